@@ -1,0 +1,10 @@
+# One warning set for all of our own targets; -Werror when QUARN_WERROR is on (CI).
+add_library(quarn_warnings INTERFACE)
+target_compile_options(quarn_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  # Boost.Asio coroutines trip this one in g++ 12 without a real fault.
+  -Wno-mismatched-new-delete)
+if(QUARN_WERROR)
+  target_compile_options(quarn_warnings INTERFACE -Werror)
+endif()
