@@ -1,0 +1,125 @@
+#include "quarn-server/logging.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace quarn_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view level_text(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    default:
+      return "ERROR";
+  }
+}
+
+// "%Y-%m-%d %H:%M:%S" then the UTC offset as +HH:MM, in the machine's zone at that moment (so
+// daylight saving time shows).
+void append_local_time(std::chrono::system_clock::time_point when, spdlog::memory_buf_t& out) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  out.append(text, text + n);
+  long offset = local.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+class SidecarFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    dest.push_back('[');
+    append_local_time(msg.time, dest);
+    dest.push_back(' ');
+    auto level = level_text(msg.level);
+    dest.append(level.data(), level.data() + level.size());
+    dest.push_back(' ');
+    if (msg.source.filename != nullptr && msg.source.line > 0) {
+      fmt::format_to(std::back_inserter(dest), "{}:{}", msg.source.filename, msg.source.line);
+    } else {
+      dest.append(std::string_view("unknown"));
+    }
+    dest.append(std::string_view("] "));
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<SidecarFormatter>(); }
+};
+
+std::atomic<bool> installed{false};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_sidecar_formatter() { return std::make_unique<SidecarFormatter>(); }
+
+base::Result<SidecarLogger> make_sidecar_logger(bool debug, const fs::path& data_dir, std::uint64_t start_time) {
+  SidecarLogger out;
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (debug) {
+    out.log_file = data_dir / "logs" / fmt::format("{}.stderr.log", start_time);
+    std::error_code ec;
+    fs::create_directories(out.log_file.parent_path(), ec);
+    if (ec) return base::fail(fmt::format("create log folder {}: {}", out.log_file.parent_path().string(), ec.message()));
+    try {
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(out.log_file.string(), false));
+    } catch (const std::exception& e) {
+      return base::fail(fmt::format("open log file {}: {}", out.log_file.string(), e.what()));
+    }
+  }
+  for (auto& sink : sinks) sink->set_formatter(make_sidecar_formatter());
+  out.logger = std::make_shared<spdlog::logger>("quarn_server", sinks.begin(), sinks.end());
+  auto level = debug ? spdlog::level::debug : spdlog::level::err;
+  out.logger->set_level(level);
+  // Every record is flushed: the log is read while the process runs, and after a crash.
+  out.logger->flush_on(spdlog::level::trace);
+  return out;
+}
+
+base::Status install_sidecar_logging(bool debug, const fs::path& data_dir, std::uint64_t start_time) {
+  if (installed.exchange(true)) return base::fail("the sidecar logger is already installed");
+  auto made = make_sidecar_logger(debug, data_dir, start_time);
+  if (!made) return base::fail(std::move(made.error()));
+  if (!made->log_file.empty()) {
+    std::fprintf(stderr, "Logging stderr to %s\n", made->log_file.c_str());
+    std::fflush(stderr);
+  }
+  spdlog::drop_all();
+  spdlog::register_logger(made->logger);
+  spdlog::set_default_logger(made->logger);
+  spdlog::set_level(made->logger->level());
+  return {};
+}
+
+std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  std::string name(target);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto created = spdlog::default_logger()->clone(name);
+  spdlog::register_logger(created);
+  return created;
+}
+
+}  // namespace quarn_server
