@@ -34,7 +34,7 @@ void log_node_help(spdlog::logger& log, std::string_view error) {
 
 }  // namespace
 
-int run_sidecar() {
+std::variant<HubContext, int> start_sidecar() {
   const SidecarFlags flags = read_sidecar_flags();
   const std::filesystem::path data_dir = quarn_system::home_dir() / ".quarn";
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -77,12 +77,18 @@ int run_sidecar() {
   agents.bundled_agents_dir = resolve_bundled_agents_dir();
   if (!register_agents(state, agents)) return 1;
 
-  return run_acp_hub(HubContext{
+  return HubContext{
       .state = std::move(state),
       .data_dir = data_dir,
       .start_time = start_time,
       .debug = flags.debug,
-  });
+  };
+}
+
+int run_sidecar() {
+  auto started = start_sidecar();
+  if (auto* exit_code = std::get_if<int>(&started)) return *exit_code;
+  return run_acp_hub(std::get<HubContext>(std::move(started)));
 }
 
 }  // namespace quarn_server

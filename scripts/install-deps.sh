@@ -13,7 +13,7 @@ debian_packages=(
   libgit2-dev libsodium-dev libarchive-dev libbrotli-dev libre2-dev libvterm-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm
+  nodejs npm zip
   xvfb xauth webkit2gtk-driver
 )
 
@@ -42,7 +42,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages: one lock file per folder, installed only when the lock changed since last time.
-for dir in tests web; do
+for dir in tests tests/sidecar web; do
   [ -f "$here/$dir/package-lock.json" ] || continue
   stamp="$here/$dir/node_modules/.install-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

@@ -1,0 +1,75 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { agentBinary, baseEnv, runAgent, tempHome } from "./helpers.mjs";
+
+test("without node or npm on PATH it prints the help text and exits 1", (t) => {
+  const home = tempHome(t);
+  const emptyPath = mkdtempSync(path.join(tmpdir(), "quarn-nopath-"));
+  const r = runAgent({ HOME: home, PATH: emptyPath });
+  assert.equal(r.status, 1);
+  const lines = r.stderr.trimEnd().split("\n").map((l) => l.replace(/^\[[^\]]*\] /, ""));
+  assert.equal(lines[0], "Node.js not found in PATH. This usually means the parent process didn't set up the environment correctly.");
+  assert.deepEqual(lines.slice(1), [
+    "Failed to initialize Node.js runtime: node not found",
+    "Please ensure Node.js and npm are installed.",
+    "Checked locations:",
+    "  - System PATH",
+    "  - NVM directory (~/.nvm or $NVM_DIR)",
+    "",
+    "To fix this:",
+    "  1. Install Node.js from https://nodejs.org/",
+    "  2. Or install via NVM: https://github.com/nvm-sh/nvm",
+    "  3. If using NVM, ensure you have a default version set:",
+    "     nvm install --lts",
+    "     nvm alias default node",
+  ]);
+  assert.equal(existsSync(path.join(home, ".quarn")), false);
+});
+
+test("with standard input closed it exits 0 and leaves the home untouched", (t) => {
+  const home = tempHome(t);
+  const r = runAgent(baseEnv(home));
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, "");
+  assert.equal(existsSync(path.join(home, ".quarn")), false);
+});
+
+test("QUARN_DEBUG set empty writes the log file and registers the five agents in order", (t) => {
+  const home = tempHome(t);
+  const r = runAgent(baseEnv(home, { QUARN_DEBUG: "" }));
+  assert.equal(r.status, 0, r.stderr);
+  const first = r.stderr.split("\n")[0];
+  const logs = path.join(home, ".quarn", "logs");
+  const files = readdirSync(logs).filter((f) => f.endsWith(".stderr.log"));
+  assert.equal(files.length, 1);
+  assert.match(files[0], /^\d+\.stderr\.log$/);
+  assert.equal(first, `Logging stderr to ${path.join(logs, files[0])}`);
+
+  const fileText = readFileSync(path.join(logs, files[0]), "utf8");
+  // Every record is "[<time> <LEVEL> <file>:<line>] <message>", the same on both outputs.
+  assert.equal(r.stderr.split("\n").slice(1).join("\n"), fileText);
+  for (const line of fileText.trimEnd().split("\n")) {
+    assert.match(line, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d (ERROR|WARN|INFO|DEBUG|TRACE) [^\]]+:\d+\] /);
+  }
+  const registered = fileText
+    .split("\n")
+    .map((l) => l.match(/\] Registered agent: (.*)$/))
+    .filter(Boolean)
+    .map((m) => m[1]);
+  assert.deepEqual(registered, ["gemini-cli", "claude-code", "auggie", "opencode", "codex"]);
+  assert.match(fileText, /\] Starting Quarn ACP\n/);
+});
+
+test("info records are not written outside debug mode", (t) => {
+  const home = tempHome(t);
+  const r = runAgent(baseEnv(home, { QUARN_BUNDLED_AGENTS_DIR: path.join(home, "missing") }));
+  assert.equal(r.status, 0);
+  assert.equal(r.stderr, "");
+});
+
+test("the binary is the one under test", () => {
+  assert.ok(agentBinary && existsSync(agentBinary), "QUARN_ACP_AGENT names the built quarn-acp-agent");
+});
