@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
 #include "base/error.h"

@@ -12,7 +12,7 @@
 
 #include "acp-ext/meta.h"
 #include "quarn-server/agent_descriptors/archive.h"
-#include "quarn-server/agent_descriptors/blocking.h"
+#include "base/blocking_pool.h"
 #include "quarn-server/agent_descriptors/http_fetch.h"
 #include "quarn-server/logging.h"
 
@@ -57,6 +57,13 @@ std::vector<std::uint32_t> version_parts(std::string_view text) {
 }
 
 std::string path_text(const fs::path& p) { return p.string(); }
+
+// Release queries and downloads block (libcurl's easy interface) and are rare: a few threads of
+// their own keep them off every event loop.
+base::BlockingPool& transfers() {
+  static base::BlockingPool pool(2);
+  return pool;
+}
 
 std::string env_or(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -339,16 +346,16 @@ base::Result<bool> GithubReleaseBinaryDescriptor::check_update_now() const {
 }
 
 Task<base::Result<AgentCommand>> GithubReleaseBinaryDescriptor::get_command() const {
-  co_return co_await run_blocking([this] { return get_command_now(); });
+  co_return co_await transfers().run([this] { return get_command_now(); });
 }
 Task<base::Result<bool>> GithubReleaseBinaryDescriptor::is_installed() const {
-  co_return co_await run_blocking([this]() -> base::Result<bool> { return is_installed_now(); });
+  co_return co_await transfers().run([this]() -> base::Result<bool> { return is_installed_now(); });
 }
 Task<base::Status> GithubReleaseBinaryDescriptor::install() const {
-  co_return co_await run_blocking([this] { return install_now(); });
+  co_return co_await transfers().run([this] { return install_now(); });
 }
 Task<base::Result<bool>> GithubReleaseBinaryDescriptor::check_update() const {
-  co_return co_await run_blocking([this] { return check_update_now(); });
+  co_return co_await transfers().run([this] { return check_update_now(); });
 }
 Task<base::Status> GithubReleaseBinaryDescriptor::update() const { co_return co_await install(); }
 

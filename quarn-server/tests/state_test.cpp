@@ -1,0 +1,75 @@
+#include "quarn-server/state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quarn_server {
+namespace {
+
+TEST(ServerState, CopiesShareEveryMap) {
+  ServerState state(true, "/home/u/.quarn", 42);
+  ServerState early = clone_server_state(state);
+  const AgentInstanceId instance("0123456789abcdef0123456789abcdef");
+  state.state_set_instance_agent(instance, AgentId("codex"));
+  state.state_map_session("s1", instance);
+  state.state_set_claude_session("s1", "c1", "/p");
+  state.state_set_session_cwd("s1", "/p");
+  state.state_track_tool_call_terminal("t1", {"call", "s1", instance});
+  EXPECT_EQ(early.state_get_instance_agent(instance), AgentId("codex"));
+  EXPECT_EQ(early.state_session_instance("s1"), instance);
+  EXPECT_EQ(early.state_get_session_cwd("s1"), std::filesystem::path("/p"));
+  EXPECT_EQ(early.data_dir(), std::filesystem::path("/home/u/.quarn"));
+  EXPECT_EQ(early.start_time(), 42u);
+  EXPECT_TRUE(early.debug());
+}
+
+TEST(ServerState, SetReplacesAndKeysAreExact) {
+  ServerState state(false, "/d", 0);
+  state.state_map_session("s", AgentInstanceId("a"));
+  state.state_map_session("s", AgentInstanceId("b"));
+  EXPECT_EQ(state.state_session_instance("s"), AgentInstanceId("b"));
+  EXPECT_EQ(state.state_session_instance("S"), std::nullopt);
+  EXPECT_EQ(state.state_session_instance("never"), std::nullopt);
+  EXPECT_TRUE(state.state_list_agent_ids().empty());
+}
+
+TEST(ServerState, RemovalsYieldOnce) {
+  ServerState state(false, "/d", 0);
+  const AgentInstanceId id("i");
+  state.state_insert_instance(id, nullptr);
+  state.state_set_instance_agent(id, AgentId("gemini-cli"));
+  state.state_remove_instance(id);
+  EXPECT_EQ(state.state_remove_instance(id), nullptr);
+  EXPECT_EQ(state.state_get_instance_agent(id), AgentId("gemini-cli"));
+
+  state.state_set_claude_session("s", "c", "/w");
+  EXPECT_EQ(state.state_remove_claude_session("s"), (ClaudeSession{"c", "/w"}));
+  EXPECT_EQ(state.state_remove_claude_session("s"), std::nullopt);
+  EXPECT_EQ(state.state_get_claude_session("s"), std::nullopt);
+}
+
+TEST(ServerState, TerminalToolCallStays) {
+  ServerState state(false, "/d", 0);
+  TerminalToolCall call{"tc", "s", AgentInstanceId("i")};
+  state.state_track_tool_call_terminal("term", call);
+  EXPECT_EQ(state.state_get_terminal_tool_call("term"), call);
+  EXPECT_EQ(state.state_get_terminal_tool_call("term"), call);
+}
+
+TEST(ServerState, ConcurrentWritersThroughCopies) {
+  ServerState state(false, "/d", 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([copy = clone_server_state(state), t]() mutable {
+      for (int i = 0; i < 500; ++i) copy.state_set_session_cwd(std::to_string(t * 1000 + i), "/w");
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 500; i += 99) EXPECT_TRUE(state.state_get_session_cwd(std::to_string(t * 1000 + i)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quarn_server
