@@ -1,0 +1,685 @@
+// The one strict JSON record reader and the compact record writer that every record family uses.
+//
+// A record is a plain struct that declares its fields once, in a RecordTable specialisation; the
+// reader walks the text in one pass and fills the struct directly (no document tree), the writer
+// emits the fields in declared order. The reading rules are deliberately strict and identical for
+// every record:
+//   - a record is a JSON object, or a JSON array of its field values in declared order;
+//   - keys are compared byte for byte after unescaping; unknown keys are skipped (their values
+//     still have to be well-formed JSON) and may repeat; a record key given twice is an error;
+//   - the first required field missing, in table order, is named in the error;
+//   - null means absent for optional fields and is rejected everywhere else;
+//   - each read has a nesting budget of 128 levels (skipped values do not count);
+//   - errors read "<what went wrong> at line L column C" (line from 1, byte column in the line).
+//
+// Declaring a record:
+//   struct GetSessionModesRequest { std::string session_id; std::optional<nlohmann::json> meta; };
+//   template <> struct base::json::RecordTable<GetSessionModesRequest> {
+//     static constexpr std::string_view name = "GetSessionModesRequest";
+//     static constexpr auto fields = std::make_tuple(
+//         base::json::field("sessionId", &GetSessionModesRequest::session_id),
+//         base::json::field("_meta", &GetSessionModesRequest::meta));
+//   };
+// Descriptor kinds:
+//   field(key, &R::m)      std::optional<T> member: optional (missing or null = absent, written only
+//                          when present); any other member: required.
+//   defaulted(key, &R::m)  missing = the member as R{} leaves it; null rejected. In the array form
+//                          it may be left off only at the end.
+//   rest(&R::extra)        nlohmann::json object collecting the members outside the table (a
+//                          repeated key: the later value wins); written after the declared fields.
+//                          A record with a rest field has no array form.
+//
+// Field value types: std::string, bool, the integer types (range-checked), double, std::vector<T>,
+// std::optional<T>, records, nlohmann::json / nlohmann::ordered_json (any value, kept as read),
+// RawJson (the exact text of a value), std::map<std::string, T> (a repeated key: the later value
+// wins) and std::pair<std::string, std::string> (a two-element array). Further types, such as a
+// hand-written tagged union, join by specialising Codec<T>.
+//
+// The Reader below is the scanner the record reader runs on; a record family with an unusual shape
+// uses it directly instead of writing a second parser.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// Exact text of one JSON value as it stood in the input, surrounding whitespace excluded. A
+// protocol layer reads an envelope this way and relays "params" or "result" byte for byte without
+// building a tree. Written verbatim (an empty text is written as null).
+struct RawJson {
+  std::string text;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scanner
+
+// A parsed JSON number. Integers without fraction or exponent that fit are held exactly: the
+// non-negative ones as unsigned, the negative ones as signed; everything else as a double.
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_integer, signed_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// Reads JSON from one text, front to back. Not thread-safe; one Reader per read. The first failure
+// ends the read: after an error the position is unspecified and the Reader should be dropped.
+//
+// Container protocol, for a hand-written reader:
+//   if (auto s = r.begin_object("struct X"); !s) return s;
+//   bool first = true; std::string_view key; std::string scratch;
+//   for (;;) {
+//     auto more = r.next_key(first, key, scratch);   // handles commas, '}' and their errors
+//     if (!more) return std::unexpected(more.error());
+//     if (!*more) break;
+//     if (auto s = r.expect_colon(); !s) return s;
+//     ... read the value ...
+//   }
+//   r.end_object();
+// Arrays go the same way with begin_array / next_element / end_array.
+class Reader {
+ public:
+  static constexpr int kDepthBudget = 128;
+
+  explicit Reader(std::string_view text) noexcept : text_(text) {}
+
+  std::string_view text() const noexcept { return text_; }
+  std::size_t offset() const noexcept { return pos_; }
+
+  // "<message> at line L column C" for the place just behind the last byte consumed.
+  Error error(std::string_view message) const;
+  // The same for the byte that peek() returned (the end of the text when there is none).
+  Error peek_error(std::string_view message) const;
+  // The same for the place just behind byte offset `end` of the text.
+  Error error_at(std::size_t end, std::string_view message) const;
+
+  // Skips whitespace (space, tab, line feed, carriage return) and returns the next byte without
+  // consuming it; nullopt at the end of the text.
+  std::optional<char> peek() noexcept;
+  // Consumes the byte that peek() returned.
+  void bump() noexcept { ++pos_; }
+  // Succeeds when only whitespace is left; else "trailing characters".
+  Status finish();
+
+  // Nesting budget: enter() takes a level before a container is opened ("recursion limit
+  // exceeded" when only one is left), leave() gives it back.
+  Status enter();
+  void leave() noexcept { ++depth_left_; }
+
+  // --- values (each skips leading whitespace) ---
+
+  // Consumes a null and returns true; returns false, consuming nothing, when the value is not
+  // null. A value that starts with 'n' but is not null fails with "expected ident".
+  Result<bool> take_null();
+  Status read_string(std::string& out);
+  Status read_bool(bool& out);
+  // Integers within [0, max] / [min, max]; `what` names the type in messages ("u64", "i32", ...).
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view what);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view what);
+  Status read_double(double& out);
+  // Any JSON number.
+  Result<Number> read_number(std::string_view what);
+  // Validates one value of any shape and depth without keeping it (skipped values do not count
+  // against the nesting budget) and returns its exact text.
+  Result<std::string_view> skip_value();
+  // Any JSON value as a tree; its containers count against the nesting budget. A repeated key in
+  // an object: the later value wins.
+  Status read_json(nlohmann::json& out);
+  Status read_json(nlohmann::ordered_json& out);
+
+  // Describes the value at the current position and fails with
+  // "invalid type: <found>, expected <expected>" (or with the syntax error met while reading it).
+  Error invalid_type(std::string_view expected);
+
+  // --- containers ---
+
+  // '{' (else invalid type naming `expected`), taking a nesting level.
+  Status begin_object(std::string_view expected);
+  // The next member key of the current object: true with the key (unescaped; a view into the text
+  // or into `scratch`, valid until the next call), false when the closing brace is next.
+  Result<bool> next_key(bool& first, std::string_view& key, std::string& scratch);
+  Status expect_colon();
+  // Consumes the closing brace after next_key returned false, giving the level back.
+  void end_object() noexcept;
+
+  // '[' (else invalid type naming `expected`), taking a nesting level.
+  Status begin_array(std::string_view expected);
+  // true when another element follows (positioned at it), false when the closing bracket is next.
+  Result<bool> next_element(bool& first);
+  // Consumes the closing bracket after next_element returned false, giving the level back.
+  void end_array() noexcept;
+  // Closes an array of a fixed number of elements after the last one was read: the closing bracket,
+  // else "trailing comma" or "trailing characters".
+  Status end_fixed_array();
+
+  // The string at the current position (peek() returned '"'): a view into the text when it has no
+  // escapes, else into `scratch`.
+  Result<std::string_view> scan_string(std::string& scratch);
+
+ private:
+  Result<Number> parse_number(bool convert);
+  Status parse_ident(std::string_view rest);
+  Status parse_escape(std::string& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_left_ = kDepthBudget;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing helpers
+
+// A JSON string: quotation mark and backslash escaped; U+0000..U+001F as \b \t \n \f \r or \u00xx
+// (lower-case hex); everything else, "/" and non-ASCII included, unchanged. Bytes that are not
+// valid UTF-8 are written as U+FFFD so that the output stays valid JSON.
+void write_string(std::string_view text, std::string& out);
+// Shortest text that reads back to the same double, with ".0" added to integral values; a value
+// that is not finite has no JSON form and is written as null.
+void write_double(double value, std::string& out);
+void write_json(const nlohmann::json& value, std::string& out);
+void write_json(const nlohmann::ordered_json& value, std::string& out);
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+template <class R>
+struct RecordTable;  // specialised once per record; the primary stays undefined
+
+template <class R, class T>
+struct FieldDesc {
+  std::string_view key;
+  T R::*member;
+};
+template <class R, class T>
+struct DefaultedDesc {
+  std::string_view key;
+  T R::*member;
+};
+template <class R>
+struct RestDesc {
+  nlohmann::json R::*member;
+};
+
+template <class R, class T>
+constexpr FieldDesc<R, T> field(std::string_view key, T R::*member) noexcept {
+  return {key, member};
+}
+template <class R, class T>
+constexpr DefaultedDesc<R, T> defaulted(std::string_view key, T R::*member) noexcept {
+  return {key, member};
+}
+template <class R>
+constexpr RestDesc<R> rest(nlohmann::json R::*member) noexcept {
+  return {member};
+}
+
+template <class T>
+concept Record = requires {
+  RecordTable<T>::name;
+  RecordTable<T>::fields;
+};
+
+// How a value type is read and written: static Status read(Reader&, T&) and
+// static void write(const T&, std::string&). Specialise it to add a type.
+template <class T>
+struct Codec;
+
+template <class T>
+Status read_value(Reader& r, T& out) {
+  return Codec<T>::read(r, out);
+}
+template <class T>
+void write_value(const T& value, std::string& out) {
+  Codec<T>::write(value, out);
+}
+
+template <class R>
+Result<R> read_record(std::string_view text);
+template <class R>
+void write_record(const R& record, std::string& out);
+template <class R>
+std::string write_record(const R& record);
+
+// ---------------------------------------------------------------------------------------------
+// Codecs
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+void write_unsigned(std::uint64_t value, std::string& out);
+void write_signed(std::int64_t value, std::string& out);
+Status read_raw(Reader& r, RawJson& out);
+// The rest member of a record: made an empty object before the read, filled member by member.
+void reset_rest(nlohmann::json& rest);
+Status read_rest_member(Reader& r, nlohmann::json& rest, std::string_view key);
+void write_rest_members(const nlohmann::json& rest, std::string& out, bool& first);
+std::string record_expectation(std::string_view name);
+Error missing_field(const Reader& r, std::string_view key);
+Error duplicate_field(const Reader& r, std::string_view key);
+Error invalid_length(const Reader& r, std::size_t n, std::string_view what);
+
+}  // namespace detail
+
+template <>
+struct Codec<std::string> {
+  static Status read(Reader& r, std::string& out) { return r.read_string(out); }
+  static void write(const std::string& v, std::string& out) { write_string(v, out); }
+};
+
+template <>
+struct Codec<bool> {
+  static Status read(Reader& r, bool& out) { return r.read_bool(out); }
+  static void write(bool v, std::string& out) { out.append(v ? "true" : "false"); }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+struct Codec<T> {
+  static Status read(Reader& r, T& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+      std::uint64_t v = 0;
+      auto s = r.read_unsigned(v, std::numeric_limits<T>::max(), detail::integer_name<T>());
+      if (s) out = static_cast<T>(v);
+      return s;
+    } else {
+      std::int64_t v = 0;
+      auto s = r.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                             detail::integer_name<T>());
+      if (s) out = static_cast<T>(v);
+      return s;
+    }
+  }
+  static void write(T v, std::string& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+      detail::write_unsigned(v, out);
+    } else {
+      detail::write_signed(v, out);
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static Status read(Reader& r, double& out) { return r.read_double(out); }
+  static void write(double v, std::string& out) { write_double(v, out); }
+};
+
+template <>
+struct Codec<RawJson> {
+  static Status read(Reader& r, RawJson& out) { return detail::read_raw(r, out); }
+  static void write(const RawJson& v, std::string& out) {
+    out.append(v.text.empty() ? std::string_view("null") : std::string_view(v.text));
+  }
+};
+
+template <>
+struct Codec<nlohmann::json> {
+  static Status read(Reader& r, nlohmann::json& out) { return r.read_json(out); }
+  static void write(const nlohmann::json& v, std::string& out) { write_json(v, out); }
+};
+
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static Status read(Reader& r, nlohmann::ordered_json& out) { return r.read_json(out); }
+  static void write(const nlohmann::ordered_json& v, std::string& out) { write_json(v, out); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Status read(Reader& r, std::optional<T>& out) {
+    auto null = r.take_null();
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) {
+      out.reset();
+      return {};
+    }
+    return read_value(r, out.emplace());
+  }
+  static void write(const std::optional<T>& v, std::string& out) {
+    if (v) {
+      write_value(*v, out);
+    } else {
+      out.append("null");
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Status read(Reader& r, std::vector<T>& out) {
+    if (auto s = r.begin_array("a sequence"); !s) return s;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto s = read_value(r, out.emplace_back()); !s) return s;
+    }
+    r.end_array();
+    return {};
+  }
+  static void write(const std::vector<T>& v, std::string& out) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      write_value(v[i], out);
+    }
+    out.push_back(']');
+  }
+};
+
+// A name/value pair travels as a two-element array: ["name","value"].
+template <>
+struct Codec<std::pair<std::string, std::string>> {
+  static Status read(Reader& r, std::pair<std::string, std::string>& out) {
+    static constexpr std::string_view what = "a tuple of size 2";
+    if (auto s = r.begin_array(what); !s) return s;
+    bool first = true;
+    for (std::string* part : {&out.first, &out.second}) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        r.end_array();
+        return std::unexpected(detail::invalid_length(r, part == &out.first ? 0 : 1, what));
+      }
+      if (auto s = r.read_string(*part); !s) return s;
+    }
+    return r.end_fixed_array();
+  }
+  static void write(const std::pair<std::string, std::string>& v, std::string& out) {
+    out.push_back('[');
+    write_string(v.first, out);
+    out.push_back(',');
+    write_string(v.second, out);
+    out.push_back(']');
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Status read(Reader& r, std::map<std::string, T>& out) {
+    if (auto s = r.begin_object("a map"); !s) return s;
+    out.clear();
+    bool first = true;
+    std::string_view key;
+    std::string scratch;
+    for (;;) {
+      auto more = r.next_key(first, key, scratch);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      std::string k(key);
+      if (auto s = r.expect_colon(); !s) return s;
+      T value{};
+      if (auto s = read_value(r, value); !s) return s;
+      out.insert_or_assign(std::move(k), std::move(value));
+    }
+    r.end_object();
+    return {};
+  }
+  static void write(const std::map<std::string, T>& v, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, value] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(k, out);
+      out.push_back(':');
+      write_value(value, out);
+    }
+    out.push_back('}');
+  }
+};
+
+namespace detail {
+
+template <class D>
+struct Desc;
+template <class R, class T>
+struct Desc<FieldDesc<R, T>> {
+  static constexpr bool keyed = true;
+  static constexpr bool required = !IsOptional<T>::value;
+  static constexpr bool may_end_early = false;
+};
+template <class R, class T>
+struct Desc<DefaultedDesc<R, T>> {
+  static constexpr bool keyed = true;
+  static constexpr bool required = false;
+  static constexpr bool may_end_early = true;
+};
+template <class R>
+struct Desc<RestDesc<R>> {
+  static constexpr bool keyed = false;
+  static constexpr bool required = false;
+  static constexpr bool may_end_early = false;
+};
+
+template <class R>
+using FieldsOf = std::remove_cvref_t<decltype(RecordTable<R>::fields)>;
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<FieldsOf<R>>;
+
+template <class R, std::size_t I>
+using DescOf = Desc<std::tuple_element_t<I, FieldsOf<R>>>;
+
+template <class R>
+constexpr bool has_rest = []<std::size_t... I>(std::index_sequence<I...>) {
+  return (!DescOf<R, I>::keyed || ...);
+}(std::make_index_sequence<field_count<R>>{});
+
+// The value of one field, in either form; an optional field takes null as absent.
+template <class R, class D>
+Status read_field(Reader& r, R& out, const D& d) {
+  return read_value(r, out.*(d.member));
+}
+
+template <class R>
+Status read_object_form(Reader& r, R& out) {
+  constexpr auto& fields = RecordTable<R>::fields;
+  constexpr std::size_t n = field_count<R>;
+  if (auto s = r.enter(); !s) return s;
+  r.bump();
+  nlohmann::json* rest = nullptr;
+  if constexpr (has_rest<R>) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((DescOf<R, I>::keyed ? void() : void(rest = &(out.*(std::get<I>(fields).member)))), ...);
+    }(std::make_index_sequence<n>{});
+    reset_rest(*rest);
+  }
+  std::array<bool, n> seen{};
+  bool first = true;
+  std::string_view key;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_key(first, key, scratch);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    Status st;
+    bool matched = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            if constexpr (DescOf<R, I>::keyed) {
+              const auto& d = std::get<I>(fields);
+              if (matched || d.key != key) return;
+              matched = true;
+              if (seen[I]) {
+                st = std::unexpected(duplicate_field(r, key));
+                return;
+              }
+              seen[I] = true;
+              st = r.expect_colon();
+              if (st) st = read_field(r, out, d);
+            }
+          }(),
+          ...);
+    }(std::make_index_sequence<n>{});
+    if (!matched) {
+      if constexpr (has_rest<R>) {
+        st = read_rest_member(r, *rest, key);
+      } else {
+        st = r.expect_colon();
+        if (st) {
+          auto skipped = r.skip_value();
+          if (!skipped) st = std::unexpected(std::move(skipped.error()));
+        }
+      }
+    }
+    if (!st) return st;
+  }
+  r.end_object();
+  Status missing;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if constexpr (DescOf<R, I>::required) {
+            if (missing && !seen[I]) {
+              missing = std::unexpected(missing_field(r, std::get<I>(fields).key));
+            }
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<n>{});
+  return missing;
+}
+
+template <class R>
+Status read_array_form(Reader& r, R& out) {
+  constexpr auto& fields = RecordTable<R>::fields;
+  constexpr std::size_t n = field_count<R>;
+  if (auto s = r.enter(); !s) return s;
+  r.bump();
+  bool first = true;
+  Status st;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (!st) return;
+          auto more = r.next_element(first);
+          if (!more) {
+            st = std::unexpected(std::move(more.error()));
+            return;
+          }
+          if (!*more) {
+            if constexpr (!DescOf<R, I>::may_end_early) {
+              r.end_array();
+              st = std::unexpected(invalid_length(
+                  r, I,
+                  record_expectation(RecordTable<R>::name) + " with " + std::to_string(n) +
+                      (n == 1 ? " element" : " elements")));
+            }
+            return;
+          }
+          st = read_field(r, out, std::get<I>(fields));
+        }(),
+        ...);
+  }(std::make_index_sequence<n>{});
+  if (!st) return st;
+  return r.end_fixed_array();
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> {
+  static Status read(Reader& r, R& out) {
+    const auto c = r.peek();
+    if (c == '{') return detail::read_object_form(r, out);
+    if constexpr (!detail::has_rest<R>) {
+      if (c == '[') return detail::read_array_form(r, out);
+    }
+    return std::unexpected(r.invalid_type(detail::record_expectation(RecordTable<R>::name)));
+  }
+
+  static void write(const R& record, std::string& out) {
+    constexpr auto& fields = RecordTable<R>::fields;
+    out.push_back('{');
+    bool first = true;
+    const auto key = [&](std::string_view k) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(k, out);
+      out.push_back(':');
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            const auto& d = std::get<I>(fields);
+            if constexpr (!detail::DescOf<R, I>::keyed) {
+              detail::write_rest_members(record.*(d.member), out, first);
+            } else {
+              const auto& value = record.*(d.member);
+              using V = std::remove_cvref_t<decltype(value)>;
+              if constexpr (detail::IsOptional<V>::value &&
+                            std::is_same_v<std::tuple_element_t<I, detail::FieldsOf<R>>,
+                                           FieldDesc<R, V>>) {
+                if (!value) return;
+                key(d.key);
+                write_value(*value, out);
+              } else {
+                key(d.key);
+                write_value(value, out);
+              }
+            }
+          }(),
+          ...);
+    }(std::make_index_sequence<detail::field_count<R>>{});
+    out.push_back('}');
+  }
+};
+
+template <class R>
+Result<R> read_record(std::string_view text) {
+  Reader r(text);
+  R out{};
+  if (auto s = read_value(r, out); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+template <class R>
+void write_record(const R& record, std::string& out) {
+  write_value(record, out);
+}
+
+template <class R>
+std::string write_record(const R& record) {
+  std::string out;
+  write_record(record, out);
+  return out;
+}
+
+}  // namespace base::json
