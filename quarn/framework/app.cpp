@@ -1,0 +1,314 @@
+#include "quarn/framework/app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/core.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "quarn/framework/bridge.h"
+#include "quarn/framework/log.h"
+#include "quarn/framework/plugins/core_plugins.h"
+
+namespace framework {
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ServedAsset> served;
+  if (app->context().assets != nullptr)
+    served = serve_asset(*app->context().assets, path ? path : "", app->context().content_security_policy);
+  if (!served) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const auto size = static_cast<gint64>(served->bytes.size());
+  auto* owned = new std::vector<std::uint8_t>(std::move(served->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                             owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  const std::string mime(served->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  // The session drives the main window, which was created for it.
+  Window* main = app->window("main");
+  if (main == nullptr) {
+    const auto all = app->windows();
+    if (all.empty()) return nullptr;
+    main = all.front();
+  }
+  return main->webview();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context().identity.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->context().identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+}  // namespace
+
+App::App(Context context, std::vector<std::string> args)
+    : context_(std::move(context)),
+      paths_(context_.identity.identifier),
+      args_(std::move(args)),
+      main_thread_(std::this_thread::get_id()),
+      runtime_(std::make_unique<Runtime>()) {
+  automation_ = std::ranges::find(args_, std::string("--automation")) != args_.end();
+}
+
+App::~App() {
+  windows_.clear();
+  runtime_->stop(true);
+}
+
+void App::post(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+base::Status App::emit(std::string_view event, const nlohmann::json& payload) {
+  post([self = shared_from_this(), event = std::string(event), text = to_json_text(payload)] {
+    for (const auto& [label, _] : self->listeners_) self->deliver_event(label, event, text);
+  });
+  return {};
+}
+
+base::Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  post([self = shared_from_this(), label = std::string(label), event = std::string(event),
+        text = to_json_text(payload)] { self->deliver_event(label, event, text); });
+  return {};
+}
+
+void App::deliver_event(std::string_view label, std::string_view event, const std::string& payload_json) {
+  const auto l = listeners_.find(label);
+  if (l == listeners_.end() || l->second.find(event) == l->second.end()) return;
+  Window* w = window(label);
+  if (w == nullptr) return;
+  w->evaluate_script(dispatch_script(event, payload_json));
+}
+
+void App::add_listener(std::string_view label, std::string event, std::uint64_t id) {
+  auto it = listeners_.find(label);
+  if (it == listeners_.end()) it = listeners_.emplace(std::string(label), decltype(listeners_)::mapped_type{}).first;
+  it->second.emplace(std::move(event), id);
+}
+
+void App::remove_listener(std::string_view label, std::string_view event, std::uint64_t id) {
+  const auto it = listeners_.find(label);
+  if (it == listeners_.end()) return;
+  auto [b, e] = it->second.equal_range(event);
+  for (auto i = b; i != e; ++i)
+    if (i->second == id) {
+      it->second.erase(i);
+      return;
+    }
+}
+
+Plugin* App::plugin(std::string_view name) const {
+  std::lock_guard lock(plugins_mutex_);
+  for (const auto& p : plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+base::Status App::add_plugin(std::unique_ptr<Plugin> p) {
+  if (plugin(p->name()) != nullptr) return base::fail(fmt::format("plugin {} is registered already", p->name()));
+  const std::string name(p->name());
+  const auto settings = context_.plugin_settings.is_object() && context_.plugin_settings.contains(name)
+                            ? context_.plugin_settings[name]
+                            : nlohmann::json();
+  if (auto s = p->setup(*this, settings); !s) return s;
+  for (const auto& [_, w] : windows_) p->on_window_created(*w);
+  std::lock_guard lock(plugins_mutex_);
+  plugins_.push_back(std::move(p));
+  return {};
+}
+
+Window* App::window(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<Window*> App::windows() const {
+  std::vector<Window*> out;
+  for (const auto& [_, w] : windows_) out.push_back(w.get());
+  return out;
+}
+
+std::string App::page_url(const std::string& url) const {
+  if (url.find("://") != std::string::npos) return url;
+  std::string path = url;
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (context_.dev_url && !context_.dev_url->empty()) {
+    std::string base = *context_.dev_url;
+    if (!base.ends_with('/')) base += '/';
+    return base + path;
+  }
+  return std::string(kAppOrigin) + "/" + path;
+}
+
+base::Result<Window*> App::create_window(const WindowConfig& config) {
+  if (windows_.contains(config.label))
+    return base::fail(fmt::format("a window with the label {} already exists", config.label));
+  std::string scripts;
+  {
+    std::lock_guard lock(plugins_mutex_);
+    for (const auto& p : plugins_) scripts += p->page_script();
+  }
+  // Only the first window can be handed to an automation session.
+  const bool automated = automation_ && !automation_view_handed_;
+  automation_view_handed_ = automation_view_handed_ || automated;
+  auto w = std::make_unique<Window>(*this, config, page_url(config.url), std::move(scripts), automated);
+  Window* raw = w.get();
+  windows_.emplace(config.label, std::move(w));
+  std::vector<Plugin*> ps;
+  {
+    std::lock_guard lock(plugins_mutex_);
+    for (const auto& p : plugins_) ps.push_back(p.get());
+  }
+  for (auto* p : ps) p->on_window_created(*raw);
+  return raw;
+}
+
+void App::window_destroyed(const std::string& label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  // The window object is inside its own "destroy" signal; free it once that has returned.
+  std::shared_ptr<Window> dying(std::move(it->second));
+  windows_.erase(it);
+  listeners_.erase(label);
+  post([dying] {});
+  std::vector<Plugin*> ps;
+  {
+    std::lock_guard lock(plugins_mutex_);
+    for (const auto& p : plugins_) ps.push_back(p.get());
+  }
+  for (auto* p : ps) p->on_window_destroyed(label);
+  if (windows_.empty() && !exiting_) request_exit(0);
+}
+
+void App::exit(int code) {
+  post([self = shared_from_this(), code] { self->request_exit(code); });
+}
+
+void App::request_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (run_handler_) run_handler_(*this, RunEvent{RunEvent::Kind::ExitRequested, code});
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void App::init_web_context() {
+  WebKitWebsiteDataManager* manager = nullptr;
+  const bool incognito = !context_.windows.empty() && context_.windows.front().incognito;
+  auto data = paths_.app_local_data();
+  auto cache = paths_.app_cache();
+  if (incognito || !data || !cache) {
+    manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::string d = (*data / "webview").string();
+    const std::string c = (*cache / "webview").string();
+    manager = webkit_website_data_manager_new("base-data-directory", d.c_str(), "base-cache-directory",
+                                              c.c_str(), nullptr);
+  }
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  web_context_ = ctx;
+}
+
+int App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  init_web_context();
+  for (const auto& wc : context_.windows) {
+    if (auto w = create_window(wc); !w) {
+      log::error(log::kCoreTarget, "cannot create the window {}: {}", wc.label, w.error().message);
+      return 1;
+    }
+  }
+  if (setup_) {
+    if (auto s = setup_(*this); !s) {
+      log::error(log::kCoreTarget, "the set-up hook failed: {}", s.error().message);
+      return 1;
+    }
+  }
+  if (run_handler_) run_handler_(*this, RunEvent{RunEvent::Kind::Ready, 0});
+  if (!exiting_) gtk_main();
+  if (run_handler_) run_handler_(*this, RunEvent{RunEvent::Kind::Exit, exit_code_});
+  return exit_code_;
+}
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::string> args) {
+  if (sodium_init() < 0) return base::fail("libsodium cannot be initialised");
+  if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
+  if (context.identity.identifier.empty()) return base::fail("the application has no identifier");
+  AppHandle app(new App(std::move(context), std::move(args)));
+  app->setup_ = std::move(setup_);
+  app->invoke_ = std::move(invoke_);
+  if (!app->context_.windows.empty() && app->context_.windows.front().theme == "dark")
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  std::vector<std::unique_ptr<Plugin>> all = core_plugins();
+  for (auto& p : plugins_) all.push_back(std::move(p));
+  plugins_.clear();
+  for (auto& p : all)
+    if (auto s = app->add_plugin(std::move(p)); !s) return base::fail(s.error());
+  return app;
+}
+
+}  // namespace framework

@@ -1,0 +1,170 @@
+// The application object of our webview framework: built once from an AppBuilder and the
+// application context, then run on the main thread until it exits.
+//
+//   AppBuilder b;
+//   b.plugin(std::make_unique<FsPlugin>()).setup(hook).invoke_handler(dispatch);
+//   auto app = b.build(std::move(context), args);   // plugins are set up here
+//   int code = app.value()->run(on_run_event);      // windows, set-up hook, event loop
+//
+// Threads: the main thread owns GTK, the windows and the webviews; it delivers page calls, window
+// events and run events. Members marked "any thread" may be called from the runtime's workers;
+// they post their GTK work to the main thread. A handle to the application is a shared pointer;
+// copies are cheap and may travel to tasks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "base/error.h"
+#include "quarn/framework/context.h"
+#include "quarn/framework/invocation.h"
+#include "quarn/framework/paths.h"
+#include "quarn/framework/plugin.h"
+#include "quarn/framework/runtime.h"
+#include "quarn/framework/window.h"
+
+namespace framework {
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind;
+  int exit_code = 0;
+};
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+using SetupHook = std::function<base::Status(App&)>;
+// Answers a program command (not a plugin operation). Returns false for a name it does not know;
+// the framework then rejects the call with "Command <name> not found".
+using InvokeHandler = std::function<bool(Invocation)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Any thread.
+  const Context& context() const { return context_; }
+  const PathResolver& paths() const { return paths_; }
+  Runtime& runtime() { return *runtime_; }
+  const std::vector<std::string>& args() const { return args_; }
+  bool automation() const { return automation_; }
+  AppHandle handle() { return shared_from_this(); }
+
+  // Queues `fn` on the main thread (never runs it inline).
+  void post(std::function<void()> fn);
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Delivers `event` with `payload` to every page that listens for it (any thread).
+  base::Status emit(std::string_view event, const nlohmann::json& payload);
+  // Delivers `event` to the page of one window (any thread).
+  base::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+  // Managed state: one shared value per type (any thread).
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    const auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // Plugins (lookups any thread once running; registration on the main thread).
+  Plugin* plugin(std::string_view name) const;
+  template <class P>
+  P* plugin() const {
+    std::lock_guard lock(plugins_mutex_);
+    for (const auto& p : plugins_)
+      if (auto* typed = dynamic_cast<P*>(p.get())) return typed;
+    return nullptr;
+  }
+  // Registers and sets up a plugin while running (the secret store joins this way).
+  base::Status add_plugin(std::unique_ptr<Plugin> plugin);
+
+  // Windows (main thread).
+  Window* window(std::string_view label) const;
+  std::vector<Window*> windows() const;
+  base::Result<Window*> create_window(const WindowConfig& config);
+
+  // Ends the run loop with `code` after the exit events (any thread).
+  void exit(int code);
+
+  // Runs the application; returns the exit code (main thread, once).
+  int run(RunEventHandler handler);
+
+  // Listener registry of the event plugin (main thread).
+  void add_listener(std::string_view label, std::string event, std::uint64_t id);
+  void remove_listener(std::string_view label, std::string_view event, std::uint64_t id);
+
+  // A call from a page (main thread); see bridge.cpp.
+  void handle_page_call(Window& window, Invocation call, bool trusted_origin, std::string_view token);
+
+ private:
+  friend class AppBuilder;
+  friend class Window;
+  App(Context context, std::vector<std::string> args);
+
+  void deliver_event(std::string_view label, std::string_view event, const std::string& payload_json);
+  void window_destroyed(const std::string& label);
+  void request_exit(int code);
+  std::string page_url(const std::string& url) const;
+  void init_web_context();
+
+  Context context_;
+  PathResolver paths_;
+  std::vector<std::string> args_;
+  bool automation_ = false;
+  std::thread::id main_thread_;
+  std::unique_ptr<Runtime> runtime_;
+  mutable std::mutex plugins_mutex_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  RunEventHandler run_handler_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // label -> event -> listener ids
+  std::map<std::string, std::multimap<std::string, std::uint64_t, std::less<>>, std::less<>> listeners_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  void* web_context_ = nullptr;  // WebKitWebContext*
+  bool exiting_ = false;
+  bool automation_view_handed_ = false;
+  int exit_code_ = 0;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  // Initialises GTK, creates the runtime and sets up the plugins in registration order, after the
+  // framework's own core plugins. "--automation" among `args` allows WebKit automation.
+  base::Result<AppHandle> build(Context context, std::vector<std::string> args);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+};
+
+// The scheme the application's pages are served from: "quarn-app://localhost/<path>".
+inline constexpr std::string_view kAppScheme = "quarn-app";
+inline constexpr std::string_view kAppOrigin = "quarn-app://localhost";
+
+}  // namespace framework

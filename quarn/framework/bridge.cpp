@@ -1,0 +1,155 @@
+#include "quarn/framework/bridge.h"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quarn/framework/app.h"
+#include "quarn/framework/log.h"
+
+namespace framework {
+namespace {
+
+constexpr std::string_view kBridge = R"JS((function () {
+  'use strict';
+  if (window.__QUARN__) return;
+  const token = @TOKEN@;
+  const label = @LABEL@;
+  const channel = window.webkit.messageHandlers.quarn;
+  const listeners = new Map();
+  let nextId = 1;
+
+  function invoke(cmd, args) {
+    let body = args === undefined ? {} : args;
+    let bytes = false;
+    if (body instanceof ArrayBuffer) body = new Uint8Array(body);
+    if (ArrayBuffer.isView(body)) {
+      body = Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength));
+      bytes = true;
+    }
+    return channel.postMessage(JSON.stringify({ token, cmd: String(cmd), args: body, bytes }))
+      .then((reply) => {
+        const r = JSON.parse(reply);
+        if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+        return r.ok;
+      });
+  }
+
+  async function listen(event, handler) {
+    const id = nextId++;
+    let byEvent = listeners.get(event);
+    if (!byEvent) listeners.set(event, (byEvent = new Map()));
+    byEvent.set(id, handler);
+    try {
+      await invoke('plugin:event|listen', { event, handler: id });
+    } catch (e) {
+      byEvent.delete(id);
+      throw e;
+    }
+    return () => {
+      const m = listeners.get(event);
+      if (!m || !m.delete(id)) return;
+      invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+    };
+  }
+
+  function dispatch(event, payload) {
+    const byEvent = listeners.get(event);
+    if (!byEvent) return;
+    for (const [id, handler] of [...byEvent]) {
+      try {
+        handler({ event, id, windowLabel: label, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const emit = (event, payload) => invoke('plugin:event|emit', { event, payload });
+  const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload });
+
+  Object.defineProperty(window, '__QUARN__', {
+    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, windowLabel: label }),
+    writable: false,
+    configurable: false,
+  });
+
+  // Warnings and errors of the native log reach the page's console.
+  listen('log-record', ({ payload }) => {
+    if (!payload) return;
+    if (payload.level <= 1) console.error(payload.message);
+    else if (payload.level === 2) console.warn(payload.message);
+    else console.log(payload.message);
+  }).catch(() => {});
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
+    s.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token, std::string_view label,
+                          std::string_view plugin_scripts) {
+  std::string s(kBridge);
+  replace_all(s, "@TOKEN@", to_json_text(std::string(token)));
+  replace_all(s, "@LABEL@", to_json_text(std::string(label)));
+  s += plugin_scripts;
+  return s;
+}
+
+std::string dispatch_script(std::string_view event, std::string_view payload_json) {
+  return fmt::format("window.__QUARN__ && window.__QUARN__.dispatch({}, {});",
+                     to_json_text(std::string(event)), payload_json);
+}
+
+void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
+                           std::string_view token) {
+  if (!trusted_origin || token != window.bridge_token()) {
+    log::warn(log::kWebviewTarget, "refused {} from {}", call.command, window.current_uri());
+    call.reject(fmt::format("Command {} not allowed from this origin", call.command));
+    return;
+  }
+  call.window_label = window.label();
+  call.app = shared_from_this();
+
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (!call.command.starts_with(kPluginPrefix)) {
+    const std::string name = call.command;
+    auto responder = call.responder;
+    if (!invoke_ || !invoke_(std::move(call)))
+      Invocation{name, {}, {}, {}, {}, responder, {}}.reject(fmt::format("Command {} not found", name));
+    return;
+  }
+
+  const std::string_view rest = std::string_view(call.command).substr(kPluginPrefix.size());
+  const std::size_t bar = rest.find('|');
+  Plugin* target = nullptr;
+  std::string_view op;
+  if (bar != std::string_view::npos) {
+    target = plugin(rest.substr(0, bar));
+    op = rest.substr(bar + 1);
+  }
+  bool known = false;
+  if (target != nullptr)
+    for (const auto o : target->operations())
+      if (o == op) {
+        op = o;  // keep a view that outlives the invocation's text
+        known = true;
+      }
+  if (!known) {
+    call.reject(fmt::format("Command {} not found", call.command));
+    return;
+  }
+  auto access = context_.authority.check(call.command, window.label(), true);
+  if (!access) {
+    call.reject(access.error());
+    return;
+  }
+  call.access = std::move(*access);
+  target->handle(op, std::move(call));
+}
+
+}  // namespace framework

@@ -1,0 +1,29 @@
+// The page side of the command bridge: the script every application page runs before its own
+// scripts. It defines `window.__QUARN__`:
+//
+//   invoke(command, args?)      -> Promise of the JSON reply; rejects with the failure value
+//                                  (a text) unchanged. `args` is an object, or bytes (a typed
+//                                  array / ArrayBuffer) sent as a byte body.
+//   listen(event, handler)      -> Promise of an unlisten function; `handler` receives
+//                                  {event, id, windowLabel, payload}
+//   emit(event, payload?)       -> to every window;  emitTo(label, event, payload?) -> one window
+//   windowLabel                 -> the label of the page's own window
+//
+// Calls travel as one JSON text over the WebKit script-message handler "quarn", which answers
+// through the message's reply. Each page carries a per-window token, and the script is injected
+// only into the top frame of the application's own origin; the native side also checks the
+// address the webview shows, so frames and pages from elsewhere reach nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace framework {
+
+std::string bridge_script(std::string_view token, std::string_view label,
+                          std::string_view plugin_scripts);
+
+// The script that delivers one event to a page's listeners.
+std::string dispatch_script(std::string_view event, std::string_view payload_json);
+
+}  // namespace framework

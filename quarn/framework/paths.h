@@ -1,0 +1,48 @@
+// Where the application keeps its files, resolved the XDG way on Linux: application data and
+// local data under $XDG_DATA_HOME/<identifier>, configuration under $XDG_CONFIG_HOME/<identifier>,
+// cache under $XDG_CACHE_HOME/<identifier>, logs under $XDG_STATE_HOME/<identifier>/logs, and the
+// resources beside the executable. Each variable falls back to its XDG default below $HOME.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace framework {
+
+enum class BaseDirectory {
+  Home, Data, LocalData, Config, Cache, Runtime, Temp, Desktop, Document, Download, Picture,
+  Video, Audio, Public, Template, Font, Executable, Resource,
+  AppData, AppLocalData, AppConfig, AppCache, AppLog,
+};
+
+// The names the web UI uses ("home", "appData", "appLocalData", "resource", ...).
+std::optional<BaseDirectory> base_directory_from_name(std::string_view name);
+
+class PathResolver {
+ public:
+  explicit PathResolver(std::string identifier) : identifier_(std::move(identifier)) {}
+
+  base::Result<std::filesystem::path> resolve(BaseDirectory dir) const;
+
+  base::Result<std::filesystem::path> home() const { return resolve(BaseDirectory::Home); }
+  base::Result<std::filesystem::path> app_data() const { return resolve(BaseDirectory::AppData); }
+  base::Result<std::filesystem::path> app_local_data() const { return resolve(BaseDirectory::AppLocalData); }
+  base::Result<std::filesystem::path> app_config() const { return resolve(BaseDirectory::AppConfig); }
+  base::Result<std::filesystem::path> app_cache() const { return resolve(BaseDirectory::AppCache); }
+  base::Result<std::filesystem::path> app_log() const { return resolve(BaseDirectory::AppLog); }
+  base::Result<std::filesystem::path> resource() const { return resolve(BaseDirectory::Resource); }
+
+  const std::string& identifier() const { return identifier_; }
+
+ private:
+  std::string identifier_;
+};
+
+// The running executable (from /proc/self/exe).
+base::Result<std::filesystem::path> current_executable();
+
+}  // namespace framework

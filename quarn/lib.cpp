@@ -1,0 +1,91 @@
+#include "quarn/lib.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "quarn/app_context.h"
+#include "quarn/framework/app.h"
+#include "quarn/framework/log.h"
+#include "quarn/framework/plugins/log_plugin.h"
+
+namespace quarn {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const ContextBuilder* builder;
+  std::optional<framework::Context> result;
+  std::string failure;
+};
+
+void* context_creation_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->builder)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "quarn: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+[[noreturn]] void end_process(int code) {
+  framework::flush_logging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker and service threads may still run; nothing after this point waits for them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+std::optional<framework::Context> evaluate_context_on_thread(const ContextBuilder& builder) {
+  ContextJob job{&builder, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_creation_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "gen-app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "quarn: the generated application context failed during its creation: %s\n",
+                 job.failure.c_str());
+    std::fflush(stderr);
+  }
+  return std::move(job.result);
+}
+
+void run(int argc, char** argv) { run_with(build_app_context, argc, argv); }
+
+void run_with(const ContextBuilder& builder, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  framework::AppBuilder app_builder;
+
+  auto context = evaluate_context_on_thread(builder);
+  if (!context) std::_Exit(101);
+
+  auto app = app_builder.build(std::move(*context), std::move(args));
+  if (!app) {
+    std::fprintf(stderr, "quarn: building the application failed: %s\n", app.error().message.c_str());
+    end_process(101);
+  }
+  const int code = (*app)->run([](framework::App&, const framework::RunEvent&) {});
+  end_process(code);
+}
+
+}  // namespace quarn

@@ -1,0 +1,27 @@
+// The file-system steps the workspace commands share, as thin POSIX calls that report errno, so
+// that every command can put the system's own description of a failure into its message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace workspace {
+
+// The system's description of errno `error` with its number: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+// Creates `path` and every missing parent; a folder already there is success. 0 or errno.
+int create_dir_all(const std::string& path);
+
+// Replaces the content of the file at `path` with `bytes` without ever leaving it truncated: the
+// bytes go to a temporary file beside it, which is flushed and then renamed over the old one. An
+// existing file keeps its mode; a symbolic link keeps pointing at its target, which is the file
+// replaced; a path that is not a regular file (a device, a pipe) is written in place. 0 or errno.
+int replace_file(const std::string& path, std::string_view bytes);
+
+// The whole content of the file at `path`. 0 or errno.
+int read_whole_file(const std::string& path, std::string& out);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace workspace
