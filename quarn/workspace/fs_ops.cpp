@@ -128,8 +128,9 @@ int replace_file(const std::string& path, std::string_view bytes) {
   return 0;
 }
 
-int read_whole_file(const std::string& path, std::string& out) {
+int read_whole_file(const std::string& path, std::string& out, bool* open_failed) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (open_failed != nullptr) *open_failed = fd.get() < 0;
   if (fd.get() < 0) return errno;
   out.clear();
   struct stat st{};

@@ -19,8 +19,9 @@ int create_dir_all(const std::string& path);
 // replaced; a path that is not a regular file (a device, a pipe) is written in place. 0 or errno.
 int replace_file(const std::string& path, std::string_view bytes);
 
-// The whole content of the file at `path`. 0 or errno.
-int read_whole_file(const std::string& path, std::string& out);
+// The whole content of the file at `path`. 0 or errno; `open_failed`, when given, tells whether the
+// failure came from opening the file rather than reading it.
+int read_whole_file(const std::string& path, std::string& out, bool* open_failed = nullptr);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -66,11 +66,10 @@ base::Result<std::optional<std::string>> get_last_project_in(const base::Result<
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return std::optional<std::string>{};
   std::string content;
-  if (const int e = read_whole_file(file, content); e != 0) {
-    // Opening and reading are one step here; a file that cannot even be opened says so.
-    const bool open_failed = e != EISDIR && e != EIO;
-    return base::fail(fmt::format(open_failed ? "Failed to open last project file: {}" : "Failed to read last project: {}",
-                                  os_error_text(e)));
+  bool open_failed = false;
+  if (const int e = read_whole_file(file, content, &open_failed); e != 0) {
+    if (open_failed) return base::fail(fmt::format("Failed to open last project file: {}", os_error_text(e)));
+    return base::fail(fmt::format("Failed to read last project: {}", os_error_text(e)));
   }
   if (!is_valid_utf8(content)) return base::fail("Failed to read last project: stream did not contain valid UTF-8");
   const std::string_view trimmed = base::trim_white_space(content);
