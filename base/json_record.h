@@ -515,7 +515,11 @@ Status read_object_form(Reader& r, R& out) {
   nlohmann::json* rest = nullptr;
   if constexpr (has_rest<R>) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((DescOf<R, I>::keyed ? void() : void(rest = &(out.*(std::get<I>(fields).member)))), ...);
+      (
+          [&] {
+            if constexpr (!DescOf<R, I>::keyed) rest = &(out.*(std::get<I>(fields).member));
+          }(),
+          ...);
     }(std::make_index_sequence<n>{});
     reset_rest(*rest);
   }

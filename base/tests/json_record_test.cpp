@@ -17,23 +17,27 @@ struct TopLogprob {
   std::string token;
   double logprob = 0;
   std::optional<std::vector<std::uint8_t>> bytes;
+  friend bool operator==(const TopLogprob&, const TopLogprob&) = default;
 };
 
 struct Usage {
   std::uint64_t completion_tokens = 0;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t total_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
 };
 
 struct Function {
   std::string arguments;
   std::string name;
+  friend bool operator==(const Function&, const Function&) = default;
 };
 
 struct Choice {
   std::uint64_t index = 0;
   Function function;
   std::optional<std::string> finish_reason;
+  friend bool operator==(const Choice&, const Choice&) = default;
 };
 
 struct Completion {
@@ -43,10 +47,12 @@ struct Completion {
   std::string model;
   std::optional<std::string> service_tier;
   std::optional<Usage> usage;
+  friend bool operator==(const Completion&, const Completion&) = default;
 };
 
 struct ListAgentsRequest {
   std::optional<nlohmann::json> meta;
+  friend bool operator==(const ListAgentsRequest&, const ListAgentsRequest&) = default;
 };
 
 struct SetProxyModelRequest {
@@ -55,17 +61,20 @@ struct SetProxyModelRequest {
   std::string url;
   std::optional<std::string> api_key;
   std::map<std::string, std::string> models;
+  friend bool operator==(const SetProxyModelRequest&, const SetProxyModelRequest&) = default;
 };
 
 struct Detail {
   std::string type;
   std::optional<std::uint64_t> index;
   nlohmann::json extra;
+  friend bool operator==(const Detail&, const Detail&) = default;
 };
 
 struct Envelope {
   std::string method;
   std::optional<base::json::RawJson> params;
+  friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 struct Env {
@@ -73,11 +82,13 @@ struct Env {
   std::int32_t exit_code = 0;
   std::uint16_t status = 0;
   std::optional<nlohmann::ordered_json> data;
+  friend bool operator==(const Env&, const Env&) = default;
 };
 
 // Nests itself through a list; the innermost node can leave `kids` out.
 struct Node {
   std::vector<Node> kids;
+  friend bool operator==(const Node&, const Node&) = default;
 };
 
 }  // namespace fixture
@@ -174,29 +185,493 @@ struct base::json::RecordTable<fixture::Node> {
   static constexpr auto fields = std::make_tuple(defaulted("kids", &fixture::Node::kids));
 };
 
+
 namespace {
 
+using base::json::RawJson;
 using base::json::read_record;
 using base::json::write_record;
 
+constexpr std::string_view kRead = "<read>";
+
 template <class R>
-std::string error_of(std::string_view text) {
+std::string outcome(std::string_view text) {
   auto r = read_record<R>(text);
-  if (r) return "<read>";
+  if (r) return std::string(kRead);
   return r.error().message;
 }
 
-TEST(JsonRecordSmoke, ReadsObjectAndArrayForms) {
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+// One row: a text, the record it is read as, and the outcome: kRead or the exact error message.
+struct ReadCase {
+  std::string label;
+  std::string (*read)(std::string_view);
+  std::string text;
+  std::string expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
+
+class ReadRules : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRules, GivesTheExactOutcome) {
+  const ReadCase& c = GetParam();
+  EXPECT_EQ(c.read(c.text), c.expected) << "text: " << c.text;
+}
+
+const auto completion = &outcome<fixture::Completion>;
+const auto function = &outcome<fixture::Function>;
+const auto logprob = &outcome<fixture::TopLogprob>;
+const auto list_agents = &outcome<fixture::ListAgentsRequest>;
+const auto proxy = &outcome<fixture::SetProxyModelRequest>;
+const auto detail = &outcome<fixture::Detail>;
+const auto env = &outcome<fixture::Env>;
+const auto node = &outcome<fixture::Node>;
+
+const std::string kBody = R"({"id":"c","choices":[],"created":1,"model":"m"})";
+
+// Node nested `levels` deep counting every object and list: the innermost node is {} (one level)
+// when `levels` is odd, {"kids":[]} (two levels) when even.
+std::string nodes(int levels) {
+  const int outer = (levels - 1) / 2;
+  return repeat(R"({"kids":[)", outer) + (levels % 2 == 1 ? "{}" : R"({"kids":[]})") +
+         repeat("]}", outer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ReadRules,
+    testing::Values(
+        // Object form, keys and presence.
+        ReadCase{"minimal body", completion, kBody, std::string(kRead)},
+        ReadCase{"duplicate id with equal values", completion, R"({"id":"a","id":"a"})",
+                 "duplicate field `id` at line 1 column 14"},
+        ReadCase{"duplicate optional even when null", completion,
+                 R"({"service_tier":null,"service_tier":"x"})",
+                 "duplicate field `service_tier` at line 1 column 35"},
+        ReadCase{"duplicate spelled with escapes", completion, R"({"i\u0064":"x","id":"y"})",
+                 "duplicate field `id` at line 1 column 19"},
+        ReadCase{"first missing required field in table order", completion,
+                 R"({"choices":[],"created":1})", "missing field `id` at line 1 column 26"},
+        ReadCase{"missing created named before model", completion,
+                 R"({"id":"c","choices":[]})", "missing field `created` at line 1 column 23"},
+        ReadCase{"unknown keys skipped and may repeat", completion,
+                 R"({"x":1,"Id":{"a":[true,null]},"x":"y",)" + kBody.substr(1), std::string(kRead)},
+        ReadCase{"escaped key spelling id counts", completion,
+                 R"({"\u0069d":"c","choices":[],"created":1,"model":"m"})", std::string(kRead)},
+        ReadCase{"key Id is not id", completion, R"({"Id":"c","choices":[],"created":1,"model":"m"})",
+                 "missing field `id` at line 1 column 47"},
+        ReadCase{"unknown value 200 deep skipped", completion,
+                 R"({"deep":)" + repeat(R"([{"a":)", 200) + "1" + repeat("}]", 200) + "," +
+                     kBody.substr(1),
+                 std::string(kRead)},
+        ReadCase{"unknown value still validated", completion, R"({"x":[1,}],"id":"c"})",
+                 "expected value at line 1 column 9"},
+        ReadCase{"unknown number out of double range is only skipped", completion,
+                 R"({"x":1e400,)" + kBody.substr(1), std::string(kRead)},
+        ReadCase{"null and missing optionals are absent", completion,
+                 R"({"id":"c","choices":[{"index":0,"function":["a","b"],"finish_reason":null}],"created":1,"model":"m","service_tier":null,"usage":null})",
+                 std::string(kRead)},
+        ReadCase{"body followed by a line feed", completion, kBody + "\n", std::string(kRead)},
+        ReadCase{"body followed by a second object", completion, kBody + " {}",
+                 "trailing characters at line 1 column 49"},
+        ReadCase{"empty text", completion, "", "EOF while parsing a value at line 1 column 0"},
+        ReadCase{"only whitespace", completion, " \r\n\t", "EOF while parsing a value at line 2 column 1"},
+
+        // Kinds of value.
+        ReadCase{"record as a string", completion, R"("x")",
+                 "invalid type: string \"x\", expected struct Completion at line 1 column 3"},
+        ReadCase{"nested record as a string", completion,
+                 R"({"usage":"u"})",
+                 "invalid type: string \"u\", expected struct Usage at line 1 column 12"},
+        ReadCase{"created as a float with exponent", completion, R"({"created":1.7e9})",
+                 "invalid type: floating point `1700000000.0`, expected i64 at line 1 column 16"},
+        ReadCase{"created above i64", completion, R"({"created":9223372036854775808})",
+                 "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 30"},
+        ReadCase{"created at i64 minimum", completion,
+                 R"({"id":"c","choices":[],"created":-9223372036854775808,"model":"m"})",
+                 std::string(kRead)},
+        ReadCase{"index -1", completion, R"({"choices":[{"index":-1}]})",
+                 "invalid value: integer `-1`, expected u64 at line 1 column 23"},
+        ReadCase{"index beyond u64 is a float", completion, R"({"choices":[{"index":18446744073709551616}]})",
+                 "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 41"},
+        ReadCase{"bytes element 256", logprob, R"({"token":"t","logprob":0,"bytes":[1,256]})",
+                 "invalid value: integer `256`, expected u8 at line 1 column 39"},
+        ReadCase{"logprob integer becomes a float", logprob,
+                 R"({"token":"t","logprob":-3,"top_logprobs":[]})", std::string(kRead)},
+        ReadCase{"logprob as a string", logprob, R"({"logprob":"1"})",
+                 "invalid type: string \"1\", expected f64 at line 1 column 14"},
+        ReadCase{"arguments as an object", function, R"({"arguments":{"a":1},"name":"f"})",
+                 "invalid type: map, expected a string at line 1 column 14"},
+        ReadCase{"required string null", completion, R"({"id":null})",
+                 "invalid type: null, expected a string at line 1 column 10"},
+        ReadCase{"boolean for a string", completion, R"({"model":false})",
+                 "invalid type: boolean `false`, expected a string at line 1 column 14"},
+        ReadCase{"list as an object", completion, R"({"choices":{}})",
+                 "invalid type: map, expected a sequence at line 1 column 12"},
+        ReadCase{"misspelled null in an optional", completion, R"({"service_tier":nul})",
+                 "expected ident at line 1 column 20"},
+        ReadCase{"misspelled true", completion, R"({"x":tru})", "expected ident at line 1 column 9"},
+
+        // Array form.
+        ReadCase{"two-element array form", function, R"(["{\"a\":1}","f"])", std::string(kRead)},
+        ReadCase{"one-element array form", function, R"(["a"])",
+                 "invalid length 1, expected struct Function with 2 elements at line 1 column 5"},
+        ReadCase{"three-element array form", function, R"(["a","b","c"])",
+                 "trailing characters at line 1 column 10"},
+        ReadCase{"trailing comma after the last field", function, R"(["a","b",])",
+                 "trailing comma at line 1 column 10"},
+        ReadCase{"array form with optional nulls", completion, R"(["c",[],1,"m",null,null])",
+                 std::string(kRead)},
+        ReadCase{"array form one short", completion, R"(["c",[],1,"m",null])",
+                 "invalid length 5, expected struct Completion with 6 elements at line 1 column 19"},
+        ReadCase{"one-field record says element", list_agents, "[]",
+                 "invalid length 0, expected struct ListAgentsRequest with 1 element at line 1 column 2"},
+        ReadCase{"one-field array form", list_agents, "[null]", std::string(kRead)},
+        ReadCase{"meta null", list_agents, R"({"_meta":null})", std::string(kRead)},
+        ReadCase{"empty object", list_agents, "{}", std::string(kRead)},
+
+        // Defaulted map.
+        ReadCase{"models missing", proxy, R"({"schema":"openai","url":"u"})", std::string(kRead)},
+        ReadCase{"models null", proxy, R"({"schema":"openai","url":"u","models":null})",
+                 "invalid type: null, expected a map at line 1 column 42"},
+        ReadCase{"models value not a string", proxy, R"({"models":{"*":1}})",
+                 "invalid type: integer `1`, expected a string at line 1 column 16"},
+        ReadCase{"url null", proxy, R"({"schema":"openai","url":null})",
+                 "invalid type: null, expected a string at line 1 column 29"},
+        ReadCase{"array form without the trailing default", proxy, R"([null,"openai","u",null])",
+                 std::string(kRead)},
+        ReadCase{"array form missing a required field", proxy, R"([null,"openai"])",
+                 "invalid length 2, expected struct SetProxyModelRequest with 5 elements at line 1 column 15"},
+
+        // Members outside the table kept.
+        ReadCase{"rest record has no array form", detail, R"(["t"])",
+                 "invalid type: sequence, expected struct Detail at line 1 column 1"},
+        ReadCase{"rest record names missing type", detail, R"({"Type":"t","x":1})",
+                 "missing field `type` at line 1 column 18"},
+        ReadCase{"rest record duplicate", detail, R"({"index":null,"index":1})",
+                 "duplicate field `index` at line 1 column 21"},
+
+        // Pairs and narrow integers.
+        ReadCase{"pair list", env, R"({"env":[["A","1"],["B","2"]],"exitCode":-5,"status":200})",
+                 std::string(kRead)},
+        ReadCase{"pair too short", env, R"({"env":[["A"]]})",
+                 "invalid length 1, expected a tuple of size 2 at line 1 column 13"},
+        ReadCase{"pair too long", env, R"({"env":[["A","1","x"]]})",
+                 "trailing characters at line 1 column 18"},
+        ReadCase{"i32 overflow", env, R"({"exitCode":2147483648})",
+                 "invalid value: integer `2147483648`, expected i32 at line 1 column 22"},
+        ReadCase{"u16 overflow", env, R"({"status":65536})",
+                 "invalid value: integer `65536`, expected u16 at line 1 column 15"},
+
+        // Nesting budget: 127 open levels are allowed, the 128th fails.
+        ReadCase{"127 levels", node, nodes(127), std::string(kRead)},
+        ReadCase{"128 levels", node, nodes(128),
+                 "recursion limit exceeded at line 1 column " + std::to_string(9 * 63 + 9)},
+        ReadCase{"json value counts its levels", list_agents,
+                 R"({"_meta":)" + repeat("[", 126) + repeat("]", 126) + "}", std::string(kRead)},
+        ReadCase{"json value over budget", list_agents,
+                 R"({"_meta":)" + repeat("[", 127) + repeat("]", 127) + "}",
+                 "recursion limit exceeded at line 1 column 136"},
+        ReadCase{"rest values count their levels", detail,
+                 R"({"type":"t","x":)" + repeat("[", 127) + repeat("]", 127) + "}",
+                 "recursion limit exceeded at line 1 column 143"},
+
+        // Malformed JSON.
+        ReadCase{"missing colon", completion, R"({"id" "c"})", "expected `:` at line 1 column 7"},
+        ReadCase{"missing comma in object", completion, R"({"id":"c" "x":1})",
+                 "expected `,` or `}` at line 1 column 11"},
+        ReadCase{"missing comma in list", completion, R"({"choices":[{"index":0,"function":["a","b"]} 1]})",
+                 "expected `,` or `]` at line 1 column 46"},
+        ReadCase{"trailing comma in object", completion, R"({"id":"c",})",
+                 "trailing comma at line 1 column 11"},
+        ReadCase{"trailing comma in list", completion, R"({"choices":[{"index":0,"function":["a","b"]},]})",
+                 "trailing comma at line 1 column 46"},
+        ReadCase{"key not a string", completion, "{1:2}", "key must be a string at line 1 column 2"},
+        ReadCase{"no value", completion, R"({"id":})", "expected value at line 1 column 7"},
+        ReadCase{"invalid escape", completion, R"({"id":"\x"})", "invalid escape at line 1 column 9"},
+        ReadCase{"non-hex unicode escape", completion, R"({"id":"\u00g0"})",
+                 "invalid escape at line 1 column 12"},
+        ReadCase{"lone leading surrogate", completion, R"({"id":"\ud800x"})",
+                 "invalid unicode code point at line 1 column 14"},
+        ReadCase{"lone trailing surrogate", completion, R"({"id":"\udc00"})",
+                 "invalid unicode code point at line 1 column 13"},
+        ReadCase{"invalid UTF-8 in a string", completion, "{\"id\":\"a\xff\"}",
+                 "invalid unicode code point at line 1 column 9"},
+        ReadCase{"control character in a string", completion, "{\"id\":\"a\tb\"}",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        ReadCase{"leading zero", completion, R"({"created":01})", "invalid number at line 1 column 13"},
+        ReadCase{"bare minus", completion, R"({"created":-})", "invalid number at line 1 column 13"},
+        ReadCase{"fraction without digits", completion, R"({"created":1.})",
+                 "invalid number at line 1 column 14"},
+        ReadCase{"exponent without digits", completion, R"({"created":1e+})",
+                 "invalid number at line 1 column 15"},
+        ReadCase{"float beyond double", completion, R"({"created":-1e400})",
+                 "number out of range at line 1 column 17"},
+        ReadCase{"EOF in an object", completion, R"({"id":"c")",
+                 "EOF while parsing an object at line 1 column 9"},
+        ReadCase{"EOF in a list", completion, R"({"choices":[)",
+                 "EOF while parsing a list at line 1 column 12"},
+        ReadCase{"EOF in a string", completion, R"({"id":"c)",
+                 "EOF while parsing a string at line 1 column 8"},
+        ReadCase{"EOF where a value is due", completion, R"({"id":)",
+                 "EOF while parsing a value at line 1 column 6"},
+        ReadCase{"line and column after line breaks", completion, "{\n  \"id\": 5\n}",
+                 "invalid type: integer `5`, expected a string at line 2 column 9"}),
+    [](const testing::TestParamInfo<ReadCase>& param) {
+      std::string name;
+      for (char c : param.param.label) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+      return name;
+    });
+
+TEST(JsonRecordRead, FillsFieldsFromEitherForm) {
   auto c = read_record<fixture::Completion>(
-      R"({"id":"c1","choices":[{"index":0,"function":["{\"a\":1}","f"]}],"created":5,"model":"m"})");
+      R"({"id":"c1","choices":[{"index":3,"function":["{\"a\": [1]}","f"],"finish_reason":"stop"}],)"
+      R"("created":-7,"model":"m","usage":[1,2,3]})");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->id, "c1");
   ASSERT_EQ(c->choices.size(), 1u);
-  EXPECT_EQ(c->choices[0].function.arguments, R"({"a":1})");
-  EXPECT_EQ(c->choices[0].function.name, "f");
-  EXPECT_FALSE(c->usage);
-  EXPECT_EQ(error_of<fixture::Completion>(R"({"id":"a","id":"a"})"),
-            "duplicate field `id` at line 1 column 14");
+  EXPECT_EQ(c->choices[0].index, 3u);
+  // Text that holds JSON stays text, character for character.
+  EXPECT_EQ(c->choices[0].function.arguments, R"({"a": [1]})");
+  EXPECT_EQ(c->choices[0].finish_reason, "stop");
+  EXPECT_EQ(c->created, -7);
+  ASSERT_TRUE(c->usage);
+  EXPECT_EQ(c->usage->total_tokens, 3u);
+  EXPECT_FALSE(c->service_tier);
+
+  auto escaped = read_record<fixture::Function>(
+      R"({"arguments":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","name":"caf\u00e9"})");
+  ASSERT_TRUE(escaped) << escaped.error().message;
+  EXPECT_EQ(escaped->arguments, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(escaped->name, "caf\xC3\xA9");
+}
+
+TEST(JsonRecordRead, DefaultedMapAndLaterDuplicateWins) {
+  auto missing = read_record<fixture::SetProxyModelRequest>(R"({"schema":"openai","url":"u","apiKey":null})");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_TRUE(missing->models.empty());
+  EXPECT_FALSE(missing->api_key);
+
+  auto twice = read_record<fixture::SetProxyModelRequest>(
+      R"([{"quarn/agentInstanceId":"i"},"anthropic","u","k",{"*":"first","*":"second","a":"b"}])");
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ(twice->models, (std::map<std::string, std::string>{{"*", "second"}, {"a", "b"}}));
+  EXPECT_EQ(twice->api_key, "k");
+  EXPECT_EQ(twice->meta, (nlohmann::json{{"quarn/agentInstanceId", "i"}}));
+}
+
+TEST(JsonRecordRead, RestKeepsOtherMembersWholeAndLastWins) {
+  auto d = read_record<fixture::Detail>(
+      R"({"type":"reasoning.text","x":[1,{"y":-2}],"index":null,"x":{"z":1.5},"Type":"t","big":18446744073709551615})");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->type, "reasoning.text");
+  EXPECT_FALSE(d->index);
+  EXPECT_EQ(d->extra, nlohmann::json::parse(R"({"x":{"z":1.5},"Type":"t","big":18446744073709551615})"));
+  EXPECT_TRUE(d->extra["big"].is_number_unsigned());
+
+  auto only_type = read_record<fixture::Detail>(R"({"type":"t"})");
+  ASSERT_TRUE(only_type);
+  EXPECT_TRUE(only_type->extra.is_object());
+  EXPECT_TRUE(only_type->extra.empty());
+}
+
+TEST(JsonRecordRead, RawJsonKeepsTheExactText) {
+  const std::string params = "{\"a\" : [1, 2 ],\n \"b\":\"\\u00e9\", \"c\": 1.50e1}";
+  auto e = read_record<fixture::Envelope>("{\"method\":\"m\",\"params\": " + params + " }");
+  ASSERT_TRUE(e) << e.error().message;
+  ASSERT_TRUE(e->params);
+  EXPECT_EQ(e->params->text, params);
+
+  // Raw values do not build a tree, so they take nothing from the nesting budget.
+  const std::string deep = repeat("[", 300) + repeat("]", 300);
+  auto d = read_record<fixture::Envelope>(R"({"method":"m","params":)" + deep + "}");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->params->text, deep);
+
+  auto absent = read_record<fixture::Envelope>(R"({"method":"m","params":null})");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->params);
+}
+
+TEST(JsonRecordRead, NarrowIntegersAndPairs) {
+  auto e = read_record<fixture::Env>(
+      R"({"env":[["A","1"],["A","2"]],"exitCode":-2147483648,"status":65535,"data":{"z":1,"a":2}})");
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(e->env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"A", "2"}}));
+  EXPECT_EQ(e->exit_code, -2147483648);
+  EXPECT_EQ(e->status, 65535);
+  ASSERT_TRUE(e->data);
+  EXPECT_EQ(e->data->dump(), R"({"z":1,"a":2})");
+}
+
+// --- Writer
+
+TEST(JsonRecordWrite, DeclaredOrderAndAbsentOptionalsLeftOut) {
+  fixture::Completion c;
+  c.id = "c";
+  c.created = -1;
+  c.model = "m";
+  c.choices.push_back({.index = 18446744073709551615u, .function = {"{}", "f"}, .finish_reason = {}});
+  EXPECT_EQ(write_record(c),
+            R"({"id":"c","choices":[{"index":18446744073709551615,"function":{"arguments":"{}","name":"f"}}],"created":-1,"model":"m"})");
+  c.usage = fixture::Usage{1, 2, 3};
+  c.service_tier = "auto";
+  EXPECT_EQ(write_record(c).substr(write_record(c).find(R"(,"model")")),
+            R"(,"model":"m","service_tier":"auto","usage":{"completion_tokens":1,"prompt_tokens":2,"total_tokens":3}})");
+
+  EXPECT_EQ(write_record(fixture::ListAgentsRequest{}), "{}");
+  std::string appended = "x";
+  write_record(fixture::ListAgentsRequest{nlohmann::json{{"b", 1}, {"a", nullptr}}}, appended);
+  EXPECT_EQ(appended, R"(x{"_meta":{"a":null,"b":1}})");
+}
+
+TEST(JsonRecordWrite, EscapesOnlyWhatJsonRequires) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"plain", R"("plain")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/ \x7f", "\"/ \x7f\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 e\xCC\x81", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 e\xCC\x81\""},
+      // Bytes that are not UTF-8 cannot go out as they are: one U+FFFD per maximal invalid part.
+      {"a\xFF" "b\xE2\x82" "c", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\""},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    base::json::write_string(row.in, out);
+    EXPECT_EQ(out, row.out);
+  }
+}
+
+TEST(JsonRecordWrite, DoublesReadBackExactly) {
+  const double values[] = {0.0, -0.0, 0.1, 1.0, -3.0, 1e300, 5e-324, 123456789.125, 1.7e9,
+                           2.2250738585072014e-308, 9007199254740993.0};
+  for (double v : values) {
+    fixture::TopLogprob t{"t", v, {}};
+    const std::string text = write_record(t);
+    auto back = read_record<fixture::TopLogprob>(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().message;
+    EXPECT_EQ(std::signbit(back->logprob), std::signbit(v)) << text;
+    EXPECT_EQ(back->logprob, v) << text;
+  }
+  std::string out;
+  base::json::write_double(1.0, out);
+  EXPECT_EQ(out, "1.0");
+  out.clear();
+  base::json::write_double(std::numeric_limits<double>::infinity(), out);
+  EXPECT_EQ(out, "null");
+}
+
+TEST(JsonRecordWrite, RestRawPairsAndOrderedJson) {
+  fixture::Detail d{"t", 4, nlohmann::json{{"z", 1}, {"a", {1, 2}}}};
+  EXPECT_EQ(write_record(d), R"({"type":"t","index":4,"a":[1,2],"z":1})");
+
+  fixture::Envelope e{"m", RawJson{"{ \"keep\" : [1,2] }"}};
+  EXPECT_EQ(write_record(e), R"({"method":"m","params":{ "keep" : [1,2] }})");
+
+  fixture::Env v;
+  v.env = {{"A", "1"}, {"A", "2"}};
+  v.exit_code = -5;
+  v.status = 200;
+  v.data = nlohmann::ordered_json::parse(R"({"z":1,"a":2})");
+  EXPECT_EQ(write_record(v), R"({"env":[["A","1"],["A","2"]],"exitCode":-5,"status":200,"data":{"z":1,"a":2}})");
+}
+
+TEST(JsonRecordWrite, RoundTrips) {
+  fixture::SetProxyModelRequest p{nlohmann::json{{"quarn/agentInstanceId", "0f"}}, "openai",
+                                  "http://h/v1", std::nullopt, {{"*", "gpt"}, {"x\"y", "\n"}}};
+  auto back = read_record<fixture::SetProxyModelRequest>(write_record(p));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, p);
+
+  fixture::Node n{{fixture::Node{{fixture::Node{}}}, fixture::Node{}}};
+  auto node_back = read_record<fixture::Node>(write_record(n));
+  ASSERT_TRUE(node_back) << node_back.error().message;
+  EXPECT_EQ(*node_back, n);
+}
+
+// --- A hand-written reader for an unusual shape, on the same scanner
+
+// A tagged union whose tag may come anywhere in the object: the value is kept raw until the tag
+// is known, then read as the record of that kind.
+struct Shape {
+  std::string kind;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
+template <>
+struct base::json::Codec<Shape> {
+  static base::Status read(Reader& r, Shape& out) {
+    if (auto s = r.begin_object("a shape"); !s) return s;
+    bool first = true;
+    std::string_view key;
+    std::string scratch;
+    for (;;) {
+      auto more = r.next_key(first, key, scratch);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const bool is_kind = key == "kind";
+      const bool is_size = key == "size";
+      if (auto s = r.expect_colon(); !s) return s;
+      if (is_kind) {
+        if (auto s = r.read_string(out.kind); !s) return s;
+      } else if (is_size) {
+        if (auto s = read_value(r, out.size); !s) return s;
+      } else if (auto skipped = r.skip_value(); !skipped) {
+        return std::unexpected(skipped.error());
+      }
+    }
+    r.end_object();
+    if (out.kind.empty()) return std::unexpected(r.error("missing field `kind`"));
+    return {};
+  }
+  static void write(const Shape& s, std::string& out) {
+    out.append(R"({"kind":)");
+    write_string(s.kind, out);
+    out.append(R"(,"size":)");
+    write_value(s.size, out);
+    out.push_back('}');
+  }
+};
+
+namespace {
+
+struct Drawing {
+  std::vector<Shape> shapes;
+};
+
+}  // namespace
+
+template <>
+struct base::json::RecordTable<Drawing> {
+  static constexpr std::string_view name = "Drawing";
+  static constexpr auto fields = std::make_tuple(field("shapes", &Drawing::shapes));
+};
+
+namespace {
+
+TEST(JsonRecordCodec, HandWrittenTypesJoinTables) {
+  auto d = read_record<Drawing>(R"({"shapes":[{"size":2,"x":[{}],"kind":"box"}]})");
+  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_EQ(d->shapes.size(), 1u);
+  EXPECT_EQ(d->shapes[0].kind, "box");
+  EXPECT_EQ(d->shapes[0].size, 2u);
+  EXPECT_EQ(write_record(*d), R"({"shapes":[{"kind":"box","size":2}]})");
+  EXPECT_EQ(read_record<Drawing>(R"({"shapes":[{"size":-1}]})").error().message,
+            "invalid value: integer `-1`, expected u64 at line 1 column 21");
+  EXPECT_EQ(read_record<Drawing>(R"({"shapes":[3]})").error().message,
+            "invalid type: integer `3`, expected a shape at line 1 column 12");
 }
 
 }  // namespace
