@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
+
+#include "base/local_time.h"
 
 namespace quarn_server {
 namespace {
@@ -31,26 +32,12 @@ std::string_view level_text(spdlog::level::level_enum level) {
   }
 }
 
-// "%Y-%m-%d %H:%M:%S" then the UTC offset as +HH:MM, in the machine's zone at that moment (so
-// daylight saving time shows).
-void append_local_time(std::chrono::system_clock::time_point when, spdlog::memory_buf_t& out) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  out.append(text, text + n);
-  long offset = local.tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
-}
-
 class SidecarFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     dest.push_back('[');
-    append_local_time(msg.time, dest);
+    const std::string time = base::format_local_time(msg.time);
+    dest.append(time.data(), time.data() + time.size());
     dest.push_back(' ');
     auto level = level_text(msg.level);
     dest.append(level.data(), level.data() + level.size());
