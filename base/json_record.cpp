@@ -831,9 +831,11 @@ Status read_rest_member(Reader& r, nlohmann::json& rest, std::string_view key) {
   return {};
 }
 
-void write_rest_members(const nlohmann::json& rest, std::string& out, bool& first) {
+void write_rest_members(const nlohmann::json& rest, const std::string_view* declared,
+                        std::size_t declared_count, std::string& out, bool& first) {
   if (!rest.is_object()) return;
   for (const auto& [k, v] : rest.items()) {
+    if (std::find(declared, declared + declared_count, k) != declared + declared_count) continue;
     if (!first) out.push_back(',');
     first = false;
     write_string(k, out);

@@ -284,7 +284,10 @@ Status read_raw(Reader& r, RawJson& out);
 // The rest member of a record: made an empty object before the read, filled member by member.
 void reset_rest(nlohmann::json& rest);
 Status read_rest_member(Reader& r, nlohmann::json& rest, std::string_view key);
-void write_rest_members(const nlohmann::json& rest, std::string& out, bool& first);
+// Members whose key the table declares are left out: the declared field owns that key, and a
+// second member under it would make the text unreadable as this record.
+void write_rest_members(const nlohmann::json& rest, const std::string_view* declared,
+                        std::size_t declared_count, std::string& out, bool& first);
 std::string record_expectation(std::string_view name);
 Error missing_field(const Reader& r, std::string_view key);
 Error duplicate_field(const Reader& r, std::string_view key);
@@ -496,6 +499,25 @@ template <class R, std::size_t I>
 using DescOf = Desc<std::tuple_element_t<I, FieldsOf<R>>>;
 
 template <class R>
+constexpr std::size_t keyed_count = []<std::size_t... I>(std::index_sequence<I...>) {
+  return (std::size_t{0} + ... + (DescOf<R, I>::keyed ? 1 : 0));
+}(std::make_index_sequence<field_count<R>>{});
+
+template <class R>
+constexpr auto declared_keys = [] {
+  std::array<std::string_view, keyed_count<R>> keys{};
+  std::size_t k = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if constexpr (DescOf<R, I>::keyed) keys[k++] = std::get<I>(RecordTable<R>::fields).key;
+        }(),
+        ...);
+  }(std::make_index_sequence<field_count<R>>{});
+  return keys;
+}();
+
+template <class R>
 constexpr bool has_rest = []<std::size_t... I>(std::index_sequence<I...>) {
   return (!DescOf<R, I>::keyed || ...);
 }(std::make_index_sequence<field_count<R>>{});
@@ -643,7 +665,8 @@ struct Codec<R> {
           [&] {
             const auto& d = std::get<I>(fields);
             if constexpr (!detail::DescOf<R, I>::keyed) {
-              detail::write_rest_members(record.*(d.member), out, first);
+              constexpr auto& keys = detail::declared_keys<R>;
+              detail::write_rest_members(record.*(d.member), keys.data(), keys.size(), out, first);
             } else {
               const auto& value = record.*(d.member);
               using V = std::remove_cvref_t<decltype(value)>;

@@ -574,6 +574,13 @@ TEST(JsonRecordWrite, DoublesReadBackExactly) {
 TEST(JsonRecordWrite, RestRawPairsAndOrderedJson) {
   fixture::Detail d{"t", 4, nlohmann::json{{"z", 1}, {"a", {1, 2}}}};
   EXPECT_EQ(write_record(d), R"({"type":"t","index":4,"a":[1,2],"z":1})");
+  // A declared key put into the rest by hand would be a duplicate member: the field owns the key.
+  d.extra["type"] = "other";
+  d.extra["index"] = 9;
+  d.index.reset();
+  const std::string text = write_record(d);
+  EXPECT_EQ(text, R"({"type":"t","a":[1,2],"z":1})");
+  ASSERT_TRUE(read_record<fixture::Detail>(text));
 
   fixture::Envelope e{"m", RawJson{"{ \"keep\" : [1,2] }"}};
   EXPECT_EQ(write_record(e), R"({"method":"m","params":{ "keep" : [1,2] }})");
