@@ -1,0 +1,206 @@
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+PtyExit exit_from_status(int status) {
+  PtyExit out;
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+// Everything the child needs, built before fork(): after it only async-signal-safe calls are made.
+struct ExecPlan {
+  std::vector<std::string> argv_store;
+  std::vector<std::string> env_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+};
+
+ExecPlan make_plan(const PtyOptions& options) {
+  ExecPlan plan;
+  plan.argv_store.push_back(options.program);
+  for (const auto& a : options.args) plan.argv_store.push_back(a);
+
+  // Inherited environment first, then the requested pairs replace or add.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (env.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
+  }
+  for (const auto& [name, value] : options.env) {
+    auto [it, inserted] = env.insert_or_assign(name, value);
+    if (inserted) order.push_back(name);
+  }
+  for (const auto& name : order) plan.env_store.push_back(name + "=" + env[name]);
+
+  for (auto& s : plan.argv_store) plan.argv.push_back(s.data());
+  plan.argv.push_back(nullptr);
+  for (auto& s : plan.env_store) plan.envp.push_back(s.data());
+  plan.envp.push_back(nullptr);
+  if (options.cwd) plan.cwd = options.cwd->string();
+  return plan;
+}
+
+[[noreturn]] void child_fail(const char* what, const char* detail) {
+  // Written to the terminal itself, so that the reader of its output learns why.
+  const char* reason = std::strerror(errno);
+  auto put = [](const char* s) { (void)!::write(STDERR_FILENO, s, std::strlen(s)); };
+  put(what);
+  put(detail);
+  put(": ");
+  put(reason);
+  put("\r\n");
+  _exit(127);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Pty>> Pty::spawn(const PtyOptions& options, OnOutput on_output, OnExit on_exit) {
+  if (options.program.empty()) return base::fail("no program to run");
+  ExecPlan plan = make_plan(options);
+
+  winsize ws{};
+  ws.ws_col = options.size.columns;
+  ws.ws_row = options.size.rows;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return base::fail(errno_text("forkpty"));
+  if (pid == 0) {
+    // The sidecar may block or ignore signals on its threads; the command starts from defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) signal(sig, SIG_DFL);
+    // Descriptors of the sidecar (its protocol pipes, other children's pipes) stay out of the command.
+    ::close_range(3, ~0U, 0);
+    if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail("cannot enter working folder ", plan.cwd.c_str());
+    ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
+    child_fail("cannot run ", plan.argv[0]);
+  }
+  int flags = ::fcntl(master, F_GETFL);
+  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  std::unique_ptr<Pty> pty(new Pty(master, pid, std::move(on_output), std::move(on_exit)));
+  pty->reader_ = std::thread([p = pty.get()] { p->read_loop(); });
+  return pty;
+}
+
+Pty::Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit)
+    : master_(master), pid_(pid), on_output_(std::move(on_output)), on_exit_(std::move(on_exit)) {}
+
+Pty::~Pty() {
+  kill();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+    else reader_.join();
+  }
+  ::close(master_);
+}
+
+std::optional<PtyExit> Pty::try_reap() {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  running_.store(false);
+  if (r < 0) return PtyExit{};  // reaped by someone else: the status is lost
+  return exit_from_status(status);
+}
+
+void Pty::read_loop() {
+  char buf[16384];
+  bool eof = false;
+  std::optional<PtyExit> exit;
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        if (on_output_) on_output_(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // EAGAIN: nothing more for now. EIO or 0: every slave descriptor is closed.
+      if (n == 0 || (n < 0 && errno != EAGAIN)) eof = true;
+      return;
+    }
+  };
+  while (!exit) {
+    if (eof) {
+      // No more output can come; the child is ending or has closed its side of the terminal.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      pollfd pfd{master_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) > 0) drain();
+    }
+    std::lock_guard lock(reap_mutex_);
+    exit = try_reap();
+  }
+  // What the child wrote before it ended is still in the device.
+  if (!eof) drain();
+  if (on_exit_) on_exit_(*exit);
+}
+
+base::Status Pty::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pfd{master_, POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+        continue;
+      }
+      return base::fail(errno_text("write to terminal"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Status Pty::resize(PtySize size) {
+  winsize ws{};
+  ws.ws_col = size.columns;
+  ws.ws_row = size.rows;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return base::fail(errno_text("resize terminal"));
+  return {};
+}
+
+bool Pty::kill() {
+  std::lock_guard lock(reap_mutex_);
+  if (!running_.load()) return false;
+  // forkpty made the child a session leader, so its process group id is its pid.
+  return ::killpg(pid_, SIGKILL) == 0;
+}
+
+}  // namespace platform

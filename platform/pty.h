@@ -1,0 +1,96 @@
+// A pseudo terminal running one child program, with one reader thread.
+//
+// Agent terminals need a real terminal device: programs colour their output, page it or refuse to
+// run without one. `Pty` opens the device pair with forkpty(), starts the program on the slave side
+// in a session (and process group) of its own, and reads the master side on a thread that belongs
+// to this object. The thread hands every chunk of output to `on_output` and, once the program has
+// ended and its remaining output has been read, its real wait status to `on_exit`, exactly once.
+//
+// The child is reaped by this object only (waitpid on its own pid), so a signal stays a signal and
+// an exit code stays an exit code. kill() signals the child's whole process group, and only while
+// the child has not been reaped yet, so a reused pid is never hit.
+//
+// Thread safety: write(), resize(), kill(), running() and pid() may be called from any thread. The
+// callbacks run on the reader thread; they must not destroy the Pty. The destructor kills a child
+// that still runs and waits for the reader thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+struct PtySize {
+  std::uint16_t columns = 80;
+  std::uint16_t rows = 24;
+};
+
+// How the child ended, from its wait status: exactly one of the two is set, or neither when the
+// status could not be collected (the child was reaped elsewhere).
+struct PtyExit {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+struct PtyOptions {
+  std::string program;                    // looked up on PATH when it holds no '/'
+  std::vector<std::string> args;          // arguments after the program name
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::optional<std::filesystem::path> cwd;
+  PtySize size;
+};
+
+class Pty {
+ public:
+  using OnOutput = std::function<void(std::string_view)>;
+  using OnExit = std::function<void(PtyExit)>;
+
+  // Starts the program. Fails with the system's reason when the device or the process cannot be
+  // made; a program that cannot be executed ends with exit code 127 after printing why.
+  static base::Result<std::unique_ptr<Pty>> spawn(const PtyOptions& options, OnOutput on_output, OnExit on_exit);
+
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True until the child has been reaped.
+  bool running() const { return running_.load(); }
+
+  // Sends input to the program, all of it.
+  base::Status write(std::string_view bytes);
+  base::Status resize(PtySize size);
+  // SIGKILL to the child's process group. True when the signal was sent, false when the child had
+  // already ended or the system refused.
+  bool kill();
+
+ private:
+  Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit);
+  void read_loop();
+  // Collects the child's status without waiting; under reap_mutex_.
+  std::optional<PtyExit> try_reap();
+
+  int master_;
+  pid_t pid_;
+  OnOutput on_output_;
+  OnExit on_exit_;
+  std::atomic<bool> running_{true};
+  std::mutex reap_mutex_;
+  std::thread reader_;
+};
+
+}  // namespace platform

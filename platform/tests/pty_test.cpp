@@ -1,0 +1,167 @@
+#include "platform/pty.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Collects what a Pty reports and lets the test wait for the end.
+struct PtyRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string output;
+  std::optional<platform::PtyExit> exit;
+  int exits = 0;
+
+  platform::Pty::OnOutput on_output() {
+    return [this](std::string_view s) {
+      std::lock_guard l(mu);
+      output.append(s);
+      cv.notify_all();
+    };
+  }
+  platform::Pty::OnExit on_exit() {
+    return [this](platform::PtyExit e) {
+      std::lock_guard l(mu);
+      exit = e;
+      ++exits;
+      cv.notify_all();
+    };
+  }
+  platform::PtyExit wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return exit.has_value(); });
+    return *exit;
+  }
+  void wait_for_output(std::string_view needle) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return output.find(needle) != std::string::npos; });
+  }
+};
+
+std::unique_ptr<platform::Pty> start(PtyRun& run, std::string script, platform::PtyOptions options = {}) {
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  auto pty = platform::Pty::spawn(options, run.on_output(), run.on_exit());
+  EXPECT_TRUE(pty.has_value()) << pty.error().message;
+  return pty ? std::move(*pty) : nullptr;
+}
+
+struct EndCase {
+  const char* script;
+  std::optional<int> code;
+  std::optional<int> signal;
+  const char* output;  // as the terminal device delivers it (ONLCR turns \n into \r\n)
+};
+
+TEST(Pty, ReportsOutputAndTheRealWaitStatus) {
+  const EndCase cases[] = {
+      {R"(printf "a\nb\n"; exit 3)", 3, std::nullopt, "a\r\nb\r\n"},
+      {"exit 0", 0, std::nullopt, ""},
+      {"printf x; kill -9 $$", std::nullopt, SIGKILL, "x"},
+      {"kill -TERM $$", std::nullopt, SIGTERM, ""},
+      {"exec /nonexistent/program", 127, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    PtyRun run;
+    auto pty = start(run, c.script);
+    ASSERT_TRUE(pty);
+    auto exit = run.wait();
+    EXPECT_EQ(exit.exit_code, c.code);
+    EXPECT_EQ(exit.signal, c.signal);
+    EXPECT_FALSE(pty->running());
+    if (c.output != nullptr) {
+      EXPECT_EQ(run.output, c.output);
+    }
+    pty.reset();
+    EXPECT_EQ(run.exits, 1);
+  }
+}
+
+TEST(Pty, MissingProgramFailsInTheChildWithExitCode127) {
+  PtyRun run;
+  platform::PtyOptions options;
+  options.program = "quarn-no-such-program-here";
+  auto pty = platform::Pty::spawn(options, run.on_output(), run.on_exit());
+  ASSERT_TRUE(pty.has_value());
+  auto exit = run.wait();
+  EXPECT_EQ(exit.exit_code, 127);
+  EXPECT_NE(run.output.find("cannot run quarn-no-such-program-here"), std::string::npos) << run.output;
+}
+
+TEST(Pty, GivesSizeEnvironmentAndWorkingFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("quarn-pty-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  PtyRun run;
+  platform::PtyOptions options;
+  options.size = {120, 100};
+  options.cwd = dir;
+  options.env = {{"QUARN_PTY_TEST", "v 1"}, {"HOME", "/nowhere"}};
+  auto pty = start(run, R"X(stty size; printf '%s|%s|%s\n' "$QUARN_PTY_TEST" "$HOME" "$(pwd)")X", options);
+  ASSERT_TRUE(pty);
+  EXPECT_EQ(run.wait().exit_code, 0);
+  EXPECT_EQ(run.output, "100 120\r\nv 1|/nowhere|" + dir.string() + "\r\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Pty, ResizeReachesTheProgram) {
+  PtyRun run;
+  auto pty = start(run, "read _; stty size");
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->resize({33, 11}).has_value());
+  ASSERT_TRUE(pty->write("\n").has_value());
+  EXPECT_EQ(run.wait().exit_code, 0);
+  EXPECT_NE(run.output.find("11 33\r\n"), std::string::npos) << run.output;
+}
+
+TEST(Pty, KillEndsTheWholeProcessGroup) {
+  auto marker = std::filesystem::temp_directory_path() / ("quarn-pty-kill-" + std::to_string(::getpid()));
+  PtyRun run;
+  // A background child and a foreground child: both must go.
+  auto pty = start(run, "sleep 600 & echo $! > " + marker.string() + "; sleep 600");
+  ASSERT_TRUE(pty);
+  pid_t child = 0;
+  while (child == 0) {
+    std::ifstream in(marker);
+    in >> child;
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(pty->kill());
+  auto exit = run.wait();
+  EXPECT_EQ(exit.signal, SIGKILL);
+  EXPECT_FALSE(pty->kill());
+  // The background sleep was killed too; it is a zombie of init or gone, never alive and running.
+  for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    if (!stat || state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string pid, comm, state;
+  stat >> pid >> comm >> state;
+  EXPECT_TRUE(!stat || state == "Z") << "background child still " << state;
+  std::filesystem::remove(marker);
+}
+
+TEST(Pty, DestroyingARunningPtyKillsItsCommand) {
+  PtyRun run;
+  auto pty = start(run, "sleep 600");
+  ASSERT_TRUE(pty);
+  pid_t pid = pty->pid();
+  pty.reset();
+  EXPECT_EQ(run.exits, 1);
+  EXPECT_EQ(run.exit->signal, SIGKILL);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
