@@ -1,0 +1,255 @@
+// Process jobs against real processes: /bin/sh scripts that start helpers of their own, checked
+// through /proc. Waits for a process to vanish poll /proc with a generous deadline; they assert
+// what happens, never how fast.
+#include "platform/process_job.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quarn_platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::pair<std::string, std::string>> test_env() {
+  return {{"PATH", "/usr/bin:/bin"}, {"LANG", "C"}};
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process is gone.
+char proc_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+pid_t proc_parent(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool gone_eventually(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (proc_state(pid) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool dead_eventually(pid_t pid) {  // gone or a zombie that its parent has not reaped yet
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const char s = proc_state(pid);
+    if (s == 0 || s == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+struct Started {
+  std::shared_ptr<ProcessJob> job;
+  ChildPipes pipes;
+};
+
+Started start_sh(const std::string& script) {
+  ChildPipes pipes;
+  auto job = ProcessJob::start({.program = "sh", .args = {"-c", script}, .env = test_env(), .cwd = std::nullopt}, pipes);
+  EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().message());
+  return {job ? *job : nullptr, pipes};
+}
+
+void close_pipes(ChildPipes& p) {
+  for (int fd : {p.stdin_fd, p.stdout_fd, p.stderr_fd})
+    if (fd >= 0) ::close(fd);
+}
+
+class ProcessJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(init_process_jobs()); }
+};
+
+TEST_F(ProcessJobTest, PipesCarryTheStandardStreams) {
+  auto s = start_sh("read line; echo \"out:$line\"; echo \"err:$line\" >&2");
+  ASSERT_NE(s.job, nullptr);
+  ASSERT_EQ(::write(s.pipes.stdin_fd, "hi\n", 3), 3);
+  EXPECT_EQ(read_line(s.pipes.stdout_fd), "out:hi");
+  EXPECT_EQ(read_line(s.pipes.stderr_fd), "err:hi");
+  EXPECT_EQ(s.job->wait_exit(), (ExitStatus{.code = 0, .signal = std::nullopt}));
+  close_pipes(s.pipes);
+}
+
+TEST_F(ProcessJobTest, ExitStatusIsReadWithoutReaping) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+    int shell_code;
+  };
+  const Case cases[] = {
+      {"exit 3", {.code = 3, .signal = std::nullopt}, 3},
+      {"exit 0", {.code = 0, .signal = std::nullopt}, 0},
+      {"kill -9 $$", {.code = std::nullopt, .signal = SIGKILL}, 137},
+  };
+  for (const auto& c : cases) {
+    auto s = start_sh(c.script);
+    ASSERT_NE(s.job, nullptr);
+    EXPECT_EQ(s.job->wait_exit(), c.status) << c.script;
+    EXPECT_EQ(s.job->exit_status(), c.status) << c.script;
+    EXPECT_EQ(s.job->wait_exit().shell_code(), c.shell_code);
+    // Not reaped: the zombie keeps the pid (and the group id) reserved until the job closes.
+    EXPECT_EQ(proc_state(s.job->pid()), 'Z') << c.script;
+    const pid_t pid = s.job->pid();
+    s.job.reset();
+    EXPECT_TRUE(gone_eventually(pid)) << c.script;
+    close_pipes(s.pipes);
+  }
+}
+
+TEST_F(ProcessJobTest, RunningLeaderHasNoStatusAndLeadsItsOwnGroup) {
+  auto s = start_sh("exec sleep 100");
+  ASSERT_NE(s.job, nullptr);
+  EXPECT_EQ(s.job->exit_status(), std::nullopt);
+  EXPECT_EQ(::getpgid(s.job->pid()), s.job->pid());
+  EXPECT_GE(s.job->exit_descriptor(), 0);
+  ASSERT_TRUE(s.job->terminate());
+  EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
+  close_pipes(s.pipes);
+}
+
+TEST_F(ProcessJobTest, TerminateKillsTheWholeTreeAndClosingReapsIt) {
+  // The leader starts a grandchild and reports its pid; both are in the leader's group.
+  auto s = start_sh("sleep 100 & echo $!; wait");
+  ASSERT_NE(s.job, nullptr);
+  const pid_t grandchild = std::stoi(read_line(s.pipes.stdout_fd));
+  const pid_t leader = s.job->pid();
+  ASSERT_NE(proc_state(grandchild), 0);
+  EXPECT_EQ(::getpgid(grandchild), leader);
+
+  ASSERT_TRUE(s.job->terminate());
+  EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
+  EXPECT_TRUE(dead_eventually(grandchild));
+  // Terminating again, or after the end, is not an error.
+  EXPECT_TRUE(s.job->terminate());
+
+  s.job.reset();
+  EXPECT_TRUE(gone_eventually(leader));
+  EXPECT_TRUE(gone_eventually(grandchild));  // reaped by us, its subreaper: no zombie is left
+  close_pipes(s.pipes);
+}
+
+TEST_F(ProcessJobTest, OrphansComeBackToUsAsSubreaper) {
+  auto s = start_sh("sleep 100 & echo $!");  // the leader exits at once, leaving the sleep behind
+  ASSERT_NE(s.job, nullptr);
+  const pid_t orphan = std::stoi(read_line(s.pipes.stdout_fd));
+  EXPECT_EQ(s.job->wait_exit().code, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (proc_parent(orphan) != ::getpid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proc_parent(orphan), ::getpid());
+  // Closing the job ends what is left of its group.
+  s.job.reset();
+  EXPECT_TRUE(gone_eventually(orphan));
+  close_pipes(s.pipes);
+}
+
+TEST_F(ProcessJobTest, StartFailuresNameTheStepAndTheError) {
+  struct Case {
+    ProcessSpec spec;
+    std::string step;
+    int error;
+  };
+  const Case cases[] = {
+      {{.program = "/nonexistent/agent", .args = {}, .env = test_env(), .cwd = std::nullopt}, "execve", ENOENT},
+      {{.program = "no-such-program-anywhere", .args = {}, .env = test_env(), .cwd = std::nullopt}, "execve", ENOENT},
+      {{.program = "sh", .args = {}, .env = test_env(), .cwd = "/nonexistent-folder"}, "chdir", ENOENT},
+  };
+  for (const auto& c : cases) {
+    ChildPipes pipes;
+    auto job = ProcessJob::start(c.spec, pipes);
+    ASSERT_FALSE(job.has_value()) << c.spec.program;
+    EXPECT_EQ(job.error().step, c.step);
+    EXPECT_EQ(job.error().os_error, c.error);
+    EXPECT_EQ(pipes.stdin_fd, -1);
+  }
+}
+
+TEST_F(ProcessJobTest, ProgramIsFoundOnTheChildsPathAndStartsInItsFolder) {
+  ChildPipes pipes;
+  auto job = ProcessJob::start(
+      {.program = "sh", .args = {"-c", "pwd; echo $QUARN_X"}, .env = {{"PATH", "/bin"}, {"QUARN_X", "y"}}, .cwd = "/tmp"},
+      pipes);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(read_line(pipes.stdout_fd), "/tmp");
+  EXPECT_EQ(read_line(pipes.stdout_fd), "y");
+  close_pipes(pipes);
+}
+
+// A helper process that starts a job of a tree of two sleeps, reports both pids, and then waits
+// to be ended by the test in the way the case names.
+void run_owner_and_end_it(int how) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(report[0]);
+    if (!init_process_jobs()) ::_exit(2);
+    ChildPipes pipes;
+    auto job = ProcessJob::start(
+        {.program = "sh", .args = {"-c", "sleep 100 & echo $!; wait"}, .env = test_env(), .cwd = std::nullopt}, pipes);
+    if (!job) ::_exit(3);
+    const std::string line = std::to_string((*job)->pid()) + " " + read_line(pipes.stdout_fd) + "\n";
+    [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::istringstream pids(read_line(report[0]));
+  ::close(report[0]);
+  pid_t leader = 0, grandchild = 0;
+  pids >> leader >> grandchild;
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(owner, how), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(dead_eventually(leader)) << "signal " << how;
+  if (how != SIGKILL) {
+    EXPECT_TRUE(dead_eventually(grandchild)) << "signal " << how;
+  }
+  // A SIGKILLed owner cannot end the grandchild: tidy up here. Both came back to this process,
+  // a subreaper too, and are reaped here.
+  ::kill(grandchild, SIGKILL);
+  ::waitpid(leader, &status, 0);
+  ::waitpid(grandchild, &status, 0);
+}
+
+TEST_F(ProcessJobTest, ChildrenDieWithTheirOwnerWhateverEndsIt) {
+  for (int how : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) run_owner_and_end_it(how);
+}
+
+}  // namespace
+}  // namespace quarn_platform
