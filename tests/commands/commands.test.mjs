@@ -1,0 +1,94 @@
+// One call of each kind from the page in the real window: a sync command answered inline, async
+// commands answered from their tasks, argument rejections, a bytes payload, a near-miss name, and
+// the last project stored across calls.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import * as h from '../desktop/harness.mjs';
+
+async function withQuarn(fn) {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary });
+  const driver = await h.startDriver(env);
+  let session;
+  try {
+    session = await h.Session.create(driver.base, h.quarnBinary, ['--automation']);
+    await session.waitFor(() => document.body.dataset.ready === 'true');
+    await fn({ session, sandbox });
+  } finally {
+    if (session) await session.delete();
+    driver.stop();
+    x.stop();
+    h.cleanup(sandbox);
+  }
+}
+
+const invoke = (cmd, args) => `() => window.__QUARN__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`;
+
+test('page calls reach the command handlers with their argument rules', async () => {
+  await withQuarn(async ({ session, sandbox }) => {
+    const dir = join(sandbox.root, 'tree');
+    mkdirSync(dir);
+    const file = join(dir, 'bytes.bin');
+    writeFileSync(file, Buffer.from([0, 1, 2, 250, 255, 0x41]));
+
+    // Sync: read inline on the main thread.
+    assert.deepEqual(await session.run(invoke('read_file_as_base64', { filePath: file })), {
+      ok: execFileSync('base64', ['-w0', file]).toString(),
+    });
+
+    // Async: each answered from its task.
+    const written = join(dir, 'written.txt');
+    assert.deepEqual(await session.run(invoke('write_file', { filePath: written, content: 'héllo\n' })), { ok: null });
+    assert.equal(readFileSync(written, 'utf8'), 'héllo\n');
+    assert.deepEqual(await session.run(invoke('read_file', { filePath: written })), { ok: 'héllo\n' });
+    assert.deepEqual(await session.run(invoke('read_file', { filePath: file })), {
+      err: `Failed to read file ${file}: stream did not contain valid UTF-8`,
+    });
+    const listed = await session.run(invoke('read_directory_async', { dirPath: dir }));
+    assert.deepEqual(listed.ok.sort(), ['bytes.bin', 'written.txt']);
+    // The record's keys in their declared order, as the page sees them.
+    const keys = await session.run(
+      `() => window.__QUARN__.invoke('get_file_metadata', { filePath: ${JSON.stringify(dir)} }).then((m) => Object.keys(m))`,
+    );
+    assert.deepEqual(keys, { ok: ['mtime', 'size', 'is_file', 'is_dir'] });
+
+    // Argument rules: a missing key, a wrong type, extra keys, a bytes payload.
+    assert.deepEqual(await session.run(invoke('read_file', {})), {
+      err: 'invalid args `filePath` for command `read_file`: command read_file missing required key filePath',
+    });
+    assert.deepEqual(await session.run(invoke('read_file_as_base64', { filePath: 7 })), {
+      err: 'invalid args `filePath` for command `read_file_as_base64`: invalid type: integer `7`, expected a string',
+    });
+    assert.deepEqual(await session.run(invoke('file_exists', { path: dir, extra: [1], Path: 3 })), { ok: true });
+    assert.deepEqual(
+      await session.run(() => window.__QUARN__.invoke('read_file_as_base64', new Uint8Array([1, 2, 3]))),
+      { err: 'invalid args `filePath` for command `read_file_as_base64`: command read_file_as_base64 expected a value for key filePath but the IPC call used a bytes payload' },
+    );
+    // A command that reads no key takes a bytes payload too.
+    const cwd = await session.run(() => window.__QUARN__.invoke('get_current_workspace', new Uint8Array([1])));
+    assert.equal(typeof cwd.ok, 'string');
+    assert.deepEqual(await session.run(invoke('show_message_dialog', { title: 't', message: 'm' })), {
+      err: 'invalid args `dialogType` for command `show_message_dialog`: command show_message_dialog missing required key dialogType',
+    });
+
+    // Names are exact.
+    for (const name of ['Read_file', 'read_file ', 'read'])
+      assert.deepEqual(await session.run(invoke(name, { filePath: file })), { err: `Command ${name} not found` });
+  });
+});
+
+test('the last project is kept in the application data folder', async () => {
+  await withQuarn(async ({ session, sandbox }) => {
+    const stored = join(sandbox.data, 'dev.quarn.app', 'last-project-storage.txt');
+    assert.deepEqual(await session.run(invoke('get_last_project')), { ok: null });
+    assert.deepEqual(await session.run(invoke('save_last_project', { workspace: '/home/u/a project' })), { ok: null });
+    assert.equal(readFileSync(stored, 'utf8'), '/home/u/a project');
+    assert.deepEqual(await session.run(invoke('save_last_project', { workspace: '' })), { ok: null });
+    assert.deepEqual(await session.run(invoke('get_last_project')), { ok: '/home/u/a project' });
+    assert.ok(existsSync(stored));
+  });
+});
