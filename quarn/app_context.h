@@ -11,7 +11,7 @@ namespace quarn {
 
 inline constexpr std::string_view kProductName = "Quarn";
 inline constexpr std::string_view kVersion = "0.11.1";
-inline constexpr std::string_view kIdentifier = "dev.quarn.desktop";
+inline constexpr std::string_view kIdentifier = "dev.quarn.app";
 inline constexpr std::string_view kUrlScheme = "quarn";
 
 // Pure construction: reads nothing from disk or the environment and yields the same value every

@@ -8,9 +8,21 @@
 #include <exception>
 
 #include "quarn/app_context.h"
+#include "quarn/dispatch.h"
 #include "quarn/framework/app.h"
 #include "quarn/framework/log.h"
+#include "quarn/framework/plugins/basic_plugins.h"
+#include "quarn/framework/plugins/deep_link_plugin.h"
+#include "quarn/framework/plugins/fs_plugin.h"
+#include "quarn/framework/plugins/global_shortcut_plugin.h"
 #include "quarn/framework/plugins/log_plugin.h"
+#include "quarn/framework/plugins/shell_plugin.h"
+#include "quarn/framework/plugins/single_instance_plugin.h"
+#include "quarn/framework/plugins/store_plugin.h"
+#include "quarn/logging.h"
+#include "quarn/second_instance.h"
+#include "quarn/setup.h"
+#include "quarn/shutdown.h"
 
 namespace quarn {
 namespace {
@@ -45,7 +57,8 @@ void* context_creation_thread_main(void* arg) {
   framework::flush_logging();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Worker and service threads may still run; nothing after this point waits for them.
+  // Runtime, pool and service threads may still be running; nothing here waits for them, and no
+  // static destructor runs under their feet.
   std::_Exit(code);
 }
 
@@ -75,6 +88,20 @@ void run(int argc, char** argv) { run_with(build_app_context, argc, argv); }
 void run_with(const ContextBuilder& builder, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   framework::AppBuilder app_builder;
+  app_builder.plugin(std::make_unique<framework::SingleInstancePlugin>(on_second_instance))
+      .plugin(std::make_unique<framework::UpdaterPlugin>())
+      .plugin(std::make_unique<framework::MachineUidPlugin>())
+      .plugin(std::make_unique<framework::OpenerPlugin>())
+      .plugin(std::make_unique<framework::DeepLinkPlugin>())
+      .plugin(std::make_unique<framework::ClipboardPlugin>())
+      .plugin(std::make_unique<framework::OsInfoPlugin>())
+      .plugin(std::make_unique<framework::ShellPlugin>())
+      .plugin(std::make_unique<framework::GlobalShortcutPlugin>())
+      .plugin(std::make_unique<framework::LogPlugin>(log_settings(kProductName)))
+      .plugin(std::make_unique<framework::StorePlugin>())
+      .plugin(std::make_unique<framework::FsPlugin>())
+      .setup(setup_app)
+      .invoke_handler(invoke_dispatch);
 
   auto context = evaluate_context_on_thread(builder);
   if (!context) std::_Exit(101);
@@ -84,8 +111,7 @@ void run_with(const ContextBuilder& builder, int argc, char** argv) {
     std::fprintf(stderr, "quarn: building the application failed: %s\n", app.error().message.c_str());
     end_process(101);
   }
-  const int code = (*app)->run([](framework::App&, const framework::RunEvent&) {});
-  end_process(code);
+  end_process((*app)->run(on_run_event_exit));
 }
 
 }  // namespace quarn

@@ -163,6 +163,11 @@ Window* App::window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+bool App::window_exists(std::string_view label) const {
+  std::lock_guard lock(labels_mutex_);
+  return std::ranges::find(labels_, label) != labels_.end();
+}
+
 std::vector<Window*> App::windows() const {
   std::vector<Window*> out;
   for (const auto& [_, w] : windows_) out.push_back(w.get());
@@ -195,6 +200,10 @@ base::Result<Window*> App::create_window(const WindowConfig& config) {
   auto w = std::make_unique<Window>(*this, config, page_url(config.url), std::move(scripts), automated);
   Window* raw = w.get();
   windows_.emplace(config.label, std::move(w));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.push_back(config.label);
+  }
   std::vector<Plugin*> ps;
   {
     std::lock_guard lock(plugins_mutex_);
@@ -211,6 +220,10 @@ void App::window_destroyed(const std::string& label) {
   std::shared_ptr<Window> dying(std::move(it->second));
   windows_.erase(it);
   listeners_.erase(label);
+  {
+    std::lock_guard lock(labels_mutex_);
+    std::erase(labels_, label);
+  }
   post([dying] {});
   std::vector<Plugin*> ps;
   {

@@ -97,6 +97,9 @@ class App : public std::enable_shared_from_this<App> {
   // Registers and sets up a plugin while running (the secret store joins this way).
   base::Status add_plugin(std::unique_ptr<Plugin> plugin);
 
+  // Whether a window of that label exists (any thread).
+  bool window_exists(std::string_view label) const;
+
   // Windows (main thread).
   Window* window(std::string_view label) const;
   std::vector<Window*> windows() const;
@@ -140,6 +143,8 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // label -> event -> listener ids
   std::map<std::string, std::multimap<std::string, std::uint64_t, std::less<>>, std::less<>> listeners_;
+  mutable std::mutex labels_mutex_;
+  std::vector<std::string> labels_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   void* web_context_ = nullptr;  // WebKitWebContext*

@@ -61,6 +61,18 @@ std::optional<BaseDirectory> base_directory_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string file_url(const std::filesystem::path& absolute) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &err);
+  if (uri == nullptr) {
+    g_clear_error(&err);
+    return "file://" + absolute.generic_string();
+  }
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
 base::Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

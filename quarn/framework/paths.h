@@ -42,6 +42,9 @@ class PathResolver {
   std::string identifier_;
 };
 
+// "file://" + the percent-encoded absolute path ("file:///home/a%20b.txt").
+std::string file_url(const std::filesystem::path& absolute);
+
 // The running executable (from /proc/self/exe).
 base::Result<std::filesystem::path> current_executable();
 

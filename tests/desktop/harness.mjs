@@ -73,7 +73,7 @@ export function sandboxEnv(sandbox, display, extra = {}) {
 }
 
 export function logFile(sandbox) {
-  return join(sandbox.state, 'dev.quarn.desktop/logs/Quarn.log');
+  return join(sandbox.state, 'dev.quarn.app/logs/Quarn.log');
 }
 
 export function readLog(sandbox) {

@@ -50,9 +50,11 @@ class Fixtures {
 };
 
 struct GoodCall {
+  GoodCall(json b, std::string r, std::optional<int> d = std::nullopt)
+      : body(std::move(b)), reply(std::move(r)), dialog(d) {}
   json body;
-  std::string reply;             // JSON text
-  std::optional<int> dialog;     // the response to give the dialog the call opens
+  std::string reply;          // JSON text
+  std::optional<int> dialog;  // the response to give the dialog the call opens
 };
 
 // Dispatches a call that reaches its handler, answering the dialog it opens.
@@ -172,7 +174,9 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
       EXPECT_EQ(a.json, json_reply);
       // Sync commands answer on the calling thread before returning; async ones from a task.
       EXPECT_EQ(a.on_calling_thread, sync);
-      if (sync) EXPECT_TRUE(a.before_return);
+      if (sync) {
+        EXPECT_TRUE(a.before_return);
+      }
     };
 
     GoodCall g = good->second(fixtures);

@@ -1,0 +1,310 @@
+#include "quarn/service/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "acp/rpc_error.h"
+#include "base/blocking_pool.h"
+#include "base/text.h"
+#include "quarn/backup/backup_store.h"
+#include "quarn/framework/log.h"
+#include "quarn/service/routing.h"
+#include "quarn/service/service_host.h"
+
+namespace quarn::service {
+
+namespace fs = std::filesystem;
+namespace log = framework::log;
+
+namespace {
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string optional_text(std::optional<std::uint32_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+// What a read found on the pool thread.
+struct ReadOutcome {
+  enum class Kind { missing, failed, ok } kind = Kind::ok;
+  std::string text;   // the content, or the error text
+};
+
+ReadOutcome read_whole_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {ReadOutcome::Kind::missing, {}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {ReadOutcome::Kind::failed, os_error_text(errno)};
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return {ReadOutcome::Kind::failed, os_error_text(err)};
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (base::lossy_utf8(out) != out) return {ReadOutcome::Kind::failed, "stream did not contain valid UTF-8"};
+  return {ReadOutcome::Kind::ok, std::move(out)};
+}
+
+// Unlocks the path when the write ends, however it ends.
+class PathGuard {
+ public:
+  PathGuard(std::function<void()> release) : release_(std::move(release)) {}
+  ~PathGuard() { release_(); }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+std::string quoted_path(std::string_view path) {
+  std::string out = "\"";
+  for (const unsigned char c : path) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+base::Result<std::string> read_line_window(std::string_view text, std::optional<std::uint32_t> line,
+                                           std::optional<std::uint32_t> limit, LineWindowStats* stats) {
+  const bool trailing_newline = !text.empty() && text.back() == '\n';
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    auto piece = text.substr(pos, nl - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    lines.push_back(piece);
+    pos = nl + 1;
+  }
+  const std::uint64_t total = lines.size();
+  const std::uint64_t start = (line && *line > 1) ? *line - 1 : 0;
+  if (line && total >= 1 && start >= total) {
+    return base::fail(acp::invalid_params(fmt::format(
+        "Attempting to read beyond the end of the file, line {}:0 (file has {} lines)", start + 1, total)));
+  }
+  const std::uint64_t end = limit ? std::min<std::uint64_t>(start + *limit, total) : total;
+  if (stats) *stats = {start + 1, end, total};
+  // A limit of 0 asks for no lines at all.
+  if (total == 0 || (limit && *limit == 0)) return std::string();
+  std::string out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    if (i > start) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  if (end < total || trailing_newline) out.push_back('\n');
+  return out;
+}
+
+base::Status write_file_atomically(const std::string& path_text, std::string_view content) {
+  fs::path target(path_text);
+  // Writing through a link keeps the link: the file it names is replaced, not the link itself.
+  struct stat link_info {};
+  if (::lstat(path_text.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat old_info {};
+  const bool existed = ::stat(target.c_str(), &old_info) == 0;
+
+  const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::random_device random;
+  const auto temp = folder / fmt::format(".{}.quarn-write-{:08x}{:08x}", target.filename().string(), random(), random());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(os_error_text(errno));
+  const auto fail_with = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return base::fail(os_error_text(err));
+  };
+  if (existed && ::fchmod(fd, old_info.st_mode & 07777) != 0) return fail_with(errno);
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) return fail_with(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::fail(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::fail(os_error_text(err));
+  }
+  return {};
+}
+
+struct FileAccess::PathQueue {
+  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters;
+};
+
+FileAccess::FileAccess(boost::asio::any_io_executor executor, base::BlockingPool& pool, ServiceHost& host,
+                       std::shared_ptr<RoutingMaps> routing)
+    : executor_(std::move(executor)), pool_(pool), host_(host), routing_(std::move(routing)) {}
+
+boost::asio::awaitable<void> FileAccess::lock_path(const std::string& path) {
+  auto it = busy_paths_.find(path);
+  if (it == busy_paths_.end()) {
+    busy_paths_.emplace(path, std::make_shared<PathQueue>());
+    co_return;
+  }
+  // The holder's unlock cancels this timer, handing the path over.
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, boost::asio::steady_timer::time_point::max());
+  it->second->waiters.push_back(timer);
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+void FileAccess::unlock_path(const std::string& path) {
+  auto it = busy_paths_.find(path);
+  if (it == busy_paths_.end()) return;
+  if (it->second->waiters.empty()) {
+    busy_paths_.erase(it);
+    return;
+  }
+  auto next = std::move(it->second->waiters.front());
+  it->second->waiters.pop_front();
+  next->cancel();
+}
+
+boost::asio::awaitable<base::Result<acp::ReadTextFileResponse>> FileAccess::read_text_file(
+    acp::ReadTextFileRequest request) {
+  const auto quoted = quoted_path(request.path);
+  log::debug(kServiceTarget, "[read_text_file] 📖 Reading file: {}", quoted);
+  auto shared_path = std::make_shared<std::string>(request.path);
+  auto outcome = co_await pool_.run([shared_path] { return read_whole_file(*shared_path); });
+  if (outcome.kind == ReadOutcome::Kind::missing) {
+    log::error(kServiceTarget, "[read_text_file] ❌ File does not exist: {}", quoted);
+    co_return base::fail(acp::internal_error(fmt::format("File does not exist: {}", quoted)));
+  }
+  if (outcome.kind == ReadOutcome::Kind::failed) {
+    log::error(kServiceTarget, "[read_text_file] ❌ Failed to read file {}: {}", quoted, outcome.text);
+    co_return base::fail(acp::internal_error(fmt::format("Failed to read file: {}", outcome.text)));
+  }
+  log::debug(kServiceTarget, "[read_text_file] ✅ Successfully read file: {} ({} bytes)", quoted, outcome.text.size());
+  acp::ReadTextFileResponse response;
+  if (!request.line && !request.limit) {
+    log::debug(kServiceTarget, "Reading entire file: {}", quoted);
+    response.content = std::move(outcome.text);
+    co_return response;
+  }
+  LineWindowStats stats;
+  auto window = read_line_window(outcome.text, request.line, request.limit, &stats);
+  if (!window) co_return base::fail(std::move(window.error()));
+  if (stats.total == 0) {
+    log::debug(kServiceTarget, "Reading empty file: {}", quoted);
+  } else {
+    log::debug(kServiceTarget, "Read file {}: lines {}-{} of {} total (requested line={}, limit={})", quoted, stats.first,
+               stats.end, stats.total, optional_text(request.line), optional_text(request.limit));
+  }
+  response.content = std::move(*window);
+  co_return response;
+}
+
+boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::write_text_file(
+    acp::WriteTextFileRequest request) {
+  const std::string file_path = base::lossy_utf8(request.path);
+  const std::string session_id = request.session_id;
+  // The backups of a session's writes live in the session's project, as the change tracking keeps
+  // its own; a session the service never opened falls back to the written file's folder.
+  std::string workspace;
+  if (auto route = routing_->session(session_id); route && !route->cwd.empty()) {
+    workspace = route->cwd;
+  } else {
+    workspace = fs::path(request.path).parent_path().string();
+    if (workspace.empty() || base::lossy_utf8(workspace) != workspace) workspace = ".";
+  }
+  const auto tool_call_id = fmt::format("write_{}", now_ms());
+
+  co_await lock_path(request.path);
+  PathGuard guard([this, path = request.path] { unlock_path(path); });
+
+  log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] Backing up file before write: {}", file_path);
+  auto backup = co_await backup::backup_file_for_edit(pool_, request.path, workspace, session_id, tool_call_id);
+  if (!backup) {
+    // Without a copy of the old content the write would be irreversible: it does not happen.
+    log::error(kServiceTarget, "[QUARN] 📦 [write_text_file] ❌ Backup failed: {}", backup.error().message);
+    co_return base::fail(acp::internal_error(fmt::format("Backup failed: {}", backup.error().message)));
+  }
+  log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] ✅ Backup completed: success={}, is_new_file={}, backup_path={}",
+            backup->success, backup->is_new_file,
+            backup->backup_path ? fmt::format("Some({})", quoted_path(*backup->backup_path)) : std::string("None"));
+  backup::FileBackupCreatedEvent event{.session_id = session_id,
+                                       .file_path = file_path,
+                                       .tool_call_id = tool_call_id,
+                                       .backup_type = backup->is_new_file ? "NEW" : "EDIT",
+                                       .backup_file_path = backup->backup_path,
+                                       .success = backup->success,
+                                       .source = std::nullopt};
+  if (auto s = host_.emit(backup::kFileBackupCreatedEvent, backup::to_json(event)); !s) {
+    log::error(kServiceTarget, "[QUARN] 📦 [write_text_file] ❌ Failed to emit backup event: {}", s.error().message);
+  }
+
+  struct WriteArgs {
+    std::string path, content;
+  };
+  auto args = std::make_shared<WriteArgs>(WriteArgs{request.path, std::move(request.content)});
+  auto written = co_await pool_.run([args] { return write_file_atomically(args->path, args->content); });
+  if (!written) {
+    log::error(kServiceTarget, "[QUARN] ❌ Failed to write file: {}, error: {}", file_path, written.error().message);
+    co_return base::fail(base::Error(acp::kInternalError, "Internal error"));
+  }
+  log::info(kServiceTarget, "[QUARN] ✅ File written successfully: {}", file_path);
+  co_return acp::WriteTextFileResponse{};
+}
+
+}  // namespace quarn::service

@@ -1,0 +1,80 @@
+// The agents' file reads and writes, served on the local file system at the paths they name.
+//
+// A read can ask for a window of lines (from `line`, at most `limit` lines); a write first backs
+// the old file up into the per-project backup store, announces the backup to the web UI
+// ("file-backup-created"), and only then replaces the file. Three rules keep a write from losing
+// data: a backup that fails stops the write (the file stays as it was); the new content is written
+// to a temporary file beside the target and renamed over it, so a reader never sees half a file;
+// and writes to one path run one after the other.
+//
+// Thread safety: a FileAccess belongs to one executor (the service thread); every call must be
+// made there. File-system work runs on the blocking pool it is given.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "acp/records_client.h"
+#include "base/error.h"
+
+namespace base {
+class BlockingPool;
+}
+
+namespace quarn::service {
+
+class ServiceHost;
+class RoutingMaps;
+
+inline constexpr std::string_view kServiceTarget = "tarvel_lib::service";
+
+// The path in double quotes, with backslash, double quote and control characters escaped.
+std::string quoted_path(std::string_view path);
+
+// The part of `text` that a read with `line` and `limit` returns: whole lines joined by line
+// feeds (a carriage return before a line feed is dropped), ending with a line feed when more of
+// the file follows or the file ends with one. A `line` past the end of a non-empty text is
+// -32602 "Invalid params"; a `limit` of 0 asks for nothing and gets empty content.
+struct LineWindowStats {
+  std::uint64_t first = 0;  // 1-based number of the first line returned
+  std::uint64_t end = 0;    // number of the last line returned
+  std::uint64_t total = 0;  // lines in the text
+};
+base::Result<std::string> read_line_window(std::string_view text, std::optional<std::uint32_t> line,
+                                           std::optional<std::uint32_t> limit, LineWindowStats* stats = nullptr);
+
+// Replaces `path` with `content` through a temporary file in the same folder and a rename; an
+// existing file keeps its permission bits. Missing folders are not created. Blocking.
+base::Status write_file_atomically(const std::string& path, std::string_view content);
+
+class FileAccess {
+ public:
+  FileAccess(boost::asio::any_io_executor executor, base::BlockingPool& pool, ServiceHost& host,
+             std::shared_ptr<RoutingMaps> routing);
+
+  boost::asio::awaitable<base::Result<acp::ReadTextFileResponse>> read_text_file(acp::ReadTextFileRequest request);
+  boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> write_text_file(acp::WriteTextFileRequest request);
+
+ private:
+  // One queue per path of the writes waiting for it; the entry exists while a write holds the path.
+  struct PathQueue;
+  boost::asio::awaitable<void> lock_path(const std::string& path);
+  void unlock_path(const std::string& path);
+
+  boost::asio::any_io_executor executor_;
+  base::BlockingPool& pool_;
+  ServiceHost& host_;
+  std::shared_ptr<RoutingMaps> routing_;
+  std::map<std::string, std::shared_ptr<PathQueue>, std::less<>> busy_paths_;
+};
+
+}  // namespace quarn::service

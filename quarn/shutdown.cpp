@@ -1,0 +1,135 @@
+#include "quarn/shutdown.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "quarn/framework/log.h"
+#include "quarn/logging.h"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+namespace log = framework::log;
+using namespace std::chrono_literals;
+
+std::atomic<bool>& cleanup_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+namespace {
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class AppCleanupTarget final : public CleanupTarget {
+ public:
+  explicit AppCleanupTarget(framework::AppHandle app) : app_(std::move(app)) {}
+  bool has_main_window() override { return app_->window_exists("main"); }
+  base::Status emit_save_request() override { return app_->emit("save-last-project-request", nullptr); }
+  bool shutdown_service() override {
+    auto service = app_->try_state<ServiceShutdown>();
+    if (!service || !service->shutdown) return false;
+    service->shutdown();
+    return true;
+  }
+  void exit(int code) override { app_->exit(code); }
+
+ private:
+  framework::AppHandle app_;
+};
+
+}  // namespace
+
+asio::awaitable<bool> run_cleanup_sequence(std::atomic<bool>& flag, CleanupTarget& target) {
+  if (flag.exchange(true, std::memory_order_seq_cst)) {
+    log::debug(kLibTarget, "[CLEANUP] Cleanup already initiated, skipping duplicate cleanup");
+    co_return false;
+  }
+  log::info(kLibTarget, "[CLEANUP] Starting cleanup sequence...");
+  if (target.has_main_window()) {
+    log::info(kLibTarget, "[CLEANUP] Emitting save-last-project-request to frontend");
+    if (auto s = target.emit_save_request(); !s)
+      log::warn(kLibTarget, "[CLEANUP] Failed to emit save-last-project-request: {}", s.error().message);
+  }
+  co_await wait_for(200ms);
+  log::info(kLibTarget, "[CLEANUP] Frontend save wait completed");
+  log::info(kLibTarget, "[CLEANUP] Shutting down quarn-acp service...");
+  if (target.shutdown_service())
+    log::info(kLibTarget, "[CLEANUP] Service shutdown called");
+  else
+    log::warn(kLibTarget, "[CLEANUP] Service not found in app state");
+  co_await wait_for(100ms);
+  log::info(kLibTarget, "[CLEANUP] Cleanup sequence complete");
+  co_return true;
+}
+
+asio::awaitable<void> close_cleanup_task(std::atomic<bool>& flag, std::shared_ptr<CleanupTarget> target) {
+  // Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.
+  const bool ran = co_await run_cleanup_sequence(flag, *target);
+  if (ran) target->exit(0);
+}
+
+std::shared_ptr<CleanupTarget> app_cleanup_target(framework::AppHandle app) {
+  return std::make_shared<AppCleanupTarget>(std::move(app));
+}
+
+void attach_close_handler(framework::App& app, framework::Window& window) {
+  std::weak_ptr<framework::App> weak = app.handle();
+  const std::string label = window.label();
+  window.on_event([weak, label](framework::WindowEvent& e) {
+    if (e.kind() != framework::WindowEventKind::CloseRequested) return;
+    auto a = weak.lock();
+    if (!a) return;
+    log::info(kLibTarget, "[CLEANUP] 🪟 Window '{}' close requested", label);
+    const std::size_t count = a->windows().size();
+    log::info(kLibTarget, "[CLEANUP] Current window count: {}", count);
+    if (count < 2) {
+      log::info(kLibTarget, "[CLEANUP] Last window closing - performing cleanup and exiting");
+      e.prevent_close();
+      asio::co_spawn(a->runtime().io(), close_cleanup_task(cleanup_flag(), app_cleanup_target(a)), asio::detached);
+      return;
+    }
+    log::info(kLibTarget, "[CLEANUP] Other windows open ({}) - allowing window '{}' to close", count - 1, label);
+  });
+}
+
+void on_run_event_exit(framework::App& app, const framework::RunEvent& event) {
+  using Kind = framework::RunEvent::Kind;
+  std::atomic<bool>& flag = cleanup_flag();
+  if (event.kind == Kind::ExitRequested) {
+    log::info(kLibTarget, "[CLEANUP] 🟡 ExitRequested event triggered");
+    if (flag.load())
+      log::info(kLibTarget, "[CLEANUP] Cleanup already completed by another handler, allowing exit");
+    else
+      log::info(kLibTarget, "[CLEANUP] No prior cleanup detected, allowing Exit handler to run as fallback");
+    return;
+  }
+  if (event.kind != Kind::Exit) return;
+  log::info(kLibTarget, "[CLEANUP] 🔴 RunEvent::Exit - App is exiting NOW");
+  if (!flag.load()) {
+    log::warn(kLibTarget, "[CLEANUP] ⚠️ Exit handler is performing fallback cleanup (other handlers didn't run)");
+    if (!flag.exchange(true)) {
+      if (auto service = app.try_state<ServiceShutdown>(); service && service->shutdown) {
+        service->shutdown();
+        log::info(kLibTarget, "[CLEANUP] Service shutdown called in Exit handler");
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  } else {
+    log::info(kLibTarget, "[CLEANUP] Cleanup already completed by another handler");
+  }
+  log::info(kLibTarget, "[CLEANUP] Exit handler complete");
+}
+
+}  // namespace quarn

@@ -1,0 +1,70 @@
+#include "quarn/sync_init.h"
+
+#include "quarn/app_state.h"
+#include "quarn/framework/log.h"
+#include "quarn/framework/plugins/secret_store_plugin.h"
+#include "quarn/logging.h"
+#include "quarn/vault_password.h"
+
+#ifndef QUARN_SIDECAR_DEV_DIR
+#define QUARN_SIDECAR_DEV_DIR ""
+#endif
+
+namespace quarn {
+
+namespace log = framework::log;
+
+namespace {
+constexpr std::string_view kSidecarName = "quarn-acp-agent-linux-x64";
+}
+
+std::filesystem::path sidecar_program_path(const framework::App& app) {
+  log::info(kLibTarget, "[INIT] 🔍 Determining binary name for platform...");
+  std::error_code ec;
+  std::filesystem::path path;
+  if (auto res = app.paths().resource(); res && std::filesystem::exists(*res / "binaries" / kSidecarName, ec)) {
+    path = *res / "binaries" / kSidecarName;
+  } else {
+    log::warn(kLibTarget, "[QUARN] Resource binary not found, falling back to development path");
+    const std::filesystem::path dev(QUARN_SIDECAR_DEV_DIR);
+    log::info(kLibTarget, "[QUARN] Development base directory: {}", dev.string());
+    path = dev / "quarn-acp-agent";
+  }
+  log::info(kLibTarget, "[QUARN] Using binary at: {:?}", path.string());
+  log::info(kLibTarget, "[QUARN] 📦 Binary exists: {}", std::filesystem::exists(path, ec));
+  return path;
+}
+
+SyncInitResult sync_initialize(framework::App& app) {
+  SyncInitResult out;
+
+  log::info(kLibTarget, "[INIT] 📦 Creating App state...");
+  auto state = AppState::create();
+  log::info(kLibTarget, "[INIT] Registering App state with the application");
+  app.manage(std::move(state));
+  log::info(kLibTarget, "✅ App state initialized");
+
+  out.sidecar = sidecar_program_path(app);
+
+  log::info(kLibTarget, "[INIT] 🔐 Initializing the secret store...");
+  auto local = app.paths().app_local_data();
+  if (!local) {
+    log::error(kLibTarget, "❌ Failed to resolve app local data path: {}", local.error().message);
+    log::warn(kLibTarget, "[INIT] Continuing without the secret store: the local data path could not be resolved");
+    return out;
+  }
+  const auto salt = *local / "salt.txt";
+  log::info(kLibTarget, "[INIT] 📄 Salt path: {:?}", salt.string());
+  auto config = app.paths().app_config();
+  const std::filesystem::path config_dir = config ? *config : *local;
+  auto plugin = std::make_unique<framework::SecretStorePlugin>(salt, [config_dir] { return vault_password(config_dir); });
+  if (auto s = app.add_plugin(std::move(plugin)); !s) {
+    log::error(kLibTarget, "[INIT] ❌ Failed to initialize the secret store: {}", s.error().message);
+    log::warn(kLibTarget, "[INIT] Continuing without the secret store");
+  } else {
+    log::info(kLibTarget, "[INIT] ✅ Secret store initialized");
+  }
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,22 @@
+// The synchronous part of start-up, run at the end of the set-up hook on the main thread before
+// the window handles its first event: application state, the sidecar program's location and the
+// encrypted secret store. (The codex-acp installation and the agent service join here with their
+// own subsystems.)
+#pragma once
+
+#include <filesystem>
+
+#include "quarn/framework/app.h"
+
+namespace quarn {
+
+struct SyncInitResult {
+  std::filesystem::path sidecar;  // where the agent service will find quarn-acp-agent
+};
+
+SyncInitResult sync_initialize(framework::App& app);
+
+// The shipped sidecar in the resources, else the development build's.
+std::filesystem::path sidecar_program_path(const framework::App& app);
+
+}  // namespace quarn

@@ -1,0 +1,265 @@
+// End-to-end tests of the desktop program: the real window under Xvfb, driven over WebDriver.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync, statSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import * as h from './harness.mjs';
+
+const failingContext = process.env.QUARN_FAILING_CONTEXT;
+const recordExit = process.env.QUARN_RECORD_EXIT;
+
+// One X server, sandbox and driver per test; the session's browser is quarn itself.
+async function withQuarn(fn, { args = ['--automation'], env: extra = {}, binary = h.quarnBinary } = {}) {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary, ...extra });
+  const driver = await h.startDriver(env);
+  let session;
+  try {
+    session = await h.Session.create(driver.base, binary, args);
+    await session.waitFor(() => document.body.dataset.ready === 'true');
+    await fn({ session, sandbox, env });
+  } finally {
+    if (session) await session.delete();
+    driver.stop();
+    x.stop();
+  }
+  return sandbox;
+}
+
+const invoke = (cmd, args) =>
+  `() => window.__QUARN__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`;
+
+test('the window "main" shows the embedded page, and the bridge answers', async () => {
+  await withQuarn(async ({ session }) => {
+    assert.equal(await session.url(), 'quarn-app://localhost/index.html');
+    assert.equal(await session.title(), 'Quarn test page');
+    assert.equal((await session.run(() => window.__QUARN__.windowLabel)).ok, 'main');
+    // The page's inline script ran under the page's Content-Security-Policy.
+    assert.equal((await session.run(() => window.__inlineRan === true)).ok, true);
+
+    const png = await session.screenshot();
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    assert.equal(png.readUInt32BE(16), 1280);
+    assert.equal(png.readUInt32BE(20), 800);
+
+    // A call through the bridge resolves with the native reply.
+    assert.deepEqual(await session.run(invoke('plugin:app|version')), { ok: '0.11.1' });
+    assert.deepEqual(await session.run(invoke('plugin:app|name')), { ok: 'Quarn' });
+
+    // An event emitted by the native side reaches the page's listener.
+    await session.run(invoke('plugin:event|emit', { event: 'page-echo', payload: { n: 1 } }));
+    const events = await session.waitFor(() => window.__events.length > 0 && window.__events);
+    assert.deepEqual(events, [{ event: 'page-echo', payload: { n: 1 } }]);
+
+    // Operations outside the grants are refused with the permission system's text.
+    for (const cmd of ['plugin:fs|stat', 'plugin:secret-store|remove_store_record', 'plugin:os|platform'])
+      assert.deepEqual(await session.run(invoke(cmd)), { err: `Command ${cmd} not allowed by ACL` });
+    assert.deepEqual(await session.run(invoke('plugin:nothing|here')), { err: 'Command plugin:nothing|here not found' });
+    assert.deepEqual(await session.run(invoke('no_such_command')), { err: 'Command no_such_command not found' });
+    // A scope inside a granted operation.
+    assert.deepEqual(await session.run(invoke('plugin:opener|open_url', { url: 'ftp://example.com/' })), {
+      err: 'Not allowed to open url ftp://example.com/',
+    });
+  });
+});
+
+test('pages from elsewhere reach no native command', async () => {
+  await withQuarn(async ({ session }) => {
+    await fetch(`${session.base}/session/${session.id}/url`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ url: 'data:text/html,<p>outside</p>' }),
+    });
+    const r = await session.run(() => [
+      typeof window.__QUARN__,
+      window.webkit.messageHandlers.quarn.postMessage(JSON.stringify({ token: '', cmd: 'plugin:app|version', args: {} })),
+    ].length === 2 && Promise.all([
+      typeof window.__QUARN__,
+      window.webkit.messageHandlers.quarn.postMessage(JSON.stringify({ token: '', cmd: 'plugin:app|version', args: {} })),
+    ]));
+    assert.equal(r.ok[0], 'undefined');
+    assert.deepEqual(JSON.parse(r.ok[1]), { err: 'Command plugin:app|version not allowed from this origin' });
+  });
+});
+
+// The hand-off to the preview browser fires one second after set-up; under automation a cold web
+// process may not have loaded the page by then, so the events themselves are not waited for here
+// (the addresses are covered by the unit tests); what start-up does with the arguments is.
+test('command-line arguments: missing files are reported, the program keeps running', async () => {
+  const x = await h.startXvfb();
+  try {
+    const sandbox = h.makeSandbox();
+    const file = join(sandbox.root, 'notes with space.txt');
+    writeFileSync(file, 'x');
+    const env = h.sandboxEnv(sandbox, x.display);
+    const driver = await h.startDriver(env);
+    const session = await h.Session.create(driver.base, h.quarnBinary, [
+      '--automation', '-', 'https://example.com/a?b=1', file, join(sandbox.root, 'missing.txt'), 'quarn://x?token=secret',
+    ]);
+    try {
+      await session.waitFor(() => document.body.dataset.ready === 'true');
+      const log = h.readLog(sandbox);
+      assert.match(log, /\]\[tarvel_lib\]\[WARN\] \[INIT\] File does not exist: .*missing\.txt$/m);
+      // A link given to a first start is a path that names nothing; its query is not logged.
+      assert.match(log, /\[INIT\] File does not exist: quarn:\/\/x\?…$/m);
+      assert.doesNotMatch(log, /secret/);
+      assert.doesNotMatch(log, /notes with space|example\.com/);
+    } finally {
+      await session.delete();
+      driver.stop();
+    }
+  } finally {
+    x.stop();
+  }
+});
+
+test('a second start hands quarn://a quarn://b to the first instance and ends', async () => {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  const out = join(sandbox.root, 'first-stdout');
+  const env = h.sandboxEnv(sandbox, x.display, {
+    QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: join(sandbox.root, 'exit-code'), QUARN_STDOUT_FILE: out,
+  });
+  const driver = await h.startDriver(env);
+  try {
+    const session = await h.Session.create(driver.base, recordExit, ['--automation']);
+    await session.waitFor(() => document.body.dataset.ready === 'true');
+    const second = await h.runQuarn(['quarn://a', 'quarn://b'], env);
+    assert.equal(second.code, 0);
+    const events = await session.waitFor(
+      () => window.__events.filter((e) => e.event === 'deep-link-received').length >= 2 && window.__events,
+    );
+    assert.deepEqual(
+      events.filter((e) => e.event === 'deep-link-received').map((e) => e.payload),
+      ['quarn://a', 'quarn://b'],
+    );
+    // The first process wrote the hand-over to its standard output, not to its log.
+    assert.match(readFileSync(out, 'utf8'), /^Second instance args: \[".*quarn", "quarn:\/\/a", "quarn:\/\/b"\], cwd: \//m);
+    assert.doesNotMatch(h.readLog(sandbox), /Second instance/);
+    // The scheme was registered for the user at set-up.
+    const mime = readFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'), 'utf8');
+    assert.match(mime, /x-scheme-handler\/quarn=dev\.quarn\.app\.desktop/);
+    const entry = readFileSync(join(env.XDG_DATA_HOME, 'applications/dev.quarn.app.desktop'), 'utf8');
+    assert.match(entry, /^MimeType=x-scheme-handler\/quarn;$/m);
+    await session.delete();
+  } finally {
+    driver.stop();
+    x.stop();
+  }
+});
+
+test('closing the last window saves, shuts down and exits 0, also when closed twice', async () => {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  const exitFile = join(sandbox.root, 'exit-code');
+  const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: exitFile });
+  const driver = await h.startDriver(env);
+  try {
+    const session = await h.Session.create(driver.base, recordExit, ['--automation']);
+    await session.waitFor(() => document.body.dataset.ready === 'true');
+    // The second close arrives while the first one's clean-up runs.
+    session.run(() => {
+      window.__QUARN__.invoke('plugin:window|close');
+      setTimeout(() => window.__QUARN__.invoke('plugin:window|close'), 50);
+    }).catch(() => {});
+    for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
+    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+    const log = h.readLog(sandbox);
+    assert.match(log, /\[webview\]\[WARN\] test page: save-last-project-request received/);
+    assert.equal(log.match(/\[CLEANUP\] Service not found in app state/g)?.length, 1);
+    // The save request came before the shutdown.
+    assert.ok(log.indexOf('save-last-project-request received') < log.indexOf('Service not found in app state'));
+  } finally {
+    driver.stop();
+    x.stop();
+  }
+});
+
+// A zone whose daylight-saving time begins a few seconds from now (offsets +01:00, then +02:00).
+function zoneWithDstStartingIn(seconds) {
+  const t = new Date(Date.now() + seconds * 1000 + 3600 * 1000);  // in UTC+1 standard time
+  const y = t.getUTCFullYear();
+  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+  let day = Math.floor((Date.UTC(y, t.getUTCMonth(), t.getUTCDate()) - Date.UTC(y, 0, 1)) / 86400000) + 1;
+  if (leap && t.getUTCMonth() >= 2) day -= 1;  // J days never count February 29
+  const end = ((day - 1 + 150) % 365) + 1;
+  const two = (n) => String(n).padStart(2, '0');
+  const at = `${two(t.getUTCHours())}:${two(t.getUTCMinutes())}:${two(t.getUTCSeconds())}`;
+  return `QST-1QDT,J${day}/${at},J${end}/03:00:00`;
+}
+
+test('log lines: format, filter, a daylight-saving change, rotation at 40,000 bytes', async () => {
+  const line = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d\]\[[^\]]+\]\[(ERROR|WARN)\] .*$/;
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  const exitFile = join(sandbox.root, 'exit-code');
+  const env = h.sandboxEnv(sandbox, x.display, {
+    QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: exitFile, TZ: zoneWithDstStartingIn(12),
+  });
+  const driver = await h.startDriver(env);
+  const started = Date.now();
+  try {
+    const session = await h.Session.create(driver.base, recordExit, ['--automation']);
+    await session.waitFor(() => document.body.dataset.ready === 'true');
+    const log = (level, message) => session.run(invoke('plugin:log|log', { level, message }));
+    await log(2, 'before the change');
+    await log(3, 'an info line is dropped');
+    await log(4, 'a debug line is dropped');
+    await log(1, 'an error is kept');
+    await sleep(Math.max(0, started + 14000 - Date.now()));
+    await log(2, 'after the change');
+    await session.run(() => {
+      const filler = 'x'.repeat(100);
+      const all = [];
+      for (let i = 0; i < 450; i++) all.push(window.__QUARN__.invoke('plugin:log|log', { level: 2, message: `filler ${i} ${filler}` }));
+      return Promise.all(all).then(() => true);
+    });
+    session.run(invoke('plugin:window|close')).catch(() => {});
+    for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
+  } finally {
+    driver.stop();
+    x.stop();
+  }
+  const file = h.logFile(sandbox);
+  const kept = `${file}.1`;
+  assert.ok(existsSync(kept), 'the full file was kept as Quarn.log.1');
+  assert.ok(statSync(file).size <= 40000 && statSync(kept).size <= 40000);
+  const lines = (readFileSync(kept, 'utf8') + readFileSync(file, 'utf8')).split('\n').filter(Boolean);
+  for (const l of lines) assert.match(l, line);
+  assert.ok(!lines.some((l) => l.includes('dropped')));
+  const before = lines.find((l) => l.includes('before the change'));
+  const after = lines.find((l) => l.includes('after the change'));
+  assert.match(before, /^\[[^\]]+\+01:00\]\[webview\]\[WARN\] before the change$/);
+  assert.match(after, /^\[[^\]]+\+02:00\]\[webview\]\[WARN\] after the change$/);
+  assert.ok(lines.some((l) => /\]\[webview\]\[ERROR\] an error is kept$/.test(l)));
+  // Every filler line is in one of the two files, in order.
+  const fillers = lines.filter((l) => l.includes('filler')).map((l) => Number(l.match(/filler (\d+)/)[1]));
+  assert.ok(fillers.length > 300);
+  assert.deepEqual(fillers, [...fillers].sort((a, b) => a - b));
+});
+
+test('a failing application context ends the program with exit code 101 and no window', async () => {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  try {
+    const env = h.sandboxEnv(sandbox, x.display);
+    const r = await new Promise((resolve) => {
+      import('node:child_process').then(({ spawn }) => {
+        const p = spawn(failingContext, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+        let stderr = '';
+        p.stderr.on('data', (d) => (stderr += d));
+        p.once('exit', (code) => resolve({ code, stderr }));
+      });
+    });
+    assert.equal(r.code, 101);
+    assert.match(r.stderr, /generated application context failed during its creation/);
+    // Nothing of the application ran: no log folder, no single-instance socket.
+    assert.ok(!existsSync(join(sandbox.state, 'dev.quarn.app')));
+    assert.ok(!existsSync(join(sandbox.runtime, 'dev.quarn.app.sock')));
+  } finally {
+    x.stop();
+    h.cleanup(sandbox);
+  }
+});
