@@ -1,0 +1,16 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { installErrorHandling } from './shell/app/error-reporting';
+import { RootLayout } from './shell/app/RootLayout';
+import { HostService } from './shell/native/host-service';
+import './styles.css';
+
+installErrorHandling();
+// The OS kind is known before the first render, so that no view starts in another system's form.
+void HostService.initializeOs().then(() => {
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <RootLayout />
+    </StrictMode>,
+  );
+});

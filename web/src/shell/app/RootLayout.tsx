@@ -1,0 +1,58 @@
+// The root layout of every window: the title bar, the workspace page and the toasts, and the
+// start-up once the first persisted store has loaded.
+import { useEffect } from 'react';
+import { Toaster } from 'sonner';
+import { listen, type UnlistenFn } from '../native/bridge';
+import { useGlobalStore } from '../stores/global-store';
+import { WorkspacePage } from '../workspace/WorkspacePage';
+import { appEvents } from './app-events';
+import { dispatchDeepLinks } from './deep-links';
+import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
+import { startApp } from './startup';
+import { TitleBar } from './TitleBar';
+
+let started = false;
+
+function subscribe(event: string, handler: (payload: unknown) => void, into: UnlistenFn[], live: () => boolean) {
+  listen(event, ({ payload }) => handler(payload))
+    .then((fn) => (live() ? into.push(fn) : fn()))
+    .catch((error) => console.error(`[App] Failed to listen to ${event}:`, error));
+}
+
+export function RootLayout() {
+  const isHydrated = useGlobalStore((s) => s.isHydrated);
+
+  useEffect(() => {
+    if (!isHydrated) return;
+    if (!started) {
+      started = true;
+      startApp();
+    }
+    let live = true;
+    const unlisten: UnlistenFn[] = [];
+    subscribe('deep-link-received', (url) => typeof url === 'string' && void dispatchDeepLinks([url]), unlisten, () => live);
+    subscribe(
+      'git-install-completed',
+      (payload) => void handleGitInstallCompleted(payload as GitInstallCompleted),
+      unlisten,
+      () => live,
+    );
+    const onFocus = () => appEvents.emit('window:focus');
+    window.addEventListener('focus', onFocus);
+    return () => {
+      live = false;
+      unlisten.forEach((fn) => fn());
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [isHydrated]);
+
+  return (
+    <div className="app-root" lang="en">
+      <TitleBar />
+      <main className="app-main">
+        <WorkspacePage />
+      </main>
+      <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
+    </div>
+  );
+}

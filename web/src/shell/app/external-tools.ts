@@ -1,0 +1,58 @@
+// External programs the project menu offers, detected once per menu through the scoped shell
+// commands "which-command" (which) or "where-command" (where).
+import { invoke } from '../native/bridge';
+import { HostService, type OsKind } from '../native/host-service';
+
+export interface ExternalTool {
+  name: string;
+  command: string;
+  args?: string[];
+}
+
+export const EXTERNAL_TOOLS: ExternalTool[] = [
+  { name: 'Open in VS Code', command: 'code' },
+  { name: 'Open in Terminal', command: 'open', args: ['-a', 'Terminal'] },
+];
+
+interface ExecuteResult {
+  code: number | null;
+  stdout: string;
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function isToolInstalled(tool: ExternalTool, os: OsKind, tries = 3, pauseMs = 1000): Promise<boolean> {
+  const program = os === 'windows' ? 'where-command' : 'which-command';
+  for (let attempt = 1; attempt <= tries; attempt++) {
+    try {
+      const r = await invoke<ExecuteResult>('plugin:shell|execute', { program, args: [tool.command] });
+      if (r.code === 0 && r.stdout.trim() !== '') return true;
+    } catch (error) {
+      console.error(`Polling attempt ${attempt} failed:`, error);
+    }
+    if (attempt < tries) await sleep(pauseMs);
+  }
+  return false;
+}
+
+export async function detectTools(os: OsKind): Promise<ExternalTool[]> {
+  const found = await Promise.all(EXTERNAL_TOOLS.map(async (t) => ((await isToolInstalled(t, os)) ? t : null)));
+  return found.filter((t): t is ExternalTool => t !== null);
+}
+
+export async function openTool(tool: ExternalTool, workspace: string, os: OsKind): Promise<void> {
+  if (os === 'windows') {
+    const candidates = tool.command === 'code' ? ['code.cmd', 'code.exe', 'code'] : [tool.command];
+    let last: unknown = new Error('Failed to find VS Code command');
+    for (const program of candidates) {
+      try {
+        await invoke('plugin:shell|spawn', { program, args: [workspace], options: { cwd: workspace } });
+        return;
+      } catch (error) {
+        last = error;
+      }
+    }
+    throw last;
+  }
+  await HostService.execCommand(tool.command, [...(tool.args ?? []), workspace], workspace);
+}

@@ -1,0 +1,30 @@
+// Where the areas that come later (MCP servers, command files, updates, accounts, usage reports)
+// plug their parts of the start-up and of the deep-link dispatch. Each hook is optional; an area
+// that is not there yet is simply skipped.
+import type { McpServers } from '../presets/preload-service';
+
+export interface StartupHooks {
+  // Chain A, in order around the shell's own steps.
+  importMcpFromClaude?: () => Promise<void>;
+  loadMcpServerPort?: () => Promise<void>;
+  loadMcpConfig?: () => Promise<void>;
+  loadCommandFiles?: () => Promise<void>;
+  initializeAutoCheck?: () => void | Promise<void>;
+  // The MCP servers a new session gets.
+  sessionMcpServers?: () => McpServers[string][];
+  // Chains B and C.
+  initializeAccounts?: () => Promise<void>;
+  initializeApiKeys?: () => Promise<void>;
+  // Deep links: each answers true when the user is now signed in.
+  handleKorbCallback?: (token: string) => Promise<boolean>;
+  handleTessorCallback?: (authCode: string, state: string | null) => Promise<boolean>;
+  handleApiKeyLink?: (url: string) => Promise<void>;
+  // Usage events.
+  track?: (event: string, region: string, type: string, detail?: Record<string, string>) => void;
+}
+
+export const startupHooks: StartupHooks = {};
+
+export function registerStartupHooks(hooks: Partial<StartupHooks>): void {
+  Object.assign(startupHooks, hooks);
+}

@@ -1,0 +1,77 @@
+// The one door to the native side. The desktop framework injects `window.__QUARN__` into every
+// application page before its scripts run; everything the UI does outside the page goes through
+// `invoke` (a named command or a "plugin:<plugin>|<operation>" call) and `listen` (native events).
+// A failing command rejects with the native failure text unchanged.
+
+export interface EventEnvelope<T = unknown> {
+  event: string;
+  id: number;
+  windowLabel: string;
+  payload: T;
+}
+
+export type UnlistenFn = () => void;
+
+export interface NativeBridge {
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (envelope: EventEnvelope) => void): Promise<UnlistenFn>;
+  emit(event: string, payload?: unknown): Promise<unknown>;
+  emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;
+  windowLabel: string;
+}
+
+// The platform information the framework hands every page synchronously.
+export interface PlatformInfo {
+  platform: string;
+  family?: string;
+  type?: string;
+  version?: string;
+  arch?: string;
+}
+
+declare global {
+  interface Window {
+    __QUARN__?: NativeBridge;
+    __QUARN_OS__?: PlatformInfo;
+  }
+}
+
+export const NO_BRIDGE = 'The native bridge is not available';
+
+function bridge(): NativeBridge {
+  const b = window.__QUARN__;
+  if (!b) throw new Error(NO_BRIDGE);
+  return b;
+}
+
+export function hasBridge(): boolean {
+  return typeof window !== 'undefined' && window.__QUARN__ !== undefined;
+}
+
+export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return (await bridge().invoke(command, args ?? {})) as T;
+}
+
+export async function listen<T = unknown>(
+  event: string,
+  handler: (envelope: EventEnvelope<T>) => void,
+): Promise<UnlistenFn> {
+  return bridge().listen(event, handler as (e: EventEnvelope) => void);
+}
+
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await bridge().emit(event, payload);
+}
+
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await bridge().emitTo(target, event, payload);
+}
+
+// The label of this page's own window ("main" for the first window).
+export function currentWindowLabel(): string {
+  return bridge().windowLabel;
+}
+
+export function platformInfo(): PlatformInfo | undefined {
+  return typeof window === 'undefined' ? undefined : window.__QUARN_OS__;
+}

@@ -1,0 +1,289 @@
+// The page of every window: the worker strip, the welcome page while the window has no project,
+// the conversation side with one view per worker, and the preview side.
+import { createContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Group, Panel, Separator } from 'react-resizable-panels';
+import { Loader2, PanelsTopLeft } from 'lucide-react';
+import { invoke, listen, currentWindowLabel } from '../native/bridge';
+import { HostService } from '../native/host-service';
+import { appMenuService, recentMenuItems } from '../app/app-menu';
+import { openNewWindow, openProject } from '../app/ProjectMenu';
+import { whenHydrated } from '../stores/persist';
+import { saveLastProject } from '../stores/last-project';
+import { useAgentStore } from '../stores/agent-store';
+import { useGlobalStore } from '../stores/global-store';
+import { useRecentStore } from '../stores/recent-store';
+import { useWindowsStore } from '../stores/windows-store';
+import { useWorkerStore } from '../stores/worker-store';
+import { useWorkspaceStore } from '../stores/workspace-store';
+import { addBuiltInWorkers, ensureCurrentWorker } from './built-in-workers';
+import { ConversationHeader } from './ConversationHeader';
+import { ProfileDialogProvider } from './profile-context';
+import { workspaceSlots, type ChatPanelHandle } from './slots';
+import { WelcomePage } from './WelcomePage';
+import { WorkerStrip } from './WorkerStrip';
+
+export type ConversationStage = 'wide' | 'desktop' | 'tablet' | 'mobile';
+
+export const conversationStage = (width: number): ConversationStage =>
+  width > 1024 ? 'wide' : width > 640 ? 'desktop' : width > 400 ? 'tablet' : 'mobile';
+
+export const ConversationWidthContext = createContext<{ width: number; stage: ConversationStage }>({
+  width: 0,
+  stage: 'mobile',
+});
+
+function isMainWindow(): boolean {
+  try {
+    return currentWindowLabel() === 'main';
+  } catch {
+    // A window whose label cannot be read counts as the main one.
+    return true;
+  }
+}
+
+// Which parts of the frame are shown; a pure function of the page's state.
+export function frameLayout(input: {
+  isMain: boolean;
+  welcomeMode: boolean;
+  activated: boolean;
+  workerCount: number;
+  conversationCollapsed: boolean;
+  previewCollapsed: boolean;
+}) {
+  const showStrip = input.isMain
+    ? !input.welcomeMode && input.workerCount > 0
+    : !input.welcomeMode || input.activated;
+  const noPanels = input.conversationCollapsed && input.previewCollapsed;
+  return {
+    showStrip,
+    noPanels,
+    showWelcome: !noPanels && !input.conversationCollapsed && input.welcomeMode && !input.activated,
+    showSeparator: !input.conversationCollapsed && !input.previewCollapsed,
+  };
+}
+
+function useElementWidth<T extends HTMLElement>(): [React.RefObject<T | null>, number] {
+  const ref = useRef<T>(null);
+  const [width, setWidth] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(([entry]) => setWidth(entry.contentRect.width));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return [ref, width];
+}
+
+function NoPanels() {
+  const global = useGlobalStore.getState();
+  return (
+    <div className="no-panels" data-testid="no-panels">
+      <PanelsTopLeft size={28} />
+      <h2>No Panels Visible</h2>
+      <p>Use the buttons below to open Conversation or Preview</p>
+      <div className="dialog-buttons">
+        <button className="button" onClick={() => global.setIsConversationCollapsed(false)}>
+          Open Conversation
+        </button>
+        <button className="button" onClick={() => global.setIsSidebarCollapsed(false)}>
+          Open Preview
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function usePageDuties(isMain: boolean) {
+  const currentWorkspace = useWorkspaceStore((s) => s.currentWorkspace);
+  const recentProjects = useRecentStore((s) => s.recentProjects);
+
+  useEffect(() => {
+    if (!isMain) return;
+    // Cleared after the stored list has loaded, which would otherwise bring the old list back.
+    void whenHydrated(useWindowsStore).then(() => useWindowsStore.getState().clearWindows());
+  }, [isMain]);
+
+  useEffect(() => {
+    void HostService.registerShortcuts({
+      onNewWindow: () => void openNewWindow(),
+      onOpenFolder: () =>
+        void HostService.openFolderDialog()
+          .then((folder) => folder && openProject(folder))
+          .catch(() => {}),
+    });
+    return () => void HostService.unregisterShortcuts();
+  }, []);
+
+  useEffect(() => {
+    const suppress = (e: MouseEvent) => e.preventDefault();
+    document.addEventListener('contextmenu', suppress);
+    return () => document.removeEventListener('contextmenu', suppress);
+  }, []);
+
+  useEffect(() => {
+    void appMenuService.appendRecentFolder(
+      recentMenuItems(recentProjects.slice().sort((a, b) => b.lastOpened - a.lastOpened)),
+    );
+  }, [currentWorkspace, recentProjects]);
+
+  useEffect(() => {
+    let label = 'main';
+    try {
+      label = currentWindowLabel();
+    } catch {
+      // outside the program
+    }
+    useWindowsStore.getState().updateWindow({ label, title: currentWorkspace || 'Untitled' });
+  }, [currentWorkspace]);
+
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let live = true;
+    listen('save-last-project-request', () => {
+      const workspace = useWorkspaceStore.getState().currentWorkspace;
+      if (!workspace.trim()) return;
+      invoke('save_last_project', { workspace }).catch((error) =>
+        console.error('Failed to save last project via backend:', error),
+      );
+    })
+      .then((fn) => (live ? (unlisten = fn) : fn()))
+      .catch((error) => console.error('Failed to setup save-last-project-request listener:', error));
+    const saveLocal = () => {
+      const workspace = useWorkspaceStore.getState().currentWorkspace;
+      if (workspace.trim()) saveLastProject(workspace);
+    };
+    window.addEventListener('beforeunload', saveLocal);
+    return () => {
+      live = false;
+      unlisten?.();
+      window.removeEventListener('beforeunload', saveLocal);
+      saveLocal();
+    };
+  }, []);
+}
+
+function ConversationSide({ welcomeMode, onFirstMessage }: { welcomeMode: boolean; onFirstMessage: () => void }) {
+  const workers = useWorkerStore((s) => s.workers);
+  const currentWorkerId = useWorkerStore((s) => s.currentWorkerId);
+  const handles = useRef(new Map<string, ChatPanelHandle>());
+  const [ref, width] = useElementWidth<HTMLDivElement>();
+  const ChatPanel = workspaceSlots.ChatPanel;
+  return (
+    <ConversationWidthContext.Provider value={{ width, stage: conversationStage(width) }}>
+      <div className="conversation-side" ref={ref} data-testid="conversation-side">
+        {workers
+          .filter((w) => !w.agent?.disabled)
+          .map((worker) => {
+            const current = worker.id === currentWorkerId;
+            return (
+              <div key={worker.id} className="worker-view" hidden={!current} data-worker-view={worker.id}>
+                {!welcomeMode && current && (
+                  <ConversationHeader worker={worker} handle={handles.current.get(worker.id)} wide={width > 1120} />
+                )}
+                {ChatPanel && (
+                  <ChatPanel
+                    worker={worker}
+                    visible={current}
+                    onFirstMessage={onFirstMessage}
+                    bindHandle={(h) => (h ? handles.current.set(worker.id, h) : handles.current.delete(worker.id))}
+                  />
+                )}
+              </div>
+            );
+          })}
+      </div>
+    </ConversationWidthContext.Provider>
+  );
+}
+
+function Centered({ children }: { children: ReactNode }) {
+  return <div className="centered">{children}</div>;
+}
+
+export function WorkspacePage() {
+  const isHydrated = useGlobalStore((s) => s.isHydrated);
+  const agentsLoading = useAgentStore((s) => s.loading);
+  const agents = useAgentStore((s) => s.agents);
+  const workerCount = useWorkerStore((s) => s.workers.length);
+  const currentWorkerId = useWorkerStore((s) => s.currentWorkerId);
+  const hasSwitchedWorkspace = useWorkspaceStore((s) => s.hasSwitchedWorkspace);
+  const currentWorkspace = useWorkspaceStore((s) => s.currentWorkspace);
+  const conversationCollapsed = useGlobalStore((s) => s.isConversationCollapsed);
+  const previewCollapsed = useGlobalStore((s) => s.isSidebarCollapsed);
+  const [isMain] = useState(isMainWindow);
+  const [activated, setActivated] = useState(false);
+  const welcomeMode = hasSwitchedWorkspace === 0;
+
+  usePageDuties(isMain);
+
+  useEffect(() => {
+    // The stored workers are loaded first, so that they are merged rather than replaced later.
+    if (agents.length > 0) void whenHydrated(useWorkerStore).then(() => addBuiltInWorkers(agents));
+  }, [agents]);
+
+  useEffect(() => {
+    if (!welcomeMode) setActivated(false);
+  }, [welcomeMode]);
+
+  const layout = frameLayout({
+    isMain,
+    welcomeMode,
+    activated,
+    workerCount,
+    conversationCollapsed,
+    previewCollapsed,
+  });
+
+  useEffect(() => {
+    if (layout.showStrip) ensureCurrentWorker();
+  }, [layout.showStrip, workerCount, currentWorkerId]);
+
+  if (!isHydrated || agentsLoading)
+    return (
+      <Centered>
+        <Loader2 className="spin" size={24} aria-label="Loading" />
+      </Centered>
+    );
+
+  const onFirstMessage = () => {
+    if (!welcomeMode) return;
+    setActivated(true);
+    useWorkspaceStore.getState().activateWorkspace();
+  };
+  const PreviewPanel = workspaceSlots.PreviewPanel;
+
+  return (
+    <ProfileDialogProvider>
+      <div className="workspace" data-testid="workspace" data-welcome={welcomeMode ? 'on' : 'off'}>
+        {layout.showStrip && <WorkerStrip />}
+        <div className="workspace-body">
+          {layout.noPanels ? (
+            <NoPanels />
+          ) : (
+            <Group orientation="horizontal" className="panel-group">
+              {layout.showWelcome && (
+                <Panel id="welcome" defaultSize="50" className="welcome-panel">
+                  <WelcomePage />
+                </Panel>
+              )}
+              {!conversationCollapsed && (
+                <Panel id="conversation" defaultSize="40" minSize={320}>
+                  <ConversationSide welcomeMode={welcomeMode} onFirstMessage={onFirstMessage} />
+                </Panel>
+              )}
+              {layout.showSeparator && <Separator className="panel-handle" />}
+              {!previewCollapsed && (
+                <Panel id="preview" minSize={320}>
+                  <div className="preview-side" data-testid="preview-side">
+                    {PreviewPanel && <PreviewPanel workspace={currentWorkspace} />}
+                  </div>
+                </Panel>
+              )}
+            </Group>
+          )}
+        </div>
+      </div>
+    </ProfileDialogProvider>
+  );
+}

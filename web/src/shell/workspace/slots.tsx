@@ -1,0 +1,29 @@
+// The places of the workspace frame that other areas fill: a worker's chat panel and the preview
+// side's tab container. Until an area registers its component, the place stays empty.
+import type { ComponentType } from 'react';
+import type { WorkerRecord } from '../stores/worker-store';
+
+export interface ChatPanelHandle {
+  stopCurrentConversation?: () => void | Promise<void>;
+  cancelAndCreateSession?: () => Promise<void>;
+}
+
+export interface ChatPanelProps {
+  worker: WorkerRecord;
+  visible: boolean;
+  // Registers the panel's handle with the frame (null when the panel goes away).
+  bindHandle: (handle: ChatPanelHandle | null) => void;
+  // The panel reports its first message, which ends welcome mode in the default folder.
+  onFirstMessage: () => void;
+}
+
+interface Slots {
+  ChatPanel?: ComponentType<ChatPanelProps>;
+  PreviewPanel?: ComponentType<{ workspace: string }>;
+}
+
+export const workspaceSlots: Slots = {};
+
+export function registerWorkspaceSlots(slots: Slots): void {
+  Object.assign(workspaceSlots, slots);
+}
