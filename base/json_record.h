@@ -62,6 +62,10 @@ namespace base::json {
 // protocol layer reads an envelope this way and relays "params" or "result" byte for byte without
 // building a tree. Written verbatim (an empty text is written as null).
 struct RawJson {
+  // A class rather than an aggregate on purpose: g++ 12 copies an aggregate temporary written
+  // inside a co_await expression into the coroutine frame bit by bit, corrupting a short string.
+  RawJson() = default;
+  explicit RawJson(std::string json_text) : text(std::move(json_text)) {}
   std::string text;
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
