@@ -28,7 +28,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -208,8 +207,9 @@ class Channel {
     template <class Handler>
     void start_wait(Handler handler, T value) {
       auto& st = *state_;
-      auto slot = asio::get_associated_cancellation_slot(handler);
       SendWaiter waiter(detail::tracked_executor(handler, st.executor), std::move(handler));
+      // The type-erased handler forwards the caller's cancellation to a slot of its own.
+      auto slot = waiter.handler.get_cancellation_slot();
       std::optional<ReceiveWaiter> wake;
       {
         std::lock_guard lock(st.mutex);
@@ -331,8 +331,9 @@ class Channel {
     template <class Handler>
     void start_wait(Handler handler) {
       auto& st = *state_;
-      auto slot = asio::get_associated_cancellation_slot(handler);
       ReceiveWaiter waiter(detail::tracked_executor(handler, st.executor), std::move(handler));
+      // The type-erased handler forwards the caller's cancellation to a slot of its own.
+      auto slot = waiter.handler.get_cancellation_slot();
       std::vector<SendWaiter> admitted;
       std::optional<Result<T>> now;
       {

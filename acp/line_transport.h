@@ -1,0 +1,89 @@
+// Newline-delimited messages over a pair of byte streams.
+//
+// The Agent Client Protocol travels as one JSON text per line over a child's standard input and
+// output (or over our own). This layer knows nothing of JSON: it turns the incoming bytes into
+// lines and the outgoing lines into as few writes as the pipe allows. A burst of lines queued
+// while a write is under way goes out in the next single write, so a stream of notifications
+// costs one system call per batch rather than one per message.
+//
+// Either descriptor may be any file descriptor that epoll can watch (pipes, sockets, terminals);
+// the transport owns both and closes them. A process writing to a pipe must ignore SIGPIPE, or a
+// peer that goes away kills it instead of producing a write error.
+//
+// Thread safety: none. A transport belongs to one executor (an io_context run by one thread, or a
+// strand) and every call must be made there.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+
+namespace acp {
+
+// Receives the incoming lines, in order, without their line feed (and without a carriage return
+// before it). Blank lines are skipped. The view is valid only during the call.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void on_line(std::string_view line) = 0;
+};
+
+class LineTransport {
+ public:
+  // Takes ownership of both descriptors (which must differ: dup() one to use a socket both ways).
+  // Fails when a descriptor cannot be watched by the reactor (a regular file, for example).
+  static base::Result<std::unique_ptr<LineTransport>> open(boost::asio::any_io_executor ex, int in_fd,
+                                                           int out_fd);
+
+  ~LineTransport();
+  LineTransport(const LineTransport&) = delete;
+  LineTransport& operator=(const LineTransport&) = delete;
+
+  // Reads until the input ends, handing each line to `sink`. Succeeds at the end of the input; fails
+  // with the error of a failed read, or of a failed write (which stops reading too). At most one
+  // read_lines at a time. A final line without a line feed is delivered as well.
+  boost::asio::awaitable<base::Status> read_lines(LineSink& sink);
+
+  // Writing one line: append its text (no line feed in it) to the buffer begin_line() returns, then
+  // call end_line() with the same slot. The line is queued and written as soon as the pipe takes
+  // it; nothing waits. end_line() returns the line's text, valid until the next begin_line().
+  struct Slot {
+    std::string& buffer;
+    std::size_t start;
+  };
+  Slot begin_line();
+  std::string_view end_line(Slot slot);
+
+  // Completes when every line queued so far has been written, or writing has failed.
+  boost::asio::awaitable<base::Status> drain();
+
+  // The first write failure, if any. After it, further lines are dropped.
+  const std::optional<base::Error>& write_error() const { return write_error_; }
+
+  // Closes both descriptors; a read_lines() under way ends, queued lines are dropped.
+  void close();
+
+ private:
+  LineTransport(boost::asio::posix::stream_descriptor in, boost::asio::posix::stream_descriptor out);
+  void start_write();
+
+  boost::asio::posix::stream_descriptor in_;
+  boost::asio::posix::stream_descriptor out_;
+  std::string queued_;    // lines waiting for the next write
+  std::string in_flight_;  // lines of the write under way
+  bool writing_ = false;
+  std::optional<base::Error> write_error_;
+  std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
+  boost::asio::steady_timer idle_;  // drain() waits on it; cancelled whenever writing stops
+};
+
+}  // namespace acp
