@@ -1,0 +1,202 @@
+// The hub: the sidecar's serving loop. It is one agent toward the desktop program on our standard
+// streams (AgentDemux answers it) and relays, through one message loop, everything the child
+// agents send toward the desktop program (their ClientMux handlers queue it as AgentMessages).
+//
+// Threads: the hub thread (the caller's) runs the desktop connection, every handler task and the
+// message loop; a small pool runs the standard-error watchers and blocking descriptor work; each
+// agent instance has a thread of its own. The loop makes notification calls itself, in the order
+// it receives them, so session updates reach the desktop program in the order each child sent
+// them; requests (files, permissions, extension calls) get a task each, so one that waits for the
+// user holds up nothing else.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/agent_side.h"
+#include "base/race.h"
+#include "platform/process_job.h"
+#include "quarn-server/acp_hub.h"
+#include "quarn-server/agent_demux.h"
+#include "quarn-server/agent_message.h"
+#include "quarn-server/instance_runner.h"
+#include "quarn-server/logging.h"
+
+namespace quarn_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kSharedThreads = 4;
+constexpr int kInstanceExitWaitMs = 3000;
+
+template <class Request, class Response>
+using Call = asio::awaitable<base::Result<Response>> (acp::AgentSideConnection::*)(Request) const;
+
+// One request toward the desktop program, answered on the producer's reply; a reply nobody waits
+// for any more is dropped.
+template <class Request, class Response>
+asio::awaitable<void> relay(acp::AgentSideConnection connection, Call<Request, Response> call, Request request,
+                            Reply<base::Result<Response>> reply) {
+  reply.send(co_await (connection.*call)(std::move(request)));
+}
+
+asio::awaitable<void> relay_ext_method(acp::AgentSideConnection connection, std::string method,
+                                       base::json::RawJson params, Reply<base::Result<base::json::RawJson>> reply) {
+  reply.send(co_await connection.ext_method(std::move(method), std::move(params)));
+}
+
+std::string meta_text(const std::optional<nlohmann::json>& meta) { return meta ? meta->dump() : std::string("None"); }
+
+asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::AgentSideConnection connection) {
+  auto log = target_logger("quarn_server");
+  const auto ex = co_await asio::this_coro::executor;
+  SPDLOG_LOGGER_INFO(log, "[quarn-acp] 🚀 AgentMessage handler loop started, waiting for messages...");
+  for (;;) {
+    auto next = co_await messages.receive();
+    if (!next) co_return;  // every sender is gone
+    SPDLOG_LOGGER_INFO(log, "[quarn-acp] 📥 AgentMessage handler: Received message");
+    auto& kind = next->kind;
+    if (auto* sn = std::get_if<AgentMessage::SessionNotification>(&kind)) {
+      SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}",
+                          sn->notification.session_id, meta_text(sn->notification.meta));
+      auto sent = connection.session_update(sn->notification);
+      SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}",
+                          sn->notification.session_id, sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
+      sn->reply.send(std::move(sent));
+    } else if (auto* en = std::get_if<AgentMessage::ExtNotification>(&kind)) {
+      en->reply.send(connection.ext_notification(en->method, en->params));
+    } else if (auto* rd = std::get_if<AgentMessage::ReadTextFile>(&kind)) {
+      asio::co_spawn(ex, relay(connection, &acp::AgentSideConnection::read_text_file, std::move(rd->request), std::move(rd->reply)),
+                     asio::detached);
+    } else if (auto* wr = std::get_if<AgentMessage::WriteTextFile>(&kind)) {
+      asio::co_spawn(ex,
+                     relay(connection, &acp::AgentSideConnection::write_text_file, std::move(wr->request), std::move(wr->reply)),
+                     asio::detached);
+    } else if (auto* perm = std::get_if<AgentMessage::RequestPermission>(&kind)) {
+      asio::co_spawn(
+          ex, relay(connection, &acp::AgentSideConnection::request_permission, std::move(perm->request), std::move(perm->reply)),
+          asio::detached);
+    } else if (auto* ext = std::get_if<AgentMessage::ExtMethod>(&kind)) {
+      asio::co_spawn(ex, relay_ext_method(connection, std::move(ext->method), std::move(ext->params), std::move(ext->reply)),
+                     asio::detached);
+    }
+  }
+}
+
+// Debug mode: one JSON line per protocol message that crossed the desktop connection.
+class TrafficLog {
+ public:
+  static std::shared_ptr<TrafficLog> open(const HubContext& context) {
+    auto log = target_logger("quarn_server");
+    const auto path = context.data_dir / "logs" / (std::to_string(context.start_time) + ".jsonl");
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+      SPDLOG_LOGGER_ERROR(log, "Write message stream: cannot create {}", path.string());
+      return nullptr;
+    }
+    SPDLOG_LOGGER_INFO(log, "Writing ACP stream to {}", path.string());
+    return std::shared_ptr<TrafficLog>(new TrafficLog(file));
+  }
+  ~TrafficLog() { std::fclose(file_); }
+
+  void write(acp::Direction direction, std::string_view line) {
+    if (failed_) return;
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return;
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["sender"] = direction == acp::Direction::incoming ? "client" : "agent";
+    const bool has_method = message.contains("method");
+    const bool has_id = message.contains("id");
+    if (has_method) {
+      record["kind"] = has_id ? "request" : "notification";
+      if (has_id) record["id"] = message["id"];
+      record["method"] = message["method"];
+      record["params"] = message.contains("params") ? message["params"] : nlohmann::json();
+    } else {
+      record["kind"] = "response";
+      record["id"] = message["id"];
+      record["result"] = message.contains("result") ? message["result"] : nlohmann::json{{"error", message["error"]}};
+    }
+    const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+      SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "Write message stream: {}", std::strerror(errno));
+      failed_ = true;
+    }
+  }
+
+ private:
+  explicit TrafficLog(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int run_acp_hub(HubContext context) {
+  auto log = target_logger("quarn_server");
+  if (auto ready = quarn_platform::init_process_jobs(); !ready) {
+    SPDLOG_LOGGER_ERROR(log, "Agent processes cannot be kept in jobs: {}", ready.error().message);
+  }
+  asio::thread_pool shared(kSharedThreads);
+  asio::io_context hub(1);
+  int exit_code = 0;
+  {
+    auto [sender, receiver] = AgentMessageChannel::create(hub.get_executor(), kAgentMessageCapacity);
+    auto demux = std::make_shared<AgentDemux>(
+        HubServices{context.state, std::move(sender), hub.get_executor(), shared.get_executor()});
+    auto opened = acp::AgentSideConnection::open(hub.get_executor(), STDIN_FILENO, STDOUT_FILENO, std::move(demux));
+    if (!opened) {
+      SPDLOG_LOGGER_ERROR(log, "I/O task failed: {}", opened.error().message);
+      return 1;
+    }
+    acp::AgentSideConnection connection = *opened;
+    std::shared_ptr<TrafficLog> traffic;
+    if (context.debug && (traffic = TrafficLog::open(context))) {
+      connection.rpc().subscribe([traffic](acp::Direction d, std::string_view line) { traffic->write(d, line); });
+    }
+
+    asio::co_spawn(
+        hub,
+        [&]() -> asio::awaitable<void> {
+          auto ended = co_await base::race(connection.run(), agent_message_loop(std::move(receiver), connection));
+          if (ended.index() == 0) {
+            if (auto& status = std::get<0>(ended); !status) {
+              const auto& e = status.error();
+              SPDLOG_LOGGER_ERROR(log, "I/O task failed: {}",
+                                  fmt::format("Error {{ code: {}, message: \"{}\", data: {} }}",
+                                              e.code ? std::to_string(*e.code) : std::string("None"), e.message,
+                                              e.data.empty() ? std::string("None") : e.data));
+              exit_code = 1;
+            }
+          } else {
+            SPDLOG_LOGGER_INFO(log, "Handler loop ended");
+          }
+        },
+        [&hub](std::exception_ptr) { hub.stop(); });
+    hub.run();
+  }
+  // No agent outlives the hub: end every job, give the instance threads a moment to finish.
+  quarn_platform::kill_all_jobs();
+  wait_for_instance_threads(kInstanceExitWaitMs);
+  shared.stop();
+  shared.join();
+  log->flush();
+  return exit_code;
+}
+
+}  // namespace quarn_server

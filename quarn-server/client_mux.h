@@ -1,0 +1,59 @@
+// The client role toward one child agent. There is one `ClientMux` per agent instance, living on
+// the instance's thread as the handler of its connection to the child. It relays what the child
+// asks of the desktop program (file reads and writes, permission requests, extension calls) and
+// what it reports (session updates, extension notifications) through the hub's `AgentMessage`
+// channel, marking each with the instance id, and keeps a few facts in the shared state on the way
+// (a session's current mode, which tool call shows which terminal, the Claude Code session behind
+// a protocol session). Messages of an instance that has been destroyed are dropped.
+//
+// Terminal requests are not served here yet: they are answered -32601 "Method not found".
+//
+// Thread safety: one instance thread; the channel and the state are the only things shared.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/client_side.h"
+#include "acp-ext/shared_id.h"
+#include "quarn-server/agent_message.h"
+#include "quarn-server/state.h"
+
+namespace quarn_server {
+
+class ClientMux final : public acp::ClientHandler {
+ public:
+  ClientMux(ServerState state, AgentMessageSender messages, acp_ext::AgentInstanceId instance_id)
+      : state_(std::move(state)), messages_(std::move(messages)), instance_id_(std::move(instance_id)) {}
+
+  boost::asio::awaitable<base::Status> session_update(acp::SessionNotification notification) override;
+  boost::asio::awaitable<base::Result<acp::RequestPermissionResponse>> request_permission(
+      acp::RequestPermissionRequest request) override;
+  boost::asio::awaitable<base::Result<acp::ReadTextFileResponse>> read_text_file(acp::ReadTextFileRequest request) override;
+  boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> write_text_file(
+      acp::WriteTextFileRequest request) override;
+  boost::asio::awaitable<base::Result<base::json::RawJson>> ext_method(std::string name,
+                                                                      base::json::RawJson params) override;
+  boost::asio::awaitable<base::Status> ext_notification(std::string name, base::json::RawJson params) override;
+
+ private:
+  ServerState state_;
+  AgentMessageSender messages_;
+  acp_ext::AgentInstanceId instance_id_;
+};
+
+// A session update's `_meta` with the instance key set: the child's own members are kept when
+// its `_meta` was an object (any other value is dropped), and the key replaces a member of the
+// same name.
+nlohmann::json merge_instance_meta(const std::optional<nlohmann::json>& meta, const acp_ext::AgentInstanceId& id);
+
+// The terminal notifier's body: {"method": text, "params": any} queued toward the desktop program
+// as an extension notification by a task started on `ex`; returns at once. The error text when
+// the value lacks either member.
+std::optional<std::string> forward_notification(const AgentMessageSender& messages, const nlohmann::json& notification,
+                                                const boost::asio::any_io_executor& ex);
+
+}  // namespace quarn_server

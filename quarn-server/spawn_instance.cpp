@@ -1,0 +1,269 @@
+#include "quarn-server/spawn_instance.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "acp-ext/meta.h"
+#include "acp/rpc_error.h"
+#include "platform/process_job.h"
+#include "quarn-server/agent_descriptors/agent_descriptor.h"
+#include "quarn-server/agent_descriptors/node_package.h"
+#include "quarn-server/agent_registry.h"
+#include "quarn-server/instance.h"
+#include "quarn-server/instance_runner.h"
+#include "quarn-server/logging.h"
+#include "quarn-server/stderr_watcher.h"
+#include "system/system.h"
+
+namespace quarn_server {
+
+namespace asio = boost::asio;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr int kSpawnRetries = 10;
+
+// Environment values under these names are credentials: the log shows that they are set, not
+// what they are.
+bool is_secret_name(std::string_view name) {
+  std::string upper(name);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIAL", "AUTH", "COOKIE"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string shown_env(const Env& env) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("(\"{}\", \"{}\")", env[i].first, is_secret_name(env[i].first) ? "***" : env[i].second);
+  }
+  out += "]";
+  return out;
+}
+
+// A descriptor operation, run on the shared runtime: some of them block their thread.
+template <class T>
+asio::awaitable<T> on_shared(const HubServices& hub, asio::awaitable<T> task) {
+  co_return co_await asio::co_spawn(hub.shared, std::move(task), asio::use_awaitable);
+}
+
+base::Error sign_in_error(const acp_ext::AgentInstanceId& instance_id, const std::string& url) {
+  nlohmann::json data = nlohmann::json::object();
+  data["agent_id"] = instance_id.str();  // the instance that waits to be authenticated
+  data["details"] = "Agent requires OAuth authentication";
+  data["oauth_url"] = url;
+  return base::Error(acp::kAuthRequired, "Authentication required", data.dump());
+}
+
+// Registers an accepted instance. Its thread may already have ended (the child died at once);
+// then it must not stay registered.
+void register_instance(HubServices& hub, const std::shared_ptr<AgentInstance>& instance,
+                       const acp_ext::AgentId& agent_id) {
+  hub.state.state_insert_instance(instance->id, instance);
+  hub.state.state_set_instance_agent(instance->id, agent_id);
+  if (instance->thread->ended) hub.state.state_remove_instance(instance->id);
+}
+
+}  // namespace
+
+Env agent_environment(const Env& inherited, const Env& command_env) {
+  Env out = inherited;
+  for (const auto& [name, value] : command_env) {
+    bool replaced = false;
+    for (auto& entry : out) {
+      if (entry.first == name) {
+        entry.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubServices hub,
+                                                                           acp::InitializeRequest request) {
+  auto log = target_logger("quarn_server");
+  auto read = acp_ext::read_meta_agent_id(request.meta);
+  if (!read) co_return base::fail(std::move(read.error()));
+  const acp_ext::AgentId agent_id = std::move(read->agent_id);
+  const std::shared_ptr<AgentDescriptor> descriptor = hub.state.state_find_descriptor(agent_id);
+  if (!descriptor) {
+    std::vector<std::string> ids;
+    for (const auto& id : hub.state.state_list_agent_ids()) ids.push_back(id.str());
+    co_return base::fail(acp_ext::internal_error(fmt::format("agent {} not found, available: {}", agent_id, fmt::join(ids, ", "))));
+  }
+  const acp_ext::AgentInstanceId instance_id = acp_ext::new_agent_instance_id();
+
+  // Installation and update.
+  auto installed = co_await on_shared(hub, descriptor->is_installed());
+  if (!installed) co_return base::fail(std::move(installed.error()));
+  if (!*installed) {
+    SPDLOG_LOGGER_INFO(log, "Agent '{}' not installed, starting installation", agent_id);
+    auto done = co_await on_shared(hub, descriptor->install());
+    if (!done) {
+      SPDLOG_LOGGER_ERROR(log, "Failed to install agent '{}': {}", agent_id, done.error().message);
+      co_return base::fail(std::move(done.error()));
+    }
+    SPDLOG_LOGGER_INFO(log, "Agent '{}' installed successfully", agent_id);
+  } else {
+    SPDLOG_LOGGER_INFO(log, "Agent '{}' is already installed", agent_id);
+  }
+  auto update = co_await on_shared(hub, descriptor->check_update());
+  if (!update) co_return base::fail(std::move(update.error()));
+  if (*update) {
+    SPDLOG_LOGGER_INFO(log, "Updating agent {}", agent_id);
+    auto done = co_await on_shared(hub, descriptor->update());
+    if (!done) co_return base::fail(std::move(done.error()));
+  }
+
+  auto command = co_await on_shared(hub, descriptor->get_command());
+  if (!command) {
+    SPDLOG_LOGGER_ERROR(log, "Failed to get command for agent {}: {}", agent_id, command.error().message);
+    co_return base::fail(acp_ext::internal_error(fmt::format("get command for agent {}: {}", agent_id, command.error().message)));
+  }
+
+  // The model proxy is not started yet; this is where it will be decided and bound.
+  SPDLOG_LOGGER_INFO(log, "Model proxy not enabled for agent '{}'", agent_id);
+
+  // Always the home folder, whatever the descriptor says.
+  command->cwd = quarn_system::home_dir();
+  SPDLOG_LOGGER_INFO(log, "Setting agent working directory to: {}", command->cwd->string());
+  SPDLOG_LOGGER_INFO(log, "Spawning agent '{}' (agentInstanceId={})", agent_id, instance_id);
+  SPDLOG_LOGGER_INFO(log, "Command: {} {}", command->program, fmt::join(command->args, " "));
+  SPDLOG_LOGGER_INFO(log, "Environment variables: {}", shown_env(command->env));
+  struct stat st {};
+  if (::stat(command->program.c_str(), &st) == 0) {
+    SPDLOG_LOGGER_DEBUG(log, "Command executable exists: permissions={:o}, len={}", st.st_mode & 07777, st.st_size);
+  } else {
+    SPDLOG_LOGGER_WARN(log, "Command executable not found or not accessible: {}", command->program);
+  }
+
+  const quarn_platform::ProcessSpec spec{
+      .program = command->program,
+      .args = command->args,
+      .env = agent_environment(process_environment(), command->env),
+      .cwd = command->cwd,
+  };
+  quarn_platform::ChildPipes pipes;
+  std::shared_ptr<quarn_platform::ProcessJob> child;
+  for (int retry = 0;; ++retry) {
+    auto started = quarn_platform::ProcessJob::start(spec, pipes);
+    if (started) {
+      child = std::move(*started);
+      break;
+    }
+    const auto& failure = started.error();
+    if (failure.os_error == EAGAIN && retry < kSpawnRetries) {
+      SPDLOG_LOGGER_WARN(log, "Resource temporarily unavailable when spawning '{}', retry {}/{} in 100ms...", agent_id,
+                         retry + 1, kSpawnRetries);
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (retry == kSpawnRetries) SPDLOG_LOGGER_ERROR(log, "Failed to spawn agent '{}' after 10 retries", agent_id);
+    SPDLOG_LOGGER_ERROR(log, "Failed to spawn agent '{}': {}", agent_id, failure.message());
+    SPDLOG_LOGGER_ERROR(log, "Spawn error kind: {}", failure.step);
+    SPDLOG_LOGGER_ERROR(log, "Spawn error raw_os_error: Some({})", failure.os_error);
+    co_return base::fail(acp_ext::internal_error(fmt::format("failed to spawn agent process: {}", failure.message())));
+  }
+
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  SPDLOG_LOGGER_INFO(log, "Spawned agent '{}' with PID {}", agent_id, pid);
+  SPDLOG_LOGGER_DEBUG(log, "Agent process '{}' (PID {}) spawned successfully, waiting for stdio", agent_id, pid);
+
+  auto [url_tx, url_rx] = base::Channel<std::string>::create(hub.shared, 1);
+  auto [module_tx, module_rx] = base::Channel<bool>::create(hub.shared, 1);
+  asio::co_spawn(hub.shared,
+                 log_agent_stderr(StderrWatch{
+                     .stderr_fd = pipes.stderr_fd,
+                     .data_dir = hub.state.data_dir(),
+                     .debug = hub.state.debug(),
+                     .start_time = hub.state.start_time(),
+                     .agent_id = agent_id.str(),
+                     .instance_id = instance_id.str(),
+                     .pid = pid,
+                     .missing_module = std::move(module_tx),
+                     .sign_in_urls = std::move(url_tx),
+                 }),
+                 asio::detached);
+
+  auto [requests_tx, requests_rx] = InstanceRequestChannel::create(hub.shared, kInstanceQueueCapacity);
+  auto [cancels_tx, cancels_rx] = CancelRequestChannel::create(hub.shared, kInstanceQueueCapacity);
+  auto instance = std::make_shared<AgentInstance>();
+  instance->id = instance_id;
+  instance->job = AgentJob{pid, child};
+  instance->requests = std::move(requests_tx);
+  instance->cancels = std::move(cancels_tx);
+  instance->thread = std::make_shared<InstanceThread>();
+  start_instance_thread(RunnerInputs{
+      .state = hub.state,
+      .messages = hub.messages,
+      .instance_id = instance_id,
+      .child = child,
+      .child_stdin = pipes.stdin_fd,
+      .child_stdout = pipes.stdout_fd,
+      .requests = std::move(requests_rx),
+      .cancels = std::move(cancels_rx),
+      .thread = instance->thread,
+  });
+
+  InitializeOutcome outcome = co_await initialize_or_stderr_event(instance, std::move(request), url_rx, module_rx);
+  // What the watcher finds from now on is only logged.
+  url_rx = base::Channel<std::string>::Receiver();
+  module_rx = base::Channel<bool>::Receiver();
+
+  if (auto* answer = std::get_if<0>(&outcome)) {
+    if (!*answer) co_return base::fail(std::move(answer->error()));  // dropping the handle ends the child
+    acp::InitializeResponse response = std::move(**answer);
+    hub.state.state_set_instance_info(
+        instance_id, InstanceInfo{std::make_shared<const acp::AgentCapabilities>(response.agent_capabilities),
+                                  std::make_shared<const std::vector<acp::AuthMethod>>(response.auth_methods)});
+    register_instance(hub, instance, agent_id);
+    response.meta = acp_ext::meta_with_agent_instance_id(instance_id);
+    co_return response;
+  }
+  if (auto* sign_in = std::get_if<SignInUrl>(&outcome)) {
+    SPDLOG_LOGGER_WARN(log, "Agent '{}' requires OAuth authentication", agent_id);
+    register_instance(hub, instance, agent_id);
+    co_return base::fail(sign_in_error(instance_id, sign_in->url));
+  }
+
+  SPDLOG_LOGGER_ERROR(log, "Agent '{}' installation is corrupted (ERR_MODULE_NOT_FOUND), cleaning up and reinstalling",
+                      agent_id);
+  (void)child->terminate();
+  child.reset();
+  instance.reset();
+  if (const auto* node = descriptor->as_any().get<NodePackageDescriptor>()) {
+    const auto& dir = node->config().install_dir;
+    SPDLOG_LOGGER_WARN(log, "Removing corrupted installation at {}", dir.string());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) SPDLOG_LOGGER_ERROR(log, "Failed to remove corrupted installation: {}", ec.message());
+  }
+  SPDLOG_LOGGER_INFO(log, "Reinstalling agent '{}'", agent_id);
+  auto reinstalled = co_await on_shared(hub, descriptor->install());
+  if (!reinstalled) co_return base::fail(std::move(reinstalled.error()));
+  co_return base::fail(acp_ext::internal_error(
+      fmt::format("Agent '{}' installation was corrupted and has been reinstalled. Please try initializing again.", agent_id)));
+}
+
+}  // namespace quarn_server

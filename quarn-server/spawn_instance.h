@@ -1,0 +1,33 @@
+// Starting an agent instance: the handler of "quarn/initialize" and the one place where agent
+// processes come into being.
+//
+// It finds the agent named by `_meta` ("quarn/agentId"), installs or updates it, starts its
+// command in the user's home folder under a process job (platform/process_job.h), with a standard
+// error watcher and a thread of its own, and has the child answer "initialize". That answer is
+// raced against the watcher: a sign-in URL turns the reply into -32000 "Authentication required"
+// (the instance stays registered, and the error's data names it under "agent_id"), a missing
+// module repairs the installation and asks for another try. On success the instance is
+// registered in the shared state and the child's answer returns with the instance id as its
+// `_meta`.
+//
+// Must be awaited on the hub thread: the children's death signal is tied to the thread that
+// starts them, and the hub thread lives as long as the sidecar.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acp/records_agent.h"
+#include "base/error.h"
+#include "quarn-server/agent_demux.h"
+
+namespace quarn_server {
+
+boost::asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubServices hub,
+                                                                                  acp::InitializeRequest request);
+
+// The child's environment: ours, with the command's pairs applied in order on top (a later pair
+// replaces an earlier variable of the same name).
+std::vector<std::pair<std::string, std::string>> agent_environment(const std::vector<std::pair<std::string, std::string>>& inherited,
+                                                                   const std::vector<std::pair<std::string, std::string>>& command_env);
+
+}  // namespace quarn_server
