@@ -21,11 +21,7 @@ import { ProfileDialogProvider } from './profile-context';
 import { workspaceSlots, type ChatPanelHandle } from './slots';
 import { WelcomePage } from './WelcomePage';
 import { WorkerStrip } from './WorkerStrip';
-
-export type ConversationStage = 'wide' | 'desktop' | 'tablet' | 'mobile';
-
-export const conversationStage = (width: number): ConversationStage =>
-  width > 1024 ? 'wide' : width > 640 ? 'desktop' : width > 400 ? 'tablet' : 'mobile';
+import { conversationStage, frameLayout, type ConversationStage } from './frame-layout';
 
 export const ConversationWidthContext = createContext<{ width: number; stage: ConversationStage }>({
   width: 0,
@@ -39,27 +35,6 @@ function isMainWindow(): boolean {
     // A window whose label cannot be read counts as the main one.
     return true;
   }
-}
-
-// Which parts of the frame are shown; a pure function of the page's state.
-export function frameLayout(input: {
-  isMain: boolean;
-  welcomeMode: boolean;
-  activated: boolean;
-  workerCount: number;
-  conversationCollapsed: boolean;
-  previewCollapsed: boolean;
-}) {
-  const showStrip = input.isMain
-    ? !input.welcomeMode && input.workerCount > 0
-    : !input.welcomeMode || input.activated;
-  const noPanels = input.conversationCollapsed && input.previewCollapsed;
-  return {
-    showStrip,
-    noPanels,
-    showWelcome: !noPanels && !input.conversationCollapsed && input.welcomeMode && !input.activated,
-    showSeparator: !input.conversationCollapsed && !input.previewCollapsed,
-  };
 }
 
 function useElementWidth<T extends HTMLElement>(): [React.RefObject<T | null>, number] {

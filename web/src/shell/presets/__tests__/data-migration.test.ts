@@ -49,7 +49,10 @@ describe('runDataMigrations', () => {
 });
 
 describe('migration 0.9.1 (pellory MCP server)', () => {
-  const run = (fake = installFakeNative()) => migrations[1].migrate({ vault: openVault }).then(() => fake);
+  const run = async (fake = installFakeNative()) => {
+    await migrations[1].migrate({ vault: openVault });
+    return fake;
+  };
 
   it.each([
     ['an empty object', {}],
