@@ -129,6 +129,13 @@ bool Glob::match_from(std::size_t ti, std::string_view text, std::size_t pos, co
         break;
       }
       case Kind::AnyRecursive: {
+        if (ti + 1 == tokens_.size()) {
+          // A trailing "**" takes everything that is left, short of names it may not start.
+          result = true;
+          for (std::size_t p = pos; p < text.size(); ++p)
+            if (leading_dot(p)) result = false;
+          break;
+        }
         // Zero or more whole components: the rest may start here or after any later "/".
         for (std::size_t p = pos; p <= text.size(); ++p) {
           if ((p == pos || text[p - 1] == '/') && !leading_dot(p) &&

@@ -136,7 +136,7 @@ test('a second start hands quarn://a quarn://b to the first instance and ends', 
       ['quarn://a', 'quarn://b'],
     );
     // The first process wrote the hand-over to its standard output, not to its log.
-    assert.match(readFileSync(out, 'utf8'), /^Second instance args: \[".*quarn", "quarn:\/\/a", "quarn:\/\/b"\], cwd: \//m);
+    assert.match(readFileSync(out, 'utf8'), /^Second instance args: \[".*quarn[^"]*", "quarn:\/\/a", "quarn:\/\/b"\], cwd: \//m);
     assert.doesNotMatch(h.readLog(sandbox), /Second instance/);
     // The scheme was registered for the user at set-up.
     const mime = readFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'), 'utf8');

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "quarn/framework/plugins/deep_link_plugin.h"
+#include "quarn/framework/plugins/global_shortcut_plugin.h"
+#include "quarn/framework/plugins/shell_plugin.h"
+
+#include <gdk/gdk.h>
+#include <X11/X.h>
+
+namespace framework {
+namespace {
+
+TEST(DesktopEntry, ExecQuotesProgramPathsByBothEscapeLayers) {
+  EXPECT_EQ(desktop_exec_quote("/opt/quarn/quarn"), "\"/opt/quarn/quarn\"");
+  EXPECT_EQ(desktop_exec_quote("/opt/my app/quarn"), "\"/opt/my app/quarn\"");
+  // `$` gets one backslash for Exec, which the string layer doubles.
+  EXPECT_EQ(desktop_exec_quote("/a$b"), "\"/a\\\\$b\"");
+  EXPECT_EQ(desktop_exec_quote("/100%"), "\"/100%%\"");
+  EXPECT_EQ(desktop_exec_quote("/a\\b"), "\"/a\\\\\\\\b\"");
+}
+
+TEST(DesktopEntry, NamesTheSchemesAndPassesTheLink) {
+  const std::string e = desktop_entry("Quarn", "/opt/quarn/quarn", {"quarn", "other"});
+  EXPECT_NE(e.find("Exec=\"/opt/quarn/quarn\" %u\n"), std::string::npos);
+  EXPECT_NE(e.find("MimeType=x-scheme-handler/quarn;x-scheme-handler/other;\n"), std::string::npos);
+  EXPECT_EQ(e.find("[Desktop Entry]\n"), 0u);
+}
+
+TEST(Accelerators, ParseModifiersAndKeys) {
+  struct Case {
+    const char* text;
+    unsigned mods;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"CommandOrControl+Shift+N", ControlMask | ShiftMask, "n"},
+      {"CommandOrControl+O", ControlMask, "o"},
+      {"Ctrl+Alt+KeyP", ControlMask | Mod1Mask, "p"},
+      {"Super+F5", Mod4Mask, "F5"},
+      {"Shift+Digit1", ShiftMask, "1"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_accelerator(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(a->modifiers, c.mods) << c.text;
+    EXPECT_EQ(a->keyval, gdk_keyval_from_name(c.key)) << c.text;
+  }
+  for (const char* bad : {"", "Ctrl+", "Hyper+N", "Ctrl+NoSuchKey", "Ctrl++"}) EXPECT_FALSE(parse_accelerator(bad)) << bad;
+}
+
+TEST(ShellScope, NamesMapToTheirProgramsAndNothingElseRuns) {
+  Scope execute;
+  execute.allow = {nlohmann::json{{"name", "which-command"}, {"cmd", "which"}, {"args", true}},
+                   nlohmann::json{{"name", "git"}, {"cmd", "git"}, {"args", true}},
+                   nlohmann::json{{"name", "fixed"}, {"cmd", "true"}, {"args", false}}};
+  const std::vector<const Scope*> scopes{&execute};
+  EXPECT_EQ(resolve_scoped_program(scopes, "which-command", true).value(), "which");
+  EXPECT_EQ(resolve_scoped_program(scopes, "git", true).value(), "git");
+  EXPECT_EQ(resolve_scoped_program(scopes, "which", true).error(),
+            "program not allowed on the configured shell scope: which");
+  EXPECT_TRUE(resolve_scoped_program(scopes, "fixed", false));
+  EXPECT_FALSE(resolve_scoped_program(scopes, "fixed", true));
+  EXPECT_FALSE(resolve_scoped_program({}, "git", false));
+}
+
+}  // namespace
+}  // namespace framework
