@@ -1,0 +1,325 @@
+#include "quarn/service/quarn_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/core.h>
+
+#include "acp/client_side.h"
+#include "base/blocking_pool.h"
+#include "base/text.h"
+#include "platform/process_job.h"
+#include "quarn/backup/backup_store.h"
+#include "quarn/framework/log.h"
+#include "quarn/service/client_role.h"
+#include "quarn/service/file_access.h"
+#include "quarn/service/pending_permissions.h"
+#include "quarn/service/routing.h"
+#include "quarn/service/service_host.h"
+#include "quarn/service/shipped_runtime.h"
+
+namespace quarn::service {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = framework::log;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr std::size_t kCommandCapacity = 64;
+
+void set_var(Env& env, const std::string& name, std::string value) {
+  for (auto& [k, v] : env) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(name, std::move(value));
+}
+
+std::optional<std::string> get_var(const Env& env, std::string_view name) {
+  for (const auto& [k, v] : env) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+Env own_environment() {
+  Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+// Every line the sidecar writes to its standard error goes to our log. The pipe is read as bytes
+// and drained to its end: a line that is not valid UTF-8 is logged with replacement characters
+// rather than ending the reader, which would leave the sidecar blocked on a full pipe.
+void pump_sidecar_stderr(int fd) {
+  std::string pending;
+  char buffer[8192];
+  const auto emit_line = [](std::string_view line) {
+    const auto text = base::lossy_utf8(line);
+    log::info(kServiceTarget, "[QUARN-AGENT] {}", base::trim_white_space(text));
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::error(kServiceTarget, "[QUARN-AGENT] Error reading stderr: {}",
+                 std::error_code(errno, std::generic_category()).message());
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
+      emit_line(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) emit_line(pending);
+  ::close(fd);
+}
+
+asio::awaitable<void> run_acp_connection_io(acp::ClientSideConnection connection) {
+  log::info(kServiceTarget, "[QUARN] ACP connection IO handler started");
+  auto done = co_await connection.run();
+  if (done) {
+    log::info(kServiceTarget, "[QUARN] ACP connection IO handler completed");
+  } else {
+    log::error(kServiceTarget, "[QUARN] ACP connection IO handler error: {}", done.error().message);
+  }
+}
+
+struct ServiceThreadInputs {
+  std::shared_ptr<ServiceHost> host;
+  ServiceOptions options;
+  std::shared_ptr<QuarnService::SidecarCell> pid_cell;
+  std::shared_ptr<QuarnService::JobCell> job_cell;
+};
+
+asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channel<ServiceCommand>::Receiver commands,
+                                        base::BlockingPool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& host = *inputs.host;
+  Env inherited = own_environment();
+
+  // The shipped Node.js runtime and agent archives; failures are logged and the start goes on.
+  std::optional<fs::path> node_dir;
+  std::optional<fs::path> agents_target;
+  auto resources = host.resource_dir();
+  const std::string own_path = get_var(inherited, "PATH").value_or("");
+  if (resources) {
+    auto resource_dir = std::make_shared<fs::path>(*resources);
+    auto path_text = std::make_shared<std::string>(own_path);
+    auto node = co_await pool.run([resource_dir, path_text] { return ShippedNodeRuntime::load(*resource_dir, *path_text); });
+    if (node) {
+      node_dir = node->node_path.parent_path();
+      log::info(kServiceTarget, "[QUARN] Adding bundled Node.js to PATH: {}", base::lossy_utf8(node_dir->string()));
+    } else {
+      log::warn(kServiceTarget, "[QUARN] Bundled Node.js not available");
+    }
+  } else {
+    log::warn(kServiceTarget, "[QUARN] Bundled Node.js not available");
+  }
+  if (!inputs.options.bundled_agents_target.empty()) {
+    agents_target = inputs.options.bundled_agents_target;
+  } else if (auto root = backup::backup_root_dir()) {
+    agents_target = *root / "bundled-agents";
+  }
+  if (agents_target) {
+    log::info(kServiceTarget, "[QUARN] Checking bundled agents at {}...", agents_target->string());
+    base::Result<std::size_t> synced = base::fail("Failed to get resource directory");
+    if (resources) {
+      auto source = shipped_agents_dir(*resources);
+      if (!source) {
+        synced = base::fail(std::move(source.error()));
+      } else {
+        auto from = std::make_shared<fs::path>(*source);
+        auto to = std::make_shared<fs::path>(*agents_target);
+        synced = co_await pool.run([from, to] { return sync_shipped_agents(*from, *to); });
+      }
+    }
+    if (synced) {
+      log::info(kServiceTarget, "[QUARN] Bundled agents synchronized successfully");
+    } else {
+      log::error(kServiceTarget, "[QUARN] Failed to synchronize bundled agents: {}", synced.error().message);
+      log::error(kServiceTarget, "[QUARN] Agent functionality may be limited");
+    }
+    log::info(kServiceTarget, "[QUARN] Setting QUARN_BUNDLED_AGENTS_DIR: {}", agents_target->string());
+  }
+
+  quarn_platform::ProcessSpec spec;
+  spec.program = inputs.options.sidecar.string();
+  spec.env = sidecar_environment(std::move(inherited), node_dir, agents_target);
+  for (auto& [k, v] : inputs.options.extra_env) set_var(spec.env, k, v);
+  if (auto path = get_var(spec.env, "PATH"); path && (node_dir || !own_path.empty())) {
+    log::info(kServiceTarget, "[QUARN] Setting PATH for quarn-acp-agent: {}", *path);
+  } else {
+    log::warn(kServiceTarget, "[QUARN] No PATH components available, quarn-acp-agent may fail to find Node.js");
+  }
+
+  // Started from the service thread, which lives as long as the program: the sidecar's death
+  // signal is tied to the thread that started it.
+  quarn_platform::ChildPipes pipes;
+  auto job = quarn_platform::ProcessJob::start(spec, pipes);
+  if (!job) {
+    std::cerr << "quarn-acp-agent to spawn: " << job.error().message() << std::endl;
+    co_return;
+  }
+  const pid_t pid = (*job)->pid();
+  log::info(kServiceTarget, "[QUARN] quarn-acp-agent spawned (pid={})", pid);
+  {
+    std::lock_guard lock(inputs.pid_cell->mutex);
+    inputs.pid_cell->pid = pid;
+  }
+  {
+    std::lock_guard lock(inputs.job_cell->mutex);
+    inputs.job_cell->job = std::move(*job);
+  }
+  log::info(kServiceTarget, "[QUARN] ✅ Created Job Object for PID {}", pid);
+
+  std::thread(pump_sidecar_stderr, pipes.stderr_fd).detach();
+
+  auto routing = std::make_shared<RoutingMaps>();
+  auto client = std::make_shared<TarvelClient>(ex, pool, host, routing, PendingPermissions::global());
+  auto connection = acp::ClientSideConnection::open(ex, pipes.stdout_fd, pipes.stdin_fd, client);
+  if (!connection) {
+    std::cerr << "quarn-acp-agent connection: " << connection.error().message << std::endl;
+    co_return;
+  }
+  asio::co_spawn(ex, run_acp_connection_io(*connection), asio::detached);
+
+  auto context = std::make_shared<WorkerContext>(
+      WorkerContext{*connection, routing, PendingPermissions::global(), inputs.options.limits});
+  for (;;) {
+    auto command = co_await commands.receive();
+    if (!command) break;
+    asio::co_spawn(ex, handle_service_command(std::move(*command), context), asio::detached);
+  }
+  // Nobody can send commands any more: the sidecar goes with the service.
+  std::shared_ptr<quarn_platform::ProcessJob> last;
+  {
+    std::lock_guard lock(inputs.job_cell->mutex);
+    last = std::move(inputs.job_cell->job);
+  }
+  if (last) (void)last->terminate();
+}
+
+void service_runtime_thread(ServiceThreadInputs inputs, std::shared_ptr<asio::io_context> io,
+                            base::Channel<ServiceCommand>::Receiver commands) {
+  // The pool outlives the io_context's tasks: a file operation still running when the service ends
+  // hands its result to a stopped io_context, never to a destroyed one.
+  base::BlockingPool pool(2);
+  asio::co_spawn(*io, run_agent_service(std::move(inputs), std::move(commands), pool),
+                 [io](std::exception_ptr error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       std::cerr << "[QUARN] agent service failed: " << e.what() << std::endl;
+                     } catch (...) {
+                     }
+                   }
+                   // The main task has ended: every task still alive on the thread goes with it.
+                   io->stop();
+                 });
+  try {
+    io->run();
+  } catch (const std::exception& e) {
+    std::cerr << "[QUARN] agent service thread failed: " << e.what() << std::endl;
+  }
+  pool.join();
+  io.reset();
+}
+
+}  // namespace
+
+Env sidecar_environment(Env inherited, const std::optional<fs::path>& node_dir,
+                        const std::optional<fs::path>& bundled_agents_dir) {
+  Env env = std::move(inherited);
+  set_var(env, "QUARN_DEBUG", "1");
+  set_var(env, "USE_LOCAL_CODEX", "1");
+  set_var(env, "QUARN_ENABLE_MODEL_PROXY", "1");
+  if (bundled_agents_dir) set_var(env, "QUARN_BUNDLED_AGENTS_DIR", base::lossy_utf8(bundled_agents_dir->string()));
+  std::vector<std::string> components;
+  if (node_dir) components.push_back(base::lossy_utf8(node_dir->string()));
+  if (auto own = get_var(env, "PATH"); own && !own->empty() && base::lossy_utf8(*own) == *own) components.push_back(*own);
+  if (!components.empty()) {
+    std::string joined = components[0];
+    for (std::size_t i = 1; i < components.size(); ++i) joined += ":" + components[i];
+    set_var(env, "PATH", std::move(joined));
+  }
+  return env;
+}
+
+base::Result<std::shared_ptr<QuarnService>> QuarnService::create(std::shared_ptr<ServiceHost> host,
+                                                                  ServiceOptions options) {
+  // A write to the sidecar's standard input after it died must fail with EPIPE, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto io = std::make_shared<asio::io_context>(1);
+  auto [sender, receiver] = base::Channel<ServiceCommand>::create(io->get_executor(), kCommandCapacity);
+  std::shared_ptr<QuarnService> service(new QuarnService());
+  ServiceThreadInputs inputs{std::move(host), std::move(options), service->sidecar_pid_, service->job_handle_};
+  try {
+    std::thread(service_runtime_thread, std::move(inputs), io, std::move(receiver)).detach();
+  } catch (const std::system_error& e) {
+    return base::fail(fmt::format("Failed to start the agent service thread: {}", e.what()));
+  }
+  service->command_sender_ = std::move(sender);
+  return service;
+}
+
+QuarnService::~QuarnService() = default;
+
+std::optional<pid_t> QuarnService::sidecar_pid() const {
+  std::lock_guard lock(sidecar_pid_->mutex);
+  return sidecar_pid_->pid;
+}
+
+void QuarnService::shutdown() {
+  if (shutdown_called_.exchange(true)) {
+    log::debug(kServiceTarget, "[QUARN] Shutdown already called, skipping");
+    return;
+  }
+  log::info(kServiceTarget, "[QUARN] Starting shutdown...");
+  std::lock_guard pid_lock(sidecar_pid_->mutex);
+  const auto pid = std::exchange(sidecar_pid_->pid, std::nullopt);
+  if (pid) {
+    std::shared_ptr<quarn_platform::ProcessJob> job;
+    {
+      std::lock_guard job_lock(job_handle_->mutex);
+      job = std::move(job_handle_->job);
+    }
+    if (job) {
+      if (auto killed = job->terminate(); killed) {
+        log::info(kServiceTarget, "[QUARN] Successfully terminated Job Object for PID {}", *pid);
+      } else {
+        log::warn(kServiceTarget, "[QUARN] Failed to terminate Job Object: {}", killed.error().message);
+      }
+      // Dropping the job reaps the sidecar and whatever of its group became our child.
+    } else {
+      log::warn(kServiceTarget, "[QUARN] No Job Object found, using fallback termination");
+    }
+  } else {
+    log::debug(kServiceTarget, "[QUARN] No process to shutdown (already cleaned up or never started)");
+  }
+  log::info(kServiceTarget, "[QUARN] Shutdown complete");
+}
+
+}  // namespace quarn::service

@@ -1,0 +1,282 @@
+#include "quarn/service/file_access.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "acp/rpc_error.h"
+#include "base/blocking_pool.h"
+#include "quarn/backup/backup_store.h"
+#include "quarn/service/routing.h"
+#include "quarn/service/tests/test_host.h"
+
+namespace fs = std::filesystem;
+using namespace quarn::service;
+using quarn::service::testing::RecordingHost;
+using quarn::service::testing::run_to_end;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_all(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct WindowCase {
+  const char* name;
+  std::string text;
+  std::optional<std::uint32_t> line;
+  std::optional<std::uint32_t> limit;
+  std::string expected;
+};
+
+}  // namespace
+
+TEST(ReadLineWindow, LinesAndLimitsOnEveryKindOfEnding) {
+  const WindowCase cases[] = {
+      // LF with a final newline
+      {"lf line 1 no limit", "a\nb\nc\n", 1, std::nullopt, "a\nb\nc\n"},
+      {"lf line 0 is line 1", "a\nb\nc\n", 0, std::nullopt, "a\nb\nc\n"},
+      {"lf line 2 limit 1", "a\nb\nc\n", 2, 1, "b\n"},
+      {"lf last line", "a\nb\nc\n", 3, std::nullopt, "c\n"},
+      {"lf limit past the end", "a\nb\nc\n", 2, 10, "b\nc\n"},
+      {"lf limit only", "a\nb\nc\n", std::nullopt, 2, "a\nb\n"},
+      {"lf huge limit does not overflow", "a\nb\n", 2, UINT32_MAX, "b\n"},
+      // CRLF: carriage returns before line feeds go, the file's own ending decides the last one
+      {"crlf limit 1", "a\r\nb\r\n", std::nullopt, 1, "a\n"},
+      {"crlf all lines", "a\r\nb\r\n", 1, std::nullopt, "a\nb\n"},
+      {"crlf second line", "a\r\nb\r\n", 2, std::nullopt, "b\n"},
+      {"lone cr at the end stays", "a\r\nb\r", 2, std::nullopt, "b\r"},
+      // no final newline
+      {"no final newline line 2", "a\nb", 2, std::nullopt, "b"},
+      {"no final newline line 1 limit 1", "a\nb", 1, 1, "a\n"},
+      {"no final newline all", "a\nb", 1, std::nullopt, "a\nb"},
+      {"single line feed", "\n", 1, std::nullopt, "\n"},
+      // empty files
+      {"empty with line", "", 1, std::nullopt, ""},
+      {"empty with line 5", "", 5, std::nullopt, ""},
+      {"empty with limit", "", std::nullopt, 3, ""},
+      // a limit of 0 asks for nothing
+      {"limit 0", "a\nb\n", 1, 0, ""},
+      {"limit 0 without line", "a\nb\n", std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_line_window(c.text, c.line, c.limit);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+}
+
+TEST(ReadLineWindow, LinePastTheEndIsInvalidParams) {
+  struct Case {
+    std::string text;
+    std::uint32_t line;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"a\nb\n", 3, "\"Attempting to read beyond the end of the file, line 3:0 (file has 2 lines)\""},
+      {"a\nb", 4, "\"Attempting to read beyond the end of the file, line 4:0 (file has 2 lines)\""},
+      {"\n", 2, "\"Attempting to read beyond the end of the file, line 2:0 (file has 1 lines)\""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_line_window(c.text, c.line, std::nullopt);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, acp::kInvalidParams);
+    EXPECT_EQ(got.error().message, "Invalid params");
+    EXPECT_EQ(got.error().data, c.data);
+  }
+}
+
+TEST(QuotedPath, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quoted_path("/a b/c.txt"), "\"/a b/c.txt\"");
+  EXPECT_EQ(quoted_path("x\"y\\z"), "\"x\\\"y\\\\z\"");
+  EXPECT_EQ(quoted_path("a\nb\tc\x01"), "\"a\\nb\\tc\\u{1}\"");
+}
+
+class FileAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarn-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    home_ = dir_ / "home";
+    work_ = dir_ / "work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  base::Result<acp::ReadTextFileResponse> read(const fs::path& p, std::optional<std::uint32_t> line = std::nullopt,
+                                               std::optional<std::uint32_t> limit = std::nullopt) {
+    acp::ReadTextFileRequest r;
+    r.session_id = "s1";
+    r.path = p.string();
+    r.line = line;
+    r.limit = limit;
+    return run_to_end(io_, files_.read_text_file(std::move(r)));
+  }
+  base::Result<acp::WriteTextFileResponse> write(const fs::path& p, std::string content, std::string session = "s1") {
+    acp::WriteTextFileRequest r;
+    r.session_id = std::move(session);
+    r.path = p.string();
+    r.content = std::move(content);
+    return run_to_end(io_, files_.write_text_file(std::move(r)));
+  }
+
+  fs::path dir_, home_, work_;
+  std::optional<std::string> old_home_;
+  boost::asio::io_context io_;
+  base::BlockingPool pool_{2};
+  RecordingHost host_;
+  std::shared_ptr<RoutingMaps> routing_ = std::make_shared<RoutingMaps>();
+  FileAccess files_{io_.get_executor(), pool_, host_, routing_};
+};
+
+TEST_F(FileAccessTest, ReadsWholeFilesUnchangedAndWindowsOnRequest) {
+  const auto file = work_ / "crlf.txt";
+  write_all(file, "\xEF\xBB\xBFone\r\ntwo\r\n");
+  auto whole = read(file);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->content, "\xEF\xBB\xBFone\r\ntwo\r\n");
+  auto second = read(file, 2, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->content, "two\n");
+}
+
+TEST_F(FileAccessTest, ReadFailuresCarryTheirTexts) {
+  auto missing = read(work_ / "nope.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, acp::kInternalError);
+  EXPECT_EQ(missing.error().data, nlohmann::json("File does not exist: " + quoted_path((work_ / "nope.txt").string())).dump());
+
+  write_all(work_ / "bin", "\xff\xfe");
+  auto binary = read(work_ / "bin");
+  ASSERT_FALSE(binary.has_value());
+  EXPECT_EQ(binary.error().data, "\"Failed to read file: stream did not contain valid UTF-8\"");
+
+  auto folder = read(work_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().data, "\"Failed to read file: Is a directory (os error 21)\"");
+}
+
+TEST_F(FileAccessTest, NewFileIsAnnouncedThenWritten) {
+  const auto file = work_ / "new.rs";
+  ASSERT_TRUE(write(file, "fn main() {}\n").has_value());
+  EXPECT_EQ(read_all(file), "fn main() {}\n");
+  auto events = host_.payloads("file-backup-created");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["backupType"], "NEW");
+  EXPECT_TRUE(events[0]["backupFilePath"].is_null());
+  EXPECT_EQ(events[0]["success"], true);
+  EXPECT_EQ(events[0]["sessionId"], "s1");
+  EXPECT_EQ(events[0]["filePath"], file.string());
+  EXPECT_TRUE(events[0]["toolCallId"].get<std::string>().starts_with("write_"));
+  EXPECT_FALSE(events[0].contains("source"));
+  EXPECT_FALSE(fs::exists(home_ / ".quarn"));
+}
+
+TEST_F(FileAccessTest, ExistingFileIsBackedUpInItsSessionsProjectFirst) {
+  // The session was opened on the project folder; the file lies deeper.
+  routing_->record_session("s1", SessionRoute{"claude-code", "claude-code", "inst", work_.string()});
+  fs::create_directories(work_ / "src");
+  const auto file = work_ / "src" / "lib.ts";
+  write_all(file, "old\r\ncontent");
+  ::chmod(file.c_str(), 0750);
+  ASSERT_TRUE(write(file, "new content").has_value());
+  EXPECT_EQ(read_all(file), "new content");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+
+  auto events = host_.payloads("file-backup-created");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["backupType"], "EDIT");
+  const fs::path backup(events[0]["backupFilePath"].get<std::string>());
+  EXPECT_EQ(read_all(backup), "old\r\ncontent");
+  EXPECT_EQ(backup.parent_path(), home_ / ".quarn/projects" / quarn::backup::project_id_for_workspace(work_.string()) /
+                                      "fileHistory/s1/object" / quarn::backup::file_path_hash(file.string()));
+  EXPECT_EQ(backup.extension(), ".ts");
+}
+
+TEST_F(FileAccessTest, UnknownSessionFallsBackToTheFilesFolder) {
+  const auto file = work_ / "Makefile";
+  write_all(file, "all:\n");
+  ASSERT_TRUE(write(file, "all: x\n").has_value());
+  const fs::path backup(host_.payloads("file-backup-created").at(0)["backupFilePath"].get<std::string>());
+  EXPECT_EQ(backup.parent_path().parent_path().parent_path().parent_path().parent_path().filename(),
+            quarn::backup::project_id_for_workspace(work_.string()));
+  EXPECT_EQ(backup.extension(), ".txt");
+}
+
+TEST_F(FileAccessTest, FailedBackupLeavesTheFileAsItWas) {
+  const auto file = work_ / "keep.txt";
+  write_all(file, "precious");
+  auto r = write(file, "overwritten", "../escape");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, acp::kInternalError);
+  EXPECT_EQ(read_all(file), "precious");
+  EXPECT_TRUE(host_.payloads("file-backup-created").empty());
+}
+
+TEST_F(FileAccessTest, WriteIntoAMissingFolderFailsAfterTheEvent) {
+  auto r = write(work_ / "no" / "such" / "f.txt", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, acp::kInternalError);
+  EXPECT_EQ(r.error().message, "Internal error");
+  EXPECT_TRUE(r.error().data.empty());
+  EXPECT_EQ(host_.payloads("file-backup-created").size(), 1u);
+  EXPECT_FALSE(fs::exists(work_ / "no"));
+}
+
+TEST_F(FileAccessTest, WritesToOnePathRunOneAfterTheOther) {
+  const auto file = work_ / "race.txt";
+  write_all(file, "v0");
+  // Three writes started together: each backup must hold what the write before it left.
+  for (int i = 1; i <= 3; ++i) {
+    acp::WriteTextFileRequest r;
+    r.session_id = "s1";
+    r.path = file.string();
+    r.content = "v" + std::to_string(i);
+    boost::asio::co_spawn(io_, files_.write_text_file(std::move(r)),
+                          [](std::exception_ptr, base::Result<acp::WriteTextFileResponse> w) { ASSERT_TRUE(w.has_value()); });
+  }
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(read_all(file), "v3");
+  auto events = host_.payloads("file-backup-created");
+  ASSERT_EQ(events.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_all(events[i]["backupFilePath"].get<std::string>()), "v" + std::to_string(i));
+  }
+  // No temporary file is left beside the target.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(work_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FileAccessTest, EmitFailureDoesNotStopTheWrite) {
+  host_.fail_emits = true;
+  const auto file = work_ / "f.md";
+  write_all(file, "a");
+  ASSERT_TRUE(write(file, "b").has_value());
+  EXPECT_EQ(read_all(file), "b");
+}
