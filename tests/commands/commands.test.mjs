@@ -3,7 +3,8 @@
 // the last project stored across calls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import * as h from '../desktop/harness.mjs';
@@ -17,13 +18,24 @@ async function withQuarn(fn) {
   try {
     session = await h.Session.create(driver.base, h.quarnBinary, ['--automation']);
     await session.waitFor(() => document.body.dataset.ready === 'true');
-    await fn({ session, sandbox });
+    await fn({ session, sandbox, env });
   } finally {
     if (session) await session.delete();
     driver.stop();
     x.stop();
     h.cleanup(sandbox);
   }
+}
+
+// Closes the open native dialogs as their close button would; the titles of those it closed.
+async function closeDialogs(env) {
+  for (let i = 0; i < 100; i++) {
+    const r = spawnSync(process.env.QUARN_CLOSE_DIALOG, [], { env });
+    if (r.status === 0) return r.stdout.toString().split('\n').slice(0, -1);
+    assert.equal(r.status, 1, r.stderr.toString());
+    await sleep(100);
+  }
+  throw new Error('no dialog appeared');
 }
 
 const invoke = (cmd, args) => `() => window.__QUARN__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`;
@@ -90,5 +102,32 @@ test('the last project is kept in the application data folder', async () => {
     assert.deepEqual(await session.run(invoke('save_last_project', { workspace: '' })), { ok: null });
     assert.deepEqual(await session.run(invoke('get_last_project')), { ok: '/home/u/a project' });
     assert.ok(existsSync(stored));
+  });
+});
+
+test('a native dialog holds its own call, not the window', async () => {
+  await withQuarn(async ({ session, sandbox, env }) => {
+    const file = join(sandbox.root, 'f');
+    writeFileSync(file, 'abc');
+    const calls = [
+      ['show_message_dialog', { title: 'E2E box', message: 'hello', dialogType: 'error' }, 'E2E box'],
+      // The pickers have no title of their own: the toolkit shows its default caption.
+      ['open_file_dialog', {}, null],
+      ['open_folder_dialog', {}, null],
+    ];
+    for (const [cmd, args, title] of calls) {
+      await session.run(`() => {
+        window.__pending = window.__QUARN__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+          .then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+        return true;
+      }`);
+      // While the dialog is open, the page still reaches the native side and is answered.
+      assert.deepEqual(await session.run(invoke('read_file_as_base64', { filePath: file })), { ok: 'YWJj' }, cmd);
+      const closed = await closeDialogs(env);
+      assert.equal(closed.length, 1, cmd);
+      if (title !== null) assert.equal(closed[0], title, cmd);
+      // Closed without a choice: the message box answers null, the pickers null as cancelled.
+      assert.deepEqual(await session.run(() => window.__pending), { ok: { ok: null } }, cmd);
+    }
   });
 });

@@ -1,0 +1,84 @@
+// Closes the open dialog windows of an X display the way their close button would: each window
+// of the dialog type gets WM_DELETE_WINDOW. Prints the title of every window it closed, one a line.
+// Exit code 0 when it closed one, 1 when none is open (yet), 2 without a display.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Atoms {
+  Atom type, dialog, name, utf8, protocols, close;
+};
+
+std::vector<Atom> atom_list(Display* d, Window w, Atom property) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> out;
+  if (XGetWindowProperty(d, w, property, 0, 64, False, XA_ATOM, &actual, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (actual == XA_ATOM && format == 32)
+      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<Atom*>(data)[i]);
+    XFree(data);
+  }
+  return out;
+}
+
+std::string title_of(Display* d, Window w, const Atoms& a) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, a.name, 0, 1024, False, a.utf8, &actual, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return out;
+}
+
+int close_dialogs(Display* d, Window w, const Atoms& a) {
+  int closed = 0;
+  for (const Atom t : atom_list(d, w, a.type)) {
+    if (t != a.dialog) continue;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = a.protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(a.close);
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    std::printf("%s\n", title_of(d, w, a).c_str());
+    ++closed;
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) closed += close_dialogs(d, children[i], a);
+    if (children != nullptr) XFree(children);
+  }
+  return closed;
+}
+
+}  // namespace
+
+int main() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 2;
+  const Atoms a{XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False),
+                XInternAtom(d, "_NET_WM_NAME", False),        XInternAtom(d, "UTF8_STRING", False),
+                XInternAtom(d, "WM_PROTOCOLS", False),        XInternAtom(d, "WM_DELETE_WINDOW", False)};
+  const int closed = close_dialogs(d, DefaultRootWindow(d), a);
+  XFlush(d);
+  XCloseDisplay(d);
+  return closed > 0 ? 0 : 1;
+}
