@@ -199,8 +199,11 @@ base::Status Pty::resize(PtySize size) {
 bool Pty::kill() {
   std::lock_guard lock(reap_mutex_);
   if (!running_.load()) return false;
-  // forkpty made the child a session leader, so its process group id is its pid.
-  return ::killpg(pid_, SIGKILL) == 0;
+  // forkpty makes the child a session leader, so its process group id is its pid. Right after the
+  // fork the child may not have made its session yet; then the group does not exist, but the child
+  // has no children of its own either.
+  if (::killpg(pid_, SIGKILL) == 0) return true;
+  return ::kill(pid_, SIGKILL) == 0;
 }
 
 }  // namespace platform

@@ -165,3 +165,16 @@ TEST(Pty, DestroyingARunningPtyKillsItsCommand) {
 }
 
 }  // namespace
+
+namespace {
+// The child makes its own session only after the fork; a kill in between must still land.
+TEST(Pty, KillRightAfterSpawnEndsTheCommand) {
+  for (int i = 0; i < 20; ++i) {
+    PtyRun run;
+    auto pty = start(run, "sleep 600");
+    ASSERT_TRUE(pty);
+    EXPECT_TRUE(pty->kill());
+    EXPECT_EQ(run.wait().signal, SIGKILL);
+  }
+}
+}  // namespace
