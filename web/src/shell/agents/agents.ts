@@ -89,3 +89,16 @@ export function getEnv(agentId: string, provider?: ProviderConfig | null): Sessi
   const key = provider?.apiKey?.trim();
   return key ? { ANTHROPIC_AUTH_TOKEN: key } : {};
 }
+
+interface WorkerLike {
+  agent?: { id: string };
+  currentProvider?: ProviderConfig;
+}
+
+// The session environment of a worker: only a provider of the user's choice (not the agent's
+// own default account) contributes one.
+export function agentEnvFor(worker: WorkerLike | undefined): SessionEnv | undefined {
+  const provider = worker?.currentProvider;
+  if (!worker?.agent || !provider || provider.rId === 'default') return undefined;
+  return getEnv(worker.agent.id, provider);
+}

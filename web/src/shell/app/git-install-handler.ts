@@ -2,7 +2,7 @@
 // session, since the old one started without Git.
 import { AgentService } from '../native/agent-service';
 import { invoke } from '../native/bridge';
-import { getEnv } from '../agents/agents';
+import { agentEnvFor } from '../agents/agents';
 import { useWorkerStore } from '../stores/worker-store';
 import { useWorkspaceStore } from '../stores/workspace-store';
 import { appEvents } from './app-events';
@@ -25,8 +25,7 @@ export async function handleGitInstallCompleted(payload: GitInstallCompleted): P
     const init = await AgentService.initializeAgent('claude-code');
     if (!init.agentInstanceId) throw new Error('Missing agent instance ID in initialization response');
     instanceId = init.agentInstanceId;
-    const provider = worker.currentProvider;
-    const env = provider && provider.rId !== 'default' ? getEnv(worker.agent.id, provider) : undefined;
+    const env = agentEnvFor(worker);
     const reply = await AgentService.newSession({
       agentInstanceId: instanceId,
       agentId: 'claude-code',

@@ -29,7 +29,9 @@ export interface ShortcutActions {
   onOpenFolder: () => void;
 }
 
-const SHORTCUT_EVENT = 'global-shortcut-pressed';
+// The framework delivers each press and release of a registered shortcut to the window that
+// registered it.
+const SHORTCUT_EVENT = 'global-shortcut';
 
 interface ShortcutPayload {
   shortcut: string;
@@ -214,7 +216,7 @@ export class HostService {
         if (payload.shortcut === 'CommandOrControl+Shift+N') actions.onNewWindow();
         else if (payload.shortcut === 'CommandOrControl+O') actions.onOpenFolder();
       });
-      await shortcutOps.register(['CommandOrControl+Shift+N', 'CommandOrControl+O'], 0);
+      await shortcutOps.register(['CommandOrControl+Shift+N', 'CommandOrControl+O']);
     } catch (error) {
       console.error('Failed to register shortcuts:', error);
     }

@@ -62,8 +62,7 @@ export const deepLinkOps = {
 
 export const shortcutOps = {
   unregisterAll: () => invoke<void>('plugin:global-shortcut|unregister_all'),
-  register: (shortcuts: string[], handler: number) =>
-    invoke<void>('plugin:global-shortcut|register', { shortcuts, handler }),
+  register: (shortcuts: string[]) => invoke<void>('plugin:global-shortcut|register', { shortcuts }),
 };
 
 export const logOps = {

@@ -151,3 +151,42 @@ describe('PtyService and ClipboardService', () => {
     expect(await ClipboardService.readFilesFromClipboard()).toEqual(['/a.txt']);
   });
 });
+
+describe('global shortcuts', () => {
+  it('re-registers both shortcuts and acts only on presses while this window has focus', async () => {
+    const fake = installFakeNative();
+    let focused = true;
+    fake.handlers['plugin:global-shortcut|unregister_all'] = () => null;
+    fake.handlers['plugin:global-shortcut|register'] = () => null;
+    fake.handlers['plugin:window|is_focused'] = () => focused;
+    const onNewWindow = vi.fn();
+    const onOpenFolder = vi.fn();
+    await HostService.registerShortcuts({ onNewWindow, onOpenFolder });
+    expect(fake.calls.filter((c) => c.command.startsWith('plugin:global-shortcut')).map((c) => c.command)).toEqual([
+      'plugin:global-shortcut|unregister_all',
+      'plugin:global-shortcut|register',
+    ]);
+    expect(fake.callsOf('plugin:global-shortcut|register')[0]).toEqual({
+      shortcuts: ['CommandOrControl+Shift+N', 'CommandOrControl+O'],
+    });
+    const press = async (shortcut: string, state = 'Pressed') => {
+      fake.emit('global-shortcut', { shortcut, state });
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    await press('CommandOrControl+O');
+    await press('CommandOrControl+O', 'Released');
+    await press('CommandOrControl+Shift+N');
+    focused = false;
+    await press('CommandOrControl+Shift+N');
+    expect(onOpenFolder).toHaveBeenCalledTimes(1);
+    expect(onNewWindow).toHaveBeenCalledTimes(1);
+    await HostService.unregisterShortcuts();
+  });
+
+  it('logs a failed registration and goes on', async () => {
+    installFakeNative();
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await HostService.registerShortcuts({ onNewWindow: () => {}, onOpenFolder: () => {} });
+    expect(error.mock.calls[0][0]).toBe('Failed to register shortcuts:');
+  });
+});
