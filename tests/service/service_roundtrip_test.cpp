@@ -1,0 +1,307 @@
+// The agent service end to end through a real process and pipes: service commands out, the
+// scripted sidecar's answers, requests and updates back through the client role.
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarn/backup/backup_store.h"
+#include "quarn/service/pending_permissions.h"
+#include "tests/service/service_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace quarn::service;
+using namespace quarn::service::testing;
+using nlohmann::json;
+
+namespace {
+
+class RecordingTracker : public ToolCallTracker {
+ public:
+  void cache_tool_call(std::string id, std::string kind, std::vector<ToolCallLocation> locations,
+                       std::string session) override {
+    std::lock_guard lock(mutex);
+    cached.push_back({std::move(id), std::move(kind), std::move(locations), std::move(session)});
+  }
+  void merge_tool_call_locations(std::string_view, std::vector<ToolCallLocation>) override {}
+  boost::asio::awaitable<base::Status> process_tool_call_update(std::string, std::string) override {
+    co_return base::Status{};
+  }
+  struct Entry {
+    std::string id, kind;
+    std::vector<ToolCallLocation> locations;
+    std::string session;
+  };
+  std::mutex mutex;
+  std::vector<Entry> cached;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ServiceRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_->tracker = tracker_;
+    ServiceOptions options;
+    options.sidecar = QUARN_SCRIPTED_SIDECAR;
+    options.bundled_agents_target = home_.dir / "bundled-agents";
+    auto service = QuarnService::create(host_, options);
+    ASSERT_TRUE(service.has_value());
+    service_ = *service;
+  }
+  void TearDown() override {
+    const auto pid = service_->sidecar_pid();
+    service_->shutdown();
+    if (pid) {
+      EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+    }
+  }
+
+  // The texts of the message chunks the scripted sidecar reported for a session.
+  std::vector<std::string> reports(const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& p : host_->payloads("agent-session-update")) {
+      const auto& r = p["response"];
+      if (r["sessionId"] == session && r["update"]["sessionUpdate"] == "agent_message_chunk") {
+        out.push_back(r["update"]["content"]["text"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  bool reported(const std::string& session, const std::string& text) {
+    return eventually([&] {
+      const auto all = reports(session);
+      return std::find(all.begin(), all.end(), text) != all.end();
+    });
+  }
+
+  std::string new_session(const std::string& agent, const std::string& instance, const std::string& cwd,
+                          std::vector<json> servers = {}) {
+    auto r = call(*service_, NewSession{.agent_instance_id = instance, .agent_id = agent, .project_path = cwd,
+                                        .mcp_servers = std::move(servers), .env = std::nullopt, .reply = {}});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    last_new_session_ = r ? r->meta.value_or(json()) : json();
+    return r ? r->session_id : "";
+  }
+  Done prompt(const std::string& session, const std::string& script) {
+    auto r = call(*service_, Prompt{.agent_instance_id = "inst-a", .session_id = session,
+                                    .prompt = {json{{"type", "text"}, {"text", script}}}, .reply = {}});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return Done{};
+  }
+
+  TempHome home_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<RecordingTracker> tracker_ = std::make_shared<RecordingTracker>();
+  std::shared_ptr<QuarnService> service_;
+  json last_new_session_;
+};
+
+}  // namespace
+
+TEST_F(ServiceRoundTrip, InitializeSendsTheClientsCapabilitiesAndNeedsTheInstanceId) {
+  auto ok = call(*service_, InitializeAgent{.agent_id = "claude-code", .reply = {}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  ASSERT_TRUE(ok->meta.has_value());
+  EXPECT_EQ((*ok->meta)["quarn/agentInstanceId"], "inst-claude-code");
+  const auto& sent = (*ok->meta)["echo"];
+  EXPECT_EQ(sent, json::parse(R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,
+      "writeTextFile":false},"terminal":true},"_meta":{"quarn/agentId":"claude-code","quarn/useFileWatcher":true}})"));
+
+  struct Case {
+    const char* agent;
+    const char* error;
+  };
+  for (const Case c : {Case{"no-meta", "missing meta"}, Case{"number-id", "missing quarn/agentInstanceId"}}) {
+    auto r = call(*service_, InitializeAgent{.agent_id = c.agent, .reply = {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST_F(ServiceRoundTrip, ListingAndModeAnswersAreTakenApartAsTheUiNeedsThem) {
+  auto agents = call(*service_, ListAgents{});
+  ASSERT_TRUE(agents.has_value());
+  EXPECT_EQ(*agents, (std::vector<AgentPackageEntry>{{"claude-code", "@x/claude"}, {"codex", "codex"}, {"", ""}}));
+
+  auto sessions = call(*service_, ListSessionsAll{});
+  ASSERT_TRUE(sessions.has_value());
+  EXPECT_EQ(sessions->size(), 2u);
+
+  auto modes = call(*service_, GetSessionModes{.session_id = "s", .reply = {}});
+  ASSERT_TRUE(modes.has_value());
+  ASSERT_TRUE(modes->has_value());
+  EXPECT_EQ((*modes)->current_mode_id, "code");
+  auto none = call(*service_, GetSessionModes{.session_id = "none", .reply = {}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(call(*service_, GetSessionModes{.session_id = "null-modes", .reply = {}}).has_value());
+
+  auto messages = call(*service_, GetSessionMessages{.claude_session_id = "c", .cwd = "/w", .reply = {}});
+  ASSERT_FALSE(messages.has_value());
+  EXPECT_EQ(messages.error().message,
+            "Method not found: \"extension method 'quarn/session/getMessages' not supported\"");
+}
+
+TEST_F(ServiceRoundTrip, NewSessionFiltersAndChecksMcpServers) {
+  const json http{{"type", "http"}, {"name", "h"}, {"url", "http://x"}, {"headers", json::array()}};
+  const json sse{{"type", "sse"}, {"name", "s"}, {"url", "http://y"}, {"headers", json::array()}};
+  const json stdio{{"name", "files"}, {"command", "mcp"}, {"args", json::array()}, {"env", json::array()}};
+  const json broken{{"name", "broken"}, {"command", 7}};
+
+  new_session("gemini-cli", "inst-g", "/w", {http, sse, stdio});
+  EXPECT_EQ(last_new_session_["echo"]["mcpServers"], json::array({stdio}));
+  EXPECT_TRUE(last_new_session_["echo"]["_meta"]["quarn/env"].is_null());
+  EXPECT_EQ(last_new_session_["echo"]["_meta"]["quarn/agentInstanceId"], "inst-g");
+
+  // One malformed entry goes; the others stay.
+  new_session("claude-code", "inst-c", "/w", {http, broken, stdio});
+  EXPECT_EQ(last_new_session_["echo"]["mcpServers"], json::array({http, stdio}));
+}
+
+TEST_F(ServiceRoundTrip, LoadSessionNamesTheClaudeSessionAndLeavesEnvOut) {
+  auto r = call(*service_, LoadSession{.agent_instance_id = "inst-c", .agent_id = "claude-code", .session_id = "old-1",
+                                       .claude_session_id = std::nullopt, .project_path = "/w", .mcp_servers = {},
+                                       .env = std::nullopt, .reply = {}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->session_id, "old-1");
+  const auto& meta = (*r->meta)["echo"]["_meta"];
+  EXPECT_EQ(meta["quarn/claudeSessionId"], "old-1");
+  EXPECT_FALSE(meta.contains("quarn/env"));
+}
+
+TEST_F(ServiceRoundTrip, ModeAndModelChangesGoToTheInstanceThatOwnsTheSession) {
+  auto unknown = call(*service_, SetSessionMode{.session_id = "never", .mode_id = "which", .reply = {}});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "no agent mapping for session_id never");
+
+  const auto first = new_session("claude-code", "inst-1", "/w");
+  const auto second = new_session("claude-code", "inst-2", "/w");
+  // Each session's changes name its own instance, not the one started last.
+  auto mode = call(*service_, SetSessionMode{.session_id = first, .mode_id = "which", .reply = {}});
+  ASSERT_FALSE(mode.has_value());
+  EXPECT_NE(mode.error().message.find("instance=inst-1"), std::string::npos) << mode.error().message;
+  auto model = call(*service_, SetSessionModel{.session_id = second, .model_id = "m", .reply = {}});
+  ASSERT_FALSE(model.has_value());
+  EXPECT_NE(model.error().message.find("instance=inst-2"), std::string::npos) << model.error().message;
+
+  ASSERT_TRUE(call(*service_, DestroyInstance{.agent_instance_id = "inst-1", .reply = {}}).has_value());
+  auto gone = call(*service_, SetSessionMode{.session_id = first, .mode_id = "which", .reply = {}});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "no agent instance for agent_id claude-code");
+
+  const auto gemini = new_session("gemini-cli", "inst-3", "/w");
+  auto unsupported = call(*service_, SetSessionModel{.session_id = gemini, .model_id = "m", .reply = {}});
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error().message, "set_session_model not supported for agent type: gemini-cli");
+}
+
+TEST_F(ServiceRoundTrip, SessionUpdatesBecomeEventsInOrderAndFeedTheTracking) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  prompt(session, "updates");
+  ASSERT_TRUE(eventually([&] { return host_->payloads("agent-session-update").size() >= 2; }));
+  const auto updates = host_->payloads("agent-session-update");
+  EXPECT_EQ(updates[0]["agentId"], "claude-code");
+  EXPECT_EQ(updates[0]["response"]["update"]["content"]["text"], "hello");
+  EXPECT_EQ(updates[1]["response"]["update"]["sessionUpdate"], "tool_call");
+  std::lock_guard lock(tracker_->mutex);
+  ASSERT_EQ(tracker_->cached.size(), 1u);
+  EXPECT_EQ(tracker_->cached[0].id, "call-1");
+  EXPECT_EQ(tracker_->cached[0].kind, "edit");
+  EXPECT_EQ(tracker_->cached[0].session, session);
+  EXPECT_EQ(tracker_->cached[0].locations, (std::vector<ToolCallLocation>{{"/w/a.txt", 3}}));
+}
+
+TEST_F(ServiceRoundTrip, PermissionRequestWaitsForAnOfferedOption) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  auto turn = std::async(std::launch::async, [&] { return prompt(session, "permission"); });
+  ASSERT_TRUE(eventually([&] { return !host_->payloads("agent-permission-request").empty(); }));
+  const auto request = host_->payloads("agent-permission-request")[0];
+  EXPECT_EQ(request["agentId"], "claude-code");
+  EXPECT_EQ(request["sessionId"], session);
+  EXPECT_EQ(request["toolCallId"], "call-9");
+  EXPECT_EQ(request["options"].size(), 2u);
+
+  auto& pending = PendingPermissions::global();
+  auto refused = pending.respond(session, "call-9", "not-offered");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Permission option not-offered was not offered for tool_call_id: call-9");
+  ASSERT_TRUE(pending.respond(session, "call-9", "allow").has_value());
+  turn.get();
+  EXPECT_TRUE(reported(session, "outcome:selected:allow"));
+  auto again = pending.respond(session, "call-9", "allow");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "No pending permission request found for tool_call_id: call-9");
+}
+
+TEST_F(ServiceRoundTrip, CancellingThePromptAnswersItsPermissionRequestCancelled) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  auto turn = std::async(std::launch::async, [&] { return prompt(session, "permission"); });
+  ASSERT_TRUE(eventually([&] { return !host_->payloads("agent-permission-request").empty(); }));
+  ASSERT_TRUE(call(*service_, Cancel{.agent_instance_id = "inst-a", .session_id = session, .reply = {}}).has_value());
+  turn.get();
+  EXPECT_TRUE(reported(session, "outcome:cancelled:"));
+  EXPECT_FALSE(PendingPermissions::global().respond(session, "call-9", "allow").has_value());
+}
+
+TEST_F(ServiceRoundTrip, AgentWritesAreBackedUpFirstAndReadsGetTheirWindow) {
+  const auto work = home_.dir / "project";
+  fs::create_directories(work / "src");
+  const auto file = work / "src" / "main.py";
+  { std::ofstream(file) << "old line 1\nold line 2\n"; }
+  const auto session = new_session("claude-code", "inst-a", work.string());
+
+  prompt(session, "read " + file.string());
+  EXPECT_TRUE(reported(session, "read:old line 2\n"));
+
+  prompt(session, "write " + file.string());
+  ASSERT_TRUE(reported(session, "write:ok"));
+  EXPECT_EQ(read_all(file), "new content");
+  const auto backups = host_->payloads("file-backup-created");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0]["backupType"], "EDIT");
+  const fs::path backup(backups[0]["backupFilePath"].get<std::string>());
+  EXPECT_EQ(read_all(backup), "old line 1\nold line 2\n");
+  EXPECT_EQ(backup.parent_path(), home_.home() / ".quarn/projects" / quarn::backup::project_id_for_workspace(work.string()) /
+                                      "fileHistory" / session / "object" / quarn::backup::file_path_hash(file.string()));
+
+  prompt(session, "terminal");
+  EXPECT_TRUE(reported(session, "error:-32601:Method not found:"));
+}
+
+TEST_F(ServiceRoundTrip, InitializeHasATimeLimitAndAPromptNone) {
+  // A second service with short limits on its own scripted sidecar.
+  ServiceOptions options;
+  options.sidecar = QUARN_SCRIPTED_SIDECAR;
+  options.bundled_agents_target = home_.dir / "bundled-agents-2";
+  options.limits.initialize = std::chrono::milliseconds(200);
+  auto quick = QuarnService::create(host_, options);
+  ASSERT_TRUE(quick.has_value());
+  auto r = call(**quick, InitializeAgent{.agent_id = "slow", .reply = {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "quarn/initialize timed out");
+  // The service goes on serving after a timed-out request.
+  EXPECT_TRUE(call(**quick, ListAgents{}).has_value());
+  const auto pid = (*quick)->sidecar_pid();
+  (*quick)->shutdown();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+}
+
+TEST_F(ServiceRoundTrip, ARequestInFlightFailsWhenTheSidecarDies) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  auto turn = std::async(std::launch::async, [&] {
+    return call(*service_, Prompt{.agent_instance_id = "inst-a", .session_id = session,
+                                  .prompt = {json{{"type", "text"}, {"text", "hang"}}}, .reply = {}});
+  });
+  ASSERT_EQ(turn.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(::kill(*service_->sidecar_pid(), SIGKILL), 0);
+  auto failed = turn.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("server shut down unexpectedly"), std::string::npos) << failed.error().message;
+}
