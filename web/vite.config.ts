@@ -20,5 +20,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Tests that load the page's modules afresh take a few seconds on a busy machine.
+    testTimeout: 30000,
   },
 });

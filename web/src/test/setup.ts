@@ -5,3 +5,11 @@ beforeEach(() => {
   delete (window as { __QUARN__?: unknown }).__QUARN__;
   delete (window as { __QUARN_OS__?: unknown }).__QUARN_OS__;
 });
+
+// jsdom has no layout; panel groups only need the observer to exist.
+class NoLayoutResizeObserver {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+globalThis.ResizeObserver ??= NoLayoutResizeObserver as unknown as typeof ResizeObserver;

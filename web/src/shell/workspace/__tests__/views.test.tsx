@@ -1,0 +1,82 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { installFakeNative } from '../../../test/fake-native';
+import { ClaudeCodeAgent } from '../../agents/agents';
+import type { WorkerRecord } from '../../stores/worker-store';
+
+// jsdom lays nothing out, so the panel groups are plain containers here.
+vi.mock('react-resizable-panels', () => ({
+  Group: ({ children }: { children: React.ReactNode }) => <div data-group>{children}</div>,
+  Panel: ({ children }: { children: React.ReactNode }) => <div data-panel>{children}</div>,
+  Separator: () => <div data-separator />,
+}));
+
+afterEach(cleanup);
+
+async function loadPage() {
+  installFakeNative();
+  vi.resetModules();
+  const page = await import('../WorkspacePage');
+  const global = await import('../../stores/global-store');
+  const persist = await import('../../stores/persist');
+  const ws = await import('../../stores/workspace-store');
+  await persist.whenHydrated(ws.useWorkspaceStore);
+  global.useGlobalStore.setState({ isHydrated: true });
+  return { ...page, ...global };
+}
+
+describe('workspace page', () => {
+  it('with both sides collapsed shows the notice, whose buttons open each side on its own', async () => {
+    const { WorkspacePage, useGlobalStore } = await loadPage();
+    useGlobalStore.setState({ isConversationCollapsed: true, isSidebarCollapsed: true });
+    render(<WorkspacePage />);
+    expect(screen.getByText('No Panels Visible')).toBeTruthy();
+    expect(screen.getByText('Use the buttons below to open Conversation or Preview')).toBeTruthy();
+    act(() => fireEvent.click(screen.getByText('Open Preview')));
+    expect(useGlobalStore.getState()).toMatchObject({ isSidebarCollapsed: false, isConversationCollapsed: true });
+    expect(screen.queryByText('No Panels Visible')).toBeNull();
+    expect(screen.getByTestId('preview-side')).toBeTruthy();
+    expect(screen.queryByTestId('conversation-side')).toBeNull();
+  });
+
+  it('shows only a loading mark until the stores are hydrated', async () => {
+    const { WorkspacePage, useGlobalStore } = await loadPage();
+    useGlobalStore.setState({ isHydrated: false });
+    render(<WorkspacePage />);
+    expect(screen.getByLabelText('Loading')).toBeTruthy();
+    expect(screen.queryByTestId('workspace')).toBeNull();
+  });
+});
+
+describe('conversation header', () => {
+  const worker = (status: WorkerRecord['status']): WorkerRecord => ({ id: 'w', agent: ClaudeCodeAgent, status });
+
+  it('asks before starting a new chat while the worker is streaming', async () => {
+    const { ConversationHeader } = await import('../ConversationHeader');
+    const handle = { stopCurrentConversation: vi.fn(), cancelAndCreateSession: vi.fn(async () => {}) };
+    render(<ConversationHeader worker={worker('streaming')} handle={handle} wide={false} />);
+    fireEvent.click(screen.getByText('New Chat'));
+    expect(screen.getByText('Content generation is in progress. Stop it and start a new chat?')).toBeTruthy();
+    expect(handle.cancelAndCreateSession).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(screen.getByText('Stop and Start New')));
+    expect(handle.stopCurrentConversation).toHaveBeenCalled();
+    expect(handle.cancelAndCreateSession).toHaveBeenCalledTimes(1);
+  });
+
+  it('starts at once on an idle worker', async () => {
+    const { ConversationHeader } = await import('../ConversationHeader');
+    const handle = { cancelAndCreateSession: vi.fn(async () => {}) };
+    render(<ConversationHeader worker={worker('available')} handle={handle} wide={false} />);
+    await act(async () => fireEvent.click(screen.getByText('New Chat')));
+    expect(screen.queryByText('New Chat Confirmation')).toBeNull();
+    expect(handle.cancelAndCreateSession).toHaveBeenCalledTimes(1);
+  });
+
+  it('logs when the chat panel offers no way to create a session', async () => {
+    const { startNewChat } = await import('../ConversationHeader');
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const flags: boolean[] = [];
+    await startNewChat(worker('available'), {}, (v) => flags.push(v));
+    expect(error).toHaveBeenCalledWith('❌ [WorkspaceHeader] ChatPanel cancelAndCreateSession method not available');
+    expect(flags).toEqual([true, false]);
+  });
+});
