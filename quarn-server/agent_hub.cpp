@@ -152,8 +152,10 @@ int run_acp_hub(HubContext context) {
   if (auto ready = quarn_platform::init_process_jobs(); !ready) {
     SPDLOG_LOGGER_ERROR(log, "Agent processes cannot be kept in jobs: {}", ready.error().message);
   }
-  asio::thread_pool shared(kSharedThreads);
-  asio::io_context hub(1);
+  // Both are left to the process's end, not destroyed: tasks parked in channels shared with other
+  // threads may still be dropped from there and must find their executor alive.
+  auto& shared = *new asio::thread_pool(kSharedThreads);
+  auto& hub = *new asio::io_context(1);
   int exit_code = 0;
   {
     auto [sender, receiver] = AgentMessageChannel::create(hub.get_executor(), kAgentMessageCapacity);

@@ -25,7 +25,9 @@ base::Error hub_gone() { return acp_ext::internal_error("the desktop connection 
 template <class Kind, class Answer, class... Payload>
 asio::awaitable<Answer> relay(AgentMessageSender& messages, Payload&&... payload) {
   auto [reply, answer] = base::OneShot<Answer>::create(co_await asio::this_coro::executor);
-  auto sent = co_await messages.send(AgentMessage{Kind{std::forward<Payload>(payload)..., std::move(reply)}});
+  // Built before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
+  AgentMessage message{Kind{std::forward<Payload>(payload)..., std::move(reply)}};
+  auto sent = co_await messages.send(std::move(message));
   if (!sent) co_return Answer(base::fail(hub_gone()));
   auto got = co_await answer.receive();
   if (!got) co_return Answer(base::fail(hub_gone()));
@@ -168,8 +170,8 @@ namespace {
 
 asio::awaitable<void> send_terminal_notification(AgentMessageSender messages, std::string method, RawJson params) {
   auto [reply, answer] = base::OneShot<base::Status>::create(co_await asio::this_coro::executor);
-  auto sent = co_await messages.send(
-      AgentMessage{AgentMessage::ExtNotification{std::move(method), std::move(params), std::move(reply)}});
+  AgentMessage message{AgentMessage::ExtNotification{std::move(method), std::move(params), std::move(reply)}};
+  auto sent = co_await messages.send(std::move(message));
   if (!sent) {
     SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "[quarn-acp] Failed to send terminal notification: {}",
                         sent.error().message);

@@ -6,7 +6,9 @@
 // (a session's current mode, which tool call shows which terminal, the Claude Code session behind
 // a protocol session). Messages of an instance that has been destroyed are dropped.
 //
-// Terminal requests are not served here yet: they are answered -32601 "Method not found".
+// Terminal requests are served in the sidecar itself (client_mux_terminals.cpp), by the
+// process-wide terminal manager; a terminal's output and exit reach the desktop program as
+// extension notifications through the same channel.
 //
 // Thread safety: one instance thread; the channel and the state are the only things shared.
 #pragma once
@@ -38,6 +40,16 @@ class ClientMux final : public acp::ClientHandler {
   boost::asio::awaitable<base::Result<base::json::RawJson>> ext_method(std::string name,
                                                                       base::json::RawJson params) override;
   boost::asio::awaitable<base::Status> ext_notification(std::string name, base::json::RawJson params) override;
+  boost::asio::awaitable<base::Result<acp::CreateTerminalResponse>> create_terminal(
+      acp::CreateTerminalRequest request) override;
+  boost::asio::awaitable<base::Result<acp::TerminalOutputResponse>> terminal_output(
+      acp::TerminalOutputRequest request) override;
+  boost::asio::awaitable<base::Result<acp::ReleaseTerminalResponse>> release_terminal(
+      acp::ReleaseTerminalRequest request) override;
+  boost::asio::awaitable<base::Result<acp::WaitForTerminalExitResponse>> wait_for_terminal_exit(
+      acp::WaitForTerminalExitRequest request) override;
+  boost::asio::awaitable<base::Result<acp::KillTerminalCommandResponse>> kill_terminal_command(
+      acp::KillTerminalCommandRequest request) override;
 
  private:
   ServerState state_;

@@ -86,7 +86,9 @@ base::Error instance_gone(const AgentInstance& instance) {
 template <class Kind, class Response, class Payload>
 asio::awaitable<base::Result<Response>> forward(std::shared_ptr<AgentInstance> instance, Payload payload) {
   auto [reply, answer] = base::OneShot<base::Result<Response>>::create(co_await asio::this_coro::executor);
-  auto sent = co_await instance->requests.send(InstanceRequest{Kind{std::move(payload), std::move(reply)}});
+  // Built before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
+  InstanceRequest queued{Kind{std::move(payload), std::move(reply)}};
+  auto sent = co_await instance->requests.send(std::move(queued));
   if (!sent) co_return base::fail(instance_gone(*instance));
   auto got = co_await answer.receive();
   if (!got) co_return base::fail(instance_gone(*instance));
@@ -129,8 +131,8 @@ asio::awaitable<base::Result<acp::SetSessionModelResponse>> instance_set_session
 asio::awaitable<base::Result<base::json::RawJson>> instance_ext_method(std::shared_ptr<AgentInstance> instance,
                                                                       std::string method, base::json::RawJson params) {
   auto [reply, answer] = base::OneShot<base::Result<base::json::RawJson>>::create(co_await asio::this_coro::executor);
-  auto sent = co_await instance->requests.send(
-      InstanceRequest{InstanceRequest::ExtMethod{std::move(method), std::move(params), std::move(reply)}});
+  InstanceRequest queued{InstanceRequest::ExtMethod{std::move(method), std::move(params), std::move(reply)}};
+  auto sent = co_await instance->requests.send(std::move(queued));
   if (!sent) co_return base::fail(instance_gone(*instance));
   auto got = co_await answer.receive();
   if (!got) co_return base::fail(instance_gone(*instance));
@@ -146,8 +148,8 @@ asio::awaitable<base::Result<acp::PromptResponse>> instance_prompt(std::shared_p
 
   base::Result<acp::PromptResponse> outcome = cancelled_prompt_response();
   bool exited = false;
-  auto sent = co_await instance->requests.send(
-      InstanceRequest{InstanceRequest::Prompt{std::move(request), signal, std::move(reply)}});
+  InstanceRequest queued{InstanceRequest::Prompt{std::move(request), signal, std::move(reply)}};
+  auto sent = co_await instance->requests.send(std::move(queued));
   if (!sent) {
     exited = true;
   } else {
@@ -182,7 +184,8 @@ asio::awaitable<base::Status> instance_cancel(std::shared_ptr<AgentInstance> ins
     SPDLOG_LOGGER_DEBUG(log, "[quarn-acp] No active prompt to cancel for session {}", notification.session_id);
   }
   auto [reply, answer] = base::OneShot<base::Status>::create(co_await asio::this_coro::executor);
-  auto sent = co_await instance->cancels.send(CancelRequest{std::move(notification), std::move(reply)});
+  CancelRequest queued{std::move(notification), std::move(reply)};
+  auto sent = co_await instance->cancels.send(std::move(queued));
   if (!sent) co_return base::fail(instance_gone(*instance));
   auto got = co_await answer.receive();
   if (!got) co_return base::fail(instance_gone(*instance));

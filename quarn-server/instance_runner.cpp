@@ -171,7 +171,9 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
   // A signal death reads in the shell's convention (128 + signal), so the update always has a code.
   std::string params = acp_ext::agent_instance_update_params(acp_ext::AgentInstanceUpdateNotification{
       .agent_instance_id = in.instance_id, .update = acp_ext::AgentInstanceExit{exit_code}, .meta = std::nullopt});
-  (void)co_await mux->ext_notification(std::string(acp_ext::kAgentInstanceUpdateMethod), base::json::RawJson{std::move(params)});
+  std::string method(acp_ext::kAgentInstanceUpdateMethod);
+  base::json::RawJson body{std::move(params)};
+  (void)co_await mux->ext_notification(std::move(method), std::move(body));
   in.state.state_remove_instance(in.instance_id);
 }
 
@@ -189,28 +191,28 @@ void start_instance_thread(RunnerInputs inputs) {
     ++g_threads;
   }
   std::thread([in = std::move(inputs)]() mutable {
-    {
-      asio::io_context context(1);
-      asio::co_spawn(context, run_agent_instance(in), [&context](std::exception_ptr error) {
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "Agent instance runner failed: {}", e.what());
-          }
+    // The context is never destroyed. A task still waiting when the runner ends (a handler of the
+    // child's request waiting for the desktop program, say) is parked in a channel shared with
+    // other threads, which may wake or drop it later; its executor must then still exist. A
+    // stopped context runs nothing more, so such a task only ever gets queued, never resumed.
+    auto* context = new asio::io_context(1);
+    asio::co_spawn(*context, run_agent_instance(in), [context](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "Agent instance runner failed: {}", e.what());
         }
-        // Whatever is left (prompt tasks, handlers of the child's requests) ends with the context:
-        // their replies close unanswered.
-        context.stop();
-      });
-      context.run();
-      in.thread->ended = true;
-      // A runner that stopped early must not leave its instance registered.
-      if (auto gone = in.state.state_get_instance(in.instance_id); gone && gone->thread == in.thread) {
-        in.state.state_remove_instance(in.instance_id);
       }
-      in.child->terminate();
+      context->stop();
+    });
+    context->run();
+    in.thread->ended = true;
+    // A runner that stopped early must not leave its instance registered.
+    if (auto gone = in.state.state_get_instance(in.instance_id); gone && gone->thread == in.thread) {
+      in.state.state_remove_instance(in.instance_id);
     }
+    in.child->terminate();
     // What the thread owns goes before it says it is done.
     in.requests = InstanceRequestChannel::Receiver();
     in.cancels = CancelRequestChannel::Receiver();

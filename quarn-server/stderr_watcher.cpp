@@ -63,7 +63,8 @@ class LineWatcher {
       awaiting_url_ = true;
     } else if (awaiting_url_ && trimmed.starts_with("https://")) {
       SPDLOG_LOGGER_INFO(log_, "Detected OAuth URL for agent {}", w_.instance_id);
-      (void)co_await w_.sign_in_urls.send(std::string(trimmed));
+      std::string url(trimmed);
+      (void)co_await w_.sign_in_urls.send(std::move(url));
       awaiting_url_ = false;
     }
   }

@@ -1,0 +1,307 @@
+// The hub against the scripted fake agent: the SDK's client plays the desktop program on the real
+// sidecar, which installs the fake agent from its shipped archive and starts it as an instance.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { acp, alive, descendants, eventually, initializeAgent, meta, startSidecar, tempDir } from "./harness.mjs";
+
+const T = { timeout: 90_000 };
+
+async function openSession(t, options = {}) {
+  const sidecar = await startSidecar(t, options);
+  const init = await initializeAgent(sidecar.connection);
+  const id = init._meta["quarn/agentInstanceId"];
+  const session = await sidecar.connection.newSession({ cwd: sidecar.home, mcpServers: [], ...meta(id) });
+  return { ...sidecar, id, init, session, sessionId: session.sessionId };
+}
+
+function prompt(s, text, sessionId = s.sessionId) {
+  return s.connection.prompt({ sessionId, prompt: [{ type: "text", text }], ...meta(s.id) });
+}
+
+function chunks(s) {
+  return s.seen.updates.filter((u) => u.update.sessionUpdate === "agent_message_chunk").map((u) => u.update.content.text);
+}
+
+test("the sidecar answers initialize itself, as an agent with no capabilities", T, async (t) => {
+  const { connection } = await startSidecar(t);
+  const reply = await connection.initialize({ protocolVersion: 1, clientCapabilities: {} });
+  assert.deepEqual(reply, {
+    protocolVersion: 1,
+    agentCapabilities: {
+      loadSession: false,
+      promptCapabilities: { image: false, audio: false, embeddedContext: false },
+      mcpCapabilities: { http: false, sse: false },
+    },
+    authMethods: [],
+  });
+  await assert.rejects(connection.initialize({ protocolVersion: 2, clientCapabilities: {} }), (e) => {
+    assert.equal(e.code, -32603);
+    assert.equal(e.data, "unsupported protocol version (got ProtocolVersion(2) != wanted ProtocolVersion(1))");
+    return true;
+  });
+});
+
+test("initialize, new session and prompt travel through an instance, marked with its id", T, async (t) => {
+  const s = await openSession(t);
+  assert.match(s.id, /^[0-9a-f]{32}$/);
+  assert.deepEqual(s.init._meta, { "quarn/agentInstanceId": s.id });
+  assert.equal(s.init.agentCapabilities.loadSession, true);
+  assert.deepEqual(s.session._meta, { "quarn/agentInstanceId": s.id, "quarn/env": {} });
+  assert.equal(s.session.modes.currentModeId, "ask");
+
+  const reply = await prompt(s, "hello there");
+  assert.deepEqual(reply, { stopReason: "end_turn", _meta: { "quarn/agentInstanceId": s.id } });
+  assert.deepEqual(chunks(s), ["hello there"]);
+  assert.deepEqual(s.seen.updates[0]._meta, { "quarn/agentInstanceId": s.id });
+
+  const info = await s.connection.extMethod("_quarn/get_agent_info", { agentInstanceId: s.id });
+  assert.equal(info.agentInstanceId, s.id);
+  assert.equal(info.agentCapabilities.promptCapabilities.image, true);
+  assert.deepEqual(info.authMethods.map((m) => m.id), ["fake-login"]);
+
+  const env = await s.connection.newSession({ cwd: s.home, mcpServers: [], ...meta(s.id, { "quarn/env": { A: "1" } }) });
+  assert.deepEqual(env._meta, { "quarn/agentInstanceId": s.id, "quarn/env": { A: "1" } });
+});
+
+test("requests name an instance that exists, or fail with the hub's errors", T, async (t) => {
+  const s = await openSession(t);
+  const cases = [
+    [() => s.connection.newSession({ cwd: s.home, mcpServers: [] }), -32603, "missing 'meta' field"],
+    [() => s.connection.newSession({ cwd: s.home, mcpServers: [], _meta: { x: 1 } }), -32603,
+      "invalid 'meta' field, expected quarn/agentInstanceId"],
+    [() => prompt({ ...s, id: "abc" }, "hi"), -32603, "agent instance abc not found"],
+    [() => s.connection.extMethod("_quarn/session/getMessages", {}), -32601,
+      "extension method 'quarn/session/getMessages' not supported"],
+    [() => s.connection.extMethod("_quarn/list_agent", {}), -32601, "extension method 'quarn/list_agent' not supported"],
+    [() => s.connection.extMethod("_quarn/list_agents", 5), -32603, "failed to parse list agents request"],
+    [() => s.connection.extMethod("_quarn/destroy_instance", {}), -32602, "invalid destroy_instance params"],
+    [() => initializeAgent(s.connection, "nobody"), -32603, "agent nobody not found, available: "],
+  ];
+  for (const [call, code, data] of cases) {
+    await assert.rejects(call(), (e) => {
+      assert.equal(e.code, code, data);
+      assert.ok(String(e.data).startsWith(data), `${e.data} vs ${data}`);
+      return true;
+    });
+  }
+  // The connection goes on serving.
+  assert.equal((await prompt(s, "still here")).stopReason, "end_turn");
+});
+
+test("10,000 session updates arrive complete and in order, each with the child's _meta kept", T, async (t) => {
+  const s = await openSession(t);
+  const n = 10_000;
+  const reply = await prompt(s, `burst ${n}`);
+  assert.equal(reply.stopReason, "end_turn");
+  await eventually(() => s.seen.updates.length >= n, "all updates");
+  const texts = chunks(s);
+  assert.equal(texts.length, n);
+  for (let i = 0; i < n; i++) assert.equal(texts[i], String(i));
+  for (const u of s.seen.updates) assert.deepEqual(u._meta, { a: 1, "quarn/agentInstanceId": s.id });
+});
+
+test("cancel mid-prompt answers cancelled, and one prompt's cancel signal is not another's", T, async (t) => {
+  const s = await openSession(t);
+  const first = prompt(s, "wait");
+  // A second prompt on the same session neither cancels the first nor is cancelled itself.
+  assert.equal((await prompt(s, "second")).stopReason, "end_turn");
+  const raced = await Promise.race([first, new Promise((r) => setTimeout(() => r("pending"), 300))]);
+  assert.equal(raced, "pending");
+  await s.connection.cancel({ sessionId: s.sessionId, ...meta(s.id) });
+  assert.deepEqual(await first, { stopReason: "cancelled", _meta: { "quarn/agentInstanceId": s.id } });
+  // The child was told, and a cancel with no prompt outstanding is told to it as well.
+  await eventually(() => chunks(s).filter((c) => c === "cancel-seen").length === 1, "the first cancel at the child");
+  await s.connection.cancel({ sessionId: s.sessionId, ...meta(s.id) });
+  await eventually(() => chunks(s).filter((c) => c === "cancel-seen").length === 2, "the second cancel at the child");
+  await s.connection.cancel({ sessionId: s.sessionId, ...meta("gone") });  // destroyed instance: moot
+  assert.equal((await prompt(s, "after")).stopReason, "end_turn");
+});
+
+test("a session/new hanging at the child does not hold up a cancel", T, async (t) => {
+  const s = await openSession(t);
+  const waiting = prompt(s, "wait");
+  const hung = s.connection.newSession({ cwd: path.join(s.home, "hang"), mcpServers: [], ...meta(s.id) });
+  hung.catch(() => {});
+  await new Promise((r) => setTimeout(r, 200));
+  await s.connection.cancel({ sessionId: s.sessionId, ...meta(s.id) });
+  assert.equal((await waiting).stopReason, "cancelled");
+  await eventually(() => chunks(s).includes("cancel-seen"), "the child to receive session/cancel");
+});
+
+test("64 and more queued requests all wait their turn; none is lost", T, async (t) => {
+  const s = await openSession(t, { env: { FAKE_AGENT_MODE_DELAY_MS: "10" } });
+  const modes = Array.from({ length: 150 }, (_, i) => (i % 2 ? "code" : "ask"));
+  const replies = await Promise.all(
+    modes.map((modeId) => s.connection.setSessionMode({ sessionId: s.sessionId, modeId, ...meta(s.id) })),
+  );
+  for (const r of replies) assert.deepEqual(r, { _meta: { "quarn/agentInstanceId": s.id } });
+  const modeUpdates = s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update");
+  await eventually(() => modeUpdates.length === modes.length || s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update").length === modes.length, "mode updates");
+  const seenModes = s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update").map((u) => u.update.currentModeId);
+  assert.deepEqual(seenModes, modes);
+});
+
+test("a refused mode change passes the child's -32000 on when no sign-in is remembered", T, async (t) => {
+  const s = await openSession(t);
+  await assert.rejects(s.connection.setSessionMode({ sessionId: s.sessionId, modeId: "refuse", ...meta(s.id) }), (e) => {
+    assert.equal(e.code, -32000);
+    return true;
+  });
+});
+
+test("permission requests, file writes and reads are relayed with the instance as their only _meta", T, async (t) => {
+  let answerPermission;
+  const held = new Promise((r) => (answerPermission = r));
+  const s = await openSession(t, { hooks: { requestPermission: () => held } });
+
+  const asking = prompt(s, "permission");
+  await eventually(() => s.seen.permissions.length === 1, "the permission request");
+  assert.deepEqual(s.seen.permissions[0]._meta, { "quarn/agentInstanceId": s.id });
+  assert.deepEqual(s.seen.permissions[0].options.map((o) => o.optionId), ["yes", "no"]);
+  // While the user thinks, the same instance is served.
+  assert.equal((await prompt(s, "meanwhile")).stopReason, "end_turn");
+  answerPermission({ outcome: { outcome: "selected", optionId: "no" } });
+  assert.equal((await asking).stopReason, "end_turn");
+  assert.ok(chunks(s).includes("permission:selected:no"));
+
+  const file = path.join(s.home, "out.txt");
+  assert.equal((await prompt(s, `write ${file} some text`)).stopReason, "end_turn");
+  assert.equal(s.seen.writes.length, 1);
+  assert.equal(s.seen.writes[0].path, file);
+  assert.equal(s.seen.writes[0].content, "some text");
+  assert.deepEqual(s.seen.writes[0]._meta, { "quarn/agentInstanceId": s.id });
+
+  assert.equal((await prompt(s, `read ${file}`)).stopReason, "end_turn");
+  assert.deepEqual(s.seen.reads[0]._meta, { "quarn/agentInstanceId": s.id });
+  assert.ok(chunks(s).includes(`read:content of ${file}`));
+});
+
+test("the desktop program's error on a file read reaches the child unchanged", T, async (t) => {
+  const s = await openSession(t, {
+    hooks: { readTextFile: () => { throw new acp.RequestError(-32002, "Resource not found", { path: "x" }); } },
+  });
+  await assert.rejects(prompt(s, "read /nowhere"), (e) => {
+    assert.match(e.message, /Resource not found|Internal error/);
+    return true;
+  });
+});
+
+test("a child's extension request and notification reach the desktop under the child's names", T, async (t) => {
+  const s = await openSession(t);
+  assert.equal((await prompt(s, "ext")).stopReason, "end_turn");
+  assert.deepEqual(s.seen.extRequests, [{ method: "_fake/ask", params: { q: 1, nested: { x: [1, 2] } } }]);
+  await eventually(() => s.seen.extNotifications.some((n) => n.method === "_fake/note"), "the notification");
+  assert.ok(chunks(s).includes(`ext:${JSON.stringify({ answered: "_fake/ask" })}`));
+});
+
+test("an agent killed mid-prompt: the prompt is cancelled and its exit is announced", T, async (t) => {
+  const s = await openSession(t);
+  const waiting = prompt(s, "wait");
+  await new Promise((r) => setTimeout(r, 200));
+  const agents = descendants(s.child.pid).filter(alive);
+  assert.ok(agents.length >= 1);
+  for (const pid of agents) process.kill(pid, "SIGKILL");
+  assert.deepEqual(await waiting, { stopReason: "cancelled", _meta: { "quarn/agentInstanceId": s.id } });
+  const update = await eventually(
+    () => s.seen.extNotifications.find((n) => n.method === "_quarn/agent_instance_update"), "the exit update");
+  assert.deepEqual(update.params, { agentInstanceId: s.id, update: { agentInstanceUpdate: "exit", exitCode: 137 } });
+  // The instance is gone from the hub.
+  await eventually(async () => {
+    try {
+      await prompt(s, "hello");
+      return false;
+    } catch (e) {
+      return e.data === `agent instance ${s.id} not found`;
+    }
+  }, "the instance to be gone");
+});
+
+test("an agent that exits on its own with code 3 is announced once", T, async (t) => {
+  const s = await openSession(t);
+  const reply = await prompt(s, "exit 3");
+  assert.equal(reply.stopReason, "cancelled");
+  const update = await eventually(
+    () => s.seen.extNotifications.find((n) => n.method === "_quarn/agent_instance_update"), "the exit update");
+  assert.deepEqual(update.params.update, { agentInstanceUpdate: "exit", exitCode: 3 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(s.seen.extNotifications.filter((n) => n.method === "_quarn/agent_instance_update").length, 1);
+});
+
+test("destroy_instance ends the agent's whole tree, silently, and answers ok every time", T, async (t) => {
+  const s = await openSession(t);
+  const waiting = prompt(s, "wait");
+  await new Promise((r) => setTimeout(r, 200));
+  const before = descendants(s.child.pid).filter(alive);
+  assert.ok(before.length >= 1);
+  const ok = await s.connection.extMethod("_quarn/destroy_instance", { "quarn/agentInstanceId": s.id });
+  assert.deepEqual(ok, { _meta: null, ok: true });
+  assert.equal((await waiting).stopReason, "cancelled");
+  await eventually(() => descendants(s.child.pid).length === 0, "no process of the agent's tree in /proc");
+  for (const pid of before) assert.equal(alive(pid), false);
+  assert.deepEqual(await s.connection.extMethod("_quarn/destroy_instance", { "quarn/agentInstanceId": s.id }), ok);
+  assert.deepEqual(await s.connection.extMethod("_quarn/destroy_instance", { "quarn/agentInstanceId": "never" }), ok);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(s.seen.extNotifications.filter((n) => n.method === "_quarn/agent_instance_update").length, 0);
+  // What was stored at start survives the instance.
+  const info = await s.connection.extMethod("_quarn/get_agent_info", { agentInstanceId: s.id });
+  assert.equal(info.agentCapabilities.loadSession, true);
+  const unknown = await s.connection.extMethod("_quarn/get_agent_info", { agentInstanceId: "nope" });
+  assert.deepEqual(unknown.authMethods, []);
+  assert.equal(unknown.agentCapabilities.loadSession, false);
+});
+
+test("a child asking for sign-in leaves an addressable instance: the -32000 names it", T, async (t) => {
+  const sidecar = await startSidecar(t, { env: { FAKE_AGENT_SIGN_IN: "1" } });
+  let instanceId;
+  await assert.rejects(initializeAgent(sidecar.connection), (e) => {
+    assert.equal(e.code, -32000);
+    assert.equal(e.message, "Authentication required");
+    assert.equal(e.data.details, "Agent requires OAuth authentication");
+    assert.equal(e.data.oauth_url, "https://example.invalid/oauth?x=1");
+    assert.match(e.data.agent_id, /^[0-9a-f]{32}$/);
+    instanceId = e.data.agent_id;
+    return true;
+  });
+  assert.ok(descendants(sidecar.child.pid).filter(alive).length >= 1);
+  await sidecar.connection.extMethod("_quarn/destroy_instance", { "quarn/agentInstanceId": instanceId });
+  await eventually(() => descendants(sidecar.child.pid).length === 0, "the signed-out agent to be gone");
+});
+
+test("list_agents describes the five registered agents", T, async (t) => {
+  const { connection } = await startSidecar(t);
+  const { agents } = await connection.extMethod("_quarn/list_agents", {});
+  assert.deepEqual(agents.map((a) => a.id).sort(), ["auggie", "claude-code", "codex", "gemini-cli", "opencode"]);
+  for (const a of agents) assert.equal(a.kind, "node_package_agent");
+  const byId = Object.fromEntries(agents.map((a) => [a.id, a.nodePackage]));
+  assert.equal(byId["claude-code"].package, "@zed-industries/claude-code-acp");
+  assert.equal(byId.codex.entrypoint, "");
+  assert.match(byId.codex.package, /^@[^/]+\/[^/]+$/);
+});
+
+test("closing the sidecar's input ends it with code 0 and no agent survives", T, async (t) => {
+  const s = await openSession(t);
+  const waiting = prompt(s, "wait");
+  waiting.catch(() => {});
+  await new Promise((r) => setTimeout(r, 200));
+  const agents = descendants(s.child.pid).filter(alive);
+  assert.ok(agents.length >= 1);
+  assert.deepEqual(await s.close(), { code: 0, signal: null });
+  for (const pid of agents) await eventually(() => !alive(pid), `agent ${pid} to end`);
+});
+
+test("with the debug flag the protocol traffic is logged, one line per message", T, async (t) => {
+  const s = await openSession(t, { env: { QUARN_DEBUG: "1" } });
+  await prompt(s, "logged");
+  await s.close();
+  const { readdirSync, readFileSync } = await import("node:fs");
+  const logs = path.join(s.home, ".quarn", "logs");
+  const jsonl = readdirSync(logs).find((f) => f.endsWith(".jsonl"));
+  const lines = readFileSync(path.join(logs, jsonl), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  assert.deepEqual(lines[0].sender, "client");
+  assert.deepEqual(lines[0].kind, "request");
+  assert.equal(lines[0].method, "_quarn/initialize");
+  assert.ok(lines.some((l) => l.sender === "agent" && l.kind === "notification" && l.method === "session/update"));
+  assert.ok(readdirSync(logs).some((f) => f.endsWith(".agent-claude-code.stderr.log")));
+  void tempDir;
+});

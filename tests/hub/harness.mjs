@@ -1,0 +1,156 @@
+// The hub's peer-test harness: the real sidecar binary in a throw-away home, with the SDK's
+// ClientSideConnection playing the desktop program on its standard streams, and the scripted fake
+// agent (fake_agent/index.js) packed as a shipped agent archive that the sidecar installs.
+import { spawn, execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Readable, Writable } from "node:stream";
+import * as acp from "@agentclientprotocol/sdk";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const agentBinary = process.env.QUARN_ACP_AGENT;
+export const shippedAgents = process.env.QUARN_SHIPPED_AGENTS;
+const testModules = path.join(here, "..", "node_modules");
+
+export function tempDir(t, prefix = "quarn-hub-") {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A shipped-agents folder whose "claude-code" archive holds the fake agent (with the SDK and zod
+// beside it), and a manifest naming its version. Made once per test process.
+let fakeAgents;
+export function fakeAgentsDir() {
+  if (fakeAgents) return fakeAgents;
+  const root = mkdtempSync(path.join(tmpdir(), "quarn-fake-agent-"));
+  process.on("exit", () => rmSync(root, { recursive: true, force: true }));
+  const tree = path.join(root, "tree");
+  const pkg = path.join(tree, "node_modules", "@zed-industries", "claude-code-acp");
+  mkdirSync(path.join(pkg, "dist"), { recursive: true });
+  cpSync(path.join(here, "fake_agent", "index.js"), path.join(pkg, "dist", "index.js"));
+  writeFileSync(path.join(pkg, "package.json"), JSON.stringify({
+    name: "@zed-industries/claude-code-acp", version: "0.0.1-fake", type: "module",
+    dependencies: { "@agentclientprotocol/sdk": "*", zod: "*" },
+  }));
+  for (const dep of ["@agentclientprotocol/sdk", "zod"]) {
+    cpSync(path.join(testModules, dep), path.join(tree, "node_modules", dep), { recursive: true });
+  }
+  const out = path.join(root, "agents");
+  mkdirSync(out);
+  execFileSync("zip", ["-q", "-r", "-X", path.join(out, "claude-code.zip"), "node_modules"], { cwd: tree });
+  writeFileSync(path.join(out, "manifest.json"), JSON.stringify({ agents: [{ name: "claude-code", version: "0.0.1-fake" }] }));
+  fakeAgents = out;
+  return out;
+}
+
+// The pids of every process whose parent chain reaches `root` (root excluded), from /proc.
+export function descendants(root) {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parents.set(Number(entry), Number(fields[1]));
+    } catch {}
+  }
+  const out = [];
+  for (const pid of parents.keys()) {
+    for (let p = parents.get(pid); p; p = parents.get(p)) {
+      if (p === root) {
+        out.push(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+export async function eventually(check, what, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Starts the sidecar and connects the SDK client. `client` hooks override the recording defaults.
+export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hooks = {} } = {}) {
+  const home = tempDir(t);
+  const child = spawn(agentBinary, [], {
+    env: { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", QUARN_BUNDLED_AGENTS_DIR: bundled, ...env },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const seen = { updates: [], extNotifications: [], permissions: [], writes: [], reads: [], extRequests: [] };
+  const client = {
+    sessionUpdate: async (n) => void seen.updates.push(n),
+    requestPermission: async (r) => {
+      seen.permissions.push(r);
+      return hooks.requestPermission ? hooks.requestPermission(r) : { outcome: { outcome: "selected", optionId: "yes" } };
+    },
+    writeTextFile: async (r) => {
+      seen.writes.push(r);
+      return {};
+    },
+    readTextFile: async (r) => {
+      seen.reads.push(r);
+      if (hooks.readTextFile) return hooks.readTextFile(r);
+      return { content: `content of ${r.path}` };
+    },
+    extMethod: async (method, params) => {
+      seen.extRequests.push({ method, params });
+      return { answered: method };
+    },
+    extNotification: async (method, params) => void seen.extNotifications.push({ method, params }),
+  };
+  const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+  const connection = new acp.ClientSideConnection(() => client, stream);
+  const sidecar = {
+    child, connection, seen, home, exited,
+    stderr: () => stderr,
+    async close() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) await sidecar.close();
+  });
+  return sidecar;
+}
+
+// _quarn/initialize of one agent instance; resolves to the reply.
+export function initializeAgent(connection, agentId = "claude-code", extra = {}) {
+  return connection.extMethod("_quarn/initialize", {
+    protocolVersion: acp.PROTOCOL_VERSION,
+    clientCapabilities: { fs: { readTextFile: true, writeTextFile: true }, terminal: false },
+    _meta: { "quarn/agentId": agentId },
+    ...extra,
+  });
+}
+
+export function meta(instanceId, more = {}) {
+  return { _meta: { "quarn/agentInstanceId": instanceId, ...more } };
+}
+
+export { acp, existsSync };
