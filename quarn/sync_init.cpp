@@ -4,7 +4,14 @@
 #include "quarn/framework/log.h"
 #include "quarn/framework/plugins/secret_store_plugin.h"
 #include "quarn/logging.h"
+#include "quarn/shutdown.h"
 #include "quarn/vault_password.h"
+
+#ifdef QUARN_HAS_AGENT_SERVICE
+#include <cstdlib>
+
+#include "quarn/service/app_service_host.h"
+#endif
 
 #ifndef QUARN_SIDECAR_DEV_DIR
 #define QUARN_SIDECAR_DEV_DIR ""
@@ -45,6 +52,18 @@ SyncInitResult sync_initialize(framework::App& app) {
   log::info(kLibTarget, "✅ App state initialized");
 
   out.sidecar = sidecar_program_path(app);
+
+#ifdef QUARN_HAS_AGENT_SERVICE
+  log::info(kLibTarget, "[QUARN] 🚀 Starting QuarnService...");
+  auto service = service::start_agent_service(app, out.sidecar);
+  if (!service) {
+    // Without its service thread the program cannot reach any agent: start-up ends here.
+    log::error(kLibTarget, "[QUARN] ❌ Failed to start QuarnService: {}", service.error().message);
+    std::exit(1);
+  }
+  app.manage(std::make_shared<ServiceShutdown>(ServiceShutdown{[s = *service] { s->shutdown(); }}));
+  log::info(kLibTarget, "[QUARN] ✅ quarn-acp-agent service started and stored in state");
+#endif
 
   log::info(kLibTarget, "[INIT] 🔐 Initializing the secret store...");
   auto local = app.paths().app_local_data();

@@ -1,0 +1,30 @@
+#include "quarn/service/app_service_host.h"
+
+#include "quarn/framework/log.h"
+#include "quarn/service/file_access.h"
+
+namespace quarn::service {
+
+base::Status AppServiceHost::emit(std::string_view event, const nlohmann::json& payload) {
+  return app_->emit(event, payload);
+}
+
+base::Result<std::filesystem::path> AppServiceHost::resource_dir() const { return app_->paths().resource(); }
+
+std::shared_ptr<SessionUpdateRecorder> AppServiceHost::session_recorder() {
+  return app_->try_state<SessionUpdateRecorder>();
+}
+
+std::shared_ptr<ToolCallTracker> AppServiceHost::tool_call_tracker() { return app_->try_state<ToolCallTracker>(); }
+
+base::Result<std::shared_ptr<QuarnService>> start_agent_service(framework::App& app, std::filesystem::path sidecar) {
+  ServiceOptions options;
+  options.sidecar = std::move(sidecar);
+  auto service = QuarnService::create(std::make_shared<AppServiceHost>(app.handle()), std::move(options));
+  if (!service) return service;
+  framework::log::info(kServiceTarget, "[QUARN] Registering QuarnService with the application");
+  app.manage(*service);
+  return service;
+}
+
+}  // namespace quarn::service
