@@ -42,6 +42,12 @@ base::Result<std::unique_ptr<LineTransport>> LineTransport::open(asio::any_io_ex
     (void)in.release();  // the caller still owns both on failure
     return base::fail("cannot write descriptor " + std::to_string(out_fd) + ": " + ec.message());
   }
+  // Direct writes (see end_line) must report a full pipe instead of waiting for room.
+  if (out.non_blocking(true, ec); ec) {
+    (void)in.release();
+    (void)out.release();
+    return base::fail("cannot write descriptor " + std::to_string(out_fd) + " without blocking: " + ec.message());
+  }
   return std::unique_ptr<LineTransport>(new LineTransport(std::move(in), std::move(out)));
 }
 
@@ -55,6 +61,7 @@ asio::awaitable<base::Status> LineTransport::read_lines(LineSink& sink) {
   std::size_t begin = 0;  // start of the first line not yet delivered
   std::size_t end = 0;    // end of the bytes read
   for (;;) {
+    if (write_error_) co_return base::fail(*write_error_);
     if (end == buf.size()) {
       if (begin > 0) {
         std::memmove(buf.data(), buf.data() + begin, end - begin);
@@ -75,6 +82,7 @@ asio::awaitable<base::Status> LineTransport::read_lines(LineSink& sink) {
       if (!in_.is_open()) co_return base::Status{};  // closed on purpose
       co_return base::fail("read failed: " + ec.message());
     }
+    lines_since_input_ = 0;
     const std::size_t scan_from = end;
     end += n;
     const char* scan = buf.data() + scan_from;
@@ -84,44 +92,58 @@ asio::awaitable<base::Status> LineTransport::read_lines(LineSink& sink) {
       deliver(sink, std::string_view(buf.data() + begin, static_cast<std::size_t>(nl - (buf.data() + begin))));
       begin = static_cast<std::size_t>(nl - buf.data()) + 1;
       scan = nl + 1;
+      if (!in_.is_open()) co_return base::Status{};  // closed by what the line started
     }
     if (begin == end) begin = end = 0;
   }
 }
 
-LineTransport::Slot LineTransport::begin_line() { return Slot{queued_, queued_.size()}; }
+LineTransport::Slot LineTransport::begin_line() {
+  if (queued_sent_ != 0 && queued_sent_ == queued_.size()) {
+    // Everything queued went out directly; the last view handed out expires now.
+    queued_.clear();
+    queued_sent_ = 0;
+  }
+  return Slot{queued_, queued_.size()};
+}
 
 std::string_view LineTransport::end_line(Slot slot) {
+  const std::size_t length = queued_.size() - slot.start;
   if (write_error_ || !out_.is_open()) {
     // Nothing more can be written; keep the text only for the caller's view.
-    in_flight_.assign(queued_, slot.start);
+    in_flight_.assign(queued_, slot.start, length);
     queued_.resize(slot.start);
     return in_flight_;
   }
-  const std::size_t length = queued_.size() - slot.start;
   queued_.push_back('\n');
-  if (!writing_) start_write();
-  // After start_write the line sits at the end of the buffer being written.
-  const std::string& holder = writing_ && queued_.empty() ? in_flight_ : queued_;
-  return std::string_view(holder.data() + holder.size() - length - 1, length);
+  if (writing_) return std::string_view(queued_.data() + slot.start, length);
+
+  if (lines_since_input_++ == 0) {
+    boost::system::error_code ec;
+    queued_sent_ += out_.write_some(asio::buffer(queued_.data() + queued_sent_, queued_.size() - queued_sent_), ec);
+    if (ec && ec != asio::error::would_block) {
+      fail_write(ec);
+      return std::string_view(queued_.data() + slot.start, length);
+    }
+    if (queued_sent_ == queued_.size()) return std::string_view(queued_.data() + slot.start, length);
+  }
+  start_write();
+  // The line now sits in the buffer of the write under way (a swap keeps the offsets).
+  return std::string_view(in_flight_.data() + slot.start, length);
 }
 
 void LineTransport::start_write() {
   writing_ = true;
   in_flight_.swap(queued_);
+  const std::size_t skip = queued_sent_;
   queued_.clear();
-  asio::async_write(out_, asio::buffer(in_flight_),
+  queued_sent_ = 0;
+  asio::async_write(out_, asio::buffer(in_flight_.data() + skip, in_flight_.size() - skip),
                     [this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec, std::size_t) {
                       if (alive.expired()) return;
                       writing_ = false;
                       if (ec) {
-                        if (!write_error_ && ec != asio::error::operation_aborted) {
-                          write_error_ = base::Error("write failed: " + ec.message());
-                        }
-                        queued_.clear();
-                        // A broken output ends the connection: stop reading as well.
-                        boost::system::error_code ignored;
-                        in_.cancel(ignored);
+                        fail_write(ec);
                       } else if (!queued_.empty()) {
                         start_write();
                         return;
@@ -130,8 +152,20 @@ void LineTransport::start_write() {
                     });
 }
 
+void LineTransport::fail_write(const boost::system::error_code& ec) {
+  if (!write_error_ && ec != asio::error::operation_aborted) {
+    write_error_ = base::Error("write failed: " + ec.message());
+  }
+  queued_.clear();
+  queued_sent_ = 0;
+  // A broken output ends the connection: stop reading as well.
+  boost::system::error_code ignored;
+  in_.cancel(ignored);
+  idle_.cancel();
+}
+
 asio::awaitable<base::Status> LineTransport::drain() {
-  while (writing_ || (!queued_.empty() && !write_error_)) {
+  while (writing_ || (queued_sent_ < queued_.size() && !write_error_)) {
     idle_.expires_at(asio::steady_timer::time_point::max());
     co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -144,6 +178,7 @@ void LineTransport::close() {
   if (in_.is_open()) in_.close(ignored);
   if (out_.is_open()) out_.close(ignored);
   queued_.clear();
+  queued_sent_ = 0;
   idle_.cancel();
 }
 

@@ -6,8 +6,8 @@
 // while a write is under way goes out in the next single write, so a stream of notifications
 // costs one system call per batch rather than one per message.
 //
-// Either descriptor may be any file descriptor that epoll can watch (pipes, sockets, terminals);
-// the transport owns both and closes them. A process writing to a pipe must ignore SIGPIPE, or a
+// Either descriptor may be a pipe, a socket, a terminal or a regular file; the transport owns both
+// and closes them. A process writing to a pipe must ignore SIGPIPE, or a
 // peer that goes away kills it instead of producing a write error.
 //
 // Thread safety: none. A transport belongs to one executor (an io_context run by one thread, or a
@@ -40,7 +40,7 @@ class LineSink {
 class LineTransport {
  public:
   // Takes ownership of both descriptors (which must differ: dup() one to use a socket both ways).
-  // Fails when a descriptor cannot be watched by the reactor (a regular file, for example).
+  // Fails when the reactor cannot take a descriptor.
   static base::Result<std::unique_ptr<LineTransport>> open(boost::asio::any_io_executor ex, int in_fd,
                                                            int out_fd);
 
@@ -75,12 +75,18 @@ class LineTransport {
  private:
   LineTransport(boost::asio::posix::stream_descriptor in, boost::asio::posix::stream_descriptor out);
   void start_write();
+  void fail_write(const boost::system::error_code& ec);
 
   boost::asio::posix::stream_descriptor in_;
   boost::asio::posix::stream_descriptor out_;
-  std::string queued_;    // lines waiting for the next write
-  std::string in_flight_;  // lines of the write under way
+  std::string queued_;            // lines not yet handed to an asynchronous write
+  std::size_t queued_sent_ = 0;   // leading bytes of queued_ already written directly
+  std::string in_flight_;         // lines of the asynchronous write under way
   bool writing_ = false;
+  // Lines written since input last arrived. The first answer to what came in is written at once,
+  // without a completion to run; later ones share asynchronous writes, so a burst goes out in
+  // batches. Skipping the completion spares the event loop a second trip through the reactor.
+  std::size_t lines_since_input_ = 0;
   std::optional<base::Error> write_error_;
   std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
   boost::asio::steady_timer idle_;  // drain() waits on it; cancelled whenever writing stops

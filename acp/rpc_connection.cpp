@@ -215,7 +215,9 @@ void RpcConnection::dispatch_response(std::string_view id_text, RawJson result, 
   } else {
     outcome = result.text.empty() ? RawJson{"null"} : std::move(result);
   }
-  std::move(node.mapped()).complete(std::move(outcome));
+  // The requester resumes right here, before the next line is read: its next request then goes
+  // out without another trip through the event loop.
+  std::move(node.mapped()).complete_here(std::move(outcome));
 }
 
 template <class Fill>

@@ -32,6 +32,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -89,6 +90,14 @@ struct Waiter {
   void complete(Arg arg) && {
     auto ex = std::move(executor);
     asio::post(ex, Invocation<Signature, Arg>(std::move(handler), std::move(arg)));
+  }
+
+  // Resumes the waiter inside this call when this thread runs its executor, else like complete().
+  // Only for callers that are prepared for the waiter to run (and call back) before this returns.
+  template <class Arg>
+  void complete_here(Arg arg) && {
+    auto ex = std::move(executor);
+    asio::dispatch(ex, Invocation<Signature, Arg>(std::move(handler), std::move(arg)));
   }
 };
 

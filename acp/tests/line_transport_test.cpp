@@ -1,0 +1,136 @@
+#include "acp/line_transport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace acp {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Collect : LineSink {
+  std::vector<std::string> lines;
+  void on_line(std::string_view line) override { lines.emplace_back(line); }
+};
+
+// Writes `bytes` into a pipe from another thread (so that more than the pipe holds can be sent)
+// and returns the lines a transport reads from it until the end of the input.
+std::vector<std::string> read_all(const std::string& bytes) {
+  int data[2];
+  int unused[2];
+  EXPECT_EQ(pipe2(data, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(unused, O_CLOEXEC), 0);
+  std::thread writer([fd = data[1], &bytes] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  asio::io_context io;
+  auto transport = LineTransport::open(io.get_executor(), data[0], unused[1]);
+  EXPECT_TRUE(transport.has_value());
+  Collect sink;
+  base::Status status = base::fail("not run");
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { status = co_await (*transport)->read_lines(sink); },
+                 asio::detached);
+  io.run();
+  writer.join();
+  close(unused[0]);
+  EXPECT_TRUE(status.has_value());
+  return sink.lines;
+}
+
+TEST(LineTransport, SplitsTheInputIntoLines) {
+  const std::string long_line(200 * 1024, 'a');  // several times the read buffer
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"plain", "a\nb\n", {"a", "b"}},
+      {"carriage returns", "a\r\nb\r\n", {"a", "b"}},
+      {"blank lines skipped", "\n  \na\n\r\n\t\nb\n", {"a", "b"}},
+      {"last line without line feed", "a\nb", {"a", "b"}},
+      {"empty input", "", {}},
+      {"line longer than the buffer", "x\n" + long_line + "\ny\n", {"x", long_line, "y"}},
+      {"inner spaces kept", " {\"a\": 1} \n", {" {\"a\": 1} "}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_all(c.input), c.expected) << c.name;
+}
+
+TEST(LineTransport, ManyLinesWrittenAtOnceArriveWholeAndInOrder) {
+  signal(SIGPIPE, SIG_IGN);
+  int a_to_b[2];
+  int b_to_a[2];
+  ASSERT_EQ(pipe2(a_to_b, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b_to_a, O_CLOEXEC), 0);
+  asio::io_context io;
+  auto a = LineTransport::open(io.get_executor(), b_to_a[0], a_to_b[1]);
+  auto b = LineTransport::open(io.get_executor(), a_to_b[0], b_to_a[1]);
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20000; ++i) {
+    sent.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'z'));
+    auto slot = (*a)->begin_line();
+    slot.buffer.append(sent.back());
+    EXPECT_EQ((*a)->end_line(slot), sent.back());
+  }
+  Collect sink;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await (*a)->drain()).has_value());
+    (*a)->close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await (*b)->read_lines(sink); }, asio::detached);
+  io.run();
+  EXPECT_EQ(sink.lines, sent);
+}
+
+TEST(LineTransport, WriteToAClosedPeerIsReportedAndEndsReading) {
+  signal(SIGPIPE, SIG_IGN);
+  int out[2];
+  int in[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  close(out[0]);  // nobody will ever read what we write
+  asio::io_context io;
+  auto t = LineTransport::open(io.get_executor(), in[0], out[1]);
+  ASSERT_TRUE(t.has_value());
+  Collect sink;
+  base::Status status;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { status = co_await (*t)->read_lines(sink); }, asio::detached);
+  auto slot = (*t)->begin_line();
+  slot.buffer.append("hello");
+  (*t)->end_line(slot);
+  io.run();  // returns although our input never ends: the failed write stopped the reading
+  close(in[1]);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().message.find("write failed"), std::string::npos) << status.error().message;
+  EXPECT_TRUE((*t)->write_error().has_value());
+}
+
+TEST(LineTransport, OneDescriptorForBothDirectionsIsRefused) {
+  asio::io_context io;
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  EXPECT_FALSE(LineTransport::open(io.get_executor(), p[0], p[0]).has_value());
+  close(p[0]);
+  close(p[1]);
+}
+
+}  // namespace
+}  // namespace acp

@@ -1,0 +1,208 @@
+// Throughput of acp/ over a pipe pair, our client against our agent, each in its own process as
+// in production (the agent is this program started again with "agent").
+//
+//   acp_bench [requests N] [notifications N] [rounds N]
+//
+// Workloads, the same as bench/acp/sdk_pair.mjs runs for the SDK pair:
+//   requests       N session/set_mode requests, one after the other (each waits for its reply)
+//   notifications  one session/prompt "notify:N": the agent sends N agent_message_chunk updates,
+//                  then answers; the time runs until the client has the answer, by which point
+//                  every update has been read and handled
+// Each workload runs `rounds` times; the median rate is printed as one JSON line.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "acp/agent_side.h"
+#include "acp/client_side.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// The agent
+
+class BenchAgent : public acp::AgentHandler {
+ public:
+  std::optional<acp::AgentSideConnection> connection;
+
+  awaitable<base::Result<acp::InitializeResponse>> initialize(acp::InitializeRequest) override {
+    co_return acp::InitializeResponse{};
+  }
+  awaitable<base::Result<acp::AuthenticateResponse>> authenticate(acp::AuthenticateRequest) override {
+    co_return acp::AuthenticateResponse{};
+  }
+  awaitable<base::Result<acp::NewSessionResponse>> new_session(acp::NewSessionRequest) override {
+    acp::NewSessionResponse r;
+    r.session_id = "bench";
+    co_return r;
+  }
+  awaitable<base::Result<acp::SetSessionModeResponse>> set_session_mode(acp::SetSessionModeRequest) override {
+    co_return acp::SetSessionModeResponse{};
+  }
+  awaitable<base::Result<acp::PromptResponse>> prompt(acp::PromptRequest request) override {
+    const std::string text = request.prompt.empty() ? "" : request.prompt[0].value("text", "");
+    const long n = text.rfind("notify:", 0) == 0 ? std::strtol(text.c_str() + 7, nullptr, 10) : 0;
+    acp::SessionNotification update;
+    update.session_id = request.session_id;
+    update.update = {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+    for (long i = 0; i < n; ++i) {
+      (void)connection->session_update(update);
+      // Give the writer a turn now and then, so that lines leave in batches while more are made.
+      if (i % 64 == 63) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    acp::PromptResponse r;
+    r.stop_reason = "end_turn";
+    co_return r;
+  }
+  awaitable<base::Status> cancel(acp::CancelNotification) override { co_return base::Status{}; }
+};
+
+int run_agent() {
+  asio::io_context io(1);
+  auto agent = std::make_shared<BenchAgent>();
+  auto conn = acp::AgentSideConnection::open(io.get_executor(), 0, 1, agent);
+  if (!conn) return 2;
+  agent->connection = *conn;
+  asio::co_spawn(io, [agent, c = *conn]() -> awaitable<void> {
+    (void)co_await c.run();
+    agent->connection.reset();
+  }, asio::detached);
+  io.run();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+class CountingClient : public acp::ClientHandler {
+ public:
+  long updates = 0;
+  awaitable<base::Status> session_update(acp::SessionNotification) override {
+    ++updates;
+    co_return base::Status{};
+  }
+  awaitable<base::Result<acp::RequestPermissionResponse>> request_permission(acp::RequestPermissionRequest) override {
+    co_return base::fail("not served");
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+Child start_agent(const char* self) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char agent_arg[] = "agent";
+  char* argv[] = {const_cast<char*>(self), agent_arg, nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, self, &actions, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  c.to_child = in[1];
+  c.from_child = out[0];
+  return c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+awaitable<void> workload(acp::ClientSideConnection c, std::shared_ptr<CountingClient> counter, long requests,
+                         long notifications, int rounds, std::vector<double>& request_rates,
+                         std::vector<double>& notification_rates) {
+  (void)co_await c.initialize(acp::InitializeRequest{});
+  acp::NewSessionRequest ns;
+  ns.cwd = "/tmp";
+  auto session = co_await c.new_session(std::move(ns));
+  if (!session) std::abort();
+  for (int round = 0; round < rounds; ++round) {
+    acp::SetSessionModeRequest mode;
+    mode.session_id = session->session_id;
+    mode.mode_id = "code";
+    const auto t0 = Clock::now();
+    for (long i = 0; i < requests; ++i) {
+      auto r = co_await c.set_session_mode(mode);
+      if (!r) std::abort();
+    }
+    const std::chrono::duration<double> dt = Clock::now() - t0;
+    request_rates.push_back(static_cast<double>(requests) / dt.count());
+
+    acp::PromptRequest prompt;
+    prompt.session_id = session->session_id;
+    prompt.prompt.push_back({{"type", "text"}, {"text", "notify:" + std::to_string(notifications)}});
+    counter->updates = 0;
+    const auto t1 = Clock::now();
+    auto answer = co_await c.prompt(std::move(prompt));
+    const std::chrono::duration<double> dn = Clock::now() - t1;
+    if (!answer || counter->updates != notifications) std::abort();
+    notification_rates.push_back(static_cast<double>(notifications) / dn.count());
+  }
+  c.rpc().close();
+}
+
+long arg_value(int argc, char** argv, const char* name, long fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "agent") == 0) return run_agent();
+
+  const long requests = arg_value(argc, argv, "requests", 20000);
+  const long notifications = arg_value(argc, argv, "notifications", 200000);
+  const int rounds = static_cast<int>(arg_value(argc, argv, "rounds", 5));
+
+  const Child child = start_agent("/proc/self/exe");
+  asio::io_context io(1);
+  auto counter = std::make_shared<CountingClient>();
+  auto conn = acp::ClientSideConnection::open(io.get_executor(), child.from_child, child.to_child, counter);
+  if (!conn) return 2;
+  std::vector<double> request_rates;
+  std::vector<double> notification_rates;
+  asio::co_spawn(io, [c = *conn]() -> awaitable<void> { (void)co_await c.run(); }, asio::detached);
+  asio::co_spawn(io, workload(*conn, counter, requests, notifications, rounds, request_rates, notification_rates),
+                 asio::detached);
+  io.run();
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  std::printf("{\"pair\":\"quarn acp\",\"requests_per_s\":%.0f,\"notifications_per_s\":%.0f}\n",
+              median(request_rates), median(notification_rates));
+  return 0;
+}

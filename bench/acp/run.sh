@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# bench/acp/run.sh BUILD_DIR: our acp pair and the SDK pair, same workload, side by side.
+set -euo pipefail
+build="${1:?usage: run.sh BUILD_DIR}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+args=(requests "${ACP_BENCH_REQUESTS:-20000}" notifications "${ACP_BENCH_NOTIFICATIONS:-200000}" rounds "${ACP_BENCH_ROUNDS:-5}")
+
+ours="$("$build/bench/acp/acp_bench" "${args[@]}")"
+if command -v node >/dev/null && [ -d "$here/../../tests/node_modules/@agentclientprotocol/sdk" ]; then
+  sdk="$(node "$here/sdk_pair.mjs" "${args[@]}")"
+else
+  sdk='{"pair":"sdk (not available)","requests_per_s":0,"notifications_per_s":0}'
+fi
+
+node -e '
+const [ours, sdk] = process.argv.slice(1).map((s) => JSON.parse(s));
+const ratio = (a, b) => (b > 0 ? (a / b).toFixed(1) + "x" : "-");
+const row = (name, key) => console.log(name.padEnd(28) + String(ours[key]).padStart(14) + String(sdk[key]).padStart(14) + ratio(ours[key], sdk[key]).padStart(10));
+console.log("acp over a pipe pair".padEnd(28) + ours.pair.padStart(14) + sdk.pair.padStart(14) + "ratio".padStart(10));
+row("sequential requests/s", "requests_per_s");
+row("notifications/s", "notifications_per_s");
+' "$ours" "$sdk"
