@@ -97,6 +97,7 @@ before(async () => {
   const env = sandboxEnv(sandbox, xvfb.display);
   // A window manager, so that maximising and minimising have someone to ask.
   wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  wm.on('error', (e) => console.error('no window manager for the test display:', e.message));
   await sleep(500);
   driver = await startDriver(env);
 });
