@@ -73,11 +73,13 @@ function usePageDuties(isMain: boolean) {
   const currentWorkspace = useWorkspaceStore((s) => s.currentWorkspace);
   const recentProjects = useRecentStore((s) => s.recentProjects);
 
-  useEffect(() => {
-    if (!isMain) return;
-    // Cleared after the stored list has loaded, which would otherwise bring the old list back.
-    void whenHydrated(useWindowsStore).then(() => useWindowsStore.getState().clearWindows());
-  }, [isMain]);
+  // The main window starts the list afresh once the stored list has loaded (which would otherwise
+  // bring the old list back); this window's own record is written after that.
+  const [windowsReady] = useState(() =>
+    whenHydrated(useWindowsStore).then(() => {
+      if (isMain) useWindowsStore.getState().clearWindows();
+    }),
+  );
 
   useEffect(() => {
     void HostService.registerShortcuts({
@@ -109,8 +111,10 @@ function usePageDuties(isMain: boolean) {
     } catch {
       // outside the program
     }
-    useWindowsStore.getState().updateWindow({ label, title: currentWorkspace || 'Untitled' });
-  }, [currentWorkspace]);
+    void windowsReady.then(() =>
+      useWindowsStore.getState().updateWindow({ label, title: currentWorkspace || 'Untitled' }),
+    );
+  }, [currentWorkspace, windowsReady]);
 
   useEffect(() => {
     let unlisten: (() => void) | undefined;

@@ -12,8 +12,9 @@ vi.mock('react-resizable-panels', () => ({
 
 afterEach(cleanup);
 
-async function loadPage() {
-  installFakeNative();
+async function loadPage(seed?: (fake: ReturnType<typeof installFakeNative>) => void, label?: string) {
+  const fake = installFakeNative({ label });
+  seed?.(fake);
   vi.resetModules();
   const page = await import('../WorkspacePage');
   const global = await import('../../stores/global-store');
@@ -21,7 +22,8 @@ async function loadPage() {
   const ws = await import('../../stores/workspace-store');
   await persist.whenHydrated(ws.useWorkspaceStore);
   global.useGlobalStore.setState({ isHydrated: true });
-  return { ...page, ...global };
+  const windows = await import('../../stores/windows-store');
+  return { ...page, ...global, ...windows };
 }
 
 describe('workspace page', () => {
@@ -44,6 +46,32 @@ describe('workspace page', () => {
     render(<WorkspacePage />);
     expect(screen.getByLabelText('Loading')).toBeTruthy();
     expect(screen.queryByTestId('workspace')).toBeNull();
+  });
+});
+
+describe('window records', () => {
+  const seedOld = (fake: ReturnType<typeof installFakeNative>) =>
+    fake.kv.set('store.json', {
+      'windows-storage': JSON.stringify({ state: { windows: [{ label: 'NewWindow-old', title: '/x' }] }, version: 1 }),
+    });
+
+  it.each([
+    ['the main window starts the list afresh with its own record', 'main', [{ label: 'main', title: 'Untitled' }]],
+    [
+      'another window adds itself',
+      'NewWindow-2',
+      [
+        { label: 'NewWindow-old', title: '/x' },
+        { label: 'NewWindow-2', title: 'Untitled' },
+      ],
+    ],
+  ])('%s', async (_name, label, expected) => {
+    const { WorkspacePage, useWindowsStore } = await loadPage(seedOld, label);
+    render(<WorkspacePage />);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 10));
+    });
+    expect(useWindowsStore.getState().windows).toEqual(expected);
   });
 });
 
