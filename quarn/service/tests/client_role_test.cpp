@@ -1,0 +1,150 @@
+#include "quarn/service/client_role.h"
+
+#include <gtest/gtest.h>
+
+#include "acp/rpc_error.h"
+#include "base/blocking_pool.h"
+#include "quarn/service/command_worker.h"
+#include "quarn/service/pending_permissions.h"
+#include "quarn/service/routing.h"
+#include "quarn/service/tests/test_host.h"
+
+using namespace quarn::service;
+using quarn::service::testing::RecordingHost;
+using nlohmann::json;
+
+namespace {
+
+class ClientRoleTest : public ::testing::Test {
+ protected:
+  base::Status notify(const std::string& method, const std::string& params) {
+    return client_.handle_ext_notification(method, acp::RawJson{params});
+  }
+  boost::asio::io_context io_;
+  base::BlockingPool pool_{1};
+  RecordingHost host_;
+  std::shared_ptr<RoutingMaps> routing_ = std::make_shared<RoutingMaps>();
+  PendingPermissions permissions_;
+  TarvelClient client_{io_.get_executor(), pool_, host_, routing_, permissions_};
+};
+
+}  // namespace
+
+TEST_F(ClientRoleTest, ExtensionNotificationsBecomeTheirEvents) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* event;    // nullptr: no event
+    const char* payload;  // the event's payload
+  };
+  const Case cases[] = {
+      {"_quarn/terminal_output", R"({"terminalId":"t1","chunk":"ls\n","isIncremental":true,"_meta":{}})",
+       "terminal-output", R"({"terminalId":"t1","chunk":"ls\n","isIncremental":true})"},
+      {"_quarn/terminal_output", R"(["t1","x",true,null])", "terminal-output",
+       R"({"terminalId":"t1","chunk":"x","isIncremental":true})"},
+      {"_quarn/terminal_exit", R"({"terminalId":"t2"})", "terminal-exit",
+       R"({"terminalId":"t2","exitCode":null,"signal":null})"},
+      {"_quarn/terminal_exit", R"({"terminalId":"t2","exitCode":4294967295,"timestamp":5})", "terminal-exit",
+       R"({"terminalId":"t2","exitCode":4294967295,"signal":null,"timestamp":5})"},
+      {"_quarn/model_proxy_event",
+       R"({"event":{"type":"response","id":3,"status":200,"headers":[["a","b"],["a","c"]],"error":null},"_meta":{"x":1}})",
+       "model-proxy-event", R"({"type":"response","id":3,"status":200,"headers":[["a","b"],["a","c"]]})"},
+      {"quarn/claude_session_init", R"({"sessionId":"s","claudeSessionId":"c"})", "claude-session-init",
+       R"({"sessionId":"s","claudeSessionId":"c"})"},
+  };
+  for (const auto& c : cases) {
+    host_.events.clear();
+    ASSERT_TRUE(notify(c.method, c.params).has_value()) << c.method << " " << c.params;
+    ASSERT_EQ(host_.events.size(), 1u) << c.params;
+    EXPECT_EQ(host_.events[0].first, c.event);
+    EXPECT_EQ(host_.events[0].second, json::parse(c.payload)) << c.params;
+  }
+}
+
+TEST_F(ClientRoleTest, UnreadableParamsAreInvalidParamsWithoutEvent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"_quarn/terminal_output", R"({"terminalId":"t","chunk":"x"})"},  // no isIncremental
+      {"_quarn/terminal_output", R"(["t","x",true])"},                   // array too short
+      {"_quarn/terminal_output", R"({"terminalId":"t","chunk":"x","isIncremental":true} x)"},
+      {"_quarn/terminal_exit", R"({"terminalId":"t","exitCode":-1})"},
+      {"_quarn/terminal_exit", R"({"terminalId":"t","exitCode":1.5})"},
+      {"_quarn/model_proxy_event", R"({"_meta":{}})"},
+      {"_quarn/model_proxy_event", R"({"event":{"type":"request","id":1,"headers":{"a":"b"}}})"},
+      {"quarn/claude_session_init", R"({"sessionId":"s"})"},
+  };
+  for (const auto& [method, params] : cases) {
+    host_.events.clear();
+    auto r = notify(method, params);
+    ASSERT_FALSE(r.has_value()) << params;
+    EXPECT_EQ(r.error().code, acp::kInvalidParams) << params;
+    EXPECT_TRUE(host_.events.empty()) << params;
+  }
+  // The missing field is named.
+  auto r = notify("_quarn/terminal_output", R"({"terminalId":"t","chunk":"x"})");
+  EXPECT_NE(r.error().data.find("isIncremental"), std::string::npos) << r.error().data;
+}
+
+TEST_F(ClientRoleTest, UnknownNotificationsAreDroppedAndAnExitEndsTheInstancesRoutes) {
+  routing_->record_session("s1", SessionRoute{"claude-code", "claude-code", "inst-1", "/w"});
+  for (const char* method : {"quarn/terminal_output", "_quarn/claude_session_init", "quarn/agent_instance_update"}) {
+    EXPECT_TRUE(notify(method, R"({"agentInstanceId":"inst-1","update":{"agentInstanceUpdate":"exit","exitCode":1}})")
+                    .has_value());
+  }
+  EXPECT_TRUE(host_.events.empty());
+  EXPECT_EQ(routing_->session("s1")->instance_id, "");
+  EXPECT_EQ(routing_->session("s1")->agent_id, "claude-code");
+}
+
+TEST(PendingPermissionsTest, LaterRequestWithTheSameKeyCancelsTheEarlier) {
+  boost::asio::io_context io;
+  PendingPermissions pending;
+  auto [tx1, rx1] = base::OneShot<std::string>::create(io.get_executor());
+  auto [tx2, rx2] = base::OneShot<std::string>::create(io.get_executor());
+  pending.insert("i", "s", "tc", {"allow"}, std::move(tx1));
+  pending.insert("i", "s", "tc", {"allow"}, std::move(tx2));
+  EXPECT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(pending.respond("s", "tc", "allow").has_value());
+  auto first = quarn::service::testing::run_to_end(io, rx1.receive());
+  auto second = quarn::service::testing::run_to_end(io, rx2.receive());
+  EXPECT_FALSE(first.has_value());  // ended without an answer: "cancelled" for the agent
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "allow");
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+TEST(PendingPermissionsTest, ADroppedWaiterIsReportedAndRemoved) {
+  boost::asio::io_context io;
+  PendingPermissions pending;
+  {
+    auto [tx, rx] = base::OneShot<std::string>::create(io.get_executor());
+    pending.insert("i", "s", "tc", {"a"}, std::move(tx));
+  }
+  auto r = pending.respond("s", "tc", "a");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Permission request receiver was dropped");
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+TEST(CommandHelpers, ErrorTextsAgentTypesAndMcpServers) {
+  EXPECT_EQ(error_text(base::Error(-32603, "Internal error", R"("server shut down unexpectedly")")),
+            "Internal error: \"server shut down unexpectedly\"");
+  EXPECT_EQ(error_text(base::Error(-32000, "", R"({"a":1})")), "-32000: {\n  \"a\": 1\n}");
+  EXPECT_EQ(error_text(base::Error("plain")), "plain");
+
+  const std::pair<const char*, const char*> types[] = {{"claude-code", "claude-code"}, {"claude-codex", "claude-code"},
+                                                       {"gemini-cli", "gemini-cli"},   {"codex", "codex"},
+                                                       {"Claude", "custom"},           {"opencode", "custom"}};
+  for (const auto& [id, type] : types) EXPECT_EQ(agent_type_for(id), type) << id;
+
+  const json stdio{{"name", "a"}, {"command", "c"}, {"args", json::array({"x"})}, {"env", json::array()}};
+  const json http{{"type", "http"}, {"name", "h"}, {"url", "http://x"}, {"headers", json::array()}};
+  const std::vector<json> servers{stdio,
+                                  http,
+                                  json{{"name", "no-command"}, {"args", json::array()}, {"env", json::array()}},
+                                  json{{"type", "sse"}, {"name", "no-url"}, {"headers", json::array()}},
+                                  json{{"type", "ws"}, {"name", "w"}, {"url", "x"}, {"headers", json::array()}},
+                                  json("not an object")};
+  std::size_t dropped = 0;
+  EXPECT_EQ(valid_mcp_servers(servers, &dropped), (std::vector<json>{stdio, http}));
+  EXPECT_EQ(dropped, 4u);
+}
