@@ -90,7 +90,7 @@ export async function eventually(check, what, ms = 20_000) {
 
 // Starts the sidecar and connects the SDK client. `client` hooks override the recording defaults.
 export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hooks = {} } = {}) {
-  const home = tempDir(t);
+  const home = mkdtempSync(path.join(tmpdir(), "quarn-hub-"));
   const child = spawn(agentBinary, [], {
     env: { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", QUARN_BUNDLED_AGENTS_DIR: bundled, ...env },
     stdio: ["pipe", "pipe", "pipe"],
@@ -103,7 +103,9 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
     sessionUpdate: async (n) => void seen.updates.push(n),
     requestPermission: async (r) => {
       seen.permissions.push(r);
-      return hooks.requestPermission ? hooks.requestPermission(r) : { outcome: { outcome: "selected", optionId: "yes" } };
+      if (hooks.requestPermission) return hooks.requestPermission(r);
+      const allow = r.options.find((o) => o.kind === "allow_once") ?? r.options[0];
+      return { outcome: { outcome: "selected", optionId: allow.optionId } };
     },
     writeTextFile: async (r) => {
       seen.writes.push(r);
@@ -133,8 +135,10 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
       return result;
     },
   };
+  // One hook, in this order: the sidecar (and with it every agent) ends before its home goes.
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) await sidecar.close();
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   });
   return sidecar;
 }
