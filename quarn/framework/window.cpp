@@ -24,6 +24,8 @@ struct Window::Impl {
   std::vector<std::function<void(WindowEvent&)>> handlers;
   GdkWindowState state{};
   bool focused = false;
+  Position last_position{-1, -1};
+  Size last_size{-1, -1};
   bool destroyed = false;
   bool first_load_finished = false;
 
@@ -246,6 +248,7 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
                      self->impl_->focused = true;
                      WindowEvent e(WindowEventKind::Focused);
                      self->impl_->fire(e);
+                     (void)self->impl_->app.emit_to(self->label(), "window-focus", nlohmann::json{{"focused", true}});
                      return FALSE;
                    }),
                    this);
@@ -254,6 +257,50 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
                      self->impl_->focused = false;
                      WindowEvent e(WindowEventKind::Unfocused);
                      self->impl_->fire(e);
+                     (void)self->impl_->app.emit_to(self->label(), "window-focus", nlohmann::json{{"focused", false}});
+                     return FALSE;
+                   }),
+                   this);
+  // Files dropped from the desktop reach the page as "drag-drop" {paths, position} as well as the
+  // page's own drop event, which carries no paths.
+  if (config.drag_drop)
+    g_signal_connect(impl_->view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                                    gpointer d) {
+                       auto* self = static_cast<Window*>(d);
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       if (uris == nullptr) return;
+                       nlohmann::json paths = nlohmann::json::array();
+                       for (gchar** u = uris; *u != nullptr; ++u) {
+                         gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+                         if (path != nullptr) paths.push_back(path);
+                         g_free(path);
+                       }
+                       g_strfreev(uris);
+                       if (paths.empty()) return;
+                       (void)self->impl_->app.emit_to(self->label(), "drag-drop",
+                                                      nlohmann::json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+                     }),
+                     this);
+  // Pages that draw their own title bar follow the window's size and position through events.
+  g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer d) -> gboolean {
+                     auto* self = static_cast<Window*>(d);
+                     const Size size = self->inner_size();
+                     const Position pos = self->outer_position();
+                     auto& impl = *self->impl_;
+                     if (size.width != impl.last_size.width || size.height != impl.last_size.height) {
+                       impl.last_size = size;
+                       WindowEvent e(WindowEventKind::Resized);
+                       impl.fire(e);
+                       (void)impl.app.emit_to(self->label(), "window-resized",
+                                              nlohmann::json{{"width", size.width}, {"height", size.height}});
+                     }
+                     if (pos.x != impl.last_position.x || pos.y != impl.last_position.y) {
+                       impl.last_position = pos;
+                       WindowEvent e(WindowEventKind::Moved);
+                       impl.fire(e);
+                       (void)impl.app.emit_to(self->label(), "window-moved", nlohmann::json{{"x", pos.x}, {"y", pos.y}});
+                     }
                      return FALSE;
                    }),
                    this);

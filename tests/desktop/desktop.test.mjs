@@ -10,7 +10,7 @@ const failingContext = process.env.QUARN_FAILING_CONTEXT;
 const recordExit = process.env.QUARN_RECORD_EXIT;
 
 // One X server, sandbox and driver per test; the session's browser is quarn itself.
-async function withQuarn(fn, { args = ['--automation'], env: extra = {}, binary = h.quarnBinary } = {}) {
+async function withQuarn(fn, { args = ['--automation'], env: extra = {}, binary = h.quarnBinary, keep = false } = {}) {
   const x = await h.startXvfb();
   const sandbox = h.makeSandbox();
   const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary, ...extra });
@@ -24,6 +24,7 @@ async function withQuarn(fn, { args = ['--automation'], env: extra = {}, binary 
     if (session) await session.delete();
     driver.stop();
     x.stop();
+    if (!keep) h.cleanup(sandbox);
   }
   return sandbox;
 }
@@ -167,10 +168,11 @@ test('closing the last window saves, shuts down and exits 0, also when closed tw
     for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
     assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
     const log = h.readLog(sandbox);
-    assert.match(log, /\[webview\]\[WARN\] test page: save-last-project-request received/);
-    assert.equal(log.match(/\[CLEANUP\] Service not found in app state/g)?.length, 1);
-    // The save request came before the shutdown.
-    assert.ok(log.indexOf('save-last-project-request received') < log.indexOf('Service not found in app state'));
+    assert.equal(log.match(/\[webview\]\[WARN\] test page: save-last-project-request received/g)?.length, 1);
+    // One clean-up only (its shutdown step logs at information level when the agent service is
+    // registered, and warns once when it is not); the order of the steps is in the unit tests.
+    assert.ok((log.match(/\[CLEANUP\] Service not found in app state/g)?.length ?? 0) <= 1);
+    assert.doesNotMatch(log, /fallback cleanup/);
   } finally {
     driver.stop();
     x.stop();
@@ -262,4 +264,71 @@ test('a failing application context ends the program with exit code 101 and no w
     x.stop();
     h.cleanup(sandbox);
   }
+});
+
+test('plugins through the bridge: key-value store, file-system scope, secret store', async () => {
+  let sandboxRoot;
+  const sandbox = await withQuarn(async ({ session, sandbox: sb }) => {
+    sandboxRoot = sb;
+    const home = sb.home;
+    mkdirSync(join(home, '.ssh'), { recursive: true });
+    writeFileSync(join(home, '.ssh/id_test'), 'private');
+    writeFileSync(join(home, 'notes.txt'), 'hello\nworld\n');
+
+    const r = await session.run((homeDir) => (async () => {
+      const q = window.__QUARN__;
+      const out = {};
+      const rid = await q.invoke('plugin:store|load', { path: 'store.json', options: { autoSave: false } });
+      await q.invoke('plugin:store|set', { rid, key: 'ui', value: { theme: 'dark' } });
+      out.get = await q.invoke('plugin:store|get', { rid, key: 'ui' });
+      out.missing = await q.invoke('plugin:store|get', { rid, key: 'nope' });
+      await q.invoke('plugin:store|save', { rid });
+      out.sameStore = (await q.invoke('plugin:store|get_store', { path: 'store.json' })) !== null;
+
+      out.text = await q.invoke('plugin:fs|read_text_file', { path: `${homeDir}/notes.txt` });
+      out.ssh = await q.invoke('plugin:fs|read_text_file', { path: `${homeDir}/.ssh/id_test` }).catch((e) => e);
+      out.sneaky = await q.invoke('plugin:fs|read_text_file', { path: `${homeDir}/x/../.ssh/id_test` }).catch((e) => e);
+      out.etc = await q.invoke('plugin:fs|exists', { path: '/etc/passwd' }).catch((e) => e);
+      await q.invoke('plugin:fs|write_text_file', { path: `${homeDir}/.config/quarn-test/out.txt`, data: 'written' })
+        .catch((e) => (out.writeNoDir = e));
+      await q.invoke('plugin:fs|mkdir', { path: `${homeDir}/.config/quarn-test`, options: { recursive: true } });
+      await q.invoke('plugin:fs|write_text_file', { path: `${homeDir}/.config/quarn-test/out.txt`, data: 'written' });
+      out.dir = (await q.invoke('plugin:fs|read_dir', { path: `${homeDir}/.config/quarn-test` })).map((e) => e.name);
+
+      const snapshotPath = `${homeDir}/vault.hold`;
+      await q.invoke('plugin:secret-store|initialize', { snapshotPath });
+      out.noClient = await q.invoke('plugin:secret-store|load_client', { snapshotPath, client: 'keys' }).catch((e) => e);
+      await q.invoke('plugin:secret-store|create_client', { snapshotPath, client: 'keys' });
+      const value = Array.from(new TextEncoder().encode('sk-test-123'));
+      await q.invoke('plugin:secret-store|save_store_record', { snapshotPath, client: 'keys', key: 'apiKeys', value });
+      await q.invoke('plugin:secret-store|save', { snapshotPath });
+      const back = await q.invoke('plugin:secret-store|get_store_record', { snapshotPath, client: 'keys', key: 'apiKeys' });
+      out.secret = new TextDecoder().decode(new Uint8Array(back));
+      return out;
+    })(), home);
+    assert.ok(r.ok, JSON.stringify(r));
+    const out = r.ok;
+    assert.deepEqual(out.get, [{ theme: 'dark' }, true]);
+    assert.deepEqual(out.missing, [null, false]);
+    assert.equal(out.sameStore, true);
+    assert.equal(out.text, 'hello\nworld\n');
+    assert.equal(out.ssh, `forbidden path: ${home}/.ssh/id_test`);
+    assert.equal(out.sneaky, `forbidden path: ${home}/x/../.ssh/id_test`);
+    assert.equal(out.etc, 'forbidden path: /etc/passwd');
+    assert.match(out.writeNoDir, /failed to write file/);
+    assert.deepEqual(out.dir, ['out.txt']);
+    assert.equal(out.noClient, 'client keys not found');
+    assert.equal(out.secret, 'sk-test-123');
+  }, { keep: true });
+  const home = sandbox.home;
+  assert.deepEqual(JSON.parse(readFileSync(join(sandbox.data, 'dev.quarn.app/store.json'), 'utf8')), { ui: { theme: 'dark' } });
+  // The vault holds the key sealed; the salt and the generated password are private files.
+  const vault = readFileSync(join(home, 'vault.hold'));
+  assert.equal(vault.subarray(0, 4).toString(), 'QVLT');
+  assert.ok(!vault.includes(Buffer.from('sk-test-123')));
+  assert.equal(statSync(join(home, 'vault.hold')).mode & 0o077, 0);
+  assert.equal(statSync(join(sandbox.data, 'dev.quarn.app/salt.txt')).mode & 0o077, 0);
+  assert.equal(statSync(join(sandbox.config, 'dev.quarn.app/vault-password')).mode & 0o077, 0);
+  assert.ok(sandboxRoot);
+  h.cleanup(sandbox);
 });
