@@ -35,6 +35,16 @@ std::string status_text(const terminal::TerminalExitStatus& s) {
                      s.signal ? *s.signal : "None");
 }
 
+void log_create(const acp::CreateTerminalRequest& r) {
+  std::vector<std::string> quoted;
+  for (const auto& a : r.args) quoted.push_back(nlohmann::json(a).dump());
+  SPDLOG_LOGGER_INFO(log(), "[quarn-acp] Creating terminal locally: {} [{}]", r.command, fmt::join(quoted, ", "));
+}
+void log_info(const std::string& text) { SPDLOG_LOGGER_INFO(log(), "{}", text); }
+void log_error(const std::string& text) { SPDLOG_LOGGER_ERROR(log(), "{}", text); }
+void log_warn(const std::string& text) { SPDLOG_LOGGER_WARN(log(), "{}", text); }
+void log_debug(const std::string& text) { SPDLOG_LOGGER_DEBUG(log(), "{}", text); }
+
 // Output and exit notifications of one terminal go out one at a time: the next is queued only
 // after the desktop connection has taken the previous one, so they arrive in order.
 terminal::TerminalNotifier make_notifier(AgentMessageSender messages) {
@@ -46,7 +56,11 @@ terminal::TerminalNotifier make_notifier(AgentMessageSender messages) {
     base::json::RawJson text;
     text.text = params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto [reply, answer] = base::OneShot<base::Status>::create(co_await asio::this_coro::executor);
-    AgentMessage message{AgentMessage::ExtNotification{method->get<std::string>(), std::move(text), std::move(reply)}};
+    // The terminal names its notifications as they travel ("_quarn/..."); the desktop connection
+    // adds the extension underscore itself.
+    std::string name = method->get<std::string>();
+    if (name.starts_with('_')) name.erase(0, 1);
+    AgentMessage message{AgentMessage::ExtNotification{std::move(name), std::move(text), std::move(reply)}};
     auto sent = co_await messages.send(std::move(message));
     if (!sent) co_return base::fail(sent.error().message);
     auto got = co_await answer.receive();
@@ -54,16 +68,6 @@ terminal::TerminalNotifier make_notifier(AgentMessageSender messages) {
     co_return *got;
   };
 }
-
-void log_create(const acp::CreateTerminalRequest& r) {
-  std::vector<std::string> quoted;
-  for (const auto& a : r.args) quoted.push_back(nlohmann::json(a).dump());
-  SPDLOG_LOGGER_INFO(log(), "[quarn-acp] Creating terminal locally: {} [{}]", r.command, fmt::join(quoted, ", "));
-}
-void log_info(const std::string& text) { SPDLOG_LOGGER_INFO(log(), "{}", text); }
-void log_error(const std::string& text) { SPDLOG_LOGGER_ERROR(log(), "{}", text); }
-void log_warn(const std::string& text) { SPDLOG_LOGGER_WARN(log(), "{}", text); }
-void log_debug(const std::string& text) { SPDLOG_LOGGER_DEBUG(log(), "{}", text); }
 
 }  // namespace
 
