@@ -28,8 +28,10 @@ async function withQuarn(fn) {
 }
 
 // Closes the open native dialogs as their close button would; the titles of those it closed.
+// A file chooser's first appearance can take many seconds on a loaded machine (icon themes,
+// the recent-files store), so the wait is generous but still bounded.
 async function closeDialogs(env) {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 600; i++) {
     const r = spawnSync(process.env.QUARN_CLOSE_DIALOG, [], { env });
     if (r.status === 0) return r.stdout.toString().split('\n').slice(0, -1);
     assert.equal(r.status, 1, r.stderr.toString());
