@@ -226,6 +226,8 @@ void service_runtime_thread(ServiceThreadInputs inputs, std::shared_ptr<asio::io
   // The pool outlives the io_context's tasks: a file operation still running when the service ends
   // hands its result to a stopped io_context, never to a destroyed one.
   base::BlockingPool pool(2);
+  // The client role refers to the host until the last task is gone, after the main task.
+  auto host = inputs.host;
   asio::co_spawn(*io, run_agent_service(std::move(inputs), std::move(commands), pool),
                  [io](std::exception_ptr error) {
                    if (error) {
@@ -246,6 +248,7 @@ void service_runtime_thread(ServiceThreadInputs inputs, std::shared_ptr<asio::io
   }
   pool.join();
   io.reset();
+  host.reset();
 }
 
 }  // namespace
