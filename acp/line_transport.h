@@ -48,9 +48,10 @@ class LineTransport {
   LineTransport(const LineTransport&) = delete;
   LineTransport& operator=(const LineTransport&) = delete;
 
-  // Reads until the input ends, handing each line to `sink`. Succeeds at the end of the input; fails
-  // with the error of a failed read, or of a failed write (which stops reading too). At most one
-  // read_lines at a time. A final line without a line feed is delivered as well.
+  // Reads until the input ends, handing each line to `sink`. Succeeds at the end of the input (or
+  // after close()); fails with the error of a failed read, or of a failed write (which stops
+  // reading too). At most one read_lines at a time, and the transport and `sink` must outlive it.
+  // A final line without a line feed is delivered as well.
   boost::asio::awaitable<base::Status> read_lines(LineSink& sink);
 
   // Writing one line: append its text (no line feed in it) to the buffer begin_line() returns, then

@@ -32,19 +32,25 @@ using asio::awaitable;
 using nlohmann::json;
 
 // The peer end of the pipes: lines written go to our connection, lines our connection writes
-// arrive in `lines`.
-class Peer : public LineSink {
+// arrive in next(). Its reading task owns what it uses, so the Peer may go before the task ends.
+class Peer {
+  struct Sink : LineSink {
+    base::Channel<std::string>::Sender tx;
+    void on_line(std::string_view line) override { EXPECT_TRUE(tx.try_send(std::string(line))); }
+  };
+
  public:
   Peer(asio::io_context& io, int in_fd, int out_fd) {
     auto t = LineTransport::open(io.get_executor(), in_fd, out_fd);
     EXPECT_TRUE(t.has_value());
-    transport_ = std::move(*t);
+    transport_ = std::shared_ptr<LineTransport>(std::move(*t));
     auto [tx, rx] = base::Channel<std::string>::create(io.get_executor(), 1024);
-    tx_ = std::move(tx);
+    auto sink = std::make_shared<Sink>();
+    sink->tx = std::move(tx);
     rx_ = std::move(rx);
-    asio::co_spawn(io, [this]() -> awaitable<void> {
-      (void)co_await transport_->read_lines(*this);
-      tx_ = {};
+    asio::co_spawn(io, [t = transport_, sink]() -> awaitable<void> {
+      (void)co_await t->read_lines(*sink);
+      sink->tx = {};
     }, asio::detached);
   }
 
@@ -58,13 +64,11 @@ class Peer : public LineSink {
     if (!line) co_return json("<closed>");
     co_return json::parse(*line);
   }
-  void on_line(std::string_view line) override { EXPECT_TRUE(tx_.try_send(std::string(line))); }
   awaitable<void> drain() { (void)co_await transport_->drain(); }
   void close() { transport_->close(); }
 
  private:
-  std::unique_ptr<LineTransport> transport_;
-  base::Channel<std::string>::Sender tx_;
+  std::shared_ptr<LineTransport> transport_;
   base::Channel<std::string>::Receiver rx_;
 };
 
