@@ -261,6 +261,19 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
                      return FALSE;
                    }),
                    this);
+  // The application's pages may write the clipboard through the page's own clipboard interface;
+  // every other permission a page asks for is refused.
+  g_signal_connect(impl_->view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer d) -> gboolean {
+                     auto* self = static_cast<Window*>(d);
+                     if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
+                         is_app_uri(self->impl_->app, self->current_uri()))
+                       webkit_permission_request_allow(request);
+                     else
+                       webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   this);
   // Files dropped from the desktop reach the page as "drag-drop" {paths, position} as well as the
   // page's own drop event, which carries no paths.
   if (config.drag_drop)
