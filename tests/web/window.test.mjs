@@ -37,11 +37,22 @@ async function wd(method, path, body) {
   return j.value;
 }
 
-// A real pointer click through WebDriver on the first element matching `css`.
+// A real pointer click through WebDriver on the first element matching `css`. While the page
+// starts it may re-render under the pointer; a click that found no element is tried again.
 async function click(css) {
-  await session.waitFor(`() => !!document.querySelector(${JSON.stringify(css)})`);
-  const el = await wd('POST', '/element', { using: 'css selector', value: css });
-  await wd('POST', `/element/${Object.values(el)[0]}/click`, {});
+  let last;
+  for (let i = 0; i < 50; i++) {
+    try {
+      await session.waitFor(`() => !!document.querySelector(${JSON.stringify(css)})`);
+      const el = await wd('POST', '/element', { using: 'css selector', value: css });
+      await wd('POST', `/element/${Object.values(el)[0]}/click`, {});
+      return;
+    } catch (e) {
+      last = e;
+      await sleep(100);
+    }
+  }
+  throw last;
 }
 
 // The pids of quarn processes of this sandbox.
@@ -74,6 +85,14 @@ async function stopProgram() {
   await session.delete();
   await waitForExit();
 }
+
+// The welcome page's text once it is shown. Start-up may briefly replace the page with a loading
+// mark while the agents are listed, so the text is read in the same step that finds the page.
+const welcomeText = (pattern) =>
+  session.waitFor(
+    `() => { const el = document.querySelector('[data-testid=welcome-page]'); return !!el && ${pattern}.test(el.innerText) && el.innerText; }`,
+    { tries: 200 },
+  );
 
 const welcomeShown = () => session.run(() => !!document.querySelector('[data-testid=welcome-page]'));
 const projectName = () =>
@@ -113,10 +132,8 @@ after(async () => {
 describe('the web UI in the window', () => {
   it('shows the welcome page on a first start', async () => {
     await startProgram();
-    await session.waitFor(() => !!document.querySelector('[data-testid=welcome-page]'));
-    const text = await session.run(() => document.querySelector('[data-testid=welcome-page]').innerText);
-    assert.match(text.ok, /Open Project/);
-    assert.match(text.ok, /No recent projects/);
+    const text = await welcomeText('/No recent projects/');
+    assert.match(text, /Open Project/);
     // No strip and no project menu until a project is open.
     assert.equal((await session.run(() => !!document.querySelector('[data-testid=worker-strip]'))).ok, false);
     assert.equal((await projectName()).ok, null);
@@ -155,11 +172,9 @@ describe('the web UI in the window', () => {
     await stopProgram();
     rmSync(join(sandbox.home, 'projects', 'alpha'), { recursive: true, force: true });
     await startProgram();
-    await session.waitFor(() => !!document.querySelector('[data-testid=welcome-page]'), { tries: 200 });
+    await welcomeText('/No recent projects/');
     assert.equal((await projectName()).ok, null);
     assert.deepEqual((await storedRecent()).ok, []);
-    const text = await session.run(() => document.querySelector('[data-testid=welcome-page]').innerText);
-    assert.match(text.ok, /No recent projects/);
   });
 
   it('keeps the recent list to ten projects, most recent first', async () => {
