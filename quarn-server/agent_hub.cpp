@@ -32,6 +32,8 @@
 #include "quarn-server/agent_message.h"
 #include "quarn-server/instance_runner.h"
 #include "quarn-server/logging.h"
+#include "quarn-server/terminal/terminal.h"
+#include "quarn-server/traffic_log.h"
 
 namespace quarn_server {
 
@@ -96,54 +98,6 @@ asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::Age
   }
 }
 
-// Debug mode: one JSON line per protocol message that crossed the desktop connection.
-class TrafficLog {
- public:
-  static std::shared_ptr<TrafficLog> open(const HubContext& context) {
-    auto log = target_logger("quarn_server");
-    const auto path = context.data_dir / "logs" / (std::to_string(context.start_time) + ".jsonl");
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-      SPDLOG_LOGGER_ERROR(log, "Write message stream: cannot create {}", path.string());
-      return nullptr;
-    }
-    SPDLOG_LOGGER_INFO(log, "Writing ACP stream to {}", path.string());
-    return std::shared_ptr<TrafficLog>(new TrafficLog(file));
-  }
-  ~TrafficLog() { std::fclose(file_); }
-
-  void write(acp::Direction direction, std::string_view line) {
-    if (failed_) return;
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return;
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["sender"] = direction == acp::Direction::incoming ? "client" : "agent";
-    const bool has_method = message.contains("method");
-    const bool has_id = message.contains("id");
-    if (has_method) {
-      record["kind"] = has_id ? "request" : "notification";
-      if (has_id) record["id"] = message["id"];
-      record["method"] = message["method"];
-      record["params"] = message.contains("params") ? message["params"] : nlohmann::json();
-    } else {
-      record["kind"] = "response";
-      record["id"] = message["id"];
-      record["result"] = message.contains("result") ? message["result"] : nlohmann::json{{"error", message["error"]}};
-    }
-    const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
-      SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "Write message stream: {}", std::strerror(errno));
-      failed_ = true;
-    }
-  }
-
- private:
-  explicit TrafficLog(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
-  bool failed_ = false;
-};
 
 }  // namespace
 
@@ -168,8 +122,16 @@ int run_acp_hub(HubContext context) {
     }
     acp::AgentSideConnection connection = *opened;
     std::shared_ptr<TrafficLog> traffic;
-    if (context.debug && (traffic = TrafficLog::open(context))) {
-      connection.rpc().subscribe([traffic](acp::Direction d, std::string_view line) { traffic->write(d, line); });
+    if (context.debug) {
+      if (auto created = TrafficLog::create(context.data_dir / "logs", context.start_time)) {
+        traffic = std::move(*created);
+        SPDLOG_LOGGER_INFO(log, "Writing ACP stream to {}", traffic->path().string());
+        connection.rpc().subscribe([traffic](acp::Direction d, std::string_view line) {
+          traffic->record(d == acp::Direction::incoming, line);
+        });
+      } else {
+        SPDLOG_LOGGER_ERROR(log, "Write message stream: {}", created.error().message);
+      }
     }
 
     asio::co_spawn(
@@ -192,6 +154,8 @@ int run_acp_hub(HubContext context) {
         [&hub](std::exception_ptr) { hub.stop(); });
     hub.run();
   }
+  // No terminal command outlives the sidecar either.
+  terminal::TerminalManager::instance().release_all();
   // No agent outlives the hub: end every job, give the instance threads a moment to finish.
   quarn_platform::kill_all_jobs();
   wait_for_instance_threads(kInstanceExitWaitMs);
