@@ -9,9 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "acp/client_side.h"
@@ -178,6 +181,12 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
   // signal is tied to the thread that started it.
   quarn_platform::ChildPipes pipes;
   auto job = quarn_platform::ProcessJob::start(spec, pipes);
+  // A fork refused for want of resources is worth a few more tries before the service gives up.
+  for (int attempt = 0; !job && job.error().os_error == EAGAIN && attempt < 5; ++attempt) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    job = quarn_platform::ProcessJob::start(spec, pipes);
+  }
   if (!job) {
     std::cerr << "quarn-acp-agent to spawn: " << job.error().message() << std::endl;
     co_return;
