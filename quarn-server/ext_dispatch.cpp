@@ -18,6 +18,7 @@
 #include "quarn-server/agent_descriptors/github_release_binary.h"
 #include "quarn-server/agent_descriptors/node_package.h"
 #include "quarn-server/instance.h"
+#include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
 #include "quarn-server/spawn_instance.h"
 
@@ -185,6 +186,10 @@ asio::awaitable<base::Result<RawJson>> AgentDemux::ext_method(std::string name, 
       }
       co_return ok;
     }
+    case Method::Authenticate:
+      co_return co_await authenticate_instance(s_.state, std::move(params));
+    case Method::SetAuthenticateMethod:
+      co_return set_authenticate_method(s_.state, params);
     default:
       // Served by later work: until then these answer like unknown names.
       co_return base::fail(not_supported(name));
