@@ -3,7 +3,8 @@
 //   {"command", "args", "outputByteLimit", "cwd", "env", "steps": [...]}
 // It creates the terminal, then runs the steps in order: "output" (terminal/output), "wait"
 // (terminal/wait_for_exit), "kill" (terminal/kill), "release" (terminal/release), "sleep:MS",
-// and "output-after-release" (terminal/output after release, expecting an error). The results, as
+// and "output-after-release" (terminal/output after release, expecting an error).
+// authenticate accepts every method but "refuse". The results, as
 // one JSON array, come back in one agent_message_chunk, then the prompt ends with end_turn.
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -18,7 +19,9 @@ class FakeTerminalAgent {
   async newSession() {
     return { sessionId: `terminal-session-${Date.now()}` };
   }
-  async authenticate() {
+  // Method "refuse" is turned down the way agents ask for another sign-in.
+  async authenticate(params) {
+    if (params.methodId === "refuse") throw new acp.RequestError(-32000, "Authentication required");
     return {};
   }
   async cancel() {}
