@@ -94,7 +94,14 @@ asio::awaitable<base::Status> LineTransport::read_lines(LineSink& sink) {
       scan = nl + 1;
       if (!in_.is_open()) co_return base::Status{};  // closed by what the line started
     }
-    if (begin == end) begin = end = 0;
+    if (begin == end) {
+      begin = end = 0;
+      // One huge message should not pin a huge buffer for the rest of the connection.
+      if (buf.size() > 16 * kReadChunk) {
+        buf.resize(kReadChunk);
+        buf.shrink_to_fit();
+      }
+    }
   }
 }
 

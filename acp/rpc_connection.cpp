@@ -222,6 +222,7 @@ void RpcConnection::dispatch_response(std::string_view id_text, RawJson result, 
 
 template <class Fill>
 base::Status RpcConnection::write_line(Fill&& fill) {
+  if (closed_) return base::fail("connection closed");
   if (const auto& broken = transport_->write_error()) return base::fail(*broken);
   auto slot = transport_->begin_line();
   fill(slot.buffer);
@@ -248,7 +249,7 @@ void RpcConnection::send_response(std::string_view id, const base::Result<RawJso
 }
 
 asio::awaitable<base::Result<RawJson>> RpcConnection::request(std::string_view method, ParamsWriter params) {
-  if (input_ended_) co_return base::fail(connection_closed());
+  if (input_ended_ || closed_) co_return base::fail(connection_closed());
   const std::int64_t id = next_id_++;
   auto written = write_line([&](std::string& out) {
     out.append("{\"jsonrpc\":\"2.0\",\"id\":");
@@ -318,6 +319,7 @@ void RpcConnection::unsubscribe(std::uint64_t subscription) {
 asio::awaitable<base::Status> RpcConnection::drain() { co_return co_await transport_->drain(); }
 
 void RpcConnection::close() {
+  closed_ = true;
   transport_->close();
   fail_pending();
 }

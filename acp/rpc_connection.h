@@ -116,7 +116,9 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // Completes when everything written so far has reached the pipe.
   boost::asio::awaitable<base::Status> drain();
 
-  // Closes both streams now; waiting requests fail as if the peer had gone.
+  // Closes both streams now; waiting and later requests fail as if the peer had gone, later
+  // notifications and responses fail with "connection closed". Lines not yet written are dropped:
+  // drain() first to keep them.
   void close();
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -141,6 +143,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   std::unordered_map<std::int64_t, base::detail::Waiter<void(base::Result<RawJson>)>> pending_;
   std::int64_t next_id_ = 0;
   bool input_ended_ = false;
+  bool closed_ = false;
   std::vector<std::pair<std::uint64_t, TrafficObserver>> observers_;
   std::uint64_t next_subscription_ = 1;
 };
