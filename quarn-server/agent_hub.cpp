@@ -157,6 +157,7 @@ int run_acp_hub(HubContext context) {
   // No terminal command outlives the sidecar either.
   terminal::TerminalManager::instance().release_all();
   // No agent outlives the hub: end every job, give the instance threads a moment to finish.
+  begin_instance_shutdown();
   quarn_platform::kill_all_jobs();
   wait_for_instance_threads(kInstanceExitWaitMs);
   shared.stop();

@@ -56,10 +56,10 @@ terminal::TerminalNotifier make_notifier(AgentMessageSender messages) {
     base::json::RawJson text;
     text.text = params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto [reply, answer] = base::OneShot<base::Status>::create(co_await asio::this_coro::executor);
-    // The terminal names its notifications as they travel ("_quarn/..."); the desktop connection
-    // adds the extension underscore itself.
+    // The names carry an underscore of their own ("_quarn/terminal_output"); the desktop
+    // connection adds the extension underscore, so they travel as "__quarn/..." and reach the
+    // desktop's extension handler with one.
     std::string name = method->get<std::string>();
-    if (name.starts_with('_')) name.erase(0, 1);
     AgentMessage message{AgentMessage::ExtNotification{std::move(name), std::move(text), std::move(reply)}};
     auto sent = co_await messages.send(std::move(message));
     if (!sent) co_return base::fail(sent.error().message);

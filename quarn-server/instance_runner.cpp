@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +36,7 @@ namespace {
 std::mutex g_threads_mutex;
 std::condition_variable g_threads_changed;
 std::size_t g_threads = 0;
+std::atomic<bool> g_shutting_down{false};
 
 std::string outcome_flag(const base::Status& s) { return s ? "true" : "false"; }
 
@@ -158,6 +160,11 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
     co_return in.child->wait_exit().shell_code();
   }();
   in.thread->ended = true;
+  if (g_shutting_down) {
+    SPDLOG_LOGGER_DEBUG(log, "Agent instance {} ended with the sidecar", in.instance_id);
+    in.state.state_remove_instance(in.instance_id);
+    co_return;
+  }
   if (!in.state.state_get_instance(in.instance_id)) {
     SPDLOG_LOGGER_DEBUG(log, "Agent instance {} was already explicitly destroyed, skipping exit notification",
                         in.instance_id);
@@ -226,6 +233,8 @@ void start_instance_thread(RunnerInputs inputs) {
     g_threads_changed.notify_all();
   }).detach();
 }
+
+void begin_instance_shutdown() { g_shutting_down = true; }
 
 std::size_t running_instance_threads() {
   std::lock_guard lock(g_threads_mutex);

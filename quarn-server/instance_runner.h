@@ -41,6 +41,9 @@ struct RunnerInputs {
 // Starts the thread (detached; nothing joins it) and returns at once.
 void start_instance_thread(RunnerInputs inputs);
 
+// The hub is ending and is about to kill every agent: exits from now on are not announced.
+void begin_instance_shutdown();
+
 // How many instance threads are still running; the hub waits for them (boundedly) on its way out.
 std::size_t running_instance_threads();
 // Waits until no instance thread runs, or `timeout_ms` has passed.

@@ -6,6 +6,7 @@
 //   "permission"       asks for permission, reports the chosen option in an update, then end_turn
 //   "write PATH TEXT"  fs/write_text_file (with `_meta` {"a":1}), then end_turn
 //   "read PATH"        fs/read_text_file, reports the content in an update, then end_turn
+//   "stamp"            one chunk whose text is the wall-clock time of sending, in ms (for latency)
 //   "exit N"           the process exits with code N in the middle of the prompt
 //   "ext"              an extension request and an extension notification toward the client
 //   anything else      one chunk echoing the text, then end_turn
@@ -91,6 +92,9 @@ class FakeAgent {
         for (let i = 0; i < n; i++) chunk(String(i), { a: 1 });
         return { stopReason: "end_turn", _meta: { own: 1 } };
       }
+      case "stamp":
+        await chunk(String(performance.timeOrigin + performance.now()));
+        return { stopReason: "end_turn" };
       case "wait":
         return new Promise((resolve) => {
           const list = waiting.get(sessionId) ?? [];

@@ -1,0 +1,89 @@
+// session/update throughput and latency from the scripted fake agent to an SDK client, through the
+// sidecar and with the same agent connected to the client directly, in one run.
+//
+//   node hub_bench.mjs <quarn-acp-agent> [updates per burst] [bursts] [latency samples]
+//
+// Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is N over the time
+// from sending the prompt to the arrival of the last update (best of the bursts). Latency: one
+// update carrying its send time, one turn at a time; the median of arrival minus send time.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Readable, Writable } from "node:stream";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import * as acp from "../../tests/node_modules/@agentclientprotocol/sdk/dist/acp.js";
+import { fakeAgentsDir } from "../../tests/hub/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [agentBinary, burstArg, burstsArg, samplesArg] = process.argv.slice(2);
+const N = Number(burstArg ?? 20000);
+const BURSTS = Number(burstsArg ?? 5);
+const SAMPLES = Number(samplesArg ?? 500);
+const now = () => performance.timeOrigin + performance.now();
+
+function connect(child, onUpdate) {
+  const client = {
+    sessionUpdate: async (n) => onUpdate(n),
+    requestPermission: async () => ({ outcome: { outcome: "cancelled" } }),
+  };
+  return new acp.ClientSideConnection(() => client, acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout)));
+}
+
+async function measure(name, start) {
+  let count = 0;
+  let last = 0;
+  let latency = null;
+  const { child, connection, meta, cleanup } = await start((n) => {
+    count++;
+    last = now();
+    if (latency) latency.push(last - Number(n.update.content.text));
+  });
+  const session = await connection.newSession({ cwd: tmpdir(), mcpServers: [], _meta: meta });
+  const prompt = (text) => connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], _meta: meta });
+  await prompt("burst 1000");  // warm-up
+  let best = 0;
+  for (let b = 0; b < BURSTS; b++) {
+    count = 0;
+    const t0 = now();
+    await prompt(`burst ${N}`);
+    while (count < N) await new Promise((r) => setImmediate(r));
+    best = Math.max(best, N / ((last - t0) / 1000));
+  }
+  latency = [];
+  for (let i = 0; i < SAMPLES; i++) await prompt("stamp");
+  latency.sort((a, b) => a - b);
+  const median = latency[Math.floor(latency.length / 2)];
+  child.stdin.end();
+  await new Promise((r) => child.on("exit", r));
+  cleanup();
+  return { name, updates_per_s: Math.round(best), median_latency_ms: Number(median.toFixed(3)) };
+}
+
+const direct = await measure("direct", async (onUpdate) => {
+  const child = spawn(process.execPath, [path.join(here, "../../tests/hub/fake_agent/index.js")], { stdio: ["pipe", "pipe", "inherit"] });
+  const connection = connect(child, onUpdate);
+  await connection.initialize({ protocolVersion: 1, clientCapabilities: {} });
+  return { child, connection, meta: undefined, cleanup() {} };
+});
+
+const sidecar = await measure("sidecar", async (onUpdate) => {
+  const home = mkdtempSync(path.join(tmpdir(), "quarn-hub-bench-"));
+  const child = spawn(agentBinary, [], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { HOME: home, PATH: process.env.PATH, QUARN_BUNDLED_AGENTS_DIR: fakeAgentsDir() },
+  });
+  const connection = connect(child, onUpdate);
+  const init = await connection.extMethod("_quarn/initialize", {
+    protocolVersion: 1, clientCapabilities: {}, _meta: { "quarn/agentId": "claude-code" },
+  });
+  return {
+    child, connection, meta: { "quarn/agentInstanceId": init._meta["quarn/agentInstanceId"] },
+    cleanup: () => rmSync(home, { recursive: true, force: true }),
+  };
+});
+
+const share = (100 * sidecar.updates_per_s) / direct.updates_per_s;
+const added = sidecar.median_latency_ms - direct.median_latency_ms;
+console.log(JSON.stringify({ updates_per_burst: N, bursts: BURSTS, latency_samples: SAMPLES, direct, sidecar,
+  throughput_kept_percent: Number(share.toFixed(1)), added_median_latency_ms: Number(added.toFixed(3)) }));
