@@ -159,61 +159,70 @@ boost::asio::awaitable<base::Result<Json>> run_new_session_attempts(
 // Agent instances and prompts
 
 Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, std::string agent_id) {
-  auto result = co_await ask(app, svc::InitializeAgent{.agent_id = std::move(agent_id), .reply = {}});
+  // Named first: g++ 12 corrupts an aggregate temporary built inside a co_await expression.
+  auto command1 = svc::InitializeAgent{.agent_id = std::move(agent_id), .reply = {}};
+  auto result = co_await ask(app, std::move(command1));
   // Members of the sidecar's answer outside the record stay behind.
   if (result) result->extra = Json();
   co_return result;
 }
 
 Reply<void> service_destroy_instance(AppHandle app, std::string agent_instance_id) {
-  co_return drop_value(
-      co_await ask(app, svc::DestroyInstance{.agent_instance_id = std::move(agent_instance_id), .reply = {}}));
+  auto command2 = svc::DestroyInstance{.agent_instance_id = std::move(agent_instance_id), .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command2)));
 }
 
 Reply<Json> service_get_agent_info(AppHandle app, std::string agent_instance_id) {
-  co_return co_await ask(app, svc::GetAgentInfo{.agent_instance_id = std::move(agent_instance_id), .reply = {}});
+  auto command3 = svc::GetAgentInfo{.agent_instance_id = std::move(agent_instance_id), .reply = {}};
+  co_return co_await ask(app, std::move(command3));
 }
 
 Reply<void> service_set_authenticate_method(AppHandle app, std::string agent_instance_id, std::string method_id) {
-  co_return drop_value(co_await ask(app, svc::SetAuthenticateMethod{.agent_instance_id = std::move(agent_instance_id),
+  auto command4 = svc::SetAuthenticateMethod{.agent_instance_id = std::move(agent_instance_id),
                                                                     .method_id = std::move(method_id),
-                                                                    .reply = {}}));
+                                                                    .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command4)));
 }
 
 Reply<void> service_authenticate(AppHandle app, std::string agent_instance_id, std::string method_id) {
-  co_return drop_value(co_await ask(app, svc::Authenticate{.agent_instance_id = std::move(agent_instance_id),
+  auto command5 = svc::Authenticate{.agent_instance_id = std::move(agent_instance_id),
                                                            .method_id = std::move(method_id),
-                                                           .reply = {}}));
+                                                           .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command5)));
 }
 
 Reply<Json> service_list_agents(AppHandle app) {
-  auto result = co_await ask(app, svc::ListAgents{.reply = {}});
+  auto command6 = svc::ListAgents{.reply = {}};
+  auto result = co_await ask(app, std::move(command6));
   if (!result) co_return base::fail(std::move(result.error()));
   co_return list_agents_json(*result);
 }
 
 Reply<void> service_prompt(AppHandle app, std::string agent_instance_id, std::string session_id,
                            std::vector<Json> prompt) {
-  co_return drop_value(co_await ask(app, svc::Prompt{.agent_instance_id = std::move(agent_instance_id),
+  auto command7 = svc::Prompt{.agent_instance_id = std::move(agent_instance_id),
                                                      .session_id = std::move(session_id),
                                                      .prompt = std::move(prompt),
-                                                     .reply = {}}));
+                                                     .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command7)));
 }
 
 Reply<void> service_cancel(AppHandle app, std::string agent_instance_id, std::string session_id) {
-  co_return drop_value(co_await ask(app, svc::Cancel{.agent_instance_id = std::move(agent_instance_id),
+  auto command8 = svc::Cancel{.agent_instance_id = std::move(agent_instance_id),
                                                      .session_id = std::move(session_id),
-                                                     .reply = {}}));
+                                                     .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command8)));
 }
 
 Reply<void> service_set_proxy_model(AppHandle app, std::string agent_instance_id, std::string schema, std::string url,
                                     std::optional<std::string> api_key, Json models) {
-  co_return drop_value(co_await ask(app, svc::SetProxyModel{.agent_instance_id = std::move(agent_instance_id),
+  auto command9 = svc::SetProxyModel{.agent_instance_id = std::move(agent_instance_id),
                                                             .schema = std::move(schema),
                                                             .url = std::move(url),
                                                             .api_key = std::move(api_key),
                                                             .models = std::move(models),
-                                                            .reply = {}}));
+                                                            .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command9)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,12 +234,13 @@ Reply<Json> service_new_session(AppHandle app, std::string agent_instance_id, st
   auto service = service_of(app);
   auto attempt = [&]() -> boost::asio::awaitable<base::Result<Json>> {
     // Each attempt is a request of its own, with fresh copies of the same values.
-    auto result = co_await ask(service, svc::NewSession{.agent_instance_id = agent_instance_id,
+    auto command10 = svc::NewSession{.agent_instance_id = agent_instance_id,
                                                         .agent_id = agent_id,
                                                         .project_path = project_path,
                                                         .mcp_servers = mcp_servers,
                                                         .env = env,
-                                                        .reply = {}});
+                                                        .reply = {}};
+    auto result = co_await ask(service, std::move(command10));
     if (!result) co_return base::fail(std::move(result.error()));
     co_return new_session_json(*result);
   };
@@ -242,14 +252,15 @@ Reply<Json> service_load_session(AppHandle app, std::string agent_instance_id, s
                                  std::string project_path, std::optional<Json> env) {
   log::info(kLibTarget, "[QUARN] service_load_session: session={} claude_session={} instance={} cwd={}", session_id,
             debug_optional(claude_session_id), agent_instance_id, project_path);
-  auto result = co_await ask(app, svc::LoadSession{.agent_instance_id = std::move(agent_instance_id),
+  auto command11 = svc::LoadSession{.agent_instance_id = std::move(agent_instance_id),
                                                    .agent_id = std::move(agent_id),
                                                    .session_id = std::move(session_id),
                                                    .claude_session_id = std::move(claude_session_id),
                                                    .project_path = std::move(project_path),
                                                    .mcp_servers = {},
                                                    .env = std::move(env),
-                                                   .reply = {}});
+                                                   .reply = {}};
+  auto result = co_await ask(app, std::move(command11));
   if (!result) co_return base::fail(std::move(result.error()));
   co_return load_session_json(*result);
 }
@@ -258,7 +269,8 @@ Reply<Json> service_load_session(AppHandle app, std::string agent_instance_id, s
 // Modes, model and MCP servers
 
 Reply<Json> service_get_session_modes(AppHandle app, std::string session_id) {
-  auto result = co_await ask(app, svc::GetSessionModes{.session_id = std::move(session_id), .reply = {}});
+  auto command12 = svc::GetSessionModes{.session_id = std::move(session_id), .reply = {}};
+  auto result = co_await ask(app, std::move(command12));
   if (!result) co_return base::fail(std::move(result.error()));
   if (!*result) co_return Json();
   co_return session_mode_state_json(**result);
@@ -268,7 +280,8 @@ Reply<ordered_json> get_session_modes(AppHandle app, std::string session_id) {
   log::info(kLibTarget, "🔍 {} get_session_modes called for session: {}", kFrameworkTag, session_id);
   // Unlike the service commands, a missing agent service is no fault here: the fallback answers.
   if (auto service = service_of(app)) {
-    auto result = co_await ask(service, svc::GetSessionModes{.session_id = session_id, .reply = {}});
+    auto command13 = svc::GetSessionModes{.session_id = session_id, .reply = {}};
+    auto result = co_await ask(service, std::move(command13));
     if (!result) {
       log::warn(kLibTarget, "⚠️ {} Service get_session_modes error for {}: {} — falling back", kFrameworkTag,
                 session_id, result.error().message);
@@ -284,23 +297,25 @@ Reply<ordered_json> get_session_modes(AppHandle app, std::string session_id) {
 }
 
 Reply<void> service_set_session_mode(AppHandle app, std::string session_id, std::string mode_id) {
-  co_return drop_value(co_await ask(
-      app, svc::SetSessionMode{.session_id = std::move(session_id), .mode_id = std::move(mode_id), .reply = {}}));
+  auto command = svc::SetSessionMode{.session_id = std::move(session_id), .mode_id = std::move(mode_id), .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command)));
 }
 
 Reply<void> service_set_session_model(AppHandle app, std::string session_id, std::string model_id) {
-  co_return drop_value(co_await ask(
-      app, svc::SetSessionModel{.session_id = std::move(session_id), .model_id = std::move(model_id), .reply = {}}));
+  auto command =
+      svc::SetSessionModel{.session_id = std::move(session_id), .model_id = std::move(model_id), .reply = {}};
+  co_return drop_value(co_await ask(app, std::move(command)));
 }
 
 Reply<Json> service_update_session_mcp_servers(AppHandle app, std::string session_id, std::string action,
                                                std::vector<Json> servers) {
   log::info(kLibTarget, "[QUARN] 🔧 service_update_session_mcp_servers: session={}, action={}, servers_count={}",
             session_id, action, servers.size());
-  co_return co_await ask(app, svc::UpdateSessionMcpServers{.session_id = std::move(session_id),
+  auto command14 = svc::UpdateSessionMcpServers{.session_id = std::move(session_id),
                                                            .action = std::move(action),
                                                            .servers = std::move(servers),
-                                                           .reply = {}});
+                                                           .reply = {}};
+  co_return co_await ask(app, std::move(command14));
 }
 
 Reply<void> set_session_mode(std::string session_id, std::string mode_id) {
@@ -314,26 +329,30 @@ Reply<void> set_session_mode(std::string session_id, std::string mode_id) {
 // Past sessions
 
 Reply<std::vector<Json>> service_list_sessions_all(AppHandle app) {
-  co_return co_await ask(app, svc::ListSessionsAll{.reply = {}});
+  auto command15 = svc::ListSessionsAll{.reply = {}};
+  co_return co_await ask(app, std::move(command15));
 }
 
 Reply<std::vector<Json>> service_list_sessions_for_project(AppHandle app, std::string project_path,
                                                           std::optional<std::string> agent_type) {
-  co_return co_await ask(app, svc::ListSessionsForProject{.project_path = std::move(project_path),
+  auto command16 = svc::ListSessionsForProject{.project_path = std::move(project_path),
                                                           .agent_type = std::move(agent_type),
-                                                          .reply = {}});
+                                                          .reply = {}};
+  co_return co_await ask(app, std::move(command16));
 }
 
 Reply<std::vector<Json>> service_claude_load_session_history(AppHandle app, std::string session_id,
                                                             std::string project_id) {
-  co_return co_await ask(app, svc::ClaudeLoadSessionHistory{.session_id = std::move(session_id),
+  auto command17 = svc::ClaudeLoadSessionHistory{.session_id = std::move(session_id),
                                                             .project_id = std::move(project_id),
-                                                            .reply = {}});
+                                                            .reply = {}};
+  co_return co_await ask(app, std::move(command17));
 }
 
 Reply<Json> service_remove_session(AppHandle app, std::string session_id) {
   log::info(kLibTarget, "[QUARN] 🗑️ service_remove_session: session={}", session_id);
-  co_return co_await ask(app, svc::RemoveSession{.session_id = std::move(session_id), .reply = {}});
+  auto command18 = svc::RemoveSession{.session_id = std::move(session_id), .reply = {}};
+  co_return co_await ask(app, std::move(command18));
 }
 
 Reply<Json> service_revert_to_message(AppHandle app, std::string session_id, std::string claude_session_id,
@@ -343,19 +362,21 @@ Reply<Json> service_revert_to_message(AppHandle app, std::string session_id, std
             "[QUARN] 🔄 service_revert_to_message: session={}, claude_session={}, conversation_index={}, "
             "message_position={}",
             session_id, claude_session_id, debug_optional(conversation_index), debug_optional(message_position));
-  co_return co_await ask(app, svc::RevertToMessage{.session_id = std::move(session_id),
+  auto command19 = svc::RevertToMessage{.session_id = std::move(session_id),
                                                    .claude_session_id = std::move(claude_session_id),
                                                    .cwd = std::move(cwd),
                                                    .conversation_index = conversation_index,
                                                    .message_position = message_position,
-                                                   .reply = {}});
+                                                   .reply = {}};
+  co_return co_await ask(app, std::move(command19));
 }
 
 Reply<Json> service_get_session_messages(AppHandle app, std::string claude_session_id, std::string cwd) {
   log::info(kLibTarget, "[QUARN] 📋 service_get_session_messages: claude_session={}, cwd={}", claude_session_id, cwd);
-  co_return co_await ask(app, svc::GetSessionMessages{.claude_session_id = std::move(claude_session_id),
+  auto command20 = svc::GetSessionMessages{.claude_session_id = std::move(claude_session_id),
                                                       .cwd = std::move(cwd),
-                                                      .reply = {}});
+                                                      .reply = {}};
+  co_return co_await ask(app, std::move(command20));
 }
 
 }  // namespace quarn::agent
