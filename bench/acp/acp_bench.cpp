@@ -8,6 +8,9 @@
 //   notifications  one session/prompt "notify:N": the agent sends N agent_message_chunk updates,
 //                  then answers; the time runs until the client has the answer, by which point
 //                  every update has been read and handled
+//   raw            N round trips of a 100-byte line between two processes over the same kind of
+//                  pipe pair with plain blocking read and write: the limit the machine sets, with
+//                  no protocol at all
 // Each workload runs `rounds` times; the median rate is printed as one JSON line.
 #include <fcntl.h>
 #include <signal.h>
@@ -79,6 +82,16 @@ class BenchAgent : public acp::AgentHandler {
   awaitable<base::Status> cancel(acp::CancelNotification) override { co_return base::Status{}; }
 };
 
+// The echo side of the raw round trips: reads one line, writes it back, until the input ends.
+int run_echo() {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    if (write(1, buf, static_cast<std::size_t>(n)) != n) return 1;
+  }
+}
+
 int run_agent() {
   asio::io_context io(1);
   auto agent = std::make_shared<BenchAgent>();
@@ -114,7 +127,7 @@ struct Child {
   int from_child = -1;
 };
 
-Child start_agent(const char* self) {
+Child start_self(const char* self, const char* mode) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -122,8 +135,7 @@ Child start_agent(const char* self) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char agent_arg[] = "agent";
-  char* argv[] = {const_cast<char*>(self), agent_arg, nullptr};
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), nullptr};
   Child c;
   if (posix_spawn(&c.pid, self, &actions, nullptr, argv, environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
@@ -132,6 +144,34 @@ Child start_agent(const char* self) {
   c.to_child = in[1];
   c.from_child = out[0];
   return c;
+}
+
+double raw_round_trips(const char* self, long n, int rounds) {
+  const Child child = start_self(self, "echo");
+  const std::string line(99, 'r');
+  const std::string message = line + "\n";
+  std::vector<double> rates;
+  char buf[4096];
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    for (long i = 0; i < n; ++i) {
+      if (write(child.to_child, message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::abort();
+      std::size_t got = 0;
+      while (got < message.size()) {
+        const ssize_t r = read(child.from_child, buf, sizeof buf);
+        if (r <= 0) std::abort();
+        got += static_cast<std::size_t>(r);
+      }
+    }
+    const std::chrono::duration<double> dt = Clock::now() - t0;
+    rates.push_back(static_cast<double>(n) / dt.count());
+  }
+  close(child.to_child);
+  close(child.from_child);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
 }
 
 double median(std::vector<double> v) {
@@ -184,12 +224,14 @@ long arg_value(int argc, char** argv, const char* name, long fallback) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "agent") == 0) return run_agent();
+  if (argc > 1 && std::strcmp(argv[1], "echo") == 0) return run_echo();
 
   const long requests = arg_value(argc, argv, "requests", 20000);
   const long notifications = arg_value(argc, argv, "notifications", 200000);
   const int rounds = static_cast<int>(arg_value(argc, argv, "rounds", 5));
 
-  const Child child = start_agent("/proc/self/exe");
+  const double raw = raw_round_trips("/proc/self/exe", requests, rounds);
+  const Child child = start_self("/proc/self/exe", "agent");
   asio::io_context io(1);
   auto counter = std::make_shared<CountingClient>();
   auto conn = acp::ClientSideConnection::open(io.get_executor(), child.from_child, child.to_child, counter);
@@ -202,7 +244,8 @@ int main(int argc, char** argv) {
   io.run();
   int status = 0;
   waitpid(child.pid, &status, 0);
-  std::printf("{\"pair\":\"quarn acp\",\"requests_per_s\":%.0f,\"notifications_per_s\":%.0f}\n",
-              median(request_rates), median(notification_rates));
+  std::printf("{\"pair\":\"quarn acp\",\"requests_per_s\":%.0f,\"notifications_per_s\":%.0f,"
+              "\"raw_round_trips_per_s\":%.0f}\n",
+              median(request_rates), median(notification_rates), raw);
   return 0;
 }
