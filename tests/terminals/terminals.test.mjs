@@ -28,12 +28,14 @@ async function run(s, script) {
   return JSON.parse(update.update.content.text);
 }
 
+// The SDK client sees wire names: the sidecar's "_quarn/terminal_output" travels with the
+// extension underscore added, as "__quarn/terminal_output".
 function terminalNotes(s, terminalId) {
   return s.seen.extNotifications.filter((n) => n.params?.terminalId === terminalId);
 }
 
 async function exitNote(s, terminalId) {
-  return eventually(() => terminalNotes(s, terminalId).find((n) => n.method === "_quarn/terminal_exit"), "terminal exit notification");
+  return eventually(() => terminalNotes(s, terminalId).find((n) => n.method === "__quarn/terminal_exit"), "terminal exit notification");
 }
 
 const realShell = (script) => execFileSync("/bin/sh", ["-c", script]).toString();
@@ -57,11 +59,11 @@ test("a command's output and exit code, as a real shell prints them, and notific
   await exitNote(s, created.terminalId);
   const notes = terminalNotes(s, created.terminalId);
   const last = notes.at(-1);
-  assert.equal(last.method, "_quarn/terminal_exit");
+  assert.equal(last.method, "__quarn/terminal_exit");
   assert.equal(last.params.exitCode, 3);
   assert.equal(last.params.signal, null);
   const outputs = notes.slice(0, -1);
-  assert.ok(outputs.every((n) => n.method === "_quarn/terminal_output"));
+  assert.ok(outputs.every((n) => n.method === "__quarn/terminal_output"));
   assert.equal(outputs.map((n) => n.params.chunk).join(""), shellOut);
   const stamps = notes.map((n) => n.params.timestamp);
   assert.deepEqual(stamps, [...stamps].sort((a, b) => a - b));
