@@ -4,6 +4,10 @@
 
 #include "quarn/workspace/file_commands.h"
 #include "quarn/workspace/workspace_commands.h"
+#if defined(QUARN_HAS_AGENT_COMMANDS)
+#include "quarn/agent/permission_commands.h"
+#include "quarn/agent/session_commands.h"
+#endif
 
 namespace commands {
 namespace {
@@ -29,6 +33,48 @@ constexpr std::array kCommands{
     sync_command<&workspace::get_current_workspace>("get_current_workspace"),
     sync_command<&workspace::save_last_project>("save_last_project", "workspace"),
     sync_command<&workspace::get_last_project>("get_last_project"),
+#if defined(QUARN_HAS_AGENT_COMMANDS)
+    // Agent instances and prompts.
+    async_command<&quarn::agent::service_initialize_agent>("service_initialize_agent", "agentId"),
+    async_command<&quarn::agent::service_destroy_instance>("service_destroy_instance", "agentInstanceId"),
+    async_command<&quarn::agent::service_get_agent_info>("service_get_agent_info", "agentInstanceId"),
+    async_command<&quarn::agent::service_set_authenticate_method>("service_set_authenticate_method",
+                                                                  "agentInstanceId", "methodId"),
+    async_command<&quarn::agent::service_authenticate>("service_authenticate", "agentInstanceId", "methodId"),
+    async_command<&quarn::agent::service_list_agents>("service_list_agents"),
+    async_command<&quarn::agent::service_prompt>("service_prompt", "agentInstanceId", "sessionId", "prompt"),
+    async_command<&quarn::agent::service_cancel>("service_cancel", "agentInstanceId", "sessionId"),
+    async_command<&quarn::agent::service_set_proxy_model>("service_set_proxy_model", "agentInstanceId", "schema",
+                                                          "url", "apiKey", "models"),
+    // Opening sessions.
+    async_command<&quarn::agent::service_new_session>("service_new_session", "agentInstanceId", "agentId",
+                                                      "projectPath", "mcpServers", "env"),
+    async_command<&quarn::agent::service_load_session>("service_load_session", "agentInstanceId", "agentId",
+                                                       "sessionId", "claudeSessionId", "projectPath", "env"),
+    // Session modes, model and MCP servers.
+    async_command<&quarn::agent::service_get_session_modes>("service_get_session_modes", "sessionId"),
+    async_command<&quarn::agent::get_session_modes>("get_session_modes", "sessionId"),
+    async_command<&quarn::agent::service_set_session_mode>("service_set_session_mode", "sessionId", "modeId"),
+    async_command<&quarn::agent::service_set_session_model>("service_set_session_model", "sessionId", "modelId"),
+    async_command<&quarn::agent::service_update_session_mcp_servers>("service_update_session_mcp_servers",
+                                                                     "sessionId", "action", "servers"),
+    async_command<&quarn::agent::set_session_mode>("set_session_mode", "sessionId", "modeId"),
+    // Past sessions.
+    async_command<&quarn::agent::service_list_sessions_all>("service_list_sessions_all"),
+    async_command<&quarn::agent::service_list_sessions_for_project>("service_list_sessions_for_project",
+                                                                    "projectPath", "agentType"),
+    async_command<&quarn::agent::service_claude_load_session_history>("service_claude_load_session_history",
+                                                                      "sessionId", "projectId"),
+    async_command<&quarn::agent::service_remove_session>("service_remove_session", "sessionId"),
+    async_command<&quarn::agent::service_revert_to_message>("service_revert_to_message", "sessionId",
+                                                            "claudeSessionId", "cwd", "conversationIndex",
+                                                            "messagePosition"),
+    async_command<&quarn::agent::service_get_session_messages>("service_get_session_messages", "claudeSessionId",
+                                                               "cwd"),
+    // Permission answers.
+    async_command<&quarn::agent::agent_permission_respond>("agent_permission_respond", "agentId", "sessionId",
+                                                           "toolCallId", "optionId"),
+#endif
 };
 
 constexpr bool names_unique() {

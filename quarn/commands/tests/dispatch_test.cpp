@@ -55,7 +55,15 @@ struct GoodCall {
   json body;
   std::string reply;          // JSON text
   std::optional<int> dialog;  // the response to give the dialog the call opens
+  bool ok = true;             // false: `reply` is the rejection value the handler answers
 };
+
+// A call that reaches its handler and is answered with the rejection `text`.
+GoodCall rejected(json body, const std::string& text) {
+  GoodCall g{std::move(body), framework::to_json_text(text)};
+  g.ok = false;
+  return g;
+}
 
 // Dispatches a call that reaches its handler, answering the dialog it opens.
 testing::Answer run_good(const std::string& name, const GoodCall& g, json body,
@@ -109,6 +117,75 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
        [](Fixtures&) {
          EXPECT_TRUE(workspace::save_last_project(AppEnvironment::app(), "/the/last one"));
          return GoodCall{json::object(), json_text("/the/last one")};
+       }},
+      // The agent and session commands, in an application without an agent service: each reaches
+      // its handler, which answers as for a service that no longer takes commands.
+      {"service_initialize_agent", [](Fixtures&) { return rejected({{"agentId", "claude-code"}}, "channel closed"); }},
+      {"service_destroy_instance", [](Fixtures&) { return rejected({{"agentInstanceId", "i"}}, "channel closed"); }},
+      {"service_get_agent_info", [](Fixtures&) { return rejected({{"agentInstanceId", "i"}}, "channel closed"); }},
+      {"service_set_authenticate_method",
+       [](Fixtures&) { return rejected({{"agentInstanceId", "i"}, {"methodId", "m"}}, "channel closed"); }},
+      {"service_authenticate",
+       [](Fixtures&) { return rejected({{"agentInstanceId", "i"}, {"methodId", "m"}}, "channel closed"); }},
+      {"service_list_agents", [](Fixtures&) { return rejected(json::object(), "channel closed"); }},
+      {"service_prompt",
+       [](Fixtures&) {
+         return rejected({{"agentInstanceId", "i"}, {"sessionId", "s"}, {"prompt", json::array()}}, "channel closed");
+       }},
+      {"service_cancel",
+       [](Fixtures&) { return rejected({{"agentInstanceId", "i"}, {"sessionId", "s"}}, "channel closed"); }},
+      {"service_set_proxy_model",
+       [](Fixtures&) {
+         return rejected({{"agentInstanceId", "i"}, {"schema", "openai"}, {"url", "http://127.0.0.1:9"}, {"models", nullptr}},
+                         "channel closed");
+       }},
+      {"service_new_session",
+       [](Fixtures&) {
+         return rejected({{"agentInstanceId", "i"}, {"agentId", "a"}, {"projectPath", "/p"}, {"mcpServers", json::array()}},
+                         "Failed after 3 attempts: channel closed");
+       }},
+      {"service_load_session",
+       [](Fixtures&) {
+         return rejected({{"agentInstanceId", "i"}, {"agentId", "a"}, {"sessionId", "s"}, {"projectPath", "/p"}},
+                         "channel closed");
+       }},
+      {"service_get_session_modes", [](Fixtures&) { return rejected({{"sessionId", "s"}}, "channel closed"); }},
+      {"get_session_modes",
+       [](Fixtures&) {
+         return GoodCall{{{"sessionId", "s"}},
+                         R"({"current_mode_id":"ask","available_modes":[{"id":"ask","name":"Ask",)"
+                         R"("description":"Request permission before making changes"}]})"};
+       }},
+      {"service_set_session_mode",
+       [](Fixtures&) { return rejected({{"sessionId", "s"}, {"modeId", "m"}}, "channel closed"); }},
+      {"service_set_session_model",
+       [](Fixtures&) { return rejected({{"sessionId", "s"}, {"modelId", "m"}}, "channel closed"); }},
+      {"service_update_session_mcp_servers",
+       [](Fixtures&) {
+         return rejected({{"sessionId", "s"}, {"action", "add"}, {"servers", json::array()}}, "channel closed");
+       }},
+      {"set_session_mode",
+       [](Fixtures&) {
+         return rejected({{"sessionId", "s"}, {"modeId", "m"}},
+                         "set_session_mode is deprecated; use service_set_session_mode");
+       }},
+      {"service_list_sessions_all", [](Fixtures&) { return rejected(json::object(), "channel closed"); }},
+      {"service_list_sessions_for_project",
+       [](Fixtures&) { return rejected({{"projectPath", "/p"}}, "channel closed"); }},
+      {"service_claude_load_session_history",
+       [](Fixtures&) { return rejected({{"sessionId", "s"}, {"projectId", "p"}}, "channel closed"); }},
+      {"service_remove_session", [](Fixtures&) { return rejected({{"sessionId", "s"}}, "channel closed"); }},
+      {"service_revert_to_message",
+       [](Fixtures&) {
+         return rejected({{"sessionId", "s"}, {"claudeSessionId", "c"}, {"cwd", "/p"}, {"conversationIndex", 0}},
+                         "channel closed");
+       }},
+      {"service_get_session_messages",
+       [](Fixtures&) { return rejected({{"claudeSessionId", "c"}, {"cwd", "/p"}}, "channel closed"); }},
+      {"agent_permission_respond",
+       [](Fixtures&) {
+         return rejected({{"agentId", "a"}, {"sessionId", "s"}, {"toolCallId", "never-parked"}, {"optionId", "o"}},
+                         "No pending permission request found for tool_call_id: never-parked");
        }},
   };
 }
@@ -180,14 +257,14 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
     };
 
     GoodCall g = good->second(fixtures);
-    expect_answer(run_good(name, g, g.body), true, g.reply, "good call");
+    expect_answer(run_good(name, g, g.body), g.ok, g.reply, "good call");
 
     g = good->second(fixtures);
     json extra = g.body;
     extra["notAKey"] = json::array({1, 2});
     for (const Param& p : std::span(command.params.data(), command.param_count))
       if (!p.key.empty()) extra[std::string(1, static_cast<char>(std::toupper(p.key[0]))) + std::string(p.key.substr(1))] = 7;
-    expect_answer(run_good(name, g, extra), true, g.reply, "extra keys");
+    expect_answer(run_good(name, g, extra), g.ok, g.reply, "extra keys");
 
     std::vector<const Param*> keyed;
     for (const Param& p : std::span(command.params.data(), command.param_count))
@@ -196,9 +273,9 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
     if (keyed.empty()) {
       // A command that reads no key takes any body, a bytes payload included.
       g = good->second(fixtures);
-      expect_answer(run_good(name, g, g.body, std::vector<std::uint8_t>{1, 2, 3}), true, g.reply, "bytes payload");
+      expect_answer(run_good(name, g, g.body, std::vector<std::uint8_t>{1, 2, 3}), g.ok, g.reply, "bytes payload");
       g = good->second(fixtures);
-      expect_answer(run_good(name, g, json::array({1})), true, g.reply, "array body");
+      expect_answer(run_good(name, g, json::array({1})), g.ok, g.reply, "array body");
     } else {
       const std::string first(keyed.front()->key);
       expect_answer(dispatch(name, g.body, std::vector<std::uint8_t>{1, 2, 3}), false,
@@ -251,7 +328,8 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
 TEST(CommandTable, NamesAreExactBytes) {
   EXPECT_FALSE(dispatch(std::string("read_file_as_base64\0", 20), json::object()).dispatched);
   EXPECT_FALSE(dispatch("", json::object()).dispatched);
-  EXPECT_FALSE(dispatch("service_prompt", json::object()).dispatched);  // its handler has not landed
+  EXPECT_TRUE(dispatch("service_prompt", json::object()).dispatched);
+  EXPECT_FALSE(dispatch("service_prompt\n", json::object()).dispatched);
 }
 
 TEST(LastProject, RoundTripThroughTheDispatcher) {
