@@ -1,0 +1,413 @@
+// The hub's handlers against an instance whose thread is played by the test: a coroutine that
+// takes the instance's requests and answers them as each case scripts. Everything runs on one
+// io_context on the test thread, so each case is deterministic.
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "acp/rpc_error.h"
+#include "acp-ext/meta.h"
+#include "quarn-server/agent_demux.h"
+#include "quarn-server/client_mux.h"
+#include "quarn-server/instance.h"
+#include "quarn-server/stderr_watcher.h"
+
+namespace quarn_server {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+const acp_ext::AgentInstanceId kId("0123456789abcdef0123456789abcdef");
+
+json instance_meta() { return acp_ext::meta_with_agent_instance_id(kId); }
+
+acp::SessionModeState modes(std::string current) {
+  acp::SessionModeState m;
+  m.current_mode_id = std::move(current);
+  acp::SessionMode ask;
+  ask.id = "ask";
+  ask.name = "Ask";
+  m.available_modes.push_back(ask);
+  return m;
+}
+
+// One hub with one registered instance whose requests land in `requests` and `cancels`.
+class Hub : public ::testing::Test {
+ protected:
+  Hub() : state_(false, "/nonexistent", 0) {
+    auto [messages, messages_rx] = AgentMessageChannel::create(io_.get_executor(), kAgentMessageCapacity);
+    messages_rx_ = std::move(messages_rx);
+    auto [requests, requests_rx] = InstanceRequestChannel::create(io_.get_executor(), kInstanceQueueCapacity);
+    auto [cancels, cancels_rx] = CancelRequestChannel::create(io_.get_executor(), kInstanceQueueCapacity);
+    requests_rx_ = std::move(requests_rx);
+    cancels_rx_ = std::move(cancels_rx);
+    instance_ = std::make_shared<AgentInstance>();
+    instance_->id = kId;
+    instance_->requests = std::move(requests);
+    instance_->cancels = std::move(cancels);
+    instance_->thread = std::make_shared<InstanceThread>();
+    state_.state_insert_instance(kId, instance_);
+    demux_.emplace(HubServices{state_, std::move(messages), io_.get_executor(), io_.get_executor()});
+  }
+
+  // Runs `task` and the io_context until the task is done (the context may stay busy with the
+  // test's instance coroutine, so it is stopped once the result is in).
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (io_.stopped()) io_.restart();  // a context that ran out of work stays stopped until then
+      io_.run_one();
+    }
+    return done.get();
+  }
+
+  // Runs what is ready (a context that ran out of work stays stopped until restarted).
+  void poll() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // The instance's next queued request, taken without waiting.
+  std::optional<InstanceRequest> next_request() {
+    poll();
+    auto got = requests_rx_.try_receive();
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+
+  asio::io_context io_;
+  ServerState state_;
+  std::shared_ptr<AgentInstance> instance_;
+  InstanceRequestChannel::Receiver requests_rx_;
+  CancelRequestChannel::Receiver cancels_rx_;
+  AgentMessageReceiver messages_rx_;
+  std::optional<AgentDemux> demux_;
+};
+
+// Answers every queued request with `answer` while the task under test runs.
+template <class T>
+asio::awaitable<T> with_instance(asio::awaitable<T> task, InstanceRequestChannel::Receiver& requests,
+                                 std::function<void(InstanceRequest&)> answer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      ex,
+      // Holds the signal: the loop's cancellation slot lives in it until the loop has ended.
+      [&requests, answer, stop]() -> asio::awaitable<void> {
+        for (;;) {
+          auto next = co_await requests.receive();
+          if (!next) co_return;  // closed, or cancelled below
+          answer(*next);
+        }
+      },
+      asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  T out = co_await std::move(task);
+  stop->emit(asio::cancellation_type::terminal);
+  co_return out;
+}
+
+TEST_F(Hub, NewAndLoadedSessionsBothKeepTheirModesFolderAndInstance) {
+  acp::NewSessionRequest created;
+  created.cwd = "/work/a";
+  created.meta = instance_meta();
+  auto fresh = run(with_instance(demux_->new_session(created), requests_rx_, [](InstanceRequest& r) {
+    auto& n = std::get<InstanceRequest::NewSession>(r.kind);
+    acp::NewSessionResponse response;
+    response.session_id = "s-new";
+    response.modes = modes("ask");
+    response.meta = json{{"child", 1}};
+    n.reply.send(response);
+  }));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh->meta, (json{{"quarn/agentInstanceId", kId.str()}, {"quarn/env", json::object()}}));
+
+  acp::LoadSessionRequest loaded;
+  loaded.session_id = "s-loaded";
+  loaded.cwd = "/work/b";
+  loaded.meta = instance_meta();
+  auto reloaded = run(with_instance(demux_->load_session(loaded), requests_rx_, [](InstanceRequest& r) {
+    auto& l = std::get<InstanceRequest::LoadSession>(r.kind);
+    EXPECT_EQ(l.request.session_id, "s-loaded");
+    acp::LoadSessionResponse response;
+    response.modes = modes("code");
+    l.reply.send(response);
+  }));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded->meta, instance_meta());
+
+  struct Expect {
+    std::string session, mode, cwd;
+  };
+  for (const auto& e : {Expect{"s-new", "ask", "/work/a"}, Expect{"s-loaded", "code", "/work/b"}}) {
+    ASSERT_NE(state_.state_get_session_modes(e.session), nullptr) << e.session;
+    EXPECT_EQ(state_.state_get_session_modes(e.session)->current_mode_id, e.mode);
+    EXPECT_EQ(state_.state_get_session_cwd(e.session), std::filesystem::path(e.cwd));
+    EXPECT_EQ(state_.state_session_instance(e.session), kId);
+  }
+}
+
+TEST_F(Hub, AFailedSessionStoresNothing) {
+  acp::LoadSessionRequest loaded;
+  loaded.session_id = "s-bad";
+  loaded.cwd = "/work/c";
+  loaded.meta = instance_meta();
+  auto reloaded = run(with_instance(demux_->load_session(loaded), requests_rx_, [](InstanceRequest& r) {
+    std::get<InstanceRequest::LoadSession>(r.kind).reply.send(base::fail(base::Error(-32002, "Resource not found")));
+  }));
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().code, -32002);
+  EXPECT_EQ(state_.state_get_session_modes("s-bad"), nullptr);
+  EXPECT_FALSE(state_.state_get_session_cwd("s-bad"));
+  EXPECT_FALSE(state_.state_session_instance("s-bad"));
+}
+
+acp::PromptResponse stopped(std::string reason, std::optional<json> meta = std::nullopt) {
+  acp::PromptResponse r;
+  r.stop_reason = std::move(reason);
+  r.meta = std::move(meta);
+  return r;
+}
+
+acp::PromptRequest prompt_request(std::string session) {
+  acp::PromptRequest p;
+  p.session_id = std::move(session);
+  p.meta = instance_meta();
+  return p;
+}
+
+TEST_F(Hub, EachPromptHasItsOwnSignalAndCancelFiresEveryOneOfTheSession) {
+  auto first = asio::co_spawn(io_, demux_->prompt(prompt_request("s")), asio::use_future);
+  auto second = asio::co_spawn(io_, demux_->prompt(prompt_request("s")), asio::use_future);
+  auto other = asio::co_spawn(io_, demux_->prompt(prompt_request("t")), asio::use_future);
+  std::vector<InstanceRequest> held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = next_request();
+    ASSERT_TRUE(r);
+    held.push_back(std::move(*r));
+  }
+  // The second prompt ends on its own: the first is not affected by it.
+  std::get<InstanceRequest::Prompt>(held[1].kind).reply.send(stopped("end_turn", json{{"c", 1}}));
+  poll();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(second.get()->stop_reason, "end_turn");
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(std::get<InstanceRequest::Prompt>(held[0].kind).cancel->fired());
+
+  acp::CancelNotification cancel;
+  cancel.session_id = "s";
+  cancel.meta = instance_meta();
+  auto cancelled = asio::co_spawn(io_, demux_->cancel(cancel), asio::use_future);
+  poll();
+  // Answered at once, before the child has been told anything.
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto answer = first.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->stop_reason, "cancelled");
+  EXPECT_EQ(*answer->meta, instance_meta());
+  EXPECT_TRUE(std::get<InstanceRequest::Prompt>(held[0].kind).cancel->fired());
+  EXPECT_FALSE(std::get<InstanceRequest::Prompt>(held[2].kind).cancel->fired());  // another session
+  // The cancellation went to its own lane, not behind the queue.
+  auto told = cancels_rx_.try_receive();
+  ASSERT_TRUE(told && *told);
+  EXPECT_EQ((*told)->notification.session_id, "s");
+  (*told)->reply.send(base::Status{});
+  poll();
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_NE(other.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  std::get<InstanceRequest::Prompt>(held[2].kind).reply.send(stopped("end_turn"));
+  poll();
+  EXPECT_EQ(other.get()->stop_reason, "end_turn");
+}
+
+TEST_F(Hub, APromptWhoseInstanceGoesAwayIsCancelled) {
+  auto pending = asio::co_spawn(io_, demux_->prompt(prompt_request("s")), asio::use_future);
+  auto taken = next_request();
+  ASSERT_TRUE(taken);
+  taken.reset();  // the instance thread ends without answering
+  poll();
+  auto answer = pending.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->stop_reason, "cancelled");
+  EXPECT_EQ(*answer->meta, instance_meta());
+
+  // Other requests to a vanished instance fail with an error instead.
+  requests_rx_ = InstanceRequestChannel::Receiver();
+  acp::AuthenticateRequest auth;
+  auth.method_id = "m";
+  auth.meta = instance_meta();
+  auto refused = run(demux_->authenticate(auth));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, acp::kInternalError);
+}
+
+TEST_F(Hub, ModeChangesReplayARememberedSignInOnceAfterMinus32000) {
+  struct Case {
+    const char* name;
+    bool remembered;
+    std::vector<std::optional<int>> mode_answers;  // nullopt: success, else the error code
+    std::optional<int> expected_error;
+    int expected_mode_calls;
+    int expected_auth_calls;
+  };
+  const Case cases[] = {
+      {"accepted at once", true, {std::nullopt}, std::nullopt, 1, 0},
+      {"replayed and accepted", true, {-32000, std::nullopt}, std::nullopt, 2, 1},
+      {"refused twice", true, {-32000, -32000}, -32000, 2, 1},
+      {"nothing remembered", false, {-32000}, -32000, 1, 0},
+      {"another error", true, {-32602}, -32602, 1, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.remembered) {
+      acp::AuthenticateRequest remembered;
+      remembered.method_id = "login";
+      state_.state_set_auth_method(kId, std::make_shared<const acp::AuthenticateRequest>(remembered));
+    } else {
+      state_.state_set_auth_method(kId, nullptr);
+    }
+    int mode_calls = 0, auth_calls = 0;
+    acp::SetSessionModeRequest change;
+    change.session_id = "s";
+    change.mode_id = "code";
+    change.meta = instance_meta();
+    auto answer = run(with_instance(demux_->set_session_mode(change), requests_rx_, [&](InstanceRequest& r) {
+      if (auto* m = std::get_if<InstanceRequest::SetSessionMode>(&r.kind)) {
+        const auto& scripted = c.mode_answers.at(static_cast<std::size_t>(mode_calls++));
+        if (scripted) {
+          m->reply.send(base::fail(base::Error(*scripted, "refused")));
+        } else {
+          acp::SetSessionModeResponse accepted;
+          accepted.meta = json{{"child", 1}};
+          m->reply.send(accepted);
+        }
+      } else if (auto* a = std::get_if<InstanceRequest::Authenticate>(&r.kind)) {
+        ++auth_calls;
+        EXPECT_EQ(a->request.method_id, "login");
+        a->reply.send(acp::AuthenticateResponse{});
+      }
+    }));
+    EXPECT_EQ(mode_calls, c.expected_mode_calls) << c.name;
+    EXPECT_EQ(auth_calls, c.expected_auth_calls) << c.name;
+    if (c.expected_error) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().code, *c.expected_error) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name;
+      EXPECT_EQ(*answer->meta, instance_meta()) << c.name;
+    }
+  }
+}
+
+TEST_F(Hub, ExtensionNamesMatchWholeAndCaseSensitively) {
+  for (std::string name : {"quarn/session/getMessages", "quarn/LIST_AGENTS", "quarn/list_agents ", "quarn/list_agent",
+                           "quarn/session/remove"}) {
+    auto answer = run(demux_->ext_method(name, base::json::RawJson{"{}"}));
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().code, acp::kMethodNotFound) << name;
+    EXPECT_EQ(answer.error().data, json("extension method '" + name + "' not supported").dump()) << name;
+  }
+  auto destroyed = run(demux_->ext_method("quarn/destroy_instance", base::json::RawJson{json{{"quarn/agentInstanceId", "x"}}.dump()}));
+  ASSERT_TRUE(destroyed);
+  EXPECT_EQ(destroyed->text, R"({"_meta":null,"ok":true})");
+}
+
+TEST(ClientMuxMeta, SessionUpdatesKeepTheChildsMembersUnderTheInstanceKey) {
+  struct Case {
+    std::optional<json> meta;
+    json expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {{"quarn/agentInstanceId", kId.str()}}},
+      {json{{"a", 1}}, {{"a", 1}, {"quarn/agentInstanceId", kId.str()}}},
+      {json{{"quarn/agentInstanceId", "other"}}, {{"quarn/agentInstanceId", kId.str()}}},
+      {json("text"), {{"quarn/agentInstanceId", kId.str()}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_instance_meta(c.meta, kId), c.expected);
+}
+
+TEST(TerminalNotifier, RefusesValuesWithoutMethodOrParams) {
+  asio::io_context io;
+  auto [sender, receiver] = AgentMessageChannel::create(io.get_executor(), 4);
+  EXPECT_EQ(forward_notification(sender, json{{"method", "x"}}, io.get_executor()), "Missing params in notification");
+  EXPECT_EQ(forward_notification(sender, json{{"params", json::object()}}, io.get_executor()),
+            "Missing method in notification");
+  EXPECT_EQ(forward_notification(sender, json{{"method", 1}, {"params", 2}}, io.get_executor()),
+            "Missing method in notification");
+  EXPECT_EQ(forward_notification(sender, json{{"method", "_quarn/terminal_exit"}, {"params", {{"terminalId", "t"}}}},
+                                 io.get_executor()),
+            std::nullopt);
+  io.poll();
+  auto got = receiver.try_receive();
+  ASSERT_TRUE(got && *got);
+  auto& n = std::get<AgentMessage::ExtNotification>((*got)->kind);
+  EXPECT_EQ(n.method, "_quarn/terminal_exit");
+  EXPECT_EQ(n.params.text, R"({"terminalId":"t"})");
+}
+
+// The watcher over a real pipe: what it reports, and that it reads on to the end whatever the
+// bytes are (a child whose diagnostics are not UTF-8 must not block on a full pipe).
+TEST(StderrWatcher, ReportsSignInAndMissingModulesAndDrainsEverything) {
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto [module_tx, module_rx] = base::Channel<bool>::create(io.get_executor(), 1);
+  auto [url_tx, url_rx] = base::Channel<std::string>::create(io.get_executor(), 1);
+  auto done = asio::co_spawn(io,
+                             log_agent_stderr(StderrWatch{.stderr_fd = fds[0],
+                                                          .data_dir = "/nonexistent",
+                                                          .debug = false,
+                                                          .start_time = 0,
+                                                          .agent_id = "a",
+                                                          .instance_id = "i",
+                                                          .pid = 1,
+                                                          .missing_module = std::move(module_tx),
+                                                          .sign_in_urls = std::move(url_tx)}),
+                             asio::use_future);
+  std::string text =
+      "https://not-after-the-phrase.example\n"
+      "   \n"
+      "bad bytes \xff\xfe here\n"
+      "Please visit the following URL to authorize https://same-line.example\n"
+      "something else\n"
+      "  https://sign-in.example/x?y=1  \n"
+      "Error [ERR_MODULE_NOT_FOUND]: Cannot find package\n";
+  // Well past a pipe's capacity, so that a watcher that stopped reading would block the writer.
+  for (int i = 0; i < 20000; ++i) text += "noise line \x80\x81 number " + std::to_string(i) + "\n";
+  std::thread writer([fd = fds[1], text] {
+    std::size_t off = 0;
+    while (off < text.size()) {
+      auto n = ::write(fd, text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto url = asio::co_spawn(io, url_rx.receive(), asio::use_future);
+  auto module = asio::co_spawn(io, module_rx.receive(), asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  writer.join();
+  io.poll();
+  auto got_url = url.get();
+  ASSERT_TRUE(got_url);
+  EXPECT_EQ(*got_url, "https://sign-in.example/x?y=1");
+  auto got_module = module.get();
+  EXPECT_TRUE(got_module);
+}
+
+}  // namespace
+}  // namespace quarn_server
