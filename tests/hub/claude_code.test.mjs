@@ -130,3 +130,15 @@ function parentOf(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
 }
+
+for (const signal of ["SIGTERM", "SIGKILL"]) {
+  test(`claude-code: the sidecar ended by ${signal} takes the agent's whole tree with it`, T, async (t) => {
+    const s = await claudeSession(t);
+    assert.equal((await s.prompt("Say hello")).stopReason, "end_turn");
+    const tree = descendants(s.child.pid).filter(alive);
+    assert.ok(tree.length >= 1);
+    s.child.kill(signal);
+    await s.exited;
+    for (const pid of tree) await eventually(() => !alive(pid), `process ${pid} of the agent's tree to end`);
+  });
+}

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { acp, alive, descendants, eventually, initializeAgent, meta, startSidecar, tempDir } from "./harness.mjs";
+import { acp, alive, descendants, eventually, initializeAgent, meta, startSidecar } from "./harness.mjs";
 
 const T = { timeout: 90_000 };
 
@@ -136,10 +136,10 @@ test("64 and more queued requests all wait their turn; none is lost", T, async (
     modes.map((modeId) => s.connection.setSessionMode({ sessionId: s.sessionId, modeId, ...meta(s.id) })),
   );
   for (const r of replies) assert.deepEqual(r, { _meta: { "quarn/agentInstanceId": s.id } });
-  const modeUpdates = s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update");
-  await eventually(() => modeUpdates.length === modes.length || s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update").length === modes.length, "mode updates");
-  const seenModes = s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update").map((u) => u.update.currentModeId);
-  assert.deepEqual(seenModes, modes);
+  // The child took them in the order they were sent.
+  const seenModes = () => s.seen.updates.filter((u) => u.update.sessionUpdate === "current_mode_update").map((u) => u.update.currentModeId);
+  await eventually(() => seenModes().length === modes.length, "every mode update");
+  assert.deepEqual(seenModes(), modes);
 });
 
 test("a refused mode change passes the child's -32000 on when no sign-in is remembered", T, async (t) => {
@@ -303,5 +303,4 @@ test("with the debug flag the protocol traffic is logged, one line per message",
   assert.equal(lines[0].method, "_quarn/initialize");
   assert.ok(lines.some((l) => l.sender === "agent" && l.kind === "notification" && l.method === "session/update"));
   assert.ok(readdirSync(logs).some((f) => f.endsWith(".agent-claude-code.stderr.log")));
-  void tempDir;
 });
