@@ -268,6 +268,23 @@ test("a child asking for sign-in leaves an addressable instance: the -32000 name
   await eventually(() => descendants(sidecar.child.pid).length === 0, "the signed-out agent to be gone");
 });
 
+test("a damaged installation is removed, installed again, and the desktop is asked to retry", T, async (t) => {
+  const { existsSync, writeFileSync } = await import("node:fs");
+  const sidecar = await startSidecar(t, { env: { FAKE_AGENT_MISSING_MODULE: "1" } });
+  const installed = path.join(sidecar.home, ".quarn", "agents", "claude-code");
+  await assert.rejects(initializeAgent(sidecar.connection), (e) => {
+    assert.equal(e.code, -32603);
+    assert.equal(e.data, "Agent 'claude-code' installation was corrupted and has been reinstalled. Please try initializing again.");
+    return true;
+  });
+  assert.ok(existsSync(path.join(installed, "node_modules", "@zed-industries", "claude-code-acp", "dist", "index.js")));
+  await eventually(() => descendants(sidecar.child.pid).length === 0, "the damaged agent to be gone");
+  // A stray file of the damaged install did not survive the reinstall.
+  writeFileSync(path.join(installed, "stray"), "x");
+  await assert.rejects(initializeAgent(sidecar.connection));
+  assert.equal(existsSync(path.join(installed, "stray")), false);
+});
+
 test("list_agents describes the five registered agents", T, async (t) => {
   const { connection } = await startSidecar(t);
   const { agents } = await connection.extMethod("_quarn/list_agents", {});

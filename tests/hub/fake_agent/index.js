@@ -14,7 +14,8 @@
 // after `FAKE_AGENT_MODE_DELAY_MS` (default 0) and refuses mode "refuse" with -32000. The
 // extension method "fake/stats" reports the cancellations and set_mode calls seen so far; each
 // session/cancel is also reported as the update "cancel-seen".
-// FAKE_AGENT_SIGN_IN=1 prints a sign-in request on standard error and never answers initialize.
+// FAKE_AGENT_SIGN_IN=1 prints a sign-in request on standard error and never answers initialize;
+// FAKE_AGENT_MISSING_MODULE=1 reports a module that cannot be loaded, and never answers either.
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -30,6 +31,10 @@ class FakeAgent {
   }
 
   async initialize() {
+    if (process.env.FAKE_AGENT_MISSING_MODULE) {
+      process.stderr.write("Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'left-pad' imported from index.js\n");
+      return new Promise(() => {});
+    }
     if (process.env.FAKE_AGENT_SIGN_IN) {
       process.stderr.write("\nPlease visit the following URL to authorize the application:\n\nhttps://example.invalid/oauth?x=1\n");
       return new Promise(() => {});
