@@ -144,12 +144,19 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
     in.child->terminate();
   } else {
     acp::ClientSideConnection connection = *opened;
-    asio::co_spawn(ex, connection.run(), asio::detached);
+    auto input_ended = std::make_shared<CancelSignal>();
+    asio::co_spawn(ex, connection.run(), [input_ended](std::exception_ptr, base::Status) { input_ended->fire(); });
     asio::co_spawn(ex, serve_cancels(connection, std::move(in.cancels)), asio::detached);
     auto ended = co_await base::race(serve_requests(connection, in.requests), child_exit(in.child));
     if (ended.index() == 0) {
       // Nobody holds the instance any more: it is not wanted, so its tree goes too.
       in.child->terminate();
+    } else {
+      // The child has ended, but what it wrote just before may still sit in the pipe: read it to
+      // the end (a helper of the child may hold the pipe open, so not for ever).
+      asio::steady_timer grace(ex, std::chrono::seconds(2));
+      boost::system::error_code ec;
+      (void)co_await base::race(input_ended->wait(), grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
     }
     connection.rpc().close();
   }

@@ -228,6 +228,15 @@ test("an agent that exits on its own with code 3 is announced once", T, async (t
   assert.equal(s.seen.extNotifications.filter((n) => n.method === "_quarn/agent_instance_update").length, 1);
 });
 
+test("what an agent writes just before it exits is still delivered", T, async (t) => {
+  const s = await openSession(t);
+  assert.deepEqual(await prompt(s, "last"), { stopReason: "end_turn", _meta: { "quarn/agentInstanceId": s.id } });
+  assert.deepEqual(chunks(s), ["last words"]);
+  const update = await eventually(
+    () => s.seen.extNotifications.find((n) => n.method === "_quarn/agent_instance_update"), "the exit update");
+  assert.equal(update.params.update.exitCode, 5);
+});
+
 test("destroy_instance ends the agent's whole tree, silently, and answers ok every time", T, async (t) => {
   const s = await openSession(t);
   const waiting = prompt(s, "wait");

@@ -8,6 +8,7 @@
 //   "read PATH"        fs/read_text_file, reports the content in an update, then end_turn
 //   "stamp"            one chunk whose text is the wall-clock time of sending, in ms (for latency)
 //   "exit N"           the process exits with code N in the middle of the prompt
+//   "last"             one chunk and end_turn, and the process exits (code 5) right after answering
 //   "ext"              an extension request and an extension notification toward the client
 //   anything else      one chunk echoing the text, then end_turn
 // session/new hangs for ever when the working folder ends in "/hang"; session/set_mode answers
@@ -127,6 +128,10 @@ class FakeAgent {
         await chunk(`read:${file.content}`);
         return { stopReason: "end_turn" };
       }
+      case "last":
+        await chunk("last words");
+        setImmediate(() => process.exit(5));
+        return { stopReason: "end_turn" };
       case "exit":
         await chunk("exiting");
         setTimeout(() => process.exit(Number(rest[0])), 50);
