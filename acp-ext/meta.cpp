@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "acp/rpc_error.h"
+
 #include <array>
 #include <cstdlib>
 
@@ -36,15 +38,11 @@ std::string* find_string(nlohmann::json& meta, std::string_view key) {
 
 }  // namespace
 
-base::Error internal_error(std::string_view detail) {
-  return rpc_error(-32603, "Internal error", detail);
-}
+base::Error internal_error(std::string_view detail) { return acp::internal_error(detail); }
 base::Error method_not_found(std::string_view detail) {
   return rpc_error(-32601, "Method not found", detail);
 }
-base::Error invalid_params(std::string_view detail) {
-  return rpc_error(-32602, "Invalid params", detail);
-}
+base::Error invalid_params(std::string_view detail) { return acp::invalid_params(detail); }
 
 AgentInstanceId new_agent_instance_id() {
   static const bool ready = sodium_init() >= 0;
