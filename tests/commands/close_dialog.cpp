@@ -1,6 +1,7 @@
 // Closes the open dialog windows of an X display the way their close button would: each window
 // of the dialog type gets WM_DELETE_WINDOW. Prints the title of every window it closed, one a line.
 // Exit code 0 when it closed one, 1 when none is open (yet), 2 without a display.
+// With --list it closes nothing and prints every window that has a window type: id, types, title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -44,6 +45,29 @@ std::string title_of(Display* d, Window w, const Atoms& a) {
   return out;
 }
 
+void list_windows(Display* d, Window w, const Atoms& a) {
+  const std::vector<Atom> types = atom_list(d, w, a.type);
+  if (!types.empty()) {
+    std::string names;
+    for (const Atom t : types) {
+      char* n = XGetAtomName(d, t);
+      if (n != nullptr) {
+        if (!names.empty()) names += ',';
+        names += n;
+        XFree(n);
+      }
+    }
+    std::printf("0x%lx %s \"%s\"\n", static_cast<unsigned long>(w), names.c_str(), title_of(d, w, a).c_str());
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) list_windows(d, children[i], a);
+    if (children != nullptr) XFree(children);
+  }
+}
+
 int close_dialogs(Display* d, Window w, const Atoms& a) {
   int closed = 0;
   for (const Atom t : atom_list(d, w, a.type)) {
@@ -71,12 +95,18 @@ int close_dialogs(Display* d, Window w, const Atoms& a) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool list_only = argc > 1 && std::string(argv[1]) == "--list";
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 2;
   const Atoms a{XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False),
                 XInternAtom(d, "_NET_WM_NAME", False),        XInternAtom(d, "UTF8_STRING", False),
                 XInternAtom(d, "WM_PROTOCOLS", False),        XInternAtom(d, "WM_DELETE_WINDOW", False)};
+  if (list_only) {
+    list_windows(d, DefaultRootWindow(d), a);
+    XCloseDisplay(d);
+    return 0;
+  }
   const int closed = close_dialogs(d, DefaultRootWindow(d), a);
   XFlush(d);
   XCloseDisplay(d);

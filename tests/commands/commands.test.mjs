@@ -18,7 +18,7 @@ async function withQuarn(fn) {
   try {
     session = await h.Session.create(driver.base, h.quarnBinary, ['--automation']);
     await session.waitFor(() => document.body.dataset.ready === 'true');
-    await fn({ session, sandbox, env });
+    await fn({ session, sandbox, env, driver });
   } finally {
     if (session) await session.delete();
     driver.stop();
@@ -29,15 +29,27 @@ async function withQuarn(fn) {
 
 // Closes the open native dialogs as their close button would; the titles of those it closed.
 // A file chooser's first appearance can take many seconds on a loaded machine (icon themes,
-// the recent-files store), so the wait is generous but still bounded.
-async function closeDialogs(env) {
+// the recent-files store), so the wait is generous but still bounded. When none appears, the
+// error says what the display and the program showed, so the cause can be read off the run.
+async function closeDialogs({ env, session, sandbox, driver }) {
   for (let i = 0; i < 600; i++) {
     const r = spawnSync(process.env.QUARN_CLOSE_DIALOG, [], { env });
     if (r.status === 0) return r.stdout.toString().split('\n').slice(0, -1);
     assert.equal(r.status, 1, r.stderr.toString());
     await sleep(100);
   }
-  throw new Error('no dialog appeared');
+  const windows = spawnSync(process.env.QUARN_CLOSE_DIALOG, ['--list'], { env }).stdout.toString();
+  let page;
+  try {
+    page = JSON.stringify(await session.run(() => document.readyState));
+  } catch (e) {
+    page = `no answer: ${e.message}`;
+  }
+  const tail = (text) => text.split('\n').slice(-40).join('\n');
+  throw new Error(
+    `no dialog appeared\n-- windows:\n${windows}-- page: ${page}\n-- program log:\n${tail(h.readLog(sandbox))}\n` +
+      `-- driver and program output:\n${tail(driver.output())}`,
+  );
 }
 
 const invoke = (cmd, args) => `() => window.__QUARN__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`;
@@ -108,7 +120,8 @@ test('the last project is kept in the application data folder', async () => {
 });
 
 test('a native dialog holds its own call, not the window', async () => {
-  await withQuarn(async ({ session, sandbox, env }) => {
+  await withQuarn(async (ctx) => {
+    const { session, sandbox } = ctx;
     const file = join(sandbox.root, 'f');
     writeFileSync(file, 'abc');
     const calls = [
@@ -125,7 +138,7 @@ test('a native dialog holds its own call, not the window', async () => {
       }`);
       // While the dialog is open, the page still reaches the native side and is answered.
       assert.deepEqual(await session.run(invoke('read_file_as_base64', { filePath: file })), { ok: 'YWJj' }, cmd);
-      const closed = await closeDialogs(env);
+      const closed = await closeDialogs(ctx);
       assert.equal(closed.length, 1, cmd);
       if (title !== null) assert.equal(closed[0], title, cmd);
       // Closed without a choice: the message box answers null, the pickers null as cancelled.
