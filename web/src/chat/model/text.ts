@@ -1,0 +1,125 @@
+// Text rules of messages: the interrupted marker, file-attachment links, the tags agents wrap
+// around prompts, and media types by file extension.
+import type { AttachmentItem } from './types';
+
+export const INTERRUPTED_MARKER = '[Request interrupted by user]';
+
+export const isInterruptedMarkerMessage = (text: string): boolean => text === INTERRUPTED_MARKER;
+
+const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'gif', 'bmp', 'webp', 'svg'];
+
+export const extensionOf = (name: string): string => {
+  const base = name.split(/[\\/]/).pop() ?? '';
+  const dot = base.lastIndexOf('.');
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : '';
+};
+
+export const isImageName = (name: string): boolean => IMAGE_EXTENSIONS.includes(extensionOf(name));
+
+// "[@name](file://<url-encoded path>)"
+const ATTACHMENT_LINK = /\[@([^\]]+)\]\(file:\/\/([^)\s]+)\)/g;
+
+export function extractFileAttachmentsFromMarkdown(text: string): AttachmentItem[] {
+  const found: AttachmentItem[] = [];
+  for (const m of text.matchAll(ATTACHMENT_LINK)) {
+    let path = m[2];
+    try {
+      path = decodeURIComponent(path);
+    } catch {
+      // a malformed escape: the path as written
+    }
+    const name = m[1];
+    found.push({ id: crypto.randomUUID(), path, name, type: isImageName(name) ? 'image' : 'file' });
+  }
+  return found;
+}
+
+export const stripFileAttachmentLinks = (text: string): string => text.replace(ATTACHMENT_LINK, '').trim();
+
+// The text of a user or agent message as it is shown: context blocks, thinking blocks and
+// attachment links removed, a slash command shown as the command and its arguments.
+export function cleanMessageText(input: string): string {
+  let text = input.replace(/<context[^>]*>[\s\S]*?<\/context>/g, '');
+  const name = /<command-name>([\s\S]*?)<\/command-name>/.exec(text);
+  if (name) {
+    const args = /<command-args>([\s\S]*?)<\/command-args>/.exec(text);
+    text = args && args[1].trim() ? `${name[1].trim()} ${args[1].trim()}` : name[1].trim();
+  } else if (/<\/?command-(message|args|name)>/.test(text)) {
+    const slash = /\/[\w:-]+/.exec(text);
+    text = slash ? slash[0] : text.replace(/<\/?command-[a-z]+>/g, '');
+  }
+  text = text.replace(/<thinking[^>]*>[\s\S]*?<\/thinking>/g, '');
+  return stripFileAttachmentLinks(text);
+}
+
+const MIME: Record<string, string> = {
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  png: 'image/png',
+  gif: 'image/gif',
+  bmp: 'image/bmp',
+  webp: 'image/webp',
+  svg: 'image/svg+xml',
+  mp3: 'audio/mpeg',
+  wav: 'audio/wav',
+  ogg: 'audio/ogg',
+  m4a: 'audio/mp4',
+  aac: 'audio/aac',
+  flac: 'audio/flac',
+  webm: 'audio/webm',
+  pdf: 'application/pdf',
+  txt: 'text/plain',
+  md: 'text/markdown',
+  html: 'text/html',
+  css: 'text/css',
+  js: 'text/javascript',
+  jsx: 'text/javascript',
+  json: 'application/json',
+  xml: 'application/xml',
+  py: 'text/x-python',
+  java: 'text/x-java',
+  cpp: 'text/x-c++',
+  c: 'text/x-c',
+  go: 'text/x-go',
+  rs: 'text/x-rust',
+  php: 'text/x-php',
+  rb: 'text/x-ruby',
+  swift: 'text/x-swift',
+  kt: 'text/x-kotlin',
+  ts: 'text/typescript',
+  tsx: 'text/typescript',
+  zip: 'application/zip',
+  tar: 'application/x-tar',
+  gz: 'application/gzip',
+};
+
+export const getMimeType = (name: string): string => MIME[extensionOf(name)] ?? 'application/octet-stream';
+
+export function getContentType(mimeType: string): 'image' | 'audio' | 'resource_link' {
+  if (mimeType.startsWith('image/')) return 'image';
+  if (mimeType.startsWith('audio/')) return 'audio';
+  return 'resource_link';
+}
+
+// Returns whether a caught error reads as "the agent needs a sign-in".
+const AUTH_MARKS = [
+  'Authentication required',
+  'auth_required',
+  'authentication_error',
+  '401 Unauthorized',
+  'Invalid bearer token',
+  '身份验证失败',
+  'Unauthorized',
+];
+
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === 'object' && 'message' in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+export const checkAuthError = (error: unknown): boolean => {
+  const t = errorText(error);
+  return AUTH_MARKS.some((m) => t.includes(m));
+};
