@@ -143,6 +143,8 @@ export function WorkerStrip() {
                 busy ? 'busy' : '',
               ].join(' ')}
               data-worker-id={worker.id}
+              data-testid="agent-option"
+              data-agent-id={worker.agent.id}
               draggable
               onDragStart={() => (dragged.current = worker.id)}
               onDragOver={(e) => e.preventDefault()}

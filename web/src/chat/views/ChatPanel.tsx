@@ -1,0 +1,113 @@
+// One worker's chat panel: its session, conversation list, plan and composer. Every enabled worker
+// has one; hidden panels stay mounted so that each keeps its live session.
+import { memo, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { appEvents } from '../../shell/app/app-events';
+import { listen, type UnlistenFn } from '../../shell/native/bridge';
+import { useWorkerStore } from '../../shell/stores/worker-store';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { StarterSuggestions } from '../../shell/workspace/StarterSuggestions';
+import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
+import type { ChatPanelProps } from '../../shell/workspace/slots';
+import type { SessionUpdatePayload } from '../model/types';
+import type { PermissionRequestPayload } from '../permissions/permission-store';
+import { ChatController } from '../session/chat-controller';
+import { ChatControllerContext } from './chat-context';
+import { Composer, type ComposerHandle } from './Composer';
+import { ConversationList } from './ConversationList';
+import { PlanPanel } from './PlanPanel';
+import './chat.css';
+
+const List = memo(ConversationList);
+
+function useNativeEvents(controller: ChatController) {
+  useEffect(() => {
+    let live = true;
+    const unlisten: UnlistenFn[] = [];
+    const on = <T,>(event: string, handler: (payload: T) => void) => {
+      listen<T>(event, ({ payload }) => handler(payload))
+        .then((fn) => (live ? unlisten.push(fn) : fn()))
+        .catch((error) => console.error(`[ChatPanel] Failed to listen to ${event}:`, error));
+    };
+    on<SessionUpdatePayload>('agent-session-update', (p) => controller.onSessionUpdate(p));
+    on<PermissionRequestPayload>('agent-permission-request', (p) => controller.onPermissionRequest(p));
+    on<{ sessionId?: string; claudeSessionId?: string }>('claude-session-init', (p) => controller.onClaudeSessionInit(p));
+    const offStop = appEvents.on('stop-streaming', () => {
+      if (controller.isCurrentWorker()) void controller.stopCurrentConversation();
+    });
+    return () => {
+      live = false;
+      unlisten.forEach((fn) => fn());
+      offStop();
+    };
+  }, [controller]);
+}
+
+export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatPanelProps) {
+  const [controller] = useState(() => new ChatController(worker.id));
+  controller.onFirstMessage = onFirstMessage;
+  const snap = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  const status = useWorkerStore((s) => s.workers.find((w) => w.id === worker.id)?.status);
+  const currentWorkerId = useWorkerStore((s) => s.currentWorkerId);
+  const workspace = useWorkspaceStore((s) => s.currentWorkspace);
+  const { width } = useContext(ConversationWidthContext);
+  const composer = useRef<ComposerHandle>(null);
+  const focusInput = () => composer.current?.focus();
+  controller.focusInput = focusInput;
+
+  useNativeEvents(controller);
+
+  useEffect(() => {
+    bindHandle({
+      stopCurrentConversation: () => controller.stopCurrentConversation(),
+      cancelAndCreateSession: () => controller.cancelAndCreateSession(),
+    });
+    return () => bindHandle(null);
+  }, [bindHandle, controller]);
+
+  useEffect(() => () => controller.dispose(), [controller]);
+
+  useEffect(() => {
+    controller.autoStart();
+  }, [controller, workspace, currentWorkerId, worker.agent?.id]);
+
+  // A new project folder gets a new session on the same instance.
+  const lastWorkspace = useRef(workspace);
+  useEffect(() => {
+    if (lastWorkspace.current === workspace) return;
+    lastWorkspace.current = workspace;
+    if (controller.getSnapshot().session && workspace) void controller.cancelAndCreateSession();
+  }, [controller, workspace]);
+
+  const narrow = width > 0 && width < 360;
+  const empty = snap.entries.length === 0;
+  const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={worker} narrow={narrow} />;
+  return (
+    <ChatControllerContext.Provider value={controller}>
+      <div
+        className={empty ? 'chat-panel empty' : 'chat-panel'}
+        data-testid="chat-panel"
+        data-worker-id={worker.id}
+        data-agent-id={worker.agent?.id}
+        data-visible={visible ? 'true' : 'false'}
+      >
+        <span className="sr-only" data-testid="session-status" data-status={status ?? 'none'} data-session-id={snap.session?.id ?? ''}>
+          {status ?? 'none'}
+        </span>
+        {empty ? (
+          <div className="chat-empty">
+            {composerView}
+            <StarterSuggestions onSubmit={(s) => void controller.send({ text: s.text })} narrow={narrow} />
+          </div>
+        ) : (
+          <>
+            <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} />
+            {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
+              <PlanPanel plan={snap.currentInputPlan} />
+            )}
+            {composerView}
+          </>
+        )}
+      </div>
+    </ChatControllerContext.Provider>
+  );
+}

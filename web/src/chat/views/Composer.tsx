@@ -1,0 +1,202 @@
+// The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
+// the send or stop button.
+import { forwardRef, useImperativeHandle, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
+import { ArrowUp, Brain, FileText, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { HostService } from '../../shell/native/host-service';
+import { ClipboardService } from '../../shell/native/clipboard-service';
+import type { WorkerRecord } from '../../shell/stores/worker-store';
+import { clipboardImageAttachment } from '../composer/clipboard-image';
+import { ThinkingLevel } from '../composer/prompt-blocks';
+import { isImageName } from '../model/text';
+import type { ChatController, ChatSnapshot } from '../session/chat-controller';
+import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
+
+export interface ComposerHandle {
+  focus(): void;
+}
+
+const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 'Unknown';
+
+let pasting = false;
+
+export const Composer = forwardRef<ComposerHandle, { controller: ChatController; snap: ChatSnapshot; worker: WorkerRecord; narrow?: boolean }>(
+  function Composer({ controller, snap, worker, narrow }, ref) {
+    const box = useRef<HTMLTextAreaElement>(null);
+    const [dialogOpen, setDialogOpen] = useState(false);
+    const [signIn, setSignIn] = useSignInState(worker.agent?.id);
+    const focus = () => {
+      const el = box.current;
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(el.value.length, el.value.length);
+    };
+    useImperativeHandle(ref, () => ({ focus }), []);
+
+    const status = worker.status;
+    const needsSignIn = status === 'auth_required' || (worker.agent.id !== 'claude-code' && signIn !== 'authorized');
+    const busy = status === 'pending' || snap.session?.status !== 'running';
+
+    const submit = (e?: FormEvent) => {
+      e?.preventDefault();
+      const text = box.current?.value ?? snap.text;
+      void controller.send({ text });
+    };
+
+    const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+      if (e.nativeEvent.isComposing || e.keyCode === 229) {
+        e.preventDefault();
+        return;
+      }
+      if (e.key === 'Tab' && e.shiftKey) {
+        e.preventDefault();
+        controller.nextMode();
+        return;
+      }
+      if (e.key === 'Enter' && !e.shiftKey) {
+        e.preventDefault();
+        submit();
+      }
+    };
+
+    const attach = async () => {
+      if (dialogOpen) return;
+      setDialogOpen(true);
+      try {
+        const path = await HostService.openFileDialog();
+        if (path) controller.addAttachment({ id: crypto.randomUUID(), path, name: lastPart(path), type: isImageName(path) ? 'image' : 'file' });
+      } catch (error) {
+        console.error('[Composer] File dialog failed:', error);
+      } finally {
+        setDialogOpen(false);
+        setTimeout(focus, 100);
+      }
+    };
+
+    const onPaste = async (e: ClipboardEvent<HTMLTextAreaElement>) => {
+      const types = Array.from(e.clipboardData?.types ?? []);
+      const items = Array.from(e.clipboardData?.items ?? []);
+      const hasImage = items.some((i) => i.type.startsWith('image/'));
+      if (!types.includes('Files') && !hasImage) return;
+      e.preventDefault();
+      if (pasting) return;
+      pasting = true;
+      try {
+        const images = items.filter((i) => i.type.startsWith('image/')).map((i) => i.getAsFile()).filter((f): f is File => f !== null);
+        if (images.length > 0) {
+          for (const file of images) {
+            const now = Date.now();
+            const bytes = new Uint8Array(await file.arrayBuffer());
+            controller.addAttachment({
+              id: crypto.randomUUID(),
+              path: URL.createObjectURL(file),
+              name: `clipboard-image-${now}.${file.type.split('/')[1] || 'png'}`,
+              type: 'image',
+              isClipboardImage: true,
+              imageData: bytes,
+            });
+          }
+          return;
+        }
+        const [files, image] = await Promise.all([ClipboardService.readFilesFromClipboard(), ClipboardService.readImageFromClipboard()]);
+        if (image) {
+          controller.addAttachment(clipboardImageAttachment(image));
+          return;
+        }
+        for (const path of files) controller.addAttachment({ id: crypto.randomUUID(), path, name: lastPart(path), type: isImageName(path) ? 'image' : 'file' });
+      } catch (error) {
+        console.error('[Composer] Paste failed:', error);
+      } finally {
+        pasting = false;
+      }
+    };
+
+    return (
+      <form
+        className="composer"
+        data-testid="composer"
+        data-busy={busy && !needsSignIn ? 'true' : 'false'}
+        onSubmit={submit}
+        onClick={(e) => {
+          const t = e.target as HTMLElement;
+          if (!t.closest('button, input, textarea, [role="listbox"]')) focus();
+        }}
+      >
+        {snap.attachments.length > 0 && (
+          <div className="attachment-strip">
+            {snap.attachments.map((a) => (
+              <span key={a.id} className="attachment-chip" title={a.path}>
+                {a.type === 'image' && (a.path.startsWith('blob:') || a.path.startsWith('data:')) ? (
+                  <img className="attachment-tile" src={a.path} alt={a.name} />
+                ) : (
+                  <FileText size={12} />
+                )}
+                {a.name}
+                <button type="button" className="link-button" aria-label="Remove" onClick={() => (controller.removeAttachment(a.id), focus())}>
+                  <X size={10} />
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        <textarea
+          ref={box}
+          name="message"
+          className="composer-input"
+          data-testid="composer-input"
+          rows={1}
+          placeholder={snap.mentions.length > 0 ? '' : 'How can I help you today?'}
+          value={snap.text}
+          onChange={(e) => controller.setText(e.target.value)}
+          onKeyDown={onKeyDown}
+          onPaste={(e) => void onPaste(e)}
+        />
+        <div className="composer-bar">
+          <div className="composer-tools">
+            <button type="button" className="icon-button" title="Attach files" aria-label="Attach files" onClick={() => void attach()}>
+              <Paperclip size={14} />
+            </button>
+            <button
+              type="button"
+              className={snap.thinking === ThinkingLevel.High ? 'icon-button active' : 'icon-button'}
+              title="Thinking"
+              aria-label="Thinking"
+              aria-pressed={snap.thinking === ThinkingLevel.High}
+              onClick={() => controller.setThinking(snap.thinking === ThinkingLevel.High ? ThinkingLevel.None : ThinkingLevel.High)}
+            >
+              <Brain size={14} />
+            </button>
+          </div>
+          <div className="composer-controls">
+            {needsSignIn ? (
+              <SignInWidget worker={worker} snap={snap} state={signIn} setState={setSignIn} />
+            ) : busy ? (
+              <span className="composer-loading" data-testid="composer-loading">
+                <Loader2 size={12} className="spin" /> Loading...
+              </span>
+            ) : (
+              <>
+                {!narrow && <ModeSelector controller={controller} snap={snap} onDone={() => setTimeout(focus, 0)} />}
+                {!narrow && <ModelSelector worker={worker} snap={snap} />}
+                {snap.isStreaming ? (
+                  <button
+                    type="button"
+                    className="send-button stop"
+                    data-testid="stop-button"
+                    aria-label="Stop"
+                    onClick={() => void controller.stopCurrentConversation()}
+                  >
+                    <Square size={12} />
+                  </button>
+                ) : (
+                  <button type="submit" className="send-button" data-testid="send-button" aria-label="Send" disabled={snap.isLoadingPrompt}>
+                    {snap.isLoadingPrompt ? <Loader2 size={14} className="spin" /> : <ArrowUp size={14} />}
+                  </button>
+                )}
+              </>
+            )}
+          </div>
+        </div>
+      </form>
+    );
+  },
+);

@@ -1,0 +1,99 @@
+// User and assistant messages of the conversation list.
+import { memo, useEffect, useRef, useState } from 'react';
+import { ChevronDown, ChevronRight, FileText } from 'lucide-react';
+import { cleanMessageText } from '../model/text';
+import type { AssistantMessageEntry, MessageChunk, UserMessageEntry } from '../model/types';
+import { Markdown } from './Markdown';
+
+// Consecutive text chunks joined, thought chunks kept apart, blank chunks dropped.
+export function displayChunks(chunks: MessageChunk[]): MessageChunk[] {
+  const out: MessageChunk[] = [];
+  for (const c of chunks) {
+    if (!c.content.trim()) continue;
+    const last = out[out.length - 1];
+    if (last && last.type === 'text' && c.type === 'text') out[out.length - 1] = { type: 'text', content: last.content + c.content };
+    else out.push(c);
+  }
+  return out;
+}
+
+function Thought({ content, last }: { content: string; last: boolean }) {
+  const [open, setOpen] = useState(last);
+  const wasLast = useRef(last);
+  useEffect(() => {
+    // The block closes itself once the agent moves on.
+    if (wasLast.current && !last) setOpen(false);
+    wasLast.current = last;
+  }, [last]);
+  return (
+    <div className="thought" data-testid="thought" data-state={last ? 'thinking' : 'thought'}>
+      <button className="thought-head" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+        {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />} {last ? 'Thinking' : 'Thought'}
+      </button>
+      {open && <div className="thought-body">{content}</div>}
+    </div>
+  );
+}
+
+export const AssistantMessage = memo(function AssistantMessage({ entry }: { entry: AssistantMessageEntry }) {
+  const chunks = displayChunks(entry.chunks);
+  return (
+    <div className="message assistant" data-testid="message" data-role="assistant" data-message-id={entry.id}>
+      {chunks.map((c, i) =>
+        c.type === 'thought' ? (
+          <Thought key={i} content={c.content} last={i === chunks.length - 1} />
+        ) : (
+          <Markdown key={i} text={cleanMessageText(c.content)} />
+        ),
+      )}
+    </div>
+  );
+});
+
+export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMessageEntry }) {
+  const [expanded, setExpanded] = useState(false);
+  const [tall, setTall] = useState(false);
+  const [showAll, setShowAll] = useState(false);
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = body.current;
+    if (el) setTall(el.scrollHeight > 72);
+  }, [entry.content]);
+  const attachments = entry.attachments ?? [];
+  const shown = showAll ? attachments : attachments.slice(0, 2);
+  return (
+    <div className="message user" data-testid="message" data-role="user" data-message-id={entry.id}>
+      {attachments.length > 0 && (
+        <div className="message-attachments">
+          {shown.map((a) =>
+            a.type === 'image' && (a.path.startsWith('data:') || a.path.startsWith('blob:')) ? (
+              <img key={a.id} className="attachment-tile" src={a.path} alt={a.name} />
+            ) : (
+              <span key={a.id} className="attachment-chip" title={a.path}>
+                <FileText size={12} /> {a.name}
+              </span>
+            ),
+          )}
+          {attachments.length > 2 &&
+            (showAll ? (
+              <button className="link-button" aria-label="折叠附件" onClick={() => setShowAll(false)}>
+                折叠
+              </button>
+            ) : (
+              <button className="link-button" aria-label={`展开 ${attachments.length - 2} 个附件`} onClick={() => setShowAll(true)}>
+                +{attachments.length - 2}
+              </button>
+            ))}
+        </div>
+      )}
+      <div ref={body} className={expanded ? 'user-text expanded' : 'user-text'}>
+        <Markdown text={cleanMessageText(entry.content)} />
+      </div>
+      {tall && (
+        <button className="link-button" onClick={() => setExpanded((e) => !e)}>
+          {expanded ? 'Collapse' : 'Expand'}
+        </button>
+      )}
+    </div>
+  );
+});

@@ -1,0 +1,231 @@
+// The right side of the composer bar: the mode and model selectors, or the sign-in widget when the
+// agent cannot be used yet.
+import { useEffect, useRef, useState } from 'react';
+import { ChevronDown } from 'lucide-react';
+import { invoke } from '../../shell/native/bridge';
+import { HostService } from '../../shell/native/host-service';
+import { AgentService } from '../../shell/native/agent-service';
+import { useAgentStore } from '../../shell/stores/agent-store';
+import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
+import type { ModelEntry, ProviderConfig } from '../../shell/agents/providers';
+import type { ChatController, ChatSnapshot } from '../session/chat-controller';
+
+export type SignInState = 'unauthorized' | 'authorizing' | 'authorized';
+
+const CREDENTIALS: Record<string, { file: string; field: string; equals?: string }[]> = {
+  'claude-code': [{ file: '.claude/settings.json', field: 'user.status', equals: 'authenticated' }],
+  'gemini-cli': [{ file: '.gemini/oauth_creds.json', field: 'access_token' }],
+  codex: [
+    { file: '.codex/auth.json', field: 'tokens.access_token' },
+    { file: '.codex/auth.json', field: 'OPENAI_API_KEY' },
+  ],
+};
+
+// Whether the agent's own credential files say it is signed in.
+export async function evaluateSignIn(agentId: string, home: string, read: (path: string) => Promise<string>): Promise<SignInState> {
+  for (const row of CREDENTIALS[agentId] ?? []) {
+    try {
+      const json = JSON.parse(await read(`${home}/${row.file}`)) as Record<string, unknown>;
+      let value: unknown = json;
+      for (const key of row.field.split('.')) value = (value as Record<string, unknown> | undefined)?.[key];
+      if (row.equals ? value === row.equals : typeof value === 'string' && value !== '') return 'authorized';
+    } catch {
+      // missing or unreadable: this row is not satisfied
+    }
+  }
+  return 'unauthorized';
+}
+
+export function useSignInState(agentId: string | undefined): [SignInState, (s: SignInState) => void] {
+  const [state, setState] = useState<SignInState>('unauthorized');
+  useEffect(() => {
+    if (!agentId) return;
+    let live = true;
+    void (async () => {
+      try {
+        const home = await HostService.getHomeDir();
+        const result = await evaluateSignIn(agentId, home, (p) => HostService.readFileContent(p));
+        if (live) setState((old) => (result === 'unauthorized' && old === 'authorizing' ? old : result));
+      } catch (error) {
+        console.warn('[SignIn] Failed to read the credential files:', error);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [agentId]);
+  return [state, setState];
+}
+
+function Popup({ onClose, children }: { onClose: () => void; children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && onClose();
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [onClose]);
+  return (
+    <div className="selector-popup" role="listbox" ref={ref}>
+      {children}
+    </div>
+  );
+}
+
+export function ModeSelector({ controller, snap, onDone }: { controller: ChatController; snap: ChatSnapshot; onDone: () => void }) {
+  const [open, setOpen] = useState(false);
+  const modes = snap.availableModes;
+  if (modes.length === 0) return null;
+  const current = modes.find((m) => m.id === snap.currentModeId) ?? modes[0];
+  return (
+    <div className="selector">
+      <button
+        type="button"
+        className="selector-button"
+        data-testid="mode-selector"
+        data-mode-id={current.id}
+        title={current.description ?? undefined}
+        onClick={() => setOpen((o) => !o)}
+      >
+        {current.name} <ChevronDown size={12} />
+      </button>
+      {open && (
+        <Popup onClose={() => setOpen(false)}>
+          {modes.map((m) => (
+            <button
+              type="button"
+              key={m.id}
+              role="option"
+              className={m.id === current.id ? 'menu-item selected' : 'menu-item'}
+              data-testid="mode-option"
+              data-mode-id={m.id}
+              aria-selected={m.id === current.id}
+              title={m.description ?? undefined}
+              onClick={() => {
+                setOpen(false);
+                void controller.chooseMode(m.id);
+                onDone();
+              }}
+            >
+              {m.name}
+            </button>
+          ))}
+        </Popup>
+      )}
+    </div>
+  );
+}
+
+interface ProviderGroup {
+  provider: ProviderConfig;
+  models: ModelEntry[];
+}
+
+export function ModelSelector({ worker, snap }: { worker: WorkerRecord; snap: ChatSnapshot }) {
+  const providersMap = useAgentStore((s) => s.providersMap);
+  const [open, setOpen] = useState(false);
+  const [search, setSearch] = useState('');
+  if (worker.agent.id === 'gemini-cli')
+    return (
+      <button type="button" className="selector-button" data-testid="model-selector" disabled>
+        Auto
+      </button>
+    );
+  const sessionModels = snap.sessionDetail?.models?.availableModels ?? [];
+  const defaults: ProviderConfig = { ...worker.agent.defaultProvider, rId: 'default', models: sessionModels, disabled: sessionModels.length === 0 };
+  const groups: ProviderGroup[] = [defaults, ...(providersMap[worker.agent.id] ?? [])]
+    .filter((p) => !p.disabled)
+    .map((p) => ({ provider: p, models: p.editModels ?? p.models ?? [] }))
+    .filter((g) => g.models.length > 0);
+  const currentId = worker.currentModel?.modelId ?? snap.sessionDetail?.models?.currentModelId;
+  const currentName =
+    worker.currentModel?.name ?? sessionModels.find((m) => m.modelId === currentId)?.name ?? 'Select Model';
+  const choose = (provider: ProviderConfig, model: ModelEntry) => {
+    setOpen(false);
+    const store = useWorkerStore.getState();
+    store.updateWorker({ id: worker.id, currentProvider: provider });
+    setTimeout(() => {
+      useWorkerStore.getState().updateWorker({ id: worker.id, currentModel: model });
+      if (provider.rId === 'default' && snap.session) {
+        AgentService.setSessionModel({ sessionId: snap.session.id, modelId: model.modelId }).catch((error) =>
+          console.error('[Model] Failed to set the session model:', error),
+        );
+      }
+    }, 0);
+  };
+  const needle = search.trim().toLowerCase();
+  return (
+    <div className="selector">
+      <button type="button" className="selector-button" data-testid="model-selector" onClick={() => setOpen((o) => !o)}>
+        {currentName} <ChevronDown size={12} />
+      </button>
+      {open && (
+        <Popup onClose={() => setOpen(false)}>
+          <input className="selector-search" placeholder="Search model..." value={search} onChange={(e) => setSearch(e.target.value)} />
+          {groups.every((g) => g.models.every((m) => needle && !m.name.toLowerCase().includes(needle))) && (
+            <div className="muted">No model found.</div>
+          )}
+          {groups.map((g) => (
+            <div key={g.provider.rId} className="selector-group">
+              <div className="menu-label">{g.provider.name}</div>
+              {g.models
+                .filter((m) => !needle || m.name.toLowerCase().includes(needle))
+                .map((m) => (
+                  <button
+                    type="button"
+                    key={`${g.provider.rId}-${m.modelId}`}
+                    className={m.modelId === currentId ? 'menu-item selected' : 'menu-item'}
+                    onClick={() => choose(g.provider, m)}
+                  >
+                    {m.name}
+                  </button>
+                ))}
+            </div>
+          ))}
+        </Popup>
+      )}
+    </div>
+  );
+}
+
+export function SignInWidget({
+  worker,
+  snap,
+  state,
+  setState,
+}: {
+  worker: WorkerRecord;
+  snap: ChatSnapshot;
+  state: SignInState;
+  setState: (s: SignInState) => void;
+}) {
+  if (state === 'authorized') return null;
+  if (state === 'authorizing')
+    return (
+      <span className="sign-in" data-testid="sign-in-widget">
+        Authorizing...{' '}
+        <button type="button" className="link-button" aria-label="Cancel" onClick={() => setState('unauthorized')}>
+          ×
+        </button>
+      </span>
+    );
+  const connect = () => {
+    if (worker.agent.loginMethod === undefined) {
+      console.warn('[SignIn] The agent has no login method');
+      return;
+    }
+    setState('authorizing');
+    const methods = snap.agentDetail?.authMethods as { id: string }[] | undefined;
+    if (worker.agent.id === 'codex' && methods && methods.length > 0 && snap.agentDetail?.agentInstanceId) {
+      invoke('service_authenticate', { agentInstanceId: snap.agentDetail.agentInstanceId, methodId: methods[0].id }).catch((error) =>
+        console.error('[SignIn] Authentication failed:', error),
+      );
+    }
+  };
+  return (
+    <span className="sign-in" data-testid="sign-in-widget">
+      <button type="button" className="link-button" onClick={connect}>
+        Connect
+      </button>
+    </span>
+  );
+}
