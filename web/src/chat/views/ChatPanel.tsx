@@ -46,7 +46,8 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   const [controller] = useState(() => new ChatController(worker.id));
   controller.onFirstMessage = onFirstMessage;
   const snap = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
-  const status = useWorkerStore((s) => s.workers.find((w) => w.id === worker.id)?.status);
+  const live = useWorkerStore((s) => s.workers.find((w) => w.id === worker.id)) ?? worker;
+  const status = live.status;
   const currentWorkerId = useWorkerStore((s) => s.currentWorkerId);
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const { width } = useContext(ConversationWidthContext);
@@ -80,7 +81,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
 
   const narrow = width > 0 && width < 360;
   const empty = snap.entries.length === 0;
-  const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={worker} narrow={narrow} />;
+  const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={live} narrow={narrow} />;
   return (
     <ChatControllerContext.Provider value={controller}>
       <div

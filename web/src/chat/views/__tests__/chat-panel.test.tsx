@@ -1,0 +1,195 @@
+// The chat panel against a stand-in of the desktop program: a session starts for the current
+// worker, a prompt streams back as Markdown, a permission card answers the agent, Stop ends the
+// turn and its open questions, and the mode selector switches the agent's mode.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { installFakeNative, type FakeNative } from '../../../test/fake-native';
+import { ClaudeCodeAgent } from '../../../shell/agents/agents';
+import { useWorkerStore, type WorkerRecord } from '../../../shell/stores/worker-store';
+import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
+import { usePermissionStore } from '../../permissions/permission-store';
+import { ChatPanel } from '../ChatPanel';
+
+afterEach(cleanup);
+
+const worker: WorkerRecord = { id: 'claude-code-default', agent: ClaudeCodeAgent, removable: false };
+const MODES = [
+  { id: 'default', name: 'Default', description: 'Ask first' },
+  { id: 'plan', name: 'Plan', description: 'Plan only' },
+];
+
+interface Turn {
+  resolve: () => void;
+  reject: (e: unknown) => void;
+}
+
+function setup() {
+  const fake = installFakeNative();
+  const turns: Turn[] = [];
+  let modeId = 'default';
+  fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': 'inst-1' } });
+  let sessions = 0;
+  fake.handlers.service_new_session = () => ({
+    sessionId: `s${++sessions}`,
+    modes: { currentModeId: 'default', availableModes: MODES },
+  });
+  fake.handlers.start_file_watchers = () => null;
+  fake.handlers.stop_file_watchers = () => null;
+  fake.handlers.service_prompt = () => new Promise<void>((resolve, reject) => turns.push({ resolve, reject }));
+  fake.handlers.service_cancel = () => null;
+  fake.handlers.agent_permission_respond = () => null;
+  fake.handlers.service_set_session_mode = (args) => void (modeId = args.modeId as string);
+  fake.handlers.service_get_session_modes = () => ({ currentModeId: modeId, availableModes: MODES });
+  usePermissionStore.getState().clearAll();
+  useWorkspaceStore.setState({ currentWorkspace: '/home/ada/project', hasSwitchedWorkspace: 1 });
+  useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
+  render(<ChatPanel worker={worker} visible bindHandle={() => {}} onFirstMessage={() => {}} />);
+  return { fake, turns };
+}
+
+const update = (fake: FakeNative, sessionId: string, u: Record<string, unknown>) =>
+  act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId, update: u } }));
+
+const status = () => screen.getByTestId('session-status');
+
+async function started(fake: FakeNative) {
+  await waitFor(() => expect(status().dataset.status).toBe('available'));
+  expect(status().dataset.sessionId).toBe('s1');
+  expect(fake.callsOf('service_new_session')[0]).toEqual({
+    agentInstanceId: 'inst-1',
+    agentId: 'claude-code',
+    projectPath: '/home/ada/project',
+    mcpServers: [],
+  });
+}
+
+async function send(text: string) {
+  const box = screen.getByTestId('composer-input');
+  fireEvent.change(box, { target: { value: text } });
+  fireEvent.keyDown(box, { key: 'Enter' });
+  await waitFor(() => expect(screen.getByTestId('stop-button')).toBeTruthy());
+}
+
+const permission = (fake: FakeNative, toolCallId: string) =>
+  act(() =>
+    fake.emit('agent-permission-request', {
+      agentId: 'claude-code',
+      sessionId: 's1',
+      toolCallId,
+      toolCall: { toolCallId },
+      options: [
+        { optionId: 'allow', name: 'Allow', kind: 'allow_once' },
+        { optionId: 'reject', name: 'Reject', kind: 'reject_once' },
+      ],
+    }),
+  );
+
+describe('ChatPanel', () => {
+  it('streams a reply as Markdown and never renders the agent’s HTML', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('hello');
+    expect(fake.callsOf('service_prompt')[0]).toEqual({ agentInstanceId: 'inst-1', sessionId: 's1', prompt: [{ type: 'text', text: 'hello' }] });
+    expect(status().dataset.status).toBe('streaming');
+    for (const piece of ['Here is **bo', 'ld** text', ' <img src=x onerror="alert(1)"> and\n\n', '- one\n- two'])
+      update(fake, 's1', { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: piece } });
+    // Another session's update is not this panel's.
+    update(fake, 'other', { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'FOREIGN' } });
+    const reply = await waitFor(() => {
+      const m = screen.getAllByTestId('message').find((e) => e.dataset.role === 'assistant');
+      expect(m?.querySelector('strong')?.textContent).toBe('bold');
+      return m!;
+    });
+    expect(reply.querySelectorAll('li')).toHaveLength(2);
+    expect(reply.querySelector('img')).toBeNull();
+    expect(document.body.textContent).not.toContain('FOREIGN');
+    const user = screen.getAllByTestId('message').find((e) => e.dataset.role === 'user')!;
+    expect(within(user).getByTestId('markdown').textContent).toBe('hello');
+    await act(async () => turns[0].resolve());
+    await waitFor(() => expect(status().dataset.status).toBe('available'));
+    expect(screen.getByTestId('send-button')).toBeTruthy();
+  });
+
+  it('answers a permission card, offers a re-sent request again, and shows content that comes later', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('edit it');
+    update(fake, 's1', { sessionUpdate: 'tool_call', toolCallId: 't1', title: 'Run ls', kind: 'execute', status: 'pending', rawInput: {} });
+    permission(fake, 't1');
+    const card = await screen.findByTestId('permission-card');
+    expect(screen.getByTestId('tool-call').dataset.status).toBe('waiting_for_confirmation');
+    const allow = within(card).getAllByTestId('permission-option').find((b) => b.dataset.optionId === 'allow')!;
+    await act(async () => fireEvent.click(allow));
+    expect(fake.callsOf('agent_permission_respond')).toEqual([{ agentId: 'claude-code', sessionId: 's1', toolCallId: 't1', optionId: 'allow' }]);
+    await waitFor(() => expect(screen.queryByTestId('permission-card')).toBeNull());
+    // The agent asks again for the same call: the question can be answered again.
+    permission(fake, 't1');
+    await screen.findByTestId('permission-card');
+    await act(async () => fireEvent.click(screen.getAllByTestId('permission-option')[1]));
+    expect(fake.callsOf('agent_permission_respond')[1]).toMatchObject({ toolCallId: 't1', optionId: 'reject' });
+    update(fake, 's1', {
+      sessionUpdate: 'tool_call_update',
+      toolCallId: 't1',
+      status: 'completed',
+      rawInput: { command: 'ls -la' },
+      content: [{ type: 'content', content: { type: 'text', text: 'a.txt\nb.txt' } }],
+    });
+    await waitFor(() => expect(screen.getByTestId('tool-call').dataset.status).toBe('completed'));
+    const summary = screen.getByTestId('tool-call').querySelector('.tool-call-summary') as HTMLElement;
+    expect(summary.textContent).toContain('ls -la');
+    await act(async () => fireEvent.click(summary));
+    await waitFor(() => expect(screen.getByTestId('tool-call').textContent).toContain('b.txt'));
+    await act(async () => turns[0].resolve());
+  });
+
+  it('Stop cancels the turn at the agent, closes its open question and shows the stopped round', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('go');
+    update(fake, 's1', { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'Working on it' } });
+    update(fake, 's1', { sessionUpdate: 'tool_call', toolCallId: 't2', title: 'Write', kind: 'edit', status: 'pending' });
+    permission(fake, 't2');
+    await screen.findByTestId('permission-card');
+    await act(async () => fireEvent.click(screen.getByTestId('stop-button')));
+    expect(fake.callsOf('service_cancel')).toEqual([{ agentInstanceId: 'inst-1', sessionId: 's1' }]);
+    expect(screen.queryByTestId('permission-card')).toBeNull();
+    expect(usePermissionStore.getState().permissions.t2.isOpen).toBe(false);
+    expect(screen.getByTestId('tool-call').dataset.status).toBe('cancelled');
+    expect(screen.getByTestId('conversation-stopped')).toBeTruthy();
+    // What the agent still says for the stopped turn is not shown.
+    update(fake, 's1', { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: ' LATE' } });
+    await act(async () => turns[0].resolve());
+    await new Promise((r) => setTimeout(r, 80));
+    expect(document.body.textContent).not.toContain('LATE');
+    expect(status().dataset.status).toBe('available');
+  });
+
+  it('switches the mode from the selector and follows modes the agent reports', async () => {
+    const { fake } = setup();
+    await started(fake);
+    const selector = () => screen.getByTestId('mode-selector');
+    expect(selector().dataset.modeId).toBe('default');
+    fireEvent.click(selector());
+    const plan = screen.getAllByTestId('mode-option').find((o) => o.dataset.modeId === 'plan')!;
+    await act(async () => fireEvent.click(plan));
+    expect(fake.callsOf('service_set_session_mode')).toEqual([{ sessionId: 's1', modeId: 'plan' }]);
+    expect(selector().dataset.modeId).toBe('plan');
+    for (const id of ['default', 'plan', 'default']) {
+      fake.handlers.service_get_session_modes = () => ({ currentModeId: id, availableModes: MODES });
+      update(fake, 's1', { sessionUpdate: 'current_mode_update', currentModeId: id });
+      await waitFor(() => expect(selector().dataset.modeId).toBe(id));
+    }
+    expect(selector().textContent).toContain('Default');
+  });
+
+  it('a failed start that reads as an authentication error leaves the worker needing sign-in', async () => {
+    const fake = installFakeNative();
+    fake.handlers.service_initialize_agent = () => {
+      throw 'Agent failed: 401 Unauthorized';
+    };
+    useWorkspaceStore.setState({ currentWorkspace: '/home/ada/project', hasSwitchedWorkspace: 1 });
+    useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
+    render(<ChatPanel worker={worker} visible bindHandle={() => {}} onFirstMessage={() => {}} />);
+    await waitFor(() => expect(status().dataset.status).toBe('auth_required'));
+    expect(screen.getByTestId('sign-in-widget')).toBeTruthy();
+  });
+});
