@@ -9,6 +9,7 @@
 #include "acp/rpc_error.h"
 #include "quarn-server/instance.h"
 #include "quarn-server/logging.h"
+#include "quarn-server/mcp_probe.h"
 
 namespace quarn_server {
 
@@ -87,7 +88,9 @@ asio::awaitable<base::Result<acp::NewSessionResponse>> AgentDemux::new_session(a
   acp_ext::MetaEnv session_env = env ? std::move(*env) : acp_ext::MetaEnv{};
   SPDLOG_LOGGER_INFO(target_logger("quarn_server"), "[quarn-acp] 📥 new_session: Creating session for agent instance: {}",
                      target->id);
-  // The MCP servers go to the child as they came; probing them is not done yet.
+  // Only the MCP servers that answer reach the child; the rest would fail it later, one by one.
+  auto probed = co_await probe_new_session_mcp_servers(std::move(request.mcp_servers));
+  request.mcp_servers = std::move(probed);
   const std::string cwd = request.cwd;
   auto answer = co_await instance_new_session(target->instance, std::move(request));
   if (!answer) co_return answer;
