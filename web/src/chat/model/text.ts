@@ -45,8 +45,9 @@ export function cleanMessageText(input: string): string {
     const args = /<command-args>([\s\S]*?)<\/command-args>/.exec(text);
     text = args && args[1].trim() ? `${name[1].trim()} ${args[1].trim()}` : name[1].trim();
   } else if (/<\/?command-(message|args|name)>/.test(text)) {
-    const slash = /\/[\w:-]+/.exec(text);
-    text = slash ? slash[0] : text.replace(/<\/?command-[a-z]+>/g, '');
+    const bare = text.replace(/<\/?command-[a-z]+>/g, '');
+    const slash = /(?:^|\s)(\/[\w:-]+)/.exec(bare);
+    text = slash ? slash[1] : bare;
   }
   text = text.replace(/<thinking[^>]*>[\s\S]*?<\/thinking>/g, '');
   return stripFileAttachmentLinks(text);

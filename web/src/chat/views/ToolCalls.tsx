@@ -292,16 +292,19 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   const summary = customTitle
     ? ''
     : plural(steps.length, 'tool call') + (messages.length > 0 ? `, ${plural(messages.length, 'message')}` : '');
+  // A question of the agent is never hidden inside a closed card.
+  const waiting = statuses.includes('waiting_for_confirmation');
+  const expanded = open || waiting;
   const toggle = () => shown.length > 0 && setOpen((o) => !o);
   return (
     <div className={`tool-group status-${status}`} data-testid="tool-group" data-status={status}>
-      <div className="tool-group-head" role="button" tabIndex={0} onClick={toggle} onKeyDown={onKeyToggle(toggle)} aria-expanded={open}>
+      <div className="tool-group-head" role="button" tabIndex={0} onClick={toggle} onKeyDown={onKeyToggle(toggle)} aria-expanded={expanded}>
         {status === 'in_progress' ? <Loader2 size={12} className="spin" /> : <Check size={12} />}
         <span className={status === 'in_progress' ? 'tool-group-title working' : 'tool-group-title'}>{title}</span>
         {summary && <span className="tool-group-summary">{summary}</span>}
-        {shown.length > 0 && (open ? <ChevronDown size={12} /> : <ChevronRight size={12} />)}
+        {shown.length > 0 && (expanded ? <ChevronDown size={12} /> : <ChevronRight size={12} />)}
       </div>
-      {open && shown.length > 0 && (
+      {expanded && shown.length > 0 && (
         <div className="tool-group-body">
           {shown.map((item) =>
             item.kind === 'toolcall' ? (

@@ -1,0 +1,109 @@
+// Pieces of the conversation view: Markdown blocks, message text, grouped cards and the plan title.
+import { cleanup, render } from '@testing-library/react';
+import { cleanMessageText } from '../../model/text';
+import { splitBlocks } from '../Markdown';
+import { AssistantMessage } from '../Messages';
+import { cardStatus, ToolCallGroupCard } from '../ToolCalls';
+import { planTitle } from '../PlanPanel';
+import { diffCounts, stepTitle } from '../tool-call-text';
+import type { ToolCallEntry } from '../../model/types';
+
+afterEach(cleanup);
+
+describe('Markdown blocks', () => {
+  it('cuts at blank lines but keeps a fenced block whole', () => {
+    expect(splitBlocks('# Title\n\npara one\nstill one\n\n\n```js\na\n\nb\n```\n\nlast')).toEqual([
+      '# Title',
+      'para one\nstill one',
+      '```js\na\n\nb\n```',
+      'last',
+    ]);
+  });
+
+  it('renders code blocks with their language and never the agent’s HTML', () => {
+    const { container } = render(
+      <AssistantMessage
+        entry={{ type: 'assistant_message', id: 'a', timestamp: 0, chunks: [{ type: 'text', content: '<b>raw</b>\n\n```py\nprint(1)\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |' }] }}
+      />,
+    );
+    expect(container.querySelector('b')).toBeNull();
+    expect(container.querySelector('.code-block-lang')?.textContent).toBe('PY');
+    expect(container.querySelector('pre code')?.textContent).toBe('print(1)');
+    expect(container.querySelectorAll('td')).toHaveLength(2);
+  });
+
+  it('shows a thought as "Thinking" while it is last and "Thought" once text follows', () => {
+    const entry = (chunks: { type: 'text' | 'thought'; content: string }[]) => ({ type: 'assistant_message' as const, id: 'a', timestamp: 0, chunks });
+    const { container, rerender } = render(<AssistantMessage entry={entry([{ type: 'thought', content: 'hmm' }])} />);
+    expect(container.querySelector('[data-testid="thought"]')?.getAttribute('data-state')).toBe('thinking');
+    expect(container.textContent).toContain('hmm');
+    rerender(<AssistantMessage entry={entry([{ type: 'thought', content: 'hmm' }, { type: 'text', content: 'Answer' }])} />);
+    expect(container.querySelector('[data-testid="thought"]')?.getAttribute('data-state')).toBe('thought');
+    expect(container.textContent).not.toContain('hmm');
+    expect(container.textContent).toContain('Answer');
+  });
+});
+
+describe('message text', () => {
+  it.each([
+    ['<command-name>/review</command-name><command-args>PR 12</command-args>', '/review PR 12'],
+    ['<command-message>x</command-message> run /compact now', '/compact'],
+    ['before<context id="1">secret</context> after', 'before after'],
+    ['a<thinking>hidden</thinking>b', 'ab'],
+    ['see [@a.png](file:///p/a.png)', 'see'],
+  ])('%s shows as %s', (input, shown) => {
+    expect(cleanMessageText(input)).toBe(shown);
+  });
+});
+
+describe('tool-call cards', () => {
+  const step = (id: string, status: string, kind = 'read'): ToolCallEntry => ({
+    type: 'tool_call',
+    id,
+    timestamp: 1,
+    data: { id, toolCallId: id, kind, title: id, status, content: [], permissionOptions: [] },
+  });
+
+  it('summarises an untitled finished group by its tool calls and messages', () => {
+    const steps = [step('a', 'completed'), step('b', 'completed'), step('c', 'failed')];
+    const { container, rerender } = render(<ToolCallGroupCard steps={steps} messages={[]} plan={null} shouldCollapse={false} />);
+    expect(container.textContent).toContain('Finished working');
+    expect(container.textContent).toContain('3 tool calls');
+    rerender(
+      <ToolCallGroupCard
+        steps={steps}
+        messages={[{ type: 'assistant_message', id: 'm', timestamp: 2, chunks: [{ type: 'text', content: 'x' }] }]}
+        plan={null}
+        shouldCollapse={false}
+      />,
+    );
+    expect(container.textContent).toContain('3 tool calls, 1 message');
+  });
+
+  it.each([
+    [[], undefined, 'completed'],
+    [['completed', 'in_progress'], undefined, 'in_progress'],
+    [['completed'], 'in_progress', 'in_progress'],
+    [['in_progress'], 'completed', 'in_progress'],
+    [[], 'completed', 'completed'],
+  ] as const)('steps %j with plan step %s make the card %s', (steps, planStatus, expected) => {
+    const plan = planStatus ? { id: 'p', title: 'Plan', status: 'active', entries: [{ content: 'Do', priority: 'medium', status: planStatus }] } : null;
+    expect(cardStatus([...steps], plan, planStatus ? 'Do' : undefined)).toBe(expected);
+  });
+
+  it('titles a read by its line count and counts diff lines', () => {
+    const lines = Array.from({ length: 120 }, (_, i) => `line ${i}`).join('\n');
+    const read = { ...step('r', 'completed').data, content: [{ type: 'content', content: { type: 'text', text: '```\n' + lines + '\n```' } }] };
+    expect(stepTitle(read)).toBe('Read 120 lines');
+    expect(diffCounts('a\nb\nc\n', 'a\nB\nc\nd\n')).toEqual({ added: 2, removed: 1 });
+    expect(diffCounts('', 'x\ny')).toEqual({ added: 2, removed: 0 });
+  });
+
+  it('titles the plan panel by its progress', () => {
+    const plan = (s: string[]) => ({ id: 'p', title: 'My plan', status: 'active', entries: s.map((status, i) => ({ content: `e${i}`, priority: 'medium', status })) });
+    expect(planTitle(plan(['completed', 'in_progress', 'pending']), false)).toBe('e1');
+    expect(planTitle(plan(['completed', 'in_progress']), true)).toBe('1 out of 2 tasks completed');
+    expect(planTitle(plan(['completed', 'completed']), false)).toBe('2 out of 2 tasks completed');
+    expect(planTitle(plan(['completed', 'cancelled']), false)).toBe('My plan');
+  });
+});
