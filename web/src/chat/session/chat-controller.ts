@@ -46,6 +46,7 @@ import {
   withAllowRule,
   type PermissionRequestPayload,
 } from '../permissions/permission-store';
+import { useSessionStore } from './session-store';
 import { useWorkerSessionMappingStore } from './worker-session-mapping';
 
 export const ChatEvents = {
@@ -214,6 +215,7 @@ export class ChatController {
   private setStreaming(on: boolean): void {
     if (this.state.isStreaming === on) return;
     this.patch({ isStreaming: on });
+    useSessionStore.getState().setIsStreaming(on);
     const status = this.worker()?.status;
     if (on && status !== 'streaming') this.setStatus('streaming');
     if (!on && status === 'streaming') this.setStatus('available');
@@ -236,6 +238,7 @@ export class ChatController {
       currentModeId: modes?.currentModeId ?? (session ? this.state.currentModeId : undefined),
     });
     if (session) this.model.sessionId = session.id;
+    useSessionStore.getState().setActiveSession(session);
   }
 
   // Obtains an instance (the current session's, else a fresh one) and a new session on it.
@@ -324,13 +327,16 @@ export class ChatController {
   // "New Chat": the running turn is cancelled at the agent and a new session starts on the same
   // instance.
   async cancelAndCreateSession(): Promise<void> {
+    const before = this.worker()?.status;
     this.setStatus('pending');
     this.newChatRunning = true;
+    // A refused new chat leaves the worker as it was, not waiting for a session that never comes.
+    const refuse = () => before && this.setStatus(before);
     try {
-      if (!this.worker()?.agent?.id || useAgentStore.getState().agents.length === 0) return;
+      if (!this.worker()?.agent?.id || useAgentStore.getState().agents.length === 0) return refuse();
       if (this.creating) {
         console.warn('Session creation already in progress');
-        return;
+        return refuse();
       }
       const old = this.state.session;
       if (old?.instanceId) {

@@ -71,6 +71,16 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
     controller.autoStart();
   }, [controller, workspace, currentWorkerId, worker.agent?.id]);
 
+  // A changed endpoint or key of the current Claude Code provider needs a new session; the visible
+  // conversation stays.
+  const provider = live.currentProvider;
+  const providerKey = provider?.baseUrl || provider?.apiKey ? `${provider?.baseUrl ?? ''}\n${provider?.apiKey ?? ''}` : '';
+  useEffect(() => {
+    if (!providerKey || live.agent?.id !== 'claude-code' || !controller.isCurrentWorker()) return;
+    if (!controller.getSnapshot().session) return;
+    void controller.recreateSessionPreservingHistory();
+  }, [controller, providerKey, live.agent?.id]);
+
   // A new project folder gets a new session on the same instance.
   const lastWorkspace = useRef(workspace);
   useEffect(() => {

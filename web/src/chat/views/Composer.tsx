@@ -1,6 +1,6 @@
 // The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
 // the send or stop button.
-import { forwardRef, useImperativeHandle, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { ArrowUp, Brain, FileText, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { HostService } from '../../shell/native/host-service';
 import { ClipboardService } from '../../shell/native/clipboard-service';
@@ -31,6 +31,24 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       el.setSelectionRange(el.value.length, el.value.length);
     };
     useImperativeHandle(ref, () => ({ focus }), []);
+
+    // Toasts stay above the composer.
+    const form = useRef<HTMLFormElement>(null);
+    useEffect(() => {
+      const place = () => {
+        const top = form.current?.getBoundingClientRect().top;
+        if (top === undefined) return;
+        const offset = Math.max(154, window.innerHeight - top + 16);
+        document.documentElement.style.setProperty('--toast-bottom-offset', `${offset}px`);
+      };
+      place();
+      window.addEventListener('resize', place);
+      window.addEventListener('scroll', place, true);
+      return () => {
+        window.removeEventListener('resize', place);
+        window.removeEventListener('scroll', place, true);
+      };
+    }, []);
 
     const status = worker.status;
     const needsSignIn = status === 'auth_required' || (worker.agent.id !== 'claude-code' && signIn !== 'authorized');
@@ -112,6 +130,7 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
 
     return (
       <form
+        ref={form}
         className="composer"
         data-testid="composer"
         data-busy={busy && !needsSignIn ? 'true' : 'false'}

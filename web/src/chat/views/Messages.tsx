@@ -1,6 +1,7 @@
 // User and assistant messages of the conversation list.
 import { memo, useEffect, useRef, useState } from 'react';
-import { ChevronDown, ChevronRight, FileText } from 'lucide-react';
+import { ChevronDown, ChevronRight, Copy, FileText } from 'lucide-react';
+import { ClipboardService } from '../../shell/native/clipboard-service';
 import { cleanMessageText } from '../model/text';
 import type { AssistantMessageEntry, MessageChunk, UserMessageEntry } from '../model/types';
 import { Markdown } from './Markdown';
@@ -89,11 +90,21 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
       <div ref={body} className={expanded ? 'user-text expanded' : 'user-text'}>
         <Markdown text={cleanMessageText(entry.content)} />
       </div>
-      {tall && (
-        <button className="link-button" onClick={() => setExpanded((e) => !e)}>
-          {expanded ? 'Collapse' : 'Expand'}
+      <div className="message-actions">
+        {tall && (
+          <button className="link-button" onClick={() => setExpanded((e) => !e)}>
+            {expanded ? 'Collapse' : 'Expand'}
+          </button>
+        )}
+        <button
+          className="link-button"
+          title="Copy Message"
+          aria-label="Copy Message"
+          onClick={() => void ClipboardService.writeText(cleanMessageText(entry.content)).catch(() => {})}
+        >
+          <Copy size={12} />
         </button>
-      )}
+      </div>
     </div>
   );
 });
