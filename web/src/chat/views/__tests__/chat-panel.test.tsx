@@ -7,6 +7,8 @@ import { ClaudeCodeAgent } from '../../../shell/agents/agents';
 import { useWorkerStore, type WorkerRecord } from '../../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
 import { usePermissionStore } from '../../permissions/permission-store';
+import { useAgentStore } from '../../../shell/stores/agent-store';
+import type { ChatPanelHandle } from '../../../shell/workspace/slots';
 import { ChatPanel } from '../ChatPanel';
 
 afterEach(cleanup);
@@ -21,6 +23,8 @@ interface Turn {
   resolve: () => void;
   reject: (e: unknown) => void;
 }
+
+let handle: ChatPanelHandle | null = null;
 
 function setup() {
   const fake = installFakeNative();
@@ -42,7 +46,8 @@ function setup() {
   usePermissionStore.getState().clearAll();
   useWorkspaceStore.setState({ currentWorkspace: '/home/ada/project', hasSwitchedWorkspace: 1 });
   useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
-  render(<ChatPanel worker={worker} visible bindHandle={() => {}} onFirstMessage={() => {}} />);
+  useAgentStore.setState({ agents: [ClaudeCodeAgent] });
+  render(<ChatPanel worker={worker} visible bindHandle={(h) => (handle = h)} onFirstMessage={() => {}} />);
   return { fake, turns };
 }
 
@@ -179,6 +184,36 @@ describe('ChatPanel', () => {
       await waitFor(() => expect(selector().dataset.modeId).toBe(id));
     }
     expect(selector().textContent).toContain('Default');
+  });
+
+  it('New Chat and a new project folder start empty sessions on the same instance', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('first');
+    await act(async () => handle!.cancelAndCreateSession!());
+    expect(fake.callsOf('service_cancel')).toEqual([{ agentInstanceId: 'inst-1', sessionId: 's1' }]);
+    await waitFor(() => expect(status().dataset.sessionId).toBe('s2'));
+    expect(status().dataset.status).toBe('available');
+    expect(screen.queryAllByTestId('message')).toHaveLength(0);
+    await act(async () => turns[0].resolve());
+    act(() => useWorkspaceStore.setState({ currentWorkspace: '/home/ada/other' }));
+    await waitFor(() => expect(status().dataset.sessionId).toBe('s3'));
+    expect(fake.callsOf('service_initialize_agent')).toHaveLength(1);
+    expect(fake.callsOf('service_new_session').map((a) => [a.agentInstanceId, a.projectPath])).toEqual([
+      ['inst-1', '/home/ada/project'],
+      ['inst-1', '/home/ada/project'],
+      ['inst-1', '/home/ada/other'],
+    ]);
+  });
+
+  it('a prompt refused for want of sign-in says so in the conversation', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('hi');
+    await act(async () => turns[0].reject('Authentication required'));
+    await waitFor(() => expect(status().dataset.status).toBe('auth_required'));
+    const reply = screen.getAllByTestId('message').find((e) => e.dataset.role === 'assistant')!;
+    expect(reply.textContent).toBe('Authentication required');
   });
 
   it('a failed start that reads as an authentication error leaves the worker needing sign-in', async () => {
