@@ -196,7 +196,10 @@ describe('ChatPanel', () => {
     expect(status().dataset.status).toBe('available');
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
     await act(async () => turns[0].resolve());
-    act(() => useWorkspaceStore.setState({ currentWorkspace: '/home/ada/other' }));
+    await act(async () => {
+      useWorkspaceStore.setState({ currentWorkspace: '/home/ada/other' });
+      await new Promise((r) => setTimeout(r, 100));
+    });
     await waitFor(() => expect(status().dataset.sessionId).toBe('s3'));
     expect(fake.callsOf('service_initialize_agent')).toHaveLength(1);
     expect(fake.callsOf('service_new_session').map((a) => [a.agentInstanceId, a.projectPath])).toEqual([
