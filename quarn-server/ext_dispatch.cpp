@@ -21,6 +21,7 @@
 #include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
 #include "quarn-server/spawn_instance.h"
+#include "quarn-server/terminal/terminal.h"
 
 namespace quarn_server {
 
@@ -97,6 +98,8 @@ RawJson destroy_instance(HubServices& hub, const acp_ext::AgentInstanceId& id, b
     SPDLOG_LOGGER_WARN(log, "[quarn-acp] ⚠️ Agent instance {} not found", id);
     return RawJson{acp_ext::ok_response_text()};
   }
+  // The instance's terminal commands end with it: nobody could reach them any more.
+  terminal::TerminalManager::instance().release_owned_by(id.str());
   if (removed->job && removed->job->job) {
     killed = removed->job->job->terminate();
     if (!killed) SPDLOG_LOGGER_WARN(log, "[quarn-acp] Failed to kill process tree: {}", killed.error().message);

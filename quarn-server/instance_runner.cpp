@@ -26,6 +26,7 @@
 #include "platform/process_job.h"
 #include "quarn-server/client_mux.h"
 #include "quarn-server/logging.h"
+#include "quarn-server/terminal/terminal.h"
 
 namespace quarn_server {
 
@@ -227,6 +228,8 @@ void start_instance_thread(RunnerInputs inputs) {
       in.state.state_remove_instance(in.instance_id);
     }
     in.child->terminate();
+    // So do the terminal commands it started, however the instance ended.
+    terminal::TerminalManager::instance().release_owned_by(in.instance_id.str());
     // What the thread owns goes before it says it is done.
     in.requests = InstanceRequestChannel::Receiver();
     in.cancels = CancelRequestChannel::Receiver();
