@@ -86,7 +86,7 @@ class Stub {
         std::lock_guard lock(mutex_);
         requests_.push_back(head);
       }
-      if (!response_.empty()) (void)!::write(conn, response_.data(), response_.size());
+      if (!response_.empty()) (void)!::send(conn, response_.data(), response_.size(), MSG_NOSIGNAL);
       if (response_.empty() || hold_) {
         held_.push_back(conn);
       } else {

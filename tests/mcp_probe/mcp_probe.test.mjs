@@ -105,6 +105,8 @@ async function everythingServer(t) {
         child.kill("SIGKILL");
         return exited;
       });
+      // One request first, so that the probe meets a server that has loaded all it needs.
+      await fetch(`http://127.0.0.1:${port}/`).then((r) => r.arrayBuffer());
       return `http://127.0.0.1:${port}/mcp`;
     }
     if (attempt >= 2) throw new Error(`the MCP everything server did not start: ${stderr}`);
