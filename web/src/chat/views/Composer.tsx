@@ -1,12 +1,13 @@
 // The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
 // the send or stop button.
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { ArrowUp, Brain, FileText, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { HostService } from '../../shell/native/host-service';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import type { WorkerRecord } from '../../shell/stores/worker-store';
 import { clipboardImageAttachment } from '../composer/clipboard-image';
 import { ThinkingLevel } from '../composer/prompt-blocks';
+import { matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
 import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
@@ -23,6 +24,9 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
   function Composer({ controller, snap, worker, narrow }, ref) {
     const box = useRef<HTMLTextAreaElement>(null);
     const [dialogOpen, setDialogOpen] = useState(false);
+    const [highlight, setHighlight] = useState(0);
+    const [dismissedFor, setDismissedFor] = useState<string | null>(null);
+    const commands = worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text) : [];
     const [signIn, setSignIn] = useSignInState(worker.agent?.id);
     const focus = () => {
       const el = box.current;
@@ -31,6 +35,14 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       el.setSelectionRange(el.value.length, el.value.length);
     };
     useImperativeHandle(ref, () => ({ focus }), []);
+
+    // The box grows with its text up to three rows.
+    useLayoutEffect(() => {
+      const el = box.current;
+      if (!el) return;
+      el.style.height = 'auto';
+      el.style.height = `${Math.min(el.scrollHeight, 192)}px`;
+    }, [snap.text]);
 
     // Toasts stay above the composer.
     const form = useRef<HTMLFormElement>(null);
@@ -60,10 +72,40 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       void controller.send({ text });
     };
 
+    const take = (command: SlashCommand) => {
+      const el = box.current;
+      const caret = el?.selectionStart ?? snap.text.length;
+      const next = takeCommand(snap.text, caret, command);
+      controller.setText(next.text);
+      setDismissedFor(next.text);
+      setTimeout(() => {
+        el?.focus();
+        el?.setSelectionRange(next.caret, next.caret);
+      }, 100);
+    };
+
     const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
       if (e.nativeEvent.isComposing || e.keyCode === 229) {
         e.preventDefault();
         return;
+      }
+      if (commands.length > 0) {
+        const i = Math.min(highlight, commands.length - 1);
+        if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+          e.preventDefault();
+          setHighlight((i + (e.key === 'ArrowDown' ? 1 : commands.length - 1)) % commands.length);
+          return;
+        }
+        if (e.key === 'Enter' || e.key === 'Tab') {
+          e.preventDefault();
+          take(commands[i]);
+          return;
+        }
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          setDismissedFor(snap.text);
+          return;
+        }
       }
       if (e.key === 'Tab' && e.shiftKey) {
         e.preventDefault();
@@ -157,6 +199,23 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
             ))}
           </div>
         )}
+        {commands.length > 0 && (
+          <div className="command-popup" role="listbox">
+            {commands.map((c, i) => (
+              <button
+                type="button"
+                key={c.name}
+                role="option"
+                aria-selected={i === Math.min(highlight, commands.length - 1)}
+                className={i === Math.min(highlight, commands.length - 1) ? 'menu-item selected' : 'menu-item'}
+                onClick={() => take(c)}
+              >
+                <span className="command-name">{c.name}</span>
+                <span className="muted">{c.description || 'No description available'}</span>
+              </button>
+            ))}
+          </div>
+        )}
         <textarea
           ref={box}
           name="message"
@@ -165,7 +224,10 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
           rows={1}
           placeholder={snap.mentions.length > 0 ? '' : 'How can I help you today?'}
           value={snap.text}
-          onChange={(e) => controller.setText(e.target.value)}
+          onChange={(e) => {
+            controller.setText(e.target.value);
+            setHighlight(0);
+          }}
           onKeyDown={onKeyDown}
           onPaste={(e) => void onPaste(e)}
         />

@@ -101,3 +101,13 @@ describe('clipboardImageAttachment', () => {
     expect(drawn).toEqual([]);
   });
 });
+
+describe('slash commands', () => {
+  it('offers the commands a typed prefix names and puts the chosen one in place of the prefix', async () => {
+    const { matchingCommands, takeCommand, BUILT_IN_COMMANDS } = await import('../slash-commands');
+    expect(matchingCommands('/in').map((c) => c.name)).toEqual(['/init']);
+    expect(matchingCommands('')).toEqual([]);
+    expect(matchingCommands('/x')).toEqual([]);
+    expect(takeCommand('please /in now', 10, BUILT_IN_COMMANDS[0])).toEqual({ text: 'please /init now', caret: 12 });
+  });
+});
