@@ -4,6 +4,8 @@
 // A streamed message grows by small pieces; re-parsing all of it per piece would make a long
 // answer quadratic. The text is cut into top-level blocks at blank lines outside code fences, and
 // each block renders on its own, memoised on its text: a new piece re-parses only the last block.
+// A long plain paragraph (a stream of words without blank lines) is cut further into inline
+// segments at spaces where no inline markup is open, rendered side by side in one paragraph.
 import { memo, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
@@ -29,6 +31,48 @@ export function splitBlocks(text: string): string[] {
   }
   if (current.length > 0) blocks.push(current.join('\n'));
   return blocks;
+}
+
+const BLOCK_START = /^\s{0,3}([#>*+\-|=~`]|\d+[.)]\s)|^\s{4}/;
+const SEGMENT = 1024;
+
+// Whether the text leaves no inline construct open, so that it can end a segment.
+function balanced(t: string): boolean {
+  const count = (c: string) => t.split(c).length - 1;
+  return (
+    count('`') % 2 === 0 &&
+    count('*') % 2 === 0 &&
+    count('_') % 2 === 0 &&
+    count('~') % 2 === 0 &&
+    count('[') === count(']') &&
+    count('(') === count(')') &&
+    !t.includes('<') &&
+    !t.endsWith('\\')
+  );
+}
+
+// Inline segments of a long plain paragraph, or null for any other block. The cut points depend
+// only on the text before them, so a growing paragraph keeps its earlier segments.
+export function paragraphSegments(block: string): string[] | null {
+  if (block.length <= 2 * SEGMENT) return null;
+  if (block.split('\n').some((line) => BLOCK_START.test(line))) return null;
+  const segments: string[] = [];
+  let start = 0;
+  let at = start + SEGMENT;
+  while (at < block.length) {
+    const space = block.indexOf(' ', at);
+    if (space < 0) break;
+    const piece = block.slice(start, space);
+    if (balanced(piece)) {
+      segments.push(piece);
+      start = space + 1;
+      at = start + SEGMENT;
+    } else {
+      at = space + 1;
+    }
+  }
+  segments.push(block.slice(start));
+  return segments;
 }
 
 function textOf(node: ReactNode): string {
@@ -85,7 +129,29 @@ const components: Components = {
 
 const plugins = [remarkGfm];
 
+const inlineComponents: Components = { ...components, p: ({ children }) => <>{children}</> };
+
+const InlineSegment = memo(function InlineSegment({ text }: { text: string }) {
+  return (
+    <ReactMarkdown remarkPlugins={plugins} components={inlineComponents}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  const segments = paragraphSegments(text);
+  if (segments)
+    return (
+      <p>
+        {segments.map((seg, i) => (
+          <span key={i}>
+            {i > 0 ? ' ' : ''}
+            <InlineSegment text={seg} />
+          </span>
+        ))}
+      </p>
+    );
   return (
     <ReactMarkdown remarkPlugins={plugins} components={components}>
       {text}

@@ -1,7 +1,7 @@
 // Pieces of the conversation view: Markdown blocks, message text, grouped cards and the plan title.
 import { cleanup, render } from '@testing-library/react';
 import { cleanMessageText } from '../../model/text';
-import { splitBlocks } from '../Markdown';
+import { Markdown, paragraphSegments, splitBlocks } from '../Markdown';
 import { AssistantMessage } from '../Messages';
 import { cardStatus, ToolCallGroupCard } from '../ToolCalls';
 import { planTitle } from '../PlanPanel';
@@ -18,6 +18,22 @@ describe('Markdown blocks', () => {
       '```js\na\n\nb\n```',
       'last',
     ]);
+  });
+
+  it('cuts a long plain paragraph into segments outside inline markup, rendering every word once in order', () => {
+    const words = Array.from({ length: 3000 }, (_, i) => (i === 400 ? '**bold words here**' : `w${i}`));
+    const text = words.join(' ');
+    const segments = paragraphSegments(text)!;
+    expect(segments.length).toBeGreaterThan(5);
+    expect(segments.join(' ')).toBe(text);
+    expect(segments.every((s) => (s.split('**').length - 1) % 2 === 0)).toBe(true);
+    // A longer text keeps the earlier cuts.
+    expect(paragraphSegments(`${text} more words`)!.slice(0, -1)).toEqual(segments.slice(0, -1));
+    expect(paragraphSegments('- a list\n- of items'.repeat(300))).toBeNull();
+    const { container } = render(<Markdown text={text} />);
+    expect(container.querySelectorAll('p')).toHaveLength(1);
+    expect(container.querySelector('strong')?.textContent).toBe('bold words here');
+    expect(container.textContent!.split(/\s+/).filter(Boolean)).toEqual(text.replace(/\*\*/g, '').split(' '));
   });
 
   it('renders code blocks with their language and never the agent’s HTML', () => {
