@@ -158,13 +158,15 @@ base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_p
 boost::asio::awaitable<base::Result<BackupResult>> backup_file_for_edit(base::BlockingPool& pool, std::string file_path,
                                                                         std::string workspace_path,
                                                                         std::string session_id, std::string) {
-  // The texts travel to the pool thread behind one shared pointer: with g++ 12, a closure that
-  // holds the strings themselves is destroyed with a corrupted string after the pool ran it.
+  // g++ 12 destroys a temporary argument of a coroutine call inside co_await twice (a closure
+  // holding the strings, or a shared pointer to them, is released once too often): the pool task
+  // is made in a statement of its own.
   struct Args {
     std::string file, workspace, session;
   };
   auto args = std::make_shared<Args>(Args{std::move(file_path), std::move(workspace_path), std::move(session_id)});
-  co_return co_await pool.run([args] { return backup_file_for_edit_blocking(args->file, args->workspace, args->session); });
+  auto backup = pool.run([args] { return backup_file_for_edit_blocking(args->file, args->workspace, args->session); });
+  co_return co_await std::move(backup);
 }
 
 nlohmann::json to_json(const FileBackupCreatedEvent& event) {

@@ -226,7 +226,10 @@ boost::asio::awaitable<base::Result<acp::ReadTextFileResponse>> FileAccess::read
   const auto quoted = quoted_path(request.path);
   log::debug(kServiceTarget, "[read_text_file] 📖 Reading file: {}", quoted);
   auto shared_path = std::make_shared<std::string>(request.path);
-  auto outcome = co_await pool_.run([shared_path] { return read_whole_file(*shared_path); });
+  // The pool task is made in a statement of its own: g++ 12 destroys a temporary argument of a
+  // coroutine call inside co_await twice, and the closure's shared pointer with it.
+  auto read_task = pool_.run([shared_path] { return read_whole_file(*shared_path); });
+  auto outcome = co_await std::move(read_task);
   if (outcome.kind == ReadOutcome::Kind::missing) {
     log::error(kServiceTarget, "[read_text_file] ❌ File does not exist: {}", quoted);
     co_return base::fail(acp::internal_error(fmt::format("File does not exist: {}", quoted)));
@@ -298,7 +301,8 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
     std::string path, content;
   };
   auto args = std::make_shared<WriteArgs>(WriteArgs{request.path, std::move(request.content)});
-  auto written = co_await pool_.run([args] { return write_file_atomically(args->path, args->content); });
+  auto write_task = pool_.run([args] { return write_file_atomically(args->path, args->content); });
+  auto written = co_await std::move(write_task);
   if (!written) {
     log::error(kServiceTarget, "[QUARN] ❌ Failed to write file: {}, error: {}", file_path, written.error().message);
     co_return base::fail(base::Error(acp::kInternalError, "Internal error"));

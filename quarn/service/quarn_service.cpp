@@ -130,7 +130,10 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
   if (resources) {
     auto resource_dir = std::make_shared<fs::path>(*resources);
     auto path_text = std::make_shared<std::string>(own_path);
-    auto node = co_await pool.run([resource_dir, path_text] { return ShippedNodeRuntime::load(*resource_dir, *path_text); });
+    // Each pool task is made in a statement of its own: g++ 12 destroys a temporary argument of a
+    // coroutine call inside co_await twice, and the closure's shared pointers with it.
+    auto load = pool.run([resource_dir, path_text] { return ShippedNodeRuntime::load(*resource_dir, *path_text); });
+    auto node = co_await std::move(load);
     if (node) {
       node_dir = node->node_path.parent_path();
       log::info(kServiceTarget, "[QUARN] Adding bundled Node.js to PATH: {}", base::lossy_utf8(node_dir->string()));
@@ -155,7 +158,8 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
       } else {
         auto from = std::make_shared<fs::path>(*source);
         auto to = std::make_shared<fs::path>(*agents_target);
-        synced = co_await pool.run([from, to] { return sync_shipped_agents(*from, *to); });
+        auto sync = pool.run([from, to] { return sync_shipped_agents(*from, *to); });
+        synced = co_await std::move(sync);
       }
     }
     if (synced) {
