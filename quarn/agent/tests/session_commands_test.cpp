@@ -147,18 +147,16 @@ TEST(ServiceBridge, TheServicesRejectionTextsReachTheCommandUnchanged) {
   std::shared_ptr<svc::QuarnService> s = *service;
 
   struct Case {
-    std::function<base::Result<void>()> call;
+    std::function<std::string()> call;  // the command's outcome: "ok" or its error text
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {[&] { return run(ask(s, svc::SetSessionMode{.session_id = "never-opened", .mode_id = "m", .reply = {}}))
-                 .transform([](auto&&) {}); },
+      {[&] { return outcome(run(ask(s, svc::SetSessionMode{.session_id = "never-opened", .mode_id = "m", .reply = {}}))); },
        "no agent mapping for session_id never-opened"},
-      {[&] { return run(ask(s, svc::SetSessionModel{.session_id = "never-opened", .model_id = "m", .reply = {}}))
-                 .transform([](auto&&) {}); },
+      {[&] { return outcome(run(ask(s, svc::SetSessionModel{.session_id = "never-opened", .model_id = "m", .reply = {}}))); },
        "no agent type found for session_id never-opened"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.call()), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected);
   s->shutdown();
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
