@@ -110,12 +110,13 @@ class ScriptedModel {
     return requests_;
   }
 
-  // Waits until a model call's last user turn contains `text`.
+  // Waits until a model call of the agent's turn (one that offers tools, unlike side calls such
+  // as titles) has a last user turn that contains `text`.
   bool wait_for_request_with(const std::string& text) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kStepBound, [&] {
       for (const auto& r : requests_)
-        if (r.value("text", "").find(text) != std::string::npos) return true;
+        if (r.value("tools", 0) > 0 && r.value("text", "").find(text) != std::string::npos) return true;
       return ended_;
     }) && !ended_;
   }
