@@ -304,8 +304,9 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
         {summary && <span className="tool-group-summary">{summary}</span>}
         {shown.length > 0 && (expanded ? <ChevronDown size={12} /> : <ChevronRight size={12} />)}
       </div>
-      {expanded && shown.length > 0 && (
-        <div className="tool-group-body">
+      {shown.length > 0 && (
+        // A closed card keeps its items in the page, hidden, so that they keep their state.
+        <div className="tool-group-body" hidden={!expanded}>
           {shown.map((item) =>
             item.kind === 'toolcall' ? (
               <ToolCallGeneric key={item.id} step={item.step} />
