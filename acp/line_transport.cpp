@@ -1,9 +1,19 @@
 #include "acp/line_transport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,78 +41,304 @@ void deliver(LineSink& sink, std::string_view line) {
 
 }  // namespace
 
+// The input descriptor, registered with the reactor directly so that its reads are our own
+// operation: one that tells the reactor when a read emptied the pipe (it returned less than it
+// asked for). The reactor then queues the next read without trying it first, and tries it only when
+// readiness has been reported since. asio's own stream_descriptor cannot know that a short read
+// from a pipe exhausted it, so each of its reads is followed by one more that fails with EAGAIN.
+//
+// A short read is no proof of an empty pipe once the writer has gone: the hang-up may be reported
+// together with the last data, and no further report would come for the end of the input. A second
+// operation waits for that report (a pipe's read end never becomes writable, so only a hang-up or
+// an error completes it); from then on reads go on until one fails or finds the end, as asio's do.
+// On a descriptor that is not a pipe it may complete at once, which merely gives up the saving.
+class LineTransport::Input {
+  using Reactor = asio::detail::reactor;
+
+  // An operation of ours. When the transport goes while one is with the reactor, it is orphaned
+  // and deletes itself when it comes back.
+  class Op final : public asio::detail::reactor_op {
+   public:
+    enum class Kind { read, hangup };
+
+    Op(Kind k, int descriptor, asio::any_io_executor ex)
+        : reactor_op(boost::system::error_code(), &Op::do_perform, &Op::do_complete),
+          kind(k),
+          fd(descriptor),
+          executor(std::move(ex)) {
+      cancellation_key_ = this;
+    }
+
+    const Kind kind;
+    const int fd;
+    const asio::any_io_executor executor;
+    LineTransport* owner = nullptr;  // null once orphaned
+    bool queued = false;             // with the reactor (or on its way back)
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::atomic<bool> exhaustible{true};  // may a short read report the pipe as emptied
+
+    static status do_perform(reactor_op* base) {
+      auto* op = static_cast<Op*>(base);
+      if (op->kind == Kind::hangup) return done;
+      for (;;) {
+        const ssize_t got = ::read(op->fd, op->data, op->size);
+        if (got >= 0) {
+          op->ec_ = got == 0 ? boost::system::error_code(asio::error::eof) : boost::system::error_code();
+          op->bytes_transferred_ = static_cast<std::size_t>(got);
+          const bool short_read = got > 0 && op->bytes_transferred_ < op->size;
+          return short_read && op->exhaustible.load(std::memory_order_relaxed) ? done_and_exhausted : done;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        op->ec_ = boost::system::error_code(errno, boost::system::system_category());
+        op->bytes_transferred_ = 0;
+        return done;
+      }
+    }
+
+   private:
+    static void do_complete(void* scheduler, asio::detail::scheduler_operation* base, const boost::system::error_code&,
+                            std::size_t) {
+      auto* op = static_cast<Op*>(base);
+      if (scheduler == nullptr) {  // the io_context is being destroyed: nothing runs any more
+        op->queued = false;
+        if (op->owner == nullptr) delete op;
+        return;
+      }
+      // Completions may run on any thread of the io_context; the transport lives on its executor.
+      asio::dispatch(op->executor, [op] {
+        op->queued = false;
+        if (op->owner == nullptr) {
+          delete op;
+          return;
+        }
+        if (op->kind == Kind::read) {
+          op->owner->on_read(op->ec_, op->bytes_transferred_);
+        } else {
+          op->owner->on_hangup();
+        }
+      });
+    }
+  };
+
+ public:
+  Input(Reactor& reactor, int fd, const asio::any_io_executor& ex)
+      : reactor_(reactor), read_(new Op(Op::Kind::read, fd, ex)), hangup_(new Op(Op::Kind::hangup, fd, ex)) {}
+  ~Input() {
+    close();
+    for (Op* op : {read_, hangup_}) {
+      if (op->queued) {
+        op->owner = nullptr;
+      } else {
+        delete op;
+      }
+    }
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  static base::Result<std::unique_ptr<Input>> open(const asio::any_io_executor& ex, int fd) {
+    auto& reactor = asio::use_service<Reactor>(asio::query(ex, asio::execution::context));
+    reactor.init_task();
+    auto input = std::make_unique<Input>(reactor, fd, ex);
+    if (const int err = reactor.register_descriptor(fd, input->state_)) {
+      return base::fail(boost::system::error_code(err, boost::system::system_category()).message());
+    }
+    input->registered_ = true;
+    return input;
+  }
+
+  bool is_open() const { return registered_; }
+  bool busy() const { return read_->queued; }
+
+  // Reads into [data, data + size) as soon as there is something; on_read() of `owner` gets the
+  // outcome on the transport's executor. The first call also starts watching for the hang-up.
+  void start_read(LineTransport* owner, char* data, std::size_t size) {
+    if (!hangup_->queued && hangup_->owner == nullptr && read_->exhaustible.load(std::memory_order_relaxed)) {
+      hangup_->owner = owner;
+      hangup_->queued = true;
+      // Not tried first: the operation would complete at once.
+      reactor_.start_op(Reactor::write_op, hangup_->fd, state_, hangup_, false, false);
+    }
+    read_->owner = owner;
+    read_->data = data;
+    read_->size = size;
+    read_->queued = true;
+    if (read_directly_) {
+      // The reactor may hold this read back for a report that will not come again; try it now.
+      read_directly_ = false;
+      if (Op::do_perform(read_) != Op::not_done) {
+        reactor_.post_immediate_completion(read_, true);
+        return;
+      }
+    }
+    reactor_.start_op(Reactor::read_op, read_->fd, state_, read_, true, true);
+  }
+
+  // Short reads no longer count as emptying the input; a read the reactor holds back comes back
+  // with operation_aborted, to be started again.
+  void stop_exhausting() {
+    read_->exhaustible.store(false, std::memory_order_relaxed);
+    read_directly_ = true;
+    cancel_read();
+  }
+
+  // The read under way, if any, comes back with operation_aborted.
+  void cancel_read() {
+    if (registered_) reactor_.cancel_ops_by_key(read_->fd, state_, Reactor::read_op, read_);
+  }
+
+  void close() {
+    if (!registered_) return;
+    registered_ = false;
+    // Not "closing": the descriptor may have been duplicated, so it is removed from epoll first.
+    reactor_.deregister_descriptor(read_->fd, state_, false);
+    ::close(read_->fd);
+    reactor_.cleanup_descriptor_data(state_);
+  }
+
+ private:
+  Reactor& reactor_;
+  Reactor::per_descriptor_data state_ = nullptr;
+  Op* read_;
+  Op* hangup_;
+  bool registered_ = false;
+  bool read_directly_ = false;
+};
+
 base::Result<std::unique_ptr<LineTransport>> LineTransport::open(asio::any_io_executor ex, int in_fd, int out_fd) {
   if (in_fd == out_fd) return base::fail("the input and output descriptors must differ");
+  // Reads and direct writes (see end_line) must report an empty or full pipe instead of waiting.
+  const int in_flags = ::fcntl(in_fd, F_GETFL);
+  if (in_flags < 0 || ::fcntl(in_fd, F_SETFL, in_flags | O_NONBLOCK) < 0) {
+    return base::fail("cannot read descriptor " + std::to_string(in_fd) +
+                      " without blocking: " + boost::system::error_code(errno, boost::system::system_category()).message());
+  }
   boost::system::error_code ec;
-  asio::posix::stream_descriptor in(ex);
   asio::posix::stream_descriptor out(ex);
-  // assign() registers the descriptor with the reactor, which is where an unsuitable one fails.
-  if (in.assign(in_fd, ec); ec) return base::fail("cannot read descriptor " + std::to_string(in_fd) + ": " + ec.message());
   if (out.assign(out_fd, ec); ec) {
-    (void)in.release();  // the caller still owns both on failure
     return base::fail("cannot write descriptor " + std::to_string(out_fd) + ": " + ec.message());
   }
-  // Direct writes (see end_line) must report a full pipe instead of waiting for room.
   if (out.non_blocking(true, ec); ec) {
-    (void)in.release();
     (void)out.release();
     return base::fail("cannot write descriptor " + std::to_string(out_fd) + " without blocking: " + ec.message());
   }
-  return std::unique_ptr<LineTransport>(new LineTransport(std::move(in), std::move(out)));
+  // Registering with the reactor is where an unsuitable descriptor fails.
+  auto in = Input::open(ex, in_fd);
+  if (!in) {
+    (void)out.release();  // the caller still owns both on failure
+    return base::fail("cannot read descriptor " + std::to_string(in_fd) + ": " + in.error().message);
+  }
+  return std::unique_ptr<LineTransport>(new LineTransport(ex, std::move(*in), std::move(out)));
 }
 
-LineTransport::LineTransport(asio::posix::stream_descriptor in, asio::posix::stream_descriptor out)
-    : in_(std::move(in)), out_(std::move(out)), alive_(std::make_shared<bool>(true)), idle_(in_.get_executor()) {}
+LineTransport::LineTransport(asio::any_io_executor ex, std::unique_ptr<Input> in, asio::posix::stream_descriptor out)
+    : in_(std::move(in)),
+      out_(std::move(out)),
+      alive_(std::make_shared<bool>(true)),
+      idle_(ex),
+      reading_(ex),
+      read_buf_(kReadChunk, '\0') {}
 
 LineTransport::~LineTransport() { close(); }
 
 asio::awaitable<base::Status> LineTransport::read_lines(LineSink& sink) {
-  std::string buf(kReadChunk, '\0');
-  std::size_t begin = 0;  // start of the first line not yet delivered
-  std::size_t end = 0;    // end of the bytes read
-  for (;;) {
-    if (write_error_) co_return base::fail(*write_error_);
-    if (end == buf.size()) {
-      if (begin > 0) {
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-      } else {
-        buf.resize(buf.size() * 2);  // one line longer than the buffer
-      }
-    }
-    auto [ec, n] = co_await in_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      if (begin < end) deliver(sink, std::string_view(buf.data() + begin, end - begin));
-      co_return base::Status{};
-    }
-    if (ec) {
+  if (write_error_) co_return base::fail(*write_error_);
+  if (!in_->is_open()) co_return base::Status{};  // closed on purpose
+  sink_ = &sink;
+  read_result_.reset();
+  reading_now_ = true;
+  if (unclaimed_read_) {
+    const ReadOutcome outcome = *unclaimed_read_;
+    unclaimed_read_.reset();
+    on_read(outcome.ec, outcome.n);
+  } else if (!in_->busy()) {
+    start_read();
+  }  // else the read an earlier read_lines() gave up on is on its way back, and goes on from there
+  while (!read_result_) {
+    reading_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await reading_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!read_result_ && ec == asio::error::operation_aborted) {
+      // The caller gave up on reading (the losing side of a race).
+      reading_now_ = false;
+      sink_ = nullptr;
+      in_->cancel_read();
       if (write_error_) co_return base::fail(*write_error_);
-      if (!in_.is_open()) co_return base::Status{};  // closed on purpose
+      if (!in_->is_open()) co_return base::Status{};
       co_return base::fail("read failed: " + ec.message());
     }
-    lines_since_input_ = 0;
-    const std::size_t scan_from = end;
-    end += n;
-    const char* scan = buf.data() + scan_from;
-    const char* stop = buf.data() + end;
-    while (const void* hit = std::memchr(scan, '\n', static_cast<std::size_t>(stop - scan))) {
-      const char* nl = static_cast<const char*>(hit);
-      deliver(sink, std::string_view(buf.data() + begin, static_cast<std::size_t>(nl - (buf.data() + begin))));
-      begin = static_cast<std::size_t>(nl - buf.data()) + 1;
-      scan = nl + 1;
-      if (!in_.is_open()) co_return base::Status{};  // closed by what the line started
-    }
-    if (begin == end) {
-      begin = end = 0;
-      // One huge message should not pin a huge buffer for the rest of the connection.
-      if (buf.size() > 16 * kReadChunk) {
-        buf.resize(kReadChunk);
-        buf.shrink_to_fit();
-      }
+  }
+  auto status = std::move(*read_result_);
+  read_result_.reset();
+  co_return status;
+}
+
+void LineTransport::start_read() {
+  if (read_end_ == read_buf_.size()) {
+    if (read_begin_ > 0) {
+      std::memmove(read_buf_.data(), read_buf_.data() + read_begin_, read_end_ - read_begin_);
+      read_end_ -= read_begin_;
+      read_begin_ = 0;
+    } else {
+      read_buf_.resize(read_buf_.size() * 2);  // one line longer than the buffer
     }
   }
+  in_->start_read(this, read_buf_.data() + read_end_, read_buf_.size() - read_end_);
+}
+
+void LineTransport::on_read(const boost::system::error_code& ec, std::size_t n) {
+  if (!reading_now_) {
+    unclaimed_read_ = ReadOutcome{ec, n};  // for the next read_lines(), if any
+    return;
+  }
+  if (ec == asio::error::eof) {
+    if (read_begin_ < read_end_) {
+      deliver(*sink_, std::string_view(read_buf_.data() + read_begin_, read_end_ - read_begin_));
+    }
+    return finish_reading(base::Status{});
+  }
+  if (write_error_) return finish_reading(base::fail(*write_error_));
+  if (!in_->is_open()) return finish_reading(base::Status{});  // closed on purpose
+  // Still reading, still open, no write failure: the read was stopped to be started again (see
+  // Input::stop_exhausting), or by a read_lines() that gave up before this one took over.
+  if (ec == asio::error::operation_aborted) return start_read();
+  if (ec) return finish_reading(base::fail("read failed: " + ec.message()));
+
+  lines_since_input_ = 0;
+  const std::size_t scan_from = read_end_;
+  read_end_ += n;
+  const char* scan = read_buf_.data() + scan_from;
+  const char* stop = read_buf_.data() + read_end_;
+  while (const void* hit = std::memchr(scan, '\n', static_cast<std::size_t>(stop - scan))) {
+    const char* nl = static_cast<const char*>(hit);
+    const char* line = read_buf_.data() + read_begin_;
+    read_begin_ = static_cast<std::size_t>(nl - read_buf_.data()) + 1;
+    scan = nl + 1;
+    deliver(*sink_, std::string_view(line, static_cast<std::size_t>(nl - line)));
+    if (!in_->is_open()) return finish_reading(base::Status{});  // closed by what the line started
+  }
+  if (read_begin_ == read_end_) {
+    read_begin_ = read_end_ = 0;
+    // One huge message should not pin a huge buffer for the rest of the connection.
+    if (read_buf_.size() > 16 * kReadChunk) {
+      read_buf_.resize(kReadChunk);
+      read_buf_.shrink_to_fit();
+    }
+  }
+  if (write_error_) return finish_reading(base::fail(*write_error_));
+  start_read();
+}
+
+void LineTransport::on_hangup() {
+  if (in_->is_open()) in_->stop_exhausting();
+}
+
+void LineTransport::finish_reading(base::Status status) {
+  reading_now_ = false;
+  sink_ = nullptr;
+  read_result_ = std::move(status);
+  reading_.cancel();
 }
 
 LineTransport::Slot LineTransport::begin_line() {
@@ -166,8 +402,7 @@ void LineTransport::fail_write(const boost::system::error_code& ec) {
   queued_.clear();
   queued_sent_ = 0;
   // A broken output ends the connection: stop reading as well.
-  boost::system::error_code ignored;
-  in_.cancel(ignored);
+  in_->cancel_read();
   idle_.cancel();
 }
 
@@ -182,7 +417,7 @@ asio::awaitable<base::Status> LineTransport::drain() {
 
 void LineTransport::close() {
   boost::system::error_code ignored;
-  if (in_.is_open()) in_.close(ignored);
+  in_->close();
   if (out_.is_open()) out_.close(ignored);
   queued_.clear();
   queued_sent_ = 0;

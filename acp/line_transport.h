@@ -6,6 +6,10 @@
 // while a write is under way goes out in the next single write, so a stream of notifications
 // costs one system call per batch rather than one per message.
 //
+// Reading costs one read() per arrival of data: a read that returns less than it asked for has
+// emptied the pipe, and the next one waits for the reactor to report more instead of being tried
+// at once (which, after every message, would fail with EAGAIN).
+//
 // Either descriptor may be a pipe, a socket, a terminal or a regular file; the transport owns both
 // and closes them. A process writing to a pipe must ignore SIGPIPE, or a
 // peer that goes away kills it instead of producing a write error.
@@ -74,11 +78,17 @@ class LineTransport {
   void close();
 
  private:
-  LineTransport(boost::asio::posix::stream_descriptor in, boost::asio::posix::stream_descriptor out);
+  class Input;
+
+  LineTransport(boost::asio::any_io_executor ex, std::unique_ptr<Input> in, boost::asio::posix::stream_descriptor out);
   void start_write();
   void fail_write(const boost::system::error_code& ec);
+  void start_read();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+  void on_hangup();
+  void finish_reading(base::Status status);
 
-  boost::asio::posix::stream_descriptor in_;
+  std::unique_ptr<Input> in_;
   boost::asio::posix::stream_descriptor out_;
   std::string queued_;            // lines not yet handed to an asynchronous write
   std::size_t queued_sent_ = 0;   // leading bytes of queued_ already written directly
@@ -91,6 +101,21 @@ class LineTransport {
   std::optional<base::Error> write_error_;
   std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
   boost::asio::steady_timer idle_;  // drain() waits on it; cancelled whenever writing stops
+
+  // The reading under way: read_lines() waits on `reading_` while read completions deliver the
+  // lines; finish_reading() sets `read_result_` and wakes it.
+  boost::asio::steady_timer reading_;
+  LineSink* sink_ = nullptr;
+  bool reading_now_ = false;
+  struct ReadOutcome {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+  };
+  std::optional<ReadOutcome> unclaimed_read_;  // came back after its read_lines() gave up
+  std::optional<base::Status> read_result_;
+  std::string read_buf_;
+  std::size_t read_begin_ = 0;  // start of the first line not yet delivered
+  std::size_t read_end_ = 0;    // end of the bytes read
 };
 
 }  // namespace acp

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,6 +110,25 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
 
 }  // namespace
 
+// One incoming request or notification for a task to serve.
+struct RpcConnection::Job {
+  bool is_request = false;
+  std::string id;  // the request's id exactly as the peer wrote it
+  std::string method;
+  RawJson params;
+};
+
+// A task waiting for its next message. It holds neither the connection nor the handler: run()
+// keeps both alive while messages can come, and drops whoever is still parked when it ends.
+struct RpcConnection::ParkedWorker {
+  asio::any_completion_handler<void(Job)> resume;
+};
+
+namespace {
+// Parked tasks beyond this many end instead: a burst of slow requests should not leave a crowd.
+constexpr std::size_t kMaxParkedWorkers = 8;
+}  // namespace
+
 class RpcConnection::Reader : public LineSink {
  public:
   explicit Reader(RpcConnection& c) : c_(c) {}
@@ -133,9 +153,14 @@ RpcConnection::~RpcConnection() = default;
 
 asio::awaitable<base::Status> RpcConnection::run() {
   auto self = shared_from_this();
+  // Serving ends with this frame, also when it is destroyed unfinished with its io_context.
+  struct StopServing {
+    RpcConnection* connection;
+    ~StopServing() { connection->stop_serving(); }
+  } stop_serving_guard{this};
   Reader reader(*this);
   auto status = co_await transport_->read_lines(reader);
-  input_ended_ = true;
+  stop_serving();
   fail_pending();
   // Running handler tasks hold their own reference; no new ones can start.
   handler_.reset();
@@ -158,32 +183,7 @@ void RpcConnection::on_line(std::string_view line) {
     return;
   }
   if (env->method) {
-    const bool is_request = !env->id.text.empty();
-    asio::co_spawn(
-        executor_,
-        [self = shared_from_this(), handler = handler_, is_request, id = std::move(env->id.text),
-         method = std::move(*env->method), params = std::move(env->params)]() mutable -> asio::awaitable<void> {
-          if (is_request) {
-            base::Result<RawJson> outcome = base::fail(internal_error("no outcome"));
-            try {
-              outcome = co_await handler->handle_request(method, std::move(params));
-            } catch (const std::exception& e) {
-              outcome = base::fail(internal_error(e.what()));
-            }
-            self->send_response(id, outcome);
-          } else {
-            base::Status outcome;
-            try {
-              outcome = co_await handler->handle_notification(method, std::move(params));
-            } catch (const std::exception& e) {
-              outcome = base::fail(internal_error(e.what()));
-            }
-            if (!outcome) {
-              logger()->warn("acp: handling notification {} failed: {}", method, outcome.error().message);
-            }
-          }
-        },
-        asio::detached);
+    start_job(Job{!env->id.text.empty(), std::move(env->id.text), std::move(*env->method), std::move(env->params)});
     return;
   }
   if (!env->id.text.empty()) {
@@ -191,6 +191,60 @@ void RpcConnection::on_line(std::string_view line) {
     return;
   }
   logger()->warn("acp: skipped a message with neither method nor id");
+}
+
+void RpcConnection::start_job(Job job) {
+  if (!parked_.empty()) {
+    // The parked task runs the job right here, until it waits for something or parks again.
+    auto resume = std::move(parked_.back().resume);
+    parked_.pop_back();
+    std::move(resume)(std::move(job));
+    return;
+  }
+  asio::co_spawn(executor_, work(shared_from_this(), handler_, std::move(job)), asio::detached);
+}
+
+asio::awaitable<void> RpcConnection::work(std::shared_ptr<RpcConnection> self, std::shared_ptr<RpcHandler> handler,
+                                          Job job) {
+  RpcConnection* const connection = self.get();
+  for (;;) {
+    if (job.is_request) {
+      base::Result<RawJson> outcome = base::fail(internal_error("no outcome"));
+      try {
+        outcome = co_await handler->handle_request(std::move(job.method), std::move(job.params));
+      } catch (const std::exception& e) {
+        outcome = base::fail(internal_error(e.what()));
+      }
+      self->send_response(job.id, outcome);
+    } else {
+      base::Status outcome;
+      const std::string method = job.method;
+      try {
+        outcome = co_await handler->handle_notification(std::move(job.method), std::move(job.params));
+      } catch (const std::exception& e) {
+        outcome = base::fail(internal_error(e.what()));
+      }
+      if (!outcome) logger()->warn("acp: handling notification {} failed: {}", method, outcome.error().message);
+    }
+    if (connection->input_ended_ || connection->parked_.size() >= kMaxParkedWorkers) co_return;
+    // Reading goes on (run() holds the connection and the handler), so letting go here is safe.
+    self.reset();
+    handler.reset();
+    job = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Job)>(
+        [connection](auto resume) {
+          connection->parked_.push_back(ParkedWorker{asio::any_completion_handler<void(Job)>(std::move(resume))});
+        },
+        asio::use_awaitable);
+    self = connection->shared_from_this();
+    handler = connection->handler_;
+  }
+}
+
+void RpcConnection::stop_serving() {
+  input_ended_ = true;
+  // Their frames go with the handlers; nothing in them refers to the connection any longer.
+  auto parked = std::move(parked_);
+  parked_.clear();
 }
 
 void RpcConnection::dispatch_response(std::string_view id_text, RawJson result, RawJson error) {

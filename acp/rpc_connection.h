@@ -125,11 +125,17 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
  private:
   class Reader;
+  struct Job;
+  struct ParkedWorker;
 
   RpcConnection(boost::asio::any_io_executor ex, std::unique_ptr<LineTransport> transport,
                 std::shared_ptr<RpcHandler> handler);
 
   void on_line(std::string_view line);
+  void start_job(Job job);
+  static boost::asio::awaitable<void> work(std::shared_ptr<RpcConnection> self, std::shared_ptr<RpcHandler> handler,
+                                           Job job);
+  void stop_serving();
   void dispatch_response(std::string_view id, RawJson result, RawJson error);
   void send_response(std::string_view id, const base::Result<RawJson>& outcome);
   template <class Fill>
@@ -142,6 +148,9 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   std::shared_ptr<RpcHandler> handler_;
   std::unordered_map<std::int64_t, base::detail::Waiter<void(base::Result<RawJson>)>> pending_;
   std::int64_t next_id_ = 0;
+  // Tasks that have served their message and wait for the next one: starting a task for every
+  // message would cost a trip through the event loop each, even for handlers that never wait.
+  std::vector<ParkedWorker> parked_;
   bool input_ended_ = false;
   bool closed_ = false;
   std::vector<std::pair<std::uint64_t, TrafficObserver>> observers_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,88 @@ TEST(LineTransport, SplitsTheInputIntoLines) {
       {"inner spaces kept", " {\"a\": 1} \n", {" {\"a\": 1} "}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all(c.input), c.expected) << c.name;
+}
+
+// Reads every line of `in_fd` (which the transport takes) until its end, or gives up after a
+// generous bound, which fails the test instead of hanging it.
+std::vector<std::string> read_to_end(int in_fd) {
+  int unused[2];
+  EXPECT_EQ(pipe2(unused, O_CLOEXEC), 0);
+  asio::io_context io;
+  auto transport = LineTransport::open(io.get_executor(), in_fd, unused[1]);
+  EXPECT_TRUE(transport.has_value());
+  if (!transport) return {};
+  Collect sink;
+  bool ended = false;
+  asio::steady_timer bound(io, std::chrono::seconds(60));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await (*transport)->read_lines(sink)).has_value());
+    ended = true;
+    bound.cancel();
+  }, asio::detached);
+  bound.async_wait([&](boost::system::error_code ec) {
+    if (!ec) (*transport)->close();
+  });
+  io.run();
+  close(unused[0]);
+  EXPECT_TRUE(ended) << "the end of the input was never noticed";
+  return sink.lines;
+}
+
+// The end of the input may be reported together with the last data, or arrive while nothing is
+// reading; either way the last lines are delivered and reading ends.
+TEST(LineTransport, InputThatEndedBeforeReadingIsReadToItsEnd) {
+  const std::string text = "first\nsecond\nlast without a line feed";
+  const std::vector<std::string> lines = {"first", "second", "last without a line feed"};
+  struct Case {
+    const char* name;
+    int (*make)(const std::string& text);  // a descriptor to read `text` from, its writer gone
+  };
+  const Case cases[] = {
+      {"pipe", [](const std::string& t) {
+         int p[2];
+         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+         EXPECT_EQ(write(p[1], t.data(), t.size()), static_cast<ssize_t>(t.size()));
+         close(p[1]);
+         return p[0];
+       }},
+      {"socket", [](const std::string& t) {
+         int s[2];
+         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+         EXPECT_EQ(write(s[1], t.data(), t.size()), static_cast<ssize_t>(t.size()));
+         close(s[1]);
+         return s[0];
+       }},
+      {"regular file", [](const std::string& t) {
+         char name[] = "/tmp/line_transport_test_XXXXXX";
+         const int fd = mkstemp(name);
+         EXPECT_GE(fd, 0);
+         unlink(name);
+         EXPECT_EQ(write(fd, t.data(), t.size()), static_cast<ssize_t>(t.size()));
+         lseek(fd, 0, SEEK_SET);
+         return fd;
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_to_end(c.make(text)), lines) << c.name;
+}
+
+// The writer goes away right after its last line, so that the hang-up often comes while the
+// reader is busy with that line; many rounds give the timing its chances.
+TEST(LineTransport, WriterLeavingRightAfterItsLastLineEndsTheReading) {
+  for (int round = 0; round < 200; ++round) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    std::thread writer([fd = p[1]] {
+      const std::string line = "line\n";
+      for (int i = 0; i < 3; ++i) {
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      }
+      close(fd);
+    });
+    const auto lines = read_to_end(p[0]);
+    writer.join();
+    ASSERT_EQ(lines, std::vector<std::string>(3, "line")) << "round " << round;
+  }
 }
 
 TEST(LineTransport, ManyLinesWrittenAtOnceArriveWholeAndInOrder) {
