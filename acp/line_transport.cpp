@@ -13,6 +13,7 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -107,18 +108,24 @@ class LineTransport::Input {
         return;
       }
       // Completions may run on any thread of the io_context; the transport lives on its executor.
-      asio::dispatch(op->executor, [op] {
-        op->queued = false;
-        if (op->owner == nullptr) {
-          delete op;
-          return;
-        }
-        if (op->kind == Kind::read) {
-          op->owner->on_read(op->ec_, op->bytes_transferred_);
-        } else {
-          op->owner->on_hangup();
-        }
-      });
+      // A plain io_context executor already running here is the common case, and is served without
+      // wrapping the call for dispatch().
+      const auto* plain = op->executor.target<asio::io_context::executor_type>();
+      if (plain != nullptr && plain->running_in_this_thread()) return resume(op);
+      asio::dispatch(op->executor, [op] { resume(op); });
+    }
+
+    static void resume(Op* op) {
+      op->queued = false;
+      if (op->owner == nullptr) {
+        delete op;
+        return;
+      }
+      if (op->kind == Kind::read) {
+        op->owner->on_read(op->ec_, op->bytes_transferred_);
+      } else {
+        op->owner->on_hangup();
+      }
     }
   };
 
