@@ -458,5 +458,50 @@ TEST(RpcConnection, CancelledRequestDropsItsLateReply) {
   });
 }
 
+// Tasks are reused from message to message; once reading has ended and the last slow request has
+// been answered, none of them may keep the handler or the connection alive.
+TEST(RpcConnection, ServingTasksLetGoOfHandlerAndConnectionWhenReadingEnds) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto p = make_pipes();
+    auto agent = std::make_shared<ScriptedAgent>();
+    auto [release, held] = base::OneShot<int>::create(io.get_executor());
+    agent->hold_prompt = std::move(held);
+    auto opened = AgentSideConnection::open(io.get_executor(), p.ours_in, p.ours_out, agent);
+    EXPECT_TRUE(opened.has_value());
+    std::optional<AgentSideConnection> conn(std::move(*opened));
+    std::weak_ptr<RpcConnection> weak_connection = conn->rpc().weak_from_this();
+    std::weak_ptr<ScriptedAgent> weak_agent = agent;
+    auto ran = spawn_result(io, conn->run());
+    conn.reset();
+    agent.reset();
+
+    Peer peer(io, p.peer_in, p.peer_out);
+    peer.send(R"({"jsonrpc":"2.0","id":0,"method":"session/prompt","params":{"sessionId":"held","prompt":[]}})");
+    constexpr int kQuick = 50;
+    for (int i = 1; i <= kQuick; ++i) {
+      peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"_echo","params":{"n":)" +
+                std::to_string(i) + "}}");
+      peer.send(R"({"jsonrpc":"2.0","method":"_note","params":{}})");
+    }
+    for (int i = 1; i <= kQuick; ++i) {
+      const json reply = co_await peer.next();
+      EXPECT_EQ(reply["id"], i);
+      EXPECT_EQ(reply["result"]["n"], i);
+    }
+    co_await peer.drain();
+    peer.close();
+    EXPECT_TRUE((co_await ran.receive()).has_value());
+    EXPECT_FALSE(weak_agent.expired()) << "the held request still runs";
+
+    release.send(1);
+    // The released request finishes, and the tasks' frames go, over a few turns of the loop.
+    for (int turn = 0; turn < 100 && !(weak_agent.expired() && weak_connection.expired()); ++turn) {
+      co_await asio::post(io, asio::use_awaitable);
+    }
+    EXPECT_TRUE(weak_agent.expired());
+    EXPECT_TRUE(weak_connection.expired());
+  });
+}
+
 }  // namespace
 }  // namespace acp
