@@ -38,7 +38,12 @@ class AgentDispatch final : public RpcHandler {
   asio::awaitable<base::Result<RawJson>> handle_request(std::string method, RawJson params) override {
     using detail::serve;
     AgentHandler& a = *agent_;
-    if (methods::is_extension(method)) co_return co_await a.ext_method(method.substr(1), std::move(params));
+    if (methods::is_extension(method)) {
+      // The name is built in a statement of its own: g++ 12 destroys a string temporary passed
+      // by value to a coroutine inside co_await twice.
+      auto call = a.ext_method(method.substr(1), std::move(params));
+      co_return co_await std::move(call);
+    }
     if (method == methods::kSessionPrompt) co_return co_await serve(a, &AgentHandler::prompt, params);
     if (method == methods::kInitialize) co_return co_await serve(a, &AgentHandler::initialize, params);
     if (method == methods::kAuthenticate) co_return co_await serve(a, &AgentHandler::authenticate, params);
@@ -51,7 +56,10 @@ class AgentDispatch final : public RpcHandler {
 
   asio::awaitable<base::Status> handle_notification(std::string method, RawJson params) override {
     AgentHandler& a = *agent_;
-    if (methods::is_extension(method)) co_return co_await a.ext_notification(method.substr(1), std::move(params));
+    if (methods::is_extension(method)) {
+      auto call = a.ext_notification(method.substr(1), std::move(params));
+      co_return co_await std::move(call);
+    }
     if (method == methods::kSessionCancel) {
       co_return co_await detail::serve_notification(a, &AgentHandler::cancel, params);
     }

@@ -48,7 +48,12 @@ class ClientDispatch final : public RpcHandler {
   asio::awaitable<base::Result<RawJson>> handle_request(std::string method, RawJson params) override {
     using detail::serve;
     ClientHandler& c = *client_;
-    if (methods::is_extension(method)) co_return co_await c.ext_method(method.substr(1), std::move(params));
+    if (methods::is_extension(method)) {
+      // The name is built in a statement of its own: g++ 12 destroys a string temporary passed
+      // by value to a coroutine inside co_await twice.
+      auto call = c.ext_method(method.substr(1), std::move(params));
+      co_return co_await std::move(call);
+    }
     if (method == methods::kSessionRequestPermission) co_return co_await serve(c, &ClientHandler::request_permission, params);
     if (method == methods::kFsReadTextFile) co_return co_await serve(c, &ClientHandler::read_text_file, params);
     if (method == methods::kFsWriteTextFile) co_return co_await serve(c, &ClientHandler::write_text_file, params);
@@ -64,7 +69,10 @@ class ClientDispatch final : public RpcHandler {
 
   asio::awaitable<base::Status> handle_notification(std::string method, RawJson params) override {
     ClientHandler& c = *client_;
-    if (methods::is_extension(method)) co_return co_await c.ext_notification(method.substr(1), std::move(params));
+    if (methods::is_extension(method)) {
+      auto call = c.ext_notification(method.substr(1), std::move(params));
+      co_return co_await std::move(call);
+    }
     if (method == methods::kSessionUpdate) {
       co_return co_await detail::serve_notification(c, &ClientHandler::session_update, params);
     }
