@@ -41,13 +41,18 @@ template <class Response, class Request, class Forward>
 asio::awaitable<base::Result<Response>> change_with_replay(const ServerState& state, Request request, Forward forward) {
   auto target = addressed_instance(state, request.meta);
   if (!target) co_return base::fail(std::move(target.error()));
-  auto answer = co_await forward(target->instance, request);
+  // Every call below that copies its arguments is made in a statement of its own: g++ 12 may
+  // leak (or destroy twice) an argument copied into a coroutine call inside co_await.
+  auto first = forward(target->instance, request);
+  auto answer = co_await std::move(first);
   if (!answer && answer.error().code == acp::kAuthRequired) {
     auto remembered = state.state_get_auth_method(target->id);
     if (!remembered) co_return answer;
-    auto authenticated = co_await instance_authenticate(target->instance, *remembered);
+    auto authenticating = instance_authenticate(target->instance, *remembered);
+    auto authenticated = co_await std::move(authenticating);
     if (!authenticated) co_return base::fail(std::move(authenticated.error()));
-    answer = co_await forward(target->instance, std::move(request));
+    auto again = forward(target->instance, std::move(request));
+    answer = co_await std::move(again);
   }
   if (!answer) co_return answer;
   answer->meta = acp_ext::meta_with_agent_instance_id(target->id);
@@ -75,7 +80,8 @@ asio::awaitable<base::Result<acp::InitializeResponse>> AgentDemux::initialize(ac
 asio::awaitable<base::Result<acp::AuthenticateResponse>> AgentDemux::authenticate(acp::AuthenticateRequest request) {
   auto target = addressed_instance(s_.state, request.meta);
   if (!target) co_return base::fail(std::move(target.error()));
-  auto answer = co_await instance_authenticate(target->instance, std::move(request));
+  auto authenticating = instance_authenticate(target->instance, std::move(request));
+  auto answer = co_await std::move(authenticating);
   if (!answer) co_return answer;
   answer->meta = acp_ext::meta_with_agent_instance_id(target->id);
   co_return answer;
@@ -92,7 +98,8 @@ asio::awaitable<base::Result<acp::NewSessionResponse>> AgentDemux::new_session(a
   auto probed = co_await probe_new_session_mcp_servers(std::move(request.mcp_servers));
   request.mcp_servers = std::move(probed);
   const std::string cwd = request.cwd;
-  auto answer = co_await instance_new_session(target->instance, std::move(request));
+  auto creating = instance_new_session(target->instance, std::move(request));
+  auto answer = co_await std::move(creating);
   if (!answer) co_return answer;
   nlohmann::json meta = acp_ext::meta_with_agent_instance_id(target->id);
   meta.update(acp_ext::meta_with_env(std::move(session_env)));
@@ -112,7 +119,8 @@ asio::awaitable<base::Result<acp::LoadSessionResponse>> AgentDemux::load_session
   if (!target) co_return base::fail(std::move(target.error()));
   const std::string session_id = request.session_id;
   const std::string cwd = request.cwd;
-  auto answer = co_await instance_load_session(target->instance, std::move(request));
+  auto loading = instance_load_session(target->instance, std::move(request));
+  auto answer = co_await std::move(loading);
   if (!answer) co_return answer;
   answer->meta = acp_ext::meta_with_agent_instance_id(target->id);
   // A loaded session is served like a new one: its modes and working folder are known too.
@@ -129,7 +137,8 @@ asio::awaitable<base::Result<acp::LoadSessionResponse>> AgentDemux::load_session
 asio::awaitable<base::Result<acp::PromptResponse>> AgentDemux::prompt(acp::PromptRequest request) {
   auto target = addressed_instance(s_.state, request.meta);
   if (!target) co_return base::fail(std::move(target.error()));
-  auto answer = co_await instance_prompt(target->instance, std::move(request));
+  auto prompting = instance_prompt(target->instance, std::move(request));
+  auto answer = co_await std::move(prompting);
   if (!answer) co_return answer;
   answer->meta = acp_ext::meta_with_agent_instance_id(target->id);
   co_return answer;

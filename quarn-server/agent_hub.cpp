@@ -137,7 +137,10 @@ int run_acp_hub(HubContext context) {
     asio::co_spawn(
         hub,
         [&]() -> asio::awaitable<void> {
-          auto ended = co_await base::race(connection.run(), agent_message_loop(std::move(receiver), connection));
+          // Made in a statement of its own: g++ 12 destroys temporary arguments of a coroutine
+          // call inside co_await twice.
+          auto serving = base::race(connection.run(), agent_message_loop(std::move(receiver), connection));
+          auto ended = co_await std::move(serving);
           if (ended.index() == 0) {
             if (auto& status = std::get<0>(ended); !status) {
               const auto& e = status.error();

@@ -87,8 +87,10 @@ asio::awaitable<base::Result<acp::CreateTerminalResponse>> ClientMux::create_ter
   create.args = std::move(request.args);
   create.output_byte_limit = request.output_byte_limit;
   create.owner = instance_id_.str();
-  auto id = TerminalManager::instance().create_terminal(std::move(create), co_await asio::this_coro::executor,
-                                                        make_notifier(messages_));
+  // The executor is fetched first so that the notifier temporary is not part of a co_await
+  // expression, whose temporaries g++ 12 may destroy twice.
+  const auto ex = co_await asio::this_coro::executor;
+  auto id = TerminalManager::instance().create_terminal(std::move(create), ex, make_notifier(messages_));
   if (!id) {
     log_error(fmt::format("[quarn-acp] Failed to create terminal: {}", id.error().message));
     co_return base::fail(acp_ext::internal_error(id.error().message));

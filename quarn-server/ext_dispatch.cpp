@@ -143,7 +143,9 @@ asio::awaitable<RawJson> list_agents(HubServices& hub) {
       entry.kind = acp_ext::AgentKind::NodePackageAgent;
       entry.node_package = acp_ext::NodePackageAgentInfo{"@" + c.owner + "/" + c.repo, "", c.args, c.env};
     } else {
-      auto command = co_await asio::co_spawn(hub.shared, descriptor->get_command(), asio::use_awaitable);
+      // Made in a statement of its own: g++ 12 destroys temporaries of a co_await expression twice.
+      auto command_lookup = asio::co_spawn(hub.shared, descriptor->get_command(), asio::use_awaitable);
+      auto command = co_await std::move(command_lookup);
       if (!command) {
         SPDLOG_LOGGER_WARN(target_logger("quarn_server"), "Failed to get command for agent '{}': {}. Skipping this agent.",
                            id, command.error().message);

@@ -155,7 +155,10 @@ asio::awaitable<base::Result<acp::PromptResponse>> instance_prompt(std::shared_p
   } else {
     // The instance thread races the child's answer against the same signal; racing here too
     // answers a prompt that a cancel caught while it still waited in the queue.
-    auto won = co_await base::race(answer.receive(), signal->wait());
+    // The race is made in a statement of its own: g++ 12 destroys temporary arguments of a
+    // coroutine call inside co_await twice.
+    auto racing = base::race(answer.receive(), signal->wait());
+    auto won = co_await std::move(racing);
     if (won.index() == 0) {
       auto& got = std::get<0>(won);
       if (got) {
@@ -213,8 +216,10 @@ asio::awaitable<InitializeOutcome> initialize_or_stderr_event(std::shared_ptr<Ag
                                                               base::Channel<std::string>::Receiver& sign_in_urls,
                                                               base::Channel<bool>::Receiver& missing_module) {
   using namespace asio::experimental::awaitable_operators;
-  auto won = co_await (instance_initialize(std::move(instance), std::move(request)) ||
-                       next_event<std::string>(sign_in_urls) || next_event<bool>(missing_module));
+  // Made in a statement of its own: g++ 12 destroys temporaries of a co_await expression twice.
+  auto racing = instance_initialize(std::move(instance), std::move(request)) || next_event<std::string>(sign_in_urls) ||
+                next_event<bool>(missing_module);
+  auto won = co_await std::move(racing);
   switch (won.index()) {
     case 0:
       co_return InitializeOutcome(std::move(std::get<0>(won)));

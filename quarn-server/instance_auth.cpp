@@ -47,7 +47,10 @@ asio::awaitable<base::Result<RawJson>> authenticate_instance(ServerState state, 
   auto request = std::make_shared<acp::AuthenticateRequest>();
   request->method_id = std::move(read->method_id);
   request->meta = acp_ext::meta_with_agent_instance_id(id);
-  auto answered = co_await instance_authenticate(std::move(instance), *request);
+  // Made in a statement of its own: g++ 12 may leak the copy of the request passed by value to a
+  // coroutine inside co_await.
+  auto authenticating = instance_authenticate(std::move(instance), *request);
+  auto answered = co_await std::move(authenticating);
   if (!answered) co_return base::fail(std::move(answered.error()));
   state.state_set_auth_method(id, std::move(request));
   co_return RawJson{acp_ext::ok_response_text()};

@@ -65,7 +65,10 @@ asio::awaitable<void> prompt_with_cancel(acp::ClientSideConnection connection, a
                                          std::shared_ptr<CancelSignal> cancel,
                                          Reply<base::Result<acp::PromptResponse>> reply) {
   const std::string session_id = request.session_id;
-  auto won = co_await base::race(connection.prompt(std::move(request)), cancel->wait());
+  // Each race below is made in a statement of its own: g++ 12 destroys temporary arguments of a
+  // coroutine call inside co_await twice (and may leak a copy passed by value there).
+  auto racing = base::race(connection.prompt(std::move(request)), cancel->wait());
+  auto won = co_await std::move(racing);
   if (won.index() == 0) {
     auto& outcome = std::get<0>(won);
     // The child went away mid-prompt: the reply is left unanswered, which its requester reads as
@@ -116,7 +119,8 @@ asio::awaitable<void> serve_requests(acp::ClientSideConnection connection, Insta
       model->reply.send(co_await connection.set_session_model(std::move(model->request)));
     } else if (auto* ext = std::get_if<InstanceRequest::ExtMethod>(&kind)) {
       SPDLOG_LOGGER_INFO(log, "[quarn-acp] 📤 Forwarding ext_method '{}' to agent", ext->method);
-      auto outcome = co_await connection.ext_method(ext->method, std::move(ext->params));
+      auto forwarding = connection.ext_method(ext->method, std::move(ext->params));
+      auto outcome = co_await std::move(forwarding);
       SPDLOG_LOGGER_INFO(log, "[quarn-acp] 📥 ext_method '{}' result: {}", ext->method, outcome ? "true" : "false");
       ext->reply.send(std::move(outcome));
     } else if (auto* prompt = std::get_if<InstanceRequest::Prompt>(&kind)) {
@@ -148,7 +152,8 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
     auto input_ended = std::make_shared<CancelSignal>();
     asio::co_spawn(ex, connection.run(), [input_ended](std::exception_ptr, base::Status) { input_ended->fire(); });
     asio::co_spawn(ex, serve_cancels(connection, std::move(in.cancels)), asio::detached);
-    auto ended = co_await base::race(serve_requests(connection, in.requests), child_exit(in.child));
+    auto serving = base::race(serve_requests(connection, in.requests), child_exit(in.child));
+    auto ended = co_await std::move(serving);
     if (ended.index() == 0) {
       // Nobody holds the instance any more: it is not wanted, so its tree goes too.
       in.child->terminate();
@@ -157,16 +162,16 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
       // the end (a helper of the child may hold the pipe open, so not for ever).
       asio::steady_timer grace(ex, std::chrono::seconds(2));
       boost::system::error_code ec;
-      (void)co_await base::race(input_ended->wait(), grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      auto draining = base::race(input_ended->wait(), grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      (void)co_await std::move(draining);
     }
     connection.rpc().close();
   }
 
   // The exit steps: the child has ended or is being killed.
-  const int exit_code = co_await [&]() -> asio::awaitable<int> {
-    co_await child_exit(in.child);
-    co_return in.child->wait_exit().shell_code();
-  }();
+  auto exited = child_exit(in.child);
+  co_await std::move(exited);
+  const int exit_code = in.child->wait_exit().shell_code();
   in.thread->ended = true;
   if (g_shutting_down) {
     SPDLOG_LOGGER_DEBUG(log, "Agent instance {} ended with the sidecar", in.instance_id);

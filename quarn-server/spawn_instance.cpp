@@ -112,12 +112,15 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
   }
   const acp_ext::AgentInstanceId instance_id = acp_ext::new_agent_instance_id();
 
-  // Installation and update.
-  auto installed = co_await on_shared(hub, descriptor->is_installed());
+  // Installation and update. Each descriptor task is made in a statement of its own: g++ 12
+  // destroys a temporary argument of a coroutine call inside co_await twice.
+  auto installing_check = on_shared(hub, descriptor->is_installed());
+  auto installed = co_await std::move(installing_check);
   if (!installed) co_return base::fail(std::move(installed.error()));
   if (!*installed) {
     SPDLOG_LOGGER_INFO(log, "Agent '{}' not installed, starting installation", agent_id);
-    auto done = co_await on_shared(hub, descriptor->install());
+    auto installing = on_shared(hub, descriptor->install());
+    auto done = co_await std::move(installing);
     if (!done) {
       SPDLOG_LOGGER_ERROR(log, "Failed to install agent '{}': {}", agent_id, done.error().message);
       co_return base::fail(std::move(done.error()));
@@ -126,15 +129,18 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
   } else {
     SPDLOG_LOGGER_INFO(log, "Agent '{}' is already installed", agent_id);
   }
-  auto update = co_await on_shared(hub, descriptor->check_update());
+  auto update_check = on_shared(hub, descriptor->check_update());
+  auto update = co_await std::move(update_check);
   if (!update) co_return base::fail(std::move(update.error()));
   if (*update) {
     SPDLOG_LOGGER_INFO(log, "Updating agent {}", agent_id);
-    auto done = co_await on_shared(hub, descriptor->update());
+    auto updating = on_shared(hub, descriptor->update());
+    auto done = co_await std::move(updating);
     if (!done) co_return base::fail(std::move(done.error()));
   }
 
-  auto command = co_await on_shared(hub, descriptor->get_command());
+  auto command_lookup = on_shared(hub, descriptor->get_command());
+  auto command = co_await std::move(command_lookup);
   if (!command) {
     SPDLOG_LOGGER_ERROR(log, "Failed to get command for agent {}: {}", agent_id, command.error().message);
     co_return base::fail(acp_ext::internal_error(fmt::format("get command for agent {}: {}", agent_id, command.error().message)));
@@ -226,7 +232,8 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
       .thread = instance->thread,
   });
 
-  InitializeOutcome outcome = co_await initialize_or_stderr_event(instance, std::move(request), url_rx, module_rx);
+  auto initializing = initialize_or_stderr_event(instance, std::move(request), url_rx, module_rx);
+  InitializeOutcome outcome = co_await std::move(initializing);
   // What the watcher finds from now on is only logged.
   url_rx = base::Channel<std::string>::Receiver();
   module_rx = base::Channel<bool>::Receiver();
@@ -260,7 +267,8 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
     if (ec) SPDLOG_LOGGER_ERROR(log, "Failed to remove corrupted installation: {}", ec.message());
   }
   SPDLOG_LOGGER_INFO(log, "Reinstalling agent '{}'", agent_id);
-  auto reinstalled = co_await on_shared(hub, descriptor->install());
+  auto reinstalling = on_shared(hub, descriptor->install());
+  auto reinstalled = co_await std::move(reinstalling);
   if (!reinstalled) co_return base::fail(std::move(reinstalled.error()));
   co_return base::fail(acp_ext::internal_error(
       fmt::format("Agent '{}' installation was corrupted and has been reinstalled. Please try initializing again.", agent_id)));

@@ -150,7 +150,10 @@ bool Terminal::kill_process() {
 
 asio::awaitable<void> Terminal::notify(std::string method, nlohmann::json params, std::string failure) {
   if (!notifier_) co_return;
-  auto sent = co_await notifier_(notification(method, std::move(params)));
+  // Each awaitable here is made in a statement of its own: g++ 12 destroys a temporary argument
+  // written inside a co_await expression twice.
+  auto sending = notifier_(notification(method, std::move(params)));
+  auto sent = co_await std::move(sending);
   if (!sent) warn(failure, sent.error().message);
 }
 
@@ -180,10 +183,12 @@ asio::awaitable<void> Terminal::forward_output(std::shared_ptr<Terminal> self) {
       running_.store(false);
       store(std::move(text), exit);
       if (!chunk.empty()) {
-        co_await notify(kOutputMethod, output_params(id_, std::move(chunk), false),
-                        "[Terminal] Failed to send final output notification: ");
+        auto final_output = notify(kOutputMethod, output_params(id_, std::move(chunk), false),
+                                   "[Terminal] Failed to send final output notification: ");
+        co_await std::move(final_output);
       }
-      co_await notify(kExitMethod, exit_params(id_, *exit), "[Terminal] Failed to send exit notification: ");
+      auto exited = notify(kExitMethod, exit_params(id_, *exit), "[Terminal] Failed to send exit notification: ");
+      co_await std::move(exited);
       co_return;
     }
     if (!dirty_.exchange(false)) continue;
@@ -197,8 +202,9 @@ asio::awaitable<void> Terminal::forward_output(std::shared_ptr<Terminal> self) {
       last = text;
       store(text, std::nullopt);
       if (!chunk.empty()) {
-        co_await notify(kOutputMethod, output_params(id_, std::move(chunk), true),
-                        "[Terminal] Failed to send output notification: ");
+        auto output = notify(kOutputMethod, output_params(id_, std::move(chunk), true),
+                             "[Terminal] Failed to send output notification: ");
+        co_await std::move(output);
       }
     }
   }
