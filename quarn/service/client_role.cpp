@@ -91,7 +91,10 @@ base::Result<R> read_params(const acp::RawJson& params) {
 
 boost::asio::awaitable<void> process_completed_tool_call(std::shared_ptr<ToolCallTracker> tracker,
                                                          std::string tool_call_id) {
-  auto done = co_await tracker->process_tool_call_update(std::move(tool_call_id), "completed");
+  // Made in a statement of its own: g++ 12 destroys the status string temporary twice when it is
+  // written inside the co_await expression.
+  auto processing = tracker->process_tool_call_update(std::move(tool_call_id), "completed");
+  auto done = co_await std::move(processing);
   if (done) {
     log::info(kServiceTarget, "[Service] ✅ ACP file watcher processing succeeded");
   } else {

@@ -52,7 +52,14 @@ base::Result<json> parse_json(std::string_view text) {
 
 // Sends the extension request `method` with `params` and yields the answer's raw text.
 asio::awaitable<base::Result<std::string>> extension_request(const Ctx& ctx, const char* method, const json& params) {
-  auto answer = co_await ctx->connection.ext_method(std::string(method), acp::RawJson{params.dump()});
+  // The arguments and the awaitables below are made in statements of their own: g++ 12 destroys
+  // a temporary argument of a coroutine call inside co_await twice, and corrupts the short strings
+  // of a brace-initialised one.
+  std::string name(method);
+  acp::RawJson body;
+  body.text = params.dump();
+  auto call = ctx->connection.ext_method(std::move(name), std::move(body));
+  auto answer = co_await std::move(call);
   if (!answer) co_return base::fail(as_text_error(answer.error()));
   co_return std::move(answer->text);
 }
@@ -68,7 +75,8 @@ template <class T>
 asio::awaitable<base::Result<T>> within(asio::awaitable<base::Result<T>> request, std::chrono::milliseconds limit,
                                         const char* timeout_text) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await base::race(std::move(request), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto racing = base::race(std::move(request), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await std::move(racing);
   if (outcome.index() == 1) co_return base::fail(timeout_text);
   co_return std::move(std::get<0>(outcome));
 }
@@ -157,8 +165,9 @@ asio::awaitable<void> run(InitializeAgent cmd, Ctx ctx) {
                     {"clientCapabilities",
                      {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", true}}},
                     {"_meta", {{"quarn/agentId", cmd.agent_id}, {"quarn/useFileWatcher", true}}}};
-  auto raw = co_await within(extension_request(ctx, "quarn/initialize", params), ctx->limits.initialize,
+  auto initializing = within(extension_request(ctx, "quarn/initialize", params), ctx->limits.initialize,
                              "quarn/initialize timed out");
+  auto raw = co_await std::move(initializing);
   base::Result<acp::InitializeResponse> result = [&]() -> base::Result<acp::InitializeResponse> {
     if (!raw) return base::fail(std::move(raw.error()));
     auto decoded = base::json::read_record<acp::InitializeResponse>(*raw);
@@ -210,7 +219,8 @@ asio::awaitable<void> run(Authenticate cmd, Ctx ctx) {
 }
 
 asio::awaitable<void> run(ListAgents cmd, Ctx ctx) {
-  auto answer = co_await extension_request_json(ctx, "quarn/list_agents", json::object());
+  const json no_params = json::object();
+  auto answer = co_await extension_request_json(ctx, "quarn/list_agents", no_params);
   if (!answer) {
     reply(cmd.reply, base::Result<std::vector<AgentPackageEntry>>(base::fail(std::move(answer.error()))));
     co_return;
@@ -278,8 +288,9 @@ asio::awaitable<void> run(NewSession cmd, Ctx ctx) {
   request.mcp_servers = std::move(servers);
   request.meta = json{{"quarn/agentInstanceId", cmd.agent_instance_id},
                       {"quarn/env", cmd.env ? *cmd.env : json(nullptr)}};
-  auto answer = co_await within(ctx->connection.new_session(std::move(request)), ctx->limits.new_session,
-                                "session/new timed out");
+  auto creating = within(ctx->connection.new_session(std::move(request)), ctx->limits.new_session,
+                         "session/new timed out");
+  auto answer = co_await std::move(creating);
   if (!answer) {
     const auto text = answer.error().code ? error_text(answer.error()) : answer.error().message;
     log::error(kServiceTarget, "[QUARN] service_new_session error: {}", text);
@@ -305,8 +316,9 @@ asio::awaitable<void> run(LoadSession cmd, Ctx ctx) {
   json meta{{"quarn/agentInstanceId", cmd.agent_instance_id}, {"quarn/claudeSessionId", claude_session}};
   if (cmd.env) meta["quarn/env"] = *cmd.env;
   request.meta = std::move(meta);
-  auto answer = co_await within(ctx->connection.load_session(std::move(request)), ctx->limits.load_session,
-                                "session/load timed out");
+  auto loading = within(ctx->connection.load_session(std::move(request)), ctx->limits.load_session,
+                        "session/load timed out");
+  auto answer = co_await std::move(loading);
   if (!answer) {
     const auto text = answer.error().code ? error_text(answer.error()) : answer.error().message;
     log::error(kServiceTarget, "[QUARN] ❌ load_session session={} failed: {}", cmd.session_id, text);
@@ -418,7 +430,8 @@ asio::awaitable<void> run(SetSessionModel cmd, Ctx ctx) {
 using JsonList = std::vector<json>;
 
 asio::awaitable<void> run(ListSessionsAll cmd, Ctx ctx) {
-  auto answer = co_await extension_request_json(ctx, "quarn/list_sessions_all", json::object());
+  const json no_params = json::object();
+  auto answer = co_await extension_request_json(ctx, "quarn/list_sessions_all", no_params);
   reply(cmd.reply, answer ? base::Result<JsonList>(array_member(*answer, "sessions"))
                           : base::Result<JsonList>(base::fail(std::move(answer.error()))));
 }

@@ -277,7 +277,10 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
   PathGuard guard([this, path = request.path] { unlock_path(path); });
 
   log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] Backing up file before write: {}", file_path);
-  auto backup = co_await backup::backup_file_for_edit(pool_, request.path, workspace, session_id, tool_call_id);
+  // Made in a statement of its own: g++ 12 may leak or double-free the string copies passed by
+  // value to a coroutine inside co_await.
+  auto backing_up = backup::backup_file_for_edit(pool_, request.path, workspace, session_id, tool_call_id);
+  auto backup = co_await std::move(backing_up);
   if (!backup) {
     // Without a copy of the old content the write would be irreversible: it does not happen.
     log::error(kServiceTarget, "[QUARN] 📦 [write_text_file] ❌ Backup failed: {}", backup.error().message);

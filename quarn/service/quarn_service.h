@@ -76,7 +76,12 @@ class QuarnService {
     auto [tx, rx] = base::OneShot<base::Result<V>>::create(co_await boost::asio::this_coro::executor);
     command.reply = std::move(tx);
     auto sender = command_sender_;
-    if (!co_await sender.send(ServiceCommand(std::move(command)))) co_return base::fail(kChannelClosedText);
+    // The command and the send are made in statements of their own: g++ 12 destroys a temporary
+    // argument of a coroutine call inside co_await twice.
+    ServiceCommand queued(std::move(command));
+    auto sending = sender.send(std::move(queued));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return base::fail(kChannelClosedText);
     auto reply = co_await rx.receive();
     if (!reply) co_return base::fail(kChannelClosedText);
     co_return std::move(*reply);
