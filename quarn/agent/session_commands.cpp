@@ -240,11 +240,17 @@ Reply<Json> service_new_session(AppHandle app, std::string agent_instance_id, st
                                                         .mcp_servers = mcp_servers,
                                                         .env = env,
                                                         .reply = {}};
-    auto result = co_await ask(service, std::move(command10));
+    // Made in a statement of its own: g++ 12 may leak a copy passed by value to a coroutine
+    // inside co_await.
+    auto asking = ask(service, std::move(command10));
+    auto result = co_await std::move(asking);
     if (!result) co_return base::fail(std::move(result.error()));
     co_return new_session_json(*result);
   };
-  co_return co_await run_new_session_attempts(attempt, agent_instance_id);
+  // The std::function and the copied id are made outside the co_await expression: g++ 12
+  // destroys a temporary argument of a coroutine call inside it twice.
+  auto attempts = run_new_session_attempts(attempt, agent_instance_id);
+  co_return co_await std::move(attempts);
 }
 
 Reply<Json> service_load_session(AppHandle app, std::string agent_instance_id, std::string agent_id,
@@ -281,7 +287,8 @@ Reply<ordered_json> get_session_modes(AppHandle app, std::string session_id) {
   // Unlike the service commands, a missing agent service is no fault here: the fallback answers.
   if (auto service = service_of(app)) {
     auto command13 = svc::GetSessionModes{.session_id = session_id, .reply = {}};
-    auto result = co_await ask(service, std::move(command13));
+    auto asking = ask(service, std::move(command13));
+    auto result = co_await std::move(asking);
     if (!result) {
       log::warn(kLibTarget, "⚠️ {} Service get_session_modes error for {}: {} — falling back", kFrameworkTag,
                 session_id, result.error().message);
