@@ -39,9 +39,12 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_pool(framew
   using R = std::invoke_result_t<F&>;
   std::optional<R> out;
   try {
-    out.emplace(co_await asio::co_spawn(
+    // The job is made in a statement of its own: g++ 12 destroys a closure temporary written inside
+    // a co_await expression twice.
+    auto job = asio::co_spawn(
         runtime.blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable));
+        asio::use_awaitable);
+    out.emplace(co_await std::move(job));
   } catch (...) {
     out.reset();
   }
