@@ -30,7 +30,9 @@ TEST(Race, TheFirstToFinishWinsAndTheLoserIsCancelled) {
       loser = r ? "value" : r.error().message;
       co_return -1;
     };
-    auto r = co_await race(waiting(), value_now(7));
+    // Made in a statement of its own: g++ 12 destroys temporaries of a co_await expression twice.
+    auto racing = race(waiting(), value_now(7));
+    auto r = co_await std::move(racing);
     index = r.index();
     value = std::get<1>(r);
   }, asio::detached);

@@ -70,10 +70,13 @@ class BenchAgent : public acp::AgentHandler {
     acp::SessionNotification update;
     update.session_id = request.session_id;
     update.update = {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+    // Fetched once, outside the post: an executor temporary inside a co_await expression is one
+    // that g++ 12 may destroy twice.
+    const auto ex = co_await asio::this_coro::executor;
     for (long i = 0; i < n; ++i) {
       (void)connection->session_update(update);
       // Give the writer a turn now and then, so that lines leave in batches while more are made.
-      if (i % 64 == 63) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (i % 64 == 63) co_await asio::post(ex, asio::use_awaitable);
     }
     acp::PromptResponse r;
     r.stop_reason = "end_turn";
@@ -182,7 +185,10 @@ double median(std::vector<double> v) {
 awaitable<void> workload(acp::ClientSideConnection c, std::shared_ptr<CountingClient> counter, long requests,
                          long notifications, int rounds, std::vector<double>& request_rates,
                          std::vector<double>& notification_rates) {
-  (void)co_await c.initialize(acp::InitializeRequest{});
+  // Requests are named locals moved in: g++ 12 mishandles record temporaries and copies passed by
+  // value to a coroutine inside co_await.
+  acp::InitializeRequest init;
+  (void)co_await c.initialize(std::move(init));
   acp::NewSessionRequest ns;
   ns.cwd = "/tmp";
   auto session = co_await c.new_session(std::move(ns));
@@ -193,7 +199,8 @@ awaitable<void> workload(acp::ClientSideConnection c, std::shared_ptr<CountingCl
     mode.mode_id = "code";
     const auto t0 = Clock::now();
     for (long i = 0; i < requests; ++i) {
-      auto r = co_await c.set_session_mode(mode);
+      auto request = mode;
+      auto r = co_await c.set_session_mode(std::move(request));
       if (!r) std::abort();
     }
     const std::chrono::duration<double> dt = Clock::now() - t0;

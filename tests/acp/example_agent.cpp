@@ -78,10 +78,13 @@ class ExampleAgent : public acp::AgentHandler {
     const std::string& session = request.session_id;
     if (text.rfind("notify:", 0) == 0) {
       const long n = std::strtol(text.c_str() + 7, nullptr, 10);
+      // Fetched once, outside the post: an executor temporary inside a co_await expression is one
+      // that g++ 12 may destroy twice.
+      const auto ex = co_await asio::this_coro::executor;
       for (long i = 0; i < n; ++i) {
         chunk(session, "x");
         // Let queued lines go out now and then instead of piling them all up first.
-        if (i % 64 == 63) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (i % 64 == 63) co_await asio::post(ex, asio::use_awaitable);
       }
     } else if (text == "permission") {
       acp::RequestPermissionRequest ask;

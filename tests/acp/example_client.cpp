@@ -84,6 +84,8 @@ class ExampleClient : public acp::ClientHandler {
   }
 };
 
+// Every argument and every answer below is a named local: g++ 12 destroys temporaries written
+// inside a co_await expression twice.
 awaitable<void> script(acp::ClientSideConnection c) {
   acp::InitializeRequest init;
   init.client_capabilities.fs.read_text_file = true;
@@ -91,11 +93,13 @@ awaitable<void> script(acp::ClientSideConnection c) {
   info.name = "quarn-example-client";
   info.version = "0.1.0";
   init.client_info = std::move(info);
-  report(step("initialize", co_await c.initialize(std::move(init))));
+  auto initialized = co_await c.initialize(std::move(init));
+  report(step("initialize", initialized));
 
   acp::AuthenticateRequest auth;
   auth.method_id = "login";
-  report(step("authenticate", co_await c.authenticate(std::move(auth))));
+  auto authenticated = co_await c.authenticate(std::move(auth));
+  report(step("authenticate", authenticated));
 
   acp::NewSessionRequest session;
   session.cwd = "/tmp";
@@ -106,10 +110,16 @@ awaitable<void> script(acp::ClientSideConnection c) {
   acp::PromptRequest prompt;
   prompt.session_id = session_id;
   prompt.prompt.push_back({{"type", "text"}, {"text", "hello"}});
-  report(step("prompt", co_await c.prompt(std::move(prompt))));
+  auto prompted = co_await c.prompt(std::move(prompt));
+  report(step("prompt", prompted));
 
-  report(step("ext_method", co_await c.ext_method("quarn/x", acp::RawJson(R"({"a":1})"))));
-  report(step("unknown_method", co_await c.rpc().request("session/list", acp::ParamsWriter::raw(acp::RawJson("{}")))));
+  std::string ext_name = "quarn/x";
+  acp::RawJson ext_params(R"({"a":1})");
+  auto ext_answer = co_await c.ext_method(std::move(ext_name), std::move(ext_params));
+  report(step("ext_method", ext_answer));
+  const acp::RawJson empty_object("{}");
+  auto unknown = co_await c.rpc().request("session/list", acp::ParamsWriter::raw(empty_object));
+  report(step("unknown_method", unknown));
 
   acp::CancelNotification cancel;
   cancel.session_id = session_id;
