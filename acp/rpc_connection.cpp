@@ -211,7 +211,10 @@ asio::awaitable<void> RpcConnection::work(std::shared_ptr<RpcConnection> self, s
     if (job.is_request) {
       base::Result<RawJson> outcome = base::fail(internal_error("no outcome"));
       try {
-        outcome = co_await handler->handle_request(std::move(job.method), std::move(job.params));
+        // Made in a statement of its own: g++ 12 may destroy argument temporaries of a coroutine
+        // called inside a co_await expression twice.
+        auto handling = handler->handle_request(std::move(job.method), std::move(job.params));
+        outcome = co_await std::move(handling);
       } catch (const std::exception& e) {
         outcome = base::fail(internal_error(e.what()));
       }
@@ -220,7 +223,8 @@ asio::awaitable<void> RpcConnection::work(std::shared_ptr<RpcConnection> self, s
       base::Status outcome;
       const std::string method = job.method;
       try {
-        outcome = co_await handler->handle_notification(std::move(job.method), std::move(job.params));
+        auto handling = handler->handle_notification(std::move(job.method), std::move(job.params));
+        outcome = co_await std::move(handling);
       } catch (const std::exception& e) {
         outcome = base::fail(internal_error(e.what()));
       }
@@ -230,11 +234,11 @@ asio::awaitable<void> RpcConnection::work(std::shared_ptr<RpcConnection> self, s
     // Reading goes on (run() holds the connection and the handler), so letting go here is safe.
     self.reset();
     handler.reset();
-    job = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Job)>(
-        [connection](auto resume) {
-          connection->parked_.push_back(ParkedWorker{asio::any_completion_handler<void(Job)>(std::move(resume))});
-        },
-        asio::use_awaitable);
+    auto park = [connection](auto resume) {
+      connection->parked_.push_back(ParkedWorker{asio::any_completion_handler<void(Job)>(std::move(resume))});
+    };
+    auto next = asio::async_initiate<const asio::use_awaitable_t<>, void(Job)>(park, asio::use_awaitable);
+    job = co_await std::move(next);
     self = connection->shared_from_this();
     handler = connection->handler_;
   }
