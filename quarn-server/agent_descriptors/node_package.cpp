@@ -172,6 +172,12 @@ bool NodePackageDescriptor::check_update_now() const {
 
 base::Status NodePackageDescriptor::install_now() const {
   std::lock_guard one_install(install_mutex_);
+  // Two starts of the same agent can both find it missing; the one that waited here must not
+  // unpack again over the tree the other's process is already loading its modules from.
+  if (is_installed_now()) {
+    SPDLOG_LOGGER_INFO(log(), "Agent '{}' was installed by a concurrent request", config_.id);
+    return {};
+  }
   if (!config_.shipped_archive) {
     return fail(fmt::format("No bundled archive configured for agent '{}'. Bundled agents must be used.", config_.id));
   }

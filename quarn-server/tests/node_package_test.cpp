@@ -1,6 +1,7 @@
 #include "quarn-server/agent_descriptors/node_package.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "quarn-server/tests/test_support.h"
 
@@ -154,6 +155,36 @@ TEST_P(NodeInstall, FailedInstallKeepsTheWorkingOne) {
     EXPECT_EQ(read_file(s.root() / "agents/claude-code" / kEntry), "working") << c.name;
     EXPECT_FALSE(fs::exists(s.root() / "evil.txt")) << c.name;
   }
+}
+
+// Two starts that both found the agent missing install one after the other: the second must
+// leave the first's tree alone, since the first start's process already runs from it.
+TEST_P(NodeInstall, SecondInstallKeepsTheTreeInUse) {
+  Scratch s;
+  const char* name = GetParam() == Kind::Zip ? "shipped/claude-code.zip" : "shipped/claude-code.tar.gz";
+  auto archive = s.root() / name;
+  fs::create_directories(archive.parent_path());
+  make_archive(archive, GetParam(), package_tree("1.0.0"));
+  s.write("shipped/manifest.json", R"({"agents":[{"name":"claude-code","version":"1.0.0"}]})");
+  auto d = new_node_package_descriptor(config(s, archive)).value();
+  const auto install_dir = s.root() / "agents/claude-code";
+
+  EXPECT_FALSE(run(d->is_installed()).value());
+  ASSERT_TRUE(run(d->install()).has_value());
+  const auto inode_of = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto entry_inode = inode_of(install_dir / kEntry);
+  ASSERT_NE(entry_inode, 0u);
+  ASSERT_TRUE(run(d->install()).has_value());
+  EXPECT_EQ(inode_of(install_dir / kEntry), entry_inode);
+  EXPECT_TRUE(run(d->is_installed()).value());
+
+  // A damaged tree is not "installed": the install unpacks it again.
+  fs::remove_all(install_dir / "node_modules/alpha");
+  ASSERT_TRUE(run(d->install()).has_value());
+  EXPECT_TRUE(fs::exists(install_dir / "node_modules/alpha/index.js"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NodeInstall, ::testing::Values(Kind::Zip, Kind::TarGz),
