@@ -178,6 +178,19 @@ export class ChatController {
     this.patch({ thinking });
   }
 
+  addMention(m: MentionItem): void {
+    if (!this.state.mentions.some((x) => x.id === m.id)) this.patch({ mentions: [...this.state.mentions, m] });
+  }
+
+  removeMention(id: string): void {
+    this.patch({ mentions: this.state.mentions.filter((m) => m.id !== id) });
+  }
+
+  // Backspace in an empty box takes back the last mention.
+  removeLastMention(): void {
+    if (this.state.mentions.length > 0) this.patch({ mentions: this.state.mentions.slice(0, -1) });
+  }
+
   addAttachment(a: AttachmentItem): void {
     const dup = this.state.attachments.some((x) => x.name === a.name && (a.size === undefined || x.size === a.size));
     if (!dup) this.patch({ attachments: [...this.state.attachments, a] });

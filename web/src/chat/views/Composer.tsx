@@ -1,15 +1,20 @@
 // The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
 // the send or stop button.
 import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
-import { ArrowUp, Brain, FileText, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { ArrowUp, AtSign, Brain, FileText, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { listen } from '../../shell/native/bridge';
 import { HostService } from '../../shell/native/host-service';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import type { WorkerRecord } from '../../shell/stores/worker-store';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { droppedPaths } from '../composer/dropped-paths';
+import { storedMcpServerRows } from '../composer/mention-sources';
 import { clipboardImageAttachment } from '../composer/clipboard-image';
-import { ThinkingLevel } from '../composer/prompt-blocks';
+import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
 import { matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
 import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
+import { MentionPicker } from './MentionPicker';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
 
 export interface ComposerHandle {
@@ -20,12 +25,16 @@ const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 
 
 let pasting = false;
 
+const listWorkspace = (path: string) => HostService.readDir(path);
+
 export const Composer = forwardRef<ComposerHandle, { controller: ChatController; snap: ChatSnapshot; worker: WorkerRecord; narrow?: boolean }>(
   function Composer({ controller, snap, worker, narrow }, ref) {
     const box = useRef<HTMLTextAreaElement>(null);
     const [dialogOpen, setDialogOpen] = useState(false);
     const [highlight, setHighlight] = useState(0);
     const [dismissedFor, setDismissedFor] = useState<string | null>(null);
+    const [pickerOpen, setPickerOpen] = useState(false);
+    const workspace = useWorkspaceStore((s) => s.currentWorkspace);
     const commands = worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text) : [];
     const [signIn, setSignIn] = useSignInState(worker.agent?.id);
     const focus = () => {
@@ -62,6 +71,30 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       };
     }, []);
 
+    // Files dropped on the window join the current worker's attachments, like clipboard files.
+    useEffect(() => {
+      let unlisten: (() => void) | undefined;
+      let live = true;
+      listen('drag-drop', (e) => {
+        if (!controller.isCurrentWorker()) return;
+        for (const path of droppedPaths(e.payload))
+          controller.addAttachment({ id: crypto.randomUUID(), path, name: lastPart(path), type: isImageName(path) ? 'image' : 'file' });
+      })
+        .then((fn) => (live ? (unlisten = fn) : fn()))
+        .catch((error) => console.error('[Composer] Drag and drop listener failed:', error));
+      return () => {
+        live = false;
+        unlisten?.();
+      };
+    }, [controller]);
+
+    const chooseMention = (m: MentionItem) => {
+      controller.addMention(m);
+      if ((box.current?.value ?? snap.text) === '@') controller.setText('');
+      setPickerOpen(false);
+      setTimeout(focus, 100);
+    };
+
     const status = worker.status;
     const needsSignIn = status === 'auth_required' || (worker.agent.id !== 'claude-code' && signIn !== 'authorized');
     const busy = status === 'pending' || snap.session?.status !== 'running';
@@ -87,6 +120,11 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
     const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
       if (e.nativeEvent.isComposing || e.keyCode === 229) {
         e.preventDefault();
+        return;
+      }
+      if (e.key === 'Backspace' && !e.ctrlKey && !e.metaKey && !e.altKey && e.currentTarget.value === '' && snap.mentions.length > 0) {
+        e.preventDefault();
+        controller.removeLastMention();
         return;
       }
       if (commands.length > 0) {
@@ -199,6 +237,18 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
             ))}
           </div>
         )}
+        {pickerOpen && (
+          <MentionPicker
+            workspace={workspace}
+            loadMcpServers={storedMcpServerRows}
+            listDirectory={listWorkspace}
+            onChoose={chooseMention}
+            onClose={() => {
+              setPickerOpen(false);
+              setTimeout(focus, 0);
+            }}
+          />
+        )}
         {commands.length > 0 && (
           <div className="command-popup" role="listbox">
             {commands.map((c, i) => (
@@ -216,6 +266,20 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
             ))}
           </div>
         )}
+        {snap.mentions.some((m) => m.type !== 'command') && (
+          <div className="mention-strip">
+            {snap.mentions
+              .filter((m) => m.type !== 'command')
+              .map((m) => (
+                <span key={m.id} className="mention-chip" data-testid="mention-chip" data-mention-id={m.id} data-mention-type={m.type} title={m.path ?? m.label}>
+                  {m.label}
+                  <button type="button" className="link-button" aria-label="Remove" onClick={() => (controller.removeMention(m.id), focus())}>
+                    <X size={10} />
+                  </button>
+                </span>
+              ))}
+          </div>
+        )}
         <textarea
           ref={box}
           name="message"
@@ -225,8 +289,10 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
           placeholder={snap.mentions.length > 0 ? '' : 'How can I help you today?'}
           value={snap.text}
           onChange={(e) => {
-            controller.setText(e.target.value);
+            const value = e.target.value;
+            controller.setText(value);
             setHighlight(0);
+            setPickerOpen(value === '@');
           }}
           onKeyDown={onKeyDown}
           onPaste={(e) => void onPaste(e)}
@@ -235,6 +301,16 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
           <div className="composer-tools">
             <button type="button" className="icon-button" title="Attach files" aria-label="Attach files" onClick={() => void attach()}>
               <Paperclip size={14} />
+            </button>
+            <button
+              type="button"
+              className={pickerOpen ? 'icon-button active' : 'icon-button'}
+              title="Reference project files & resources"
+              aria-label="Reference project files & resources"
+              data-testid="mention-button"
+              onClick={() => setPickerOpen((open) => !open)}
+            >
+              <AtSign size={14} />
             </button>
             <button
               type="button"

@@ -1,0 +1,119 @@
+// The composer's mention picker, mention chips and window drops, in a chat panel against a
+// stand-in of the desktop program: the chosen mentions become the prompt's content blocks.
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { installFakeNative } from '../../../test/fake-native';
+import { ClaudeCodeAgent } from '../../../shell/agents/agents';
+import { useWorkerStore, type WorkerRecord } from '../../../shell/stores/worker-store';
+import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
+import { usePermissionStore } from '../../permissions/permission-store';
+import { useAgentStore } from '../../../shell/stores/agent-store';
+import { ChatPanel } from '../ChatPanel';
+
+afterEach(() => {
+  cleanup();
+  window.localStorage.clear();
+});
+
+const worker: WorkerRecord = { id: 'claude-code-default', agent: ClaudeCodeAgent, removable: false };
+const ROOT = '/home/ada/project';
+
+async function setup() {
+  const fake = installFakeNative();
+  fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': 'inst-1' } });
+  fake.handlers.service_new_session = () => ({ sessionId: 's1', modes: { currentModeId: 'default', availableModes: [] } });
+  fake.handlers.start_file_watchers = () => null;
+  fake.handlers.stop_file_watchers = () => null;
+  fake.handlers.service_prompt = () => new Promise<void>(() => {});
+  fake.handlers.read_directory = (args) =>
+    args.dirPath === ROOT
+      ? [
+          { name: 'notes.md', path: `${ROOT}/notes.md`, isDirectory: false },
+          { name: 'secret.md', path: `${ROOT}/secret.md`, isDirectory: false },
+          { name: 'src', path: `${ROOT}/src`, isDirectory: true },
+        ]
+      : [];
+  fake.handlers.read_file = (args) => {
+    if (args.filePath === `${ROOT}/notes.md`) return '# Notes';
+    throw new Error('Permission denied');
+  };
+  window.localStorage.setItem('mcp-config', JSON.stringify({ mcp: { mcpServers: { filesystem: {}, off: {} } } }));
+  window.localStorage.setItem('mcp-enabled-states', JSON.stringify({ 'mcp-filesystem': true }));
+  usePermissionStore.getState().clearAll();
+  useWorkspaceStore.setState({ currentWorkspace: ROOT, hasSwitchedWorkspace: 1 });
+  useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
+  useAgentStore.setState({ agents: [ClaudeCodeAgent] });
+  render(<ChatPanel worker={worker} visible bindHandle={() => {}} onFirstMessage={() => {}} />);
+  await waitFor(() => expect(screen.getByTestId('session-status').dataset.status).toBe('available'));
+  return fake;
+}
+
+const box = () => screen.getByTestId('composer-input') as HTMLTextAreaElement;
+const chips = () => screen.queryAllByTestId('mention-chip').map((c) => c.textContent);
+
+async function pick(category: 'mcp' | 'files', id: string) {
+  fireEvent.change(box(), { target: { value: '@' } });
+  const picker = await screen.findByTestId('mention-picker');
+  if (category === 'files') fireEvent.click(picker.querySelector('[data-category="files"]')!);
+  await waitFor(() => expect(picker.querySelector(`[data-mention-id="${id}"]`)).toBeTruthy());
+  fireEvent.click(picker.querySelector(`[data-mention-id="${id}"]`)!);
+  expect(screen.queryByTestId('mention-picker')).toBeNull();
+  expect(box().value).toBe('');
+}
+
+describe('composer mentions', () => {
+  it.each([
+    {
+      name: 'a readable file, then an MCP server',
+      picks: [['files', `${ROOT}/notes.md`], ['mcp', 'mcp-filesystem']] as const,
+      chips: ['@notes.md', '@filesystem'],
+      blocks: [
+        { type: 'text', text: 'explain' },
+        { type: 'resource', resource: { uri: `file://${ROOT}/notes.md`, text: '# Notes', mimeType: 'text/markdown' } },
+        { type: 'text', text: '[MCP Server: filesystem]' },
+      ],
+    },
+    {
+      name: 'an unreadable file and a folder',
+      picks: [['files', `${ROOT}/secret.md`], ['files', `${ROOT}/src`]] as const,
+      chips: ['@secret.md', '@src'],
+      blocks: [
+        { type: 'text', text: 'explain' },
+        { type: 'resource_link', uri: `file://${ROOT}/secret.md`, name: '@secret.md' },
+        { type: 'resource_link', uri: `file://${ROOT}/src`, name: '@src' },
+      ],
+    },
+  ])('$name become chips and the prompt’s blocks in order', async ({ picks, chips: shown, blocks }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = await setup();
+    for (const [category, id] of picks) await pick(category, id);
+    expect(chips()).toEqual(shown);
+    fireEvent.change(box(), { target: { value: 'explain' } });
+    fireEvent.keyDown(box(), { key: 'Enter' });
+    await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(1));
+    expect(fake.callsOf('service_prompt')[0].prompt).toEqual(blocks);
+    expect(chips()).toEqual([]);
+    const user = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
+    expect(user.textContent).toContain(`${shown.join(' ')} explain`);
+  });
+
+  it('lists only enabled servers, and Backspace in an empty box takes back the last mention', async () => {
+    await setup();
+    fireEvent.change(box(), { target: { value: '@' } });
+    const picker = await screen.findByTestId('mention-picker');
+    await waitFor(() => expect(picker.querySelectorAll('[data-testid="mention-option"]')).toHaveLength(1));
+    // Keys: Right to the items, Enter chooses the highlighted one.
+    fireEvent.keyDown(picker, { key: 'ArrowRight' });
+    fireEvent.keyDown(picker, { key: 'Enter' });
+    expect(chips()).toEqual(['@filesystem']);
+    fireEvent.keyDown(box(), { key: 'Backspace' });
+    expect(chips()).toEqual([]);
+  });
+
+  it('turns the window’s dropped files into attachments', async () => {
+    const fake = await setup();
+    act(() => fake.emit('drag-drop', { paths: [`${ROOT}/a.png`, `${ROOT}/b.txt`], position: { x: 0, y: 0 } }));
+    await waitFor(() => expect(document.querySelectorAll('.attachment-chip')).toHaveLength(2));
+    expect([...document.querySelectorAll('.attachment-chip')].map((c) => c.textContent)).toEqual(['a.png', 'b.txt']);
+  });
+});
