@@ -1,5 +1,6 @@
 // Markdown of user and agent text. Agent text is untrusted: HTML inside it is shown as text, never
-// parsed, and links cannot run script (react-markdown's URL filter).
+// parsed, and links cannot run script (react-markdown's URL filter). Math and code highlighting
+// build their elements as syntax trees (no raw HTML), and KaTeX runs with its untrusted defaults.
 //
 // A streamed message grows by small pieces; re-parsing all of it per piece would make a long
 // answer quadratic. The text is cut into top-level blocks at blank lines outside code fences, and
@@ -9,7 +10,11 @@
 import { memo, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import { Check, Copy } from 'lucide-react';
+import remarkMath from 'remark-math';
+import rehypeKatex from 'rehype-katex';
+import rehypeHighlight from 'rehype-highlight';
+import { Check, Copy, FileCode } from 'lucide-react';
+import 'katex/dist/katex.min.css';
 
 export function splitBlocks(text: string): string[] {
   const blocks: string[] = [];
@@ -44,6 +49,7 @@ function balanced(t: string): boolean {
     count('*') % 2 === 0 &&
     count('_') % 2 === 0 &&
     count('~') % 2 === 0 &&
+    count('$') % 2 === 0 &&
     count('[') === count(']') &&
     count('(') === count(')') &&
     !t.includes('<') &&
@@ -75,6 +81,16 @@ export function paragraphSegments(block: string): string[] | null {
   return segments;
 }
 
+// The code's nodes without the line break Markdown keeps after a fenced block's last line.
+function withoutFinalBreak(nodes: ReactNode): ReactNode {
+  if (typeof nodes === 'string') return nodes.replace(/\n$/, '');
+  if (Array.isArray(nodes) && typeof nodes[nodes.length - 1] === 'string') {
+    const last = (nodes[nodes.length - 1] as string).replace(/\n$/, '');
+    return last ? [...nodes.slice(0, -1), last] : nodes.slice(0, -1);
+  }
+  return nodes;
+}
+
 function textOf(node: ReactNode): string {
   if (typeof node === 'string' || typeof node === 'number') return String(node);
   if (Array.isArray(node)) return node.map(textOf).join('');
@@ -82,7 +98,14 @@ function textOf(node: ReactNode): string {
   return '';
 }
 
-function CodeBlock({ language, code }: { language: string; code: string }) {
+// The language's icon, or a plain file icon when there is none for it.
+function LanguageIcon({ language }: { language: string }) {
+  const [missing, setMissing] = useState(false);
+  if (!language || missing) return <FileCode size={12} className="code-block-icon" data-testid="code-block-file-icon" />;
+  return <img className="code-block-icon" src={`/material-icons/${language}.svg`} alt="" onError={() => setMissing(true)} />;
+}
+
+function CodeBlock({ language, code, children }: { language: string; code: string; children?: ReactNode }) {
   const [copied, setCopied] = useState(false);
   const copy = () => {
     void navigator.clipboard
@@ -96,13 +119,16 @@ function CodeBlock({ language, code }: { language: string; code: string }) {
   return (
     <div className="code-block">
       <div className="code-block-head">
-        <span className="code-block-lang">{(language || 'text').toUpperCase()}</span>
-        <button className="link-button" onClick={copy}>
+        <span className="code-block-lang">
+          <LanguageIcon language={language} />
+          {language ? language.toUpperCase() : 'text'}
+        </span>
+        <button type="button" className="link-button" data-testid="code-copy" onClick={copy}>
           {copied ? <Check size={12} /> : <Copy size={12} />} {copied ? 'Copied!' : 'Copy'}
         </button>
       </div>
       <pre>
-        <code className={language ? `language-${language}` : undefined}>{code}</code>
+        <code className={language ? `hljs language-${language}` : undefined}>{children ?? code}</code>
       </pre>
     </div>
   );
@@ -111,9 +137,13 @@ function CodeBlock({ language, code }: { language: string; code: string }) {
 const components: Components = {
   pre({ children }) {
     const child = Array.isArray(children) ? children[0] : children;
-    const className = (child && typeof child === 'object' && 'props' in child ? (child.props as { className?: string }).className : '') ?? '';
-    const language = /language-([\w+-]+)/.exec(className)?.[1] ?? '';
-    return <CodeBlock language={language} code={textOf(children).replace(/\n$/, '')} />;
+    const props = child && typeof child === 'object' && 'props' in child ? (child.props as { className?: string; children?: ReactNode }) : {};
+    const language = /language-([\w+-]+)/.exec(props.className ?? '')?.[1] ?? '';
+    return (
+      <CodeBlock language={language} code={textOf(children).replace(/\n$/, '')}>
+        {withoutFinalBreak(props.children)}
+      </CodeBlock>
+    );
   },
   code({ className, children }) {
     return <code className={className ? `${className} inline-code` : 'inline-code'}>{children}</code>;
@@ -127,13 +157,15 @@ const components: Components = {
   },
 };
 
-const plugins = [remarkGfm];
+const plugins = [remarkGfm, remarkMath];
+// Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
+const rehypePlugins = [rehypeKatex, [rehypeHighlight, { detect: false }]] as NonNullable<Parameters<typeof ReactMarkdown>[0]['rehypePlugins']>;
 
 const inlineComponents: Components = { ...components, p: ({ children }) => <>{children}</> };
 
 const InlineSegment = memo(function InlineSegment({ text }: { text: string }) {
   return (
-    <ReactMarkdown remarkPlugins={plugins} components={inlineComponents}>
+    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehypePlugins} components={inlineComponents}>
       {text}
     </ReactMarkdown>
   );
@@ -153,7 +185,7 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
       </p>
     );
   return (
-    <ReactMarkdown remarkPlugins={plugins} components={components}>
+    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehypePlugins} components={components}>
       {text}
     </ReactMarkdown>
   );
