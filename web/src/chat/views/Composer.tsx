@@ -122,7 +122,7 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
         e.preventDefault();
         return;
       }
-      if (e.key === 'Backspace' && !e.ctrlKey && !e.metaKey && !e.altKey && e.currentTarget.value === '' && snap.mentions.length > 0) {
+      if (e.key === 'Backspace' && e.currentTarget.value === '' && snap.mentions.length > 0) {
         e.preventDefault();
         controller.removeLastMention();
         return;
