@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Session, makeSandbox, readLog, sandboxEnv, startDriver, startXvfb } from '../desktop/harness.mjs';
+import { Session, makeSandbox, readLog, sandboxEnv, startDriver, startXvfb, wd } from '../desktop/harness.mjs';
 
 export const quarnBinary = process.env.QUARN_BINARY;
 // Screenshots and logs of a run; kept after the run.
@@ -52,15 +52,8 @@ export class Rig {
     return rig;
   }
 
-  async wd(method, path, body) {
-    const r = await fetch(`${this.driver.base}/session/${this.session.id}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(j.value)}`);
-    return j.value;
+  wd(method, path, body) {
+    return wd(this.driver.base, method, `/session/${this.session.id}${path}`, body);
   }
 
   run(fn, ...args) {

@@ -99,7 +99,8 @@ export async function startDriver(env) {
   return { base, proc, output: () => output, stop: () => proc.kill('SIGTERM') };
 }
 
-async function wd(base, method, path, body) {
+// One WebDriver command: `path` below the driver's base; resolves with the answer's value.
+export async function wd(base, method, path, body) {
   const r = await fetch(`${base}${path}`, {
     method,
     headers: { 'content-type': 'application/json' },

@@ -20,17 +20,18 @@ export function tempDir(t, prefix = "quarn-hub-") {
   return dir;
 }
 
-// A shipped-agents folder whose "claude-code" archive holds the fake agent (with the SDK and zod
-// beside it), and a manifest naming its version. Made once per test process.
-let fakeAgents;
-export function fakeAgentsDir() {
-  if (fakeAgents) return fakeAgents;
-  const root = mkdtempSync(path.join(tmpdir(), "quarn-fake-agent-"));
+// A shipped-agents folder whose "claude-code" archive holds the fake agent `entry` (a script
+// built on the SDK, with the SDK and zod beside it), and a manifest naming its version. Made once
+// per entry and test process.
+const packedAgents = new Map();
+export function packFakeClaudeCode(entry, prefix = "quarn-fake-agent-") {
+  if (packedAgents.has(entry)) return packedAgents.get(entry);
+  const root = mkdtempSync(path.join(tmpdir(), prefix));
   process.on("exit", () => rmSync(root, { recursive: true, force: true }));
   const tree = path.join(root, "tree");
   const pkg = path.join(tree, "node_modules", "@zed-industries", "claude-code-acp");
   mkdirSync(path.join(pkg, "dist"), { recursive: true });
-  cpSync(path.join(here, "fake_agent", "index.js"), path.join(pkg, "dist", "index.js"));
+  cpSync(entry, path.join(pkg, "dist", "index.js"));
   writeFileSync(path.join(pkg, "package.json"), JSON.stringify({
     name: "@zed-industries/claude-code-acp", version: "0.0.1-fake", type: "module",
     dependencies: { "@agentclientprotocol/sdk": "*", zod: "*" },
@@ -42,8 +43,13 @@ export function fakeAgentsDir() {
   mkdirSync(out);
   execFileSync("zip", ["-q", "-r", "-X", path.join(out, "claude-code.zip"), "node_modules"], { cwd: tree });
   writeFileSync(path.join(out, "manifest.json"), JSON.stringify({ agents: [{ name: "claude-code", version: "0.0.1-fake" }] }));
-  fakeAgents = out;
+  packedAgents.set(entry, out);
   return out;
+}
+
+// The hub tests' scripted fake agent (fake_agent/index.js) as the shipped "claude-code" archive.
+export function fakeAgentsDir() {
+  return packFakeClaudeCode(path.join(here, "fake_agent", "index.js"));
 }
 
 // The pids of every process whose parent chain reaches `root` (root excluded), from /proc.

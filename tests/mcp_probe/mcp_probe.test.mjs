@@ -4,42 +4,20 @@
 // 200, 404 or 500, refuse the connection or never answer.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
 import http from "node:http";
 import net from "node:net";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { eventually, initializeAgent, meta, startSidecar } from "../hub/harness.mjs";
+import { eventually, initializeAgent, meta, packFakeClaudeCode, startSidecar } from "../hub/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, "..", "node_modules");
 const T = { timeout: 120_000 };
 
 // The fake agent packed as the shipped "claude-code" archive, with the SDK beside it.
-let packed;
 function agentsDir() {
-  if (packed) return packed;
-  const root = mkdtempSync(path.join(tmpdir(), "quarn-mcp-agent-"));
-  process.on("exit", () => rmSync(root, { recursive: true, force: true }));
-  const tree = path.join(root, "tree");
-  const pkg = path.join(tree, "node_modules", "@zed-industries", "claude-code-acp");
-  mkdirSync(path.join(pkg, "dist"), { recursive: true });
-  cpSync(path.join(here, "fake_mcp_agent", "index.js"), path.join(pkg, "dist", "index.js"));
-  writeFileSync(path.join(pkg, "package.json"), JSON.stringify({
-    name: "@zed-industries/claude-code-acp", version: "0.0.1-fake", type: "module",
-    dependencies: { "@agentclientprotocol/sdk": "*", zod: "*" },
-  }));
-  for (const dep of ["@agentclientprotocol/sdk", "zod"]) {
-    cpSync(path.join(modules, dep), path.join(tree, "node_modules", dep), { recursive: true });
-  }
-  const out = path.join(root, "agents");
-  mkdirSync(out);
-  execFileSync("zip", ["-q", "-r", "-X", path.join(out, "claude-code.zip"), "node_modules"], { cwd: tree });
-  writeFileSync(path.join(out, "manifest.json"), JSON.stringify({ agents: [{ name: "claude-code", version: "0.0.1-fake" }] }));
-  packed = out;
-  return out;
+  return packFakeClaudeCode(path.join(here, "fake_mcp_agent", "index.js"), "quarn-mcp-agent-");
 }
 
 function listening(server) {

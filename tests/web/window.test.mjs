@@ -16,6 +16,7 @@ import {
   sandboxEnv,
   startDriver,
   startXvfb,
+  wd as wdAt,
 } from '../desktop/harness.mjs';
 
 let xvfb;
@@ -26,16 +27,7 @@ let session;
 
 const appData = () => join(sandbox.data, 'dev.quarn.app');
 
-async function wd(method, path, body) {
-  const r = await fetch(`${driver.base}/session/${session.id}${path}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const j = await r.json();
-  if (!r.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(j.value)}`);
-  return j.value;
-}
+const wd = (method, path, body) => wdAt(driver.base, method, `/session/${session.id}${path}`, body);
 
 // A real pointer click through WebDriver on the first element matching `css`. While the page
 // starts it may re-render under the pointer; a click that found no element is tried again.
