@@ -1,4 +1,5 @@
 // Slash commands offered while the composer's text begins one (Claude Code workers only).
+import type { MentionItem } from './prompt-blocks';
 export interface SlashCommand {
   name: string;
   description: string;
@@ -21,4 +22,10 @@ export function takeCommand(text: string, caret: number, command: SlashCommand):
   const from = start < 0 ? caret : start;
   const next = text.slice(0, from) + command.name + text.slice(caret);
   return { text: next, caret: from + command.name.length };
+}
+
+// The mention that carries a taken command's argument hint into the prompt (none without a hint).
+export function commandHintMention(command: SlashCommand, now: number = Date.now()): MentionItem | null {
+  if (!command.argumentHint) return null;
+  return { id: `command-${command.name}-${now}`, label: command.argumentHint, type: 'command', commandHint: command.argumentHint };
 }

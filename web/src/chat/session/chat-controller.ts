@@ -186,6 +186,11 @@ export class ChatController {
     this.patch({ mentions: this.state.mentions.filter((m) => m.id !== id) });
   }
 
+  // A command's argument hint only stands until the user goes on typing.
+  removeCommandHints(): void {
+    if (this.state.mentions.some((m) => m.type === 'command')) this.patch({ mentions: this.state.mentions.filter((m) => m.type !== 'command') });
+  }
+
   // Backspace in an empty box takes back the last mention.
   removeLastMention(): void {
     if (this.state.mentions.length > 0) this.patch({ mentions: this.state.mentions.slice(0, -1) });

@@ -11,7 +11,8 @@ import { droppedPaths } from '../composer/dropped-paths';
 import { storedMcpServerRows } from '../composer/mention-sources';
 import { clipboardImageAttachment } from '../composer/clipboard-image';
 import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
-import { matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
+import { commandHintMention, matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
+import { caretPosition } from '../composer/caret-position';
 import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
 import { MentionPicker } from './MentionPicker';
@@ -34,6 +35,8 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
     const [highlight, setHighlight] = useState(0);
     const [dismissedFor, setDismissedFor] = useState<string | null>(null);
     const [pickerOpen, setPickerOpen] = useState(false);
+    const [hintCaret, setHintCaret] = useState(0);
+    const [hintAt, setHintAt] = useState<{ left: number; top: number } | null>(null);
     const workspace = useWorkspaceStore((s) => s.currentWorkspace);
     const commands = worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text) : [];
     const [signIn, setSignIn] = useSignInState(worker.agent?.id);
@@ -52,6 +55,18 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       el.style.height = 'auto';
       el.style.height = `${Math.min(el.scrollHeight, 192)}px`;
     }, [snap.text]);
+
+    // A taken command's argument hint is drawn in grey right of the caret, not as a chip.
+    const hint = snap.mentions.find((m) => m.type === 'command')?.commandHint;
+    useLayoutEffect(() => {
+      const el = box.current;
+      if (!hint || !el) {
+        setHintAt(null);
+        return;
+      }
+      const at = caretPosition(el, Math.min(hintCaret, el.value.length));
+      setHintAt({ left: el.offsetLeft + at.left, top: el.offsetTop + at.top });
+    }, [hint, hintCaret, snap.text]);
 
     // Toasts stay above the composer.
     const form = useRef<HTMLFormElement>(null);
@@ -111,6 +126,9 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       const next = takeCommand(snap.text, caret, command);
       controller.setText(next.text);
       setDismissedFor(next.text);
+      setHintCaret(next.caret);
+      const mention = commandHintMention(command);
+      if (mention) controller.addMention(mention);
       setTimeout(() => {
         el?.focus();
         el?.setSelectionRange(next.caret, next.caret);
@@ -122,6 +140,7 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
         e.preventDefault();
         return;
       }
+      if (!e.ctrlKey && !e.metaKey && !e.altKey) controller.removeCommandHints();
       if (e.key === 'Backspace' && e.currentTarget.value === '' && snap.mentions.length > 0) {
         e.preventDefault();
         controller.removeLastMention();
@@ -297,6 +316,11 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
           onKeyDown={onKeyDown}
           onPaste={(e) => void onPaste(e)}
         />
+        {hint && hintAt && (
+          <span className="command-hint" data-testid="command-hint" aria-hidden="true" style={{ left: hintAt.left, top: hintAt.top }}>
+            | {hint}
+          </span>
+        )}
         <div className="composer-bar">
           <div className="composer-tools">
             <button type="button" className="icon-button" title="Attach files" aria-label="Attach files" onClick={() => void attach()}>

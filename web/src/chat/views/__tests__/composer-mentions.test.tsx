@@ -8,6 +8,7 @@ import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
 import { usePermissionStore } from '../../permissions/permission-store';
 import { useAgentStore } from '../../../shell/stores/agent-store';
 import { ChatPanel } from '../ChatPanel';
+import { BUILT_IN_COMMANDS } from '../../composer/slash-commands';
 
 afterEach(() => {
   cleanup();
@@ -115,5 +116,51 @@ describe('composer mentions', () => {
     act(() => fake.emit('drag-drop', { paths: [`${ROOT}/a.png`, `${ROOT}/b.txt`], position: { x: 0, y: 0 } }));
     await waitFor(() => expect(document.querySelectorAll('.attachment-chip')).toHaveLength(2));
     expect([...document.querySelectorAll('.attachment-chip')].map((c) => c.textContent)).toEqual(['a.png', 'b.txt']);
+  });
+
+  // A command file with an argument hint, as the command-files store would offer it.
+  const review = { name: '/review', description: 'Review a pull request', argumentHint: '[pr-number]' };
+
+  it.each([
+    {
+      name: 'a hinted command sent at once carries its hint',
+      typed: '/rev',
+      keyFirst: false,
+      hint: '| [pr-number]',
+      blocks: [{ type: 'text', text: '/review' }, { type: 'text', text: '/[pr-number] | [pr-number]' }],
+    },
+    {
+      name: 'a key press after taking the command drops the hint',
+      typed: '/rev',
+      keyFirst: true,
+      hint: '| [pr-number]',
+      blocks: [{ type: 'text', text: '/review' }],
+    },
+    { name: 'a command without a hint adds no mention', typed: '/in', keyFirst: false, hint: null, blocks: [{ type: 'text', text: '/init' }] },
+  ])('$name', async ({ typed, keyFirst, hint, blocks }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    BUILT_IN_COMMANDS.push(review);
+    try {
+      const fake = await setup();
+      fireEvent.change(box(), { target: { value: typed } });
+      expect(document.querySelector('.command-popup')).toBeTruthy();
+      fireEvent.keyDown(box(), { key: 'Enter' });
+      expect(document.querySelector('.command-popup')).toBeNull();
+      expect(screen.queryByTestId('command-hint')?.textContent ?? null).toBe(hint);
+      expect(chips()).toEqual([]);
+      if (keyFirst) {
+        // Modified keys (shortcuts) leave the hint; a plain key takes it away.
+        fireEvent.keyDown(box(), { key: 'c', ctrlKey: true });
+        expect(screen.queryByTestId('command-hint')).toBeTruthy();
+        fireEvent.keyDown(box(), { key: 'ArrowRight' });
+        expect(screen.queryByTestId('command-hint')).toBeNull();
+      }
+      fireEvent.click(screen.getByTestId('send-button'));
+      await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(1));
+      expect(fake.callsOf('service_prompt')[0].prompt).toEqual(blocks);
+      expect(screen.queryByTestId('command-hint')).toBeNull();
+    } finally {
+      BUILT_IN_COMMANDS.splice(BUILT_IN_COMMANDS.indexOf(review), 1);
+    }
   });
 });
