@@ -93,17 +93,23 @@ TEST(NodePackage, CommandWithoutInstall) {
             nlohmann_json_string("No bundled archive configured for agent 'claude-code'. Bundled agents must be used."));
 }
 
-class NodeInstall : public ::testing::TestWithParam<Kind> {};
+class NodeInstall : public ::testing::TestWithParam<Kind> {
+ protected:
+  // A shipped archive of version 1.0.0 in the parameter's format, its manifest, and the descriptor.
+  std::shared_ptr<NodePackageDescriptor> shipped_1_0_0() {
+    archive = s.root() / (GetParam() == Kind::Zip ? "shipped/claude-code.zip" : "shipped/claude-code.tar.gz");
+    fs::create_directories(archive.parent_path());
+    make_archive(archive, GetParam(), package_tree("1.0.0"));
+    s.write("shipped/manifest.json", R"({"agents":[{"name":"claude-code","version":"1.0.0"}]})");
+    return new_node_package_descriptor(config(s, archive)).value();
+  }
+  Scratch s;
+  fs::path archive;
+  const fs::path install_dir = s.root() / "agents/claude-code";
+};
 
 TEST_P(NodeInstall, InstallCheckUpdateAndUpdate) {
-  Scratch s;
-  const char* name = GetParam() == Kind::Zip ? "shipped/claude-code.zip" : "shipped/claude-code.tar.gz";
-  auto archive = s.root() / name;
-  fs::create_directories(archive.parent_path());
-  make_archive(archive, GetParam(), package_tree("1.0.0"));
-  s.write("shipped/manifest.json", R"({"agents":[{"name":"claude-code","version":"1.0.0"}]})");
-  auto d = new_node_package_descriptor(config(s, archive)).value();
-  const auto install_dir = s.root() / "agents/claude-code";
+  auto d = shipped_1_0_0();
 
   ASSERT_TRUE(run(d->install()).has_value());
   EXPECT_TRUE(run(d->is_installed()).value());
@@ -160,14 +166,7 @@ TEST_P(NodeInstall, FailedInstallKeepsTheWorkingOne) {
 // Two starts that both found the agent missing install one after the other: the second must
 // leave the first's tree alone, since the first start's process already runs from it.
 TEST_P(NodeInstall, SecondInstallKeepsTheTreeInUse) {
-  Scratch s;
-  const char* name = GetParam() == Kind::Zip ? "shipped/claude-code.zip" : "shipped/claude-code.tar.gz";
-  auto archive = s.root() / name;
-  fs::create_directories(archive.parent_path());
-  make_archive(archive, GetParam(), package_tree("1.0.0"));
-  s.write("shipped/manifest.json", R"({"agents":[{"name":"claude-code","version":"1.0.0"}]})");
-  auto d = new_node_package_descriptor(config(s, archive)).value();
-  const auto install_dir = s.root() / "agents/claude-code";
+  auto d = shipped_1_0_0();
 
   EXPECT_FALSE(run(d->is_installed()).value());
   ASSERT_TRUE(run(d->install()).has_value());

@@ -96,6 +96,32 @@ function OptionIcon({ kind }: { kind: string }) {
 
 // The answer buttons of an open permission request; they belong to one request (`seq`), so a
 // request asked again offers them again.
+// One answer button of a permission or switch-mode card.
+function OptionButton({
+  option,
+  testId,
+  disabled,
+  onChoose,
+}: {
+  option: PermissionOption;
+  testId: string | undefined;
+  disabled: boolean;
+  onChoose: (option: PermissionOption) => Promise<void>;
+}) {
+  return (
+    <button
+      className={option.kind === 'reject_once' ? 'button small destructive' : 'button small'}
+      data-testid="permission-option"
+      data-option-id={testId}
+      data-kind={option.kind}
+      disabled={disabled}
+      onClick={() => void onChoose(option)}
+    >
+      <OptionIcon kind={option.kind} /> {option.name}
+    </button>
+  );
+}
+
 function PermissionBlock({ step, options, seq }: { step: ToolCallData; options: PermissionOption[]; seq: number }) {
   const controller = useChatController();
   const [sending, setSending] = useState(false);
@@ -119,17 +145,13 @@ function PermissionBlock({ step, options, seq }: { step: ToolCallData; options: 
       </div>
       <div className="permission-options">
         {options.map((o, i) => (
-          <button
+          <OptionButton
             key={o.optionId || o.id || i}
-            className={o.kind === 'reject_once' ? 'button small destructive' : 'button small'}
-            data-testid="permission-option"
-            data-option-id={o.optionId || o.id}
-            data-kind={o.kind}
+            option={o}
+            testId={o.optionId || o.id}
             disabled={sending}
-            onClick={() => void choose(o)}
-          >
-            <OptionIcon kind={o.kind} /> {o.name}
-          </button>
+            onChoose={choose}
+          />
         ))}
       </div>
     </div>
@@ -375,17 +397,13 @@ export const SwitchModeCard = memo(function SwitchModeCard({ step }: { step: Too
         <div className="permission-options">
           <span className="muted"> Waiting for confirmation...</span>
           {options.map((o, i) => (
-            <button
+            <OptionButton
               key={o.optionId || o.id || i}
-              className={o.kind === 'reject_once' ? 'button small destructive' : 'button small'}
-              data-testid="permission-option"
-              data-option-id={o.optionId || o.id || o.kind || `option_${i}`}
-              data-kind={o.kind}
+              option={o}
+              testId={o.optionId || o.id || o.kind || `option_${i}`}
               disabled={sending}
-              onClick={() => void choose(o)}
-            >
-              <OptionIcon kind={o.kind} /> {o.name}
-            </button>
+              onChoose={choose}
+            />
           ))}
         </div>
       ) : null}
