@@ -1,10 +1,12 @@
 #include "acp/line_transport.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -27,6 +29,22 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// How long a read that expects an answer polls the input before it waits for the reactor.
+constexpr std::chrono::microseconds kSpinBudget{50};
+// After this many polls in a row that found nothing, polling is tried once per 2^kMaxSpinMisses
+// waits at most.
+constexpr unsigned kMaxSpinMisses = 8;
+
+// Polling only pays where the peer can run while we poll.
+bool can_poll_for_answers() {
+  static const bool several_cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+  }();
+  return several_cpus;
+}
 
 bool is_blank(std::string_view line) {
   for (char c : line) {
@@ -159,9 +177,14 @@ class LineTransport::Input {
   bool is_open() const { return registered_; }
   bool busy() const { return read_->queued; }
 
+  enum class Polled { no, found, nothing };
+
   // Reads into [data, data + size) as soon as there is something; on_read() of `owner` gets the
   // outcome on the transport's executor. The first call also starts watching for the hang-up.
-  void start_read(LineTransport* owner, char* data, std::size_t size) {
+  // With a nonzero `poll_for`, the input is read without waiting for that long first, and the
+  // result says whether that found anything.
+  Polled start_read(LineTransport* owner, char* data, std::size_t size, std::chrono::nanoseconds poll_for) {
+    Polled polled = Polled::no;
     if (!hangup_->queued && hangup_->owner == nullptr && read_->exhaustible.load(std::memory_order_relaxed)) {
       hangup_->owner = owner;
       hangup_->queued = true;
@@ -172,15 +195,26 @@ class LineTransport::Input {
     read_->data = data;
     read_->size = size;
     read_->queued = true;
+    bool found = false;
     if (read_directly_) {
       // The reactor may hold this read back for a report that will not come again; try it now.
       read_directly_ = false;
-      if (Op::do_perform(read_) != Op::not_done) {
-        reactor_.post_immediate_completion(read_, true);
-        return;
-      }
+      found = Op::do_perform(read_) != Op::not_done;
     }
+    if (!found && poll_for != std::chrono::nanoseconds::zero()) {
+      const auto deadline = std::chrono::steady_clock::now() + poll_for;
+      while (!(found = Op::do_perform(read_) != Op::not_done) && std::chrono::steady_clock::now() < deadline) {
+      }
+      polled = found ? Polled::found : Polled::nothing;
+    }
+    if (found) {
+      reactor_.post_immediate_completion(read_, true);
+      return polled;
+    }
+    // Speculative: a report that came in while we polled may already have been taken by another
+    // thread of the io_context, and the reactor then tries the read at once.
     reactor_.start_op(Reactor::read_op, read_->fd, state_, read_, true, true);
+    return polled;
   }
 
   // Short reads no longer count as emptying the input; a read the reactor holds back comes back
@@ -291,7 +325,30 @@ void LineTransport::start_read() {
       read_buf_.resize(read_buf_.size() * 2);  // one line longer than the buffer
     }
   }
-  in_->start_read(this, read_buf_.data() + read_end_, read_buf_.size() - read_end_);
+  // An answer is expected when something went out since input last arrived. Waiting for it in
+  // the reactor costs two wake-ups of a sleeping process per exchange, which is most of an
+  // exchange's time; polling the pipe for a moment instead catches a quick peer awake. A poll that
+  // finds nothing makes the next ones rarer, so a peer that takes its time (or one that needs this
+  // very thread to answer) costs little.
+  std::chrono::nanoseconds poll_for{0};
+  if (lines_since_input_ > 0 && can_poll_for_answers()) {
+    if (spin_skip_ > 0) {
+      --spin_skip_;
+    } else {
+      poll_for = kSpinBudget;
+    }
+  }
+  switch (in_->start_read(this, read_buf_.data() + read_end_, read_buf_.size() - read_end_, poll_for)) {
+    case Input::Polled::no:
+      break;
+    case Input::Polled::found:
+      spin_misses_ = 0;
+      break;
+    case Input::Polled::nothing:
+      if (spin_misses_ < kMaxSpinMisses) ++spin_misses_;
+      spin_skip_ = (1U << spin_misses_) - 1;
+      break;
+  }
 }
 
 void LineTransport::on_read(const boost::system::error_code& ec, std::size_t n) {

@@ -10,6 +10,12 @@
 // emptied the pipe, and the next one waits for the reactor to report more instead of being tried
 // at once (which, after every message, would fail with EAGAIN).
 //
+// When a line went out since input last arrived, an answer is likely on its way: the input is then
+// polled for up to 50 microseconds before the reactor waits for it, which spares both processes a
+// sleep and a wake-up per exchange when the peer answers quickly. The event loop's thread is busy
+// meanwhile. Polls that find nothing make polling rarer (at most once per 256 waits after a run of
+// misses), and a process limited to one CPU never polls.
+//
 // Either descriptor may be a pipe, a socket, a terminal or a regular file; the transport owns both
 // and closes them. A process writing to a pipe must ignore SIGPIPE, or a
 // peer that goes away kills it instead of producing a write error.
@@ -98,6 +104,10 @@ class LineTransport {
   // without a completion to run; later ones share asynchronous writes, so a burst goes out in
   // batches. Skipping the completion spares the event loop a second trip through the reactor.
   std::size_t lines_since_input_ = 0;
+  // Polling for an answer (see start_read): polls in a row that found nothing, and waits left to
+  // go without polling.
+  unsigned spin_misses_ = 0;
+  unsigned spin_skip_ = 0;
   std::optional<base::Error> write_error_;
   std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
   boost::asio::steady_timer idle_;  // drain() waits on it; cancelled whenever writing stops

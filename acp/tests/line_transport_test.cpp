@@ -11,9 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +209,137 @@ TEST(LineTransport, WriteToAClosedPeerIsReportedAndEndsReading) {
   ASSERT_FALSE(status.has_value());
   EXPECT_NE(status.error().message.find("write failed"), std::string::npos) << status.error().message;
   EXPECT_TRUE((*t)->write_error().has_value());
+}
+
+// Asks a question, and the next one from within the answer's delivery (as a requester that goes on
+// at once does), `rounds` times; then closes. Every answer must be the one to the last question.
+struct Questioner : LineSink {
+  LineTransport* transport = nullptr;
+  int rounds = 0;
+  int asked = 0;
+  std::vector<std::string> wrong;
+  void ask() {
+    auto slot = transport->begin_line();
+    slot.buffer.append("q" + std::to_string(++asked));
+    transport->end_line(slot);
+  }
+  void on_line(std::string_view line) override {
+    if (line != "a" + std::to_string(asked)) wrong.emplace_back(line);
+    if (asked == rounds) return transport->close();
+    ask();
+  }
+};
+
+// The other end, in a thread of its own with blocking reads: answers each question after the
+// pause `pause(i)` gives for the i-th one, or leaves without answering the one numbered `leave_at`.
+void answer_questions(int in, int out, const std::function<std::chrono::microseconds(int)>& pause, int leave_at) {
+  std::string pending;
+  char buf[4096];
+  for (int i = 1;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; ++i) {
+      const std::string question = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (i == leave_at) {
+        close(out);
+        close(in);
+        return;
+      }
+      if (const auto p = pause(i); p.count() > 0) std::this_thread::sleep_for(p);
+      const std::string answer = "a" + question.substr(1) + "\n";
+      if (write(out, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+    }
+  }
+  close(out);
+  close(in);
+}
+
+// Answers that come at once are caught by polling; slower ones (beyond how long a read polls) must
+// still wake the reactor, also right after a run of polls that found them, and on an io_context
+// that several threads run. A peer that leaves while we poll ends the reading.
+TEST(LineTransport, QuickAndSlowAnswersAllArrive) {
+  signal(SIGPIPE, SIG_IGN);
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    std::function<microseconds(int)> pause;
+    int threads;
+    int leave_at;  // 0: answers every question
+  };
+  const std::vector<Case> cases = {
+      {"at once", [](int) { return microseconds(0); }, 1, 0},
+      {"slow", [](int) { return microseconds(300); }, 1, 0},
+      {"bursts of quick answers between slow ones", [](int i) { return microseconds(i % 50 == 0 ? 2000 : 0); }, 1, 0},
+      {"alternating, two threads", [](int i) { return microseconds(i % 2 ? 0 : 120); }, 2, 0},
+      {"at once, four threads", [](int) { return microseconds(0); }, 4, 0},
+      {"around the end of a poll, four threads", [](int i) { return microseconds(i % 40); }, 4, 0},
+      {"peer leaves amid quick answers", [](int) { return microseconds(0); }, 1, 700},
+  };
+  for (const auto& c : cases) {
+    int to_peer[2];
+    int from_peer[2];
+    ASSERT_EQ(pipe2(to_peer, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_peer, O_CLOEXEC), 0);
+    const int rounds = c.leave_at ? 1000 : 1500;
+    std::thread peer(answer_questions, to_peer[0], from_peer[1], c.pause, c.leave_at);
+    asio::io_context io(c.threads);
+    auto strand = asio::make_strand(io);
+    auto t = LineTransport::open(strand, from_peer[0], to_peer[1]);
+    ASSERT_TRUE(t.has_value()) << c.name;
+    Questioner q;
+    q.transport = t->get();
+    q.rounds = rounds;
+    base::Status status = base::fail("not run");
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+      q.ask();
+      status = co_await (*t)->read_lines(q);
+    }, asio::detached);
+    std::vector<std::thread> runners;
+    for (int i = 1; i < c.threads; ++i) runners.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& r : runners) r.join();
+    (*t)->close();
+    peer.join();
+    EXPECT_TRUE(status.has_value()) << c.name;
+    EXPECT_TRUE(q.wrong.empty()) << c.name << ": " << q.wrong.front();
+    EXPECT_EQ(q.asked, c.leave_at ? c.leave_at : rounds) << c.name;
+  }
+}
+
+// Both ends on one thread: the answer can only come once this thread stops polling for it.
+TEST(LineTransport, PeerOnTheSameThreadIsAnswered) {
+  signal(SIGPIPE, SIG_IGN);
+  int a_to_b[2];
+  int b_to_a[2];
+  ASSERT_EQ(pipe2(a_to_b, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b_to_a, O_CLOEXEC), 0);
+  asio::io_context io(1);
+  auto a = LineTransport::open(io.get_executor(), b_to_a[0], a_to_b[1]);
+  auto b = LineTransport::open(io.get_executor(), a_to_b[0], b_to_a[1]);
+  ASSERT_TRUE(a && b);
+  struct Echo : LineSink {
+    LineTransport* transport = nullptr;
+    void on_line(std::string_view line) override {
+      auto slot = transport->begin_line();
+      slot.buffer.append("a").append(line.substr(1));
+      transport->end_line(slot);
+    }
+  } echo;
+  echo.transport = b->get();
+  Questioner q;
+  q.transport = a->get();
+  q.rounds = 2000;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    q.ask();
+    (void)co_await (*a)->read_lines(q);
+    (*b)->close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await (*b)->read_lines(echo); }, asio::detached);
+  io.run();
+  EXPECT_TRUE(q.wrong.empty());
+  EXPECT_EQ(q.asked, 2000);
 }
 
 TEST(LineTransport, OneDescriptorForBothDirectionsIsRefused) {
