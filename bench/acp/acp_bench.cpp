@@ -9,8 +9,9 @@
 //                  then answers; the time runs until the client has the answer, by which point
 //                  every update has been read and handled
 //   raw            N round trips of a 100-byte line between two processes over the same kind of
-//                  pipe pair with plain blocking read and write: the limit the machine sets, with
-//                  no protocol at all
+//                  pipe pair with plain blocking read and write: the limit the machine sets for
+//                  processes that sleep until data comes, with no protocol at all (our connections
+//                  poll briefly for an expected answer instead, so their requests can go faster)
 // Each workload runs `rounds` times; the median rate is printed as one JSON line.
 #include <fcntl.h>
 #include <signal.h>

@@ -19,5 +19,5 @@ const row = (name, key) => console.log(name.padEnd(28) + String(ours[key]).padSt
 console.log("acp over a pipe pair".padEnd(28) + ours.pair.padStart(14) + sdk.pair.padStart(14) + "ratio".padStart(10));
 row("sequential requests/s", "requests_per_s");
 row("notifications/s", "notifications_per_s");
-console.log("raw pipe round trips/s (no protocol, same machine, same run): " + ours.raw_round_trips_per_s);
+console.log("raw blocking pipe round trips/s (no protocol, same machine, same run): " + ours.raw_round_trips_per_s);
 ' "$ours" "$sdk"
