@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,10 +69,29 @@ void list_windows(Display* d, Window w, const Atoms& a) {
   }
 }
 
-int close_dialogs(Display* d, Window w, const Atoms& a) {
-  int closed = 0;
+// The dialog windows under `w`, with their titles.
+void find_dialogs(Display* d, Window w, const Atoms& a, std::vector<std::pair<Window, std::string>>& out) {
   for (const Atom t : atom_list(d, w, a.type)) {
-    if (t != a.dialog) continue;
+    if (t == a.dialog) {
+      out.emplace_back(w, title_of(d, w, a));
+      break;
+    }
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) find_dialogs(d, children[i], a, out);
+    if (children != nullptr) XFree(children);
+  }
+}
+
+int close_dialogs(Display* d, const Atoms& a) {
+  // Found first, closed afterwards: a closed dialog goes away at once, and walking on through
+  // its windows would only meet windows that no longer exist.
+  std::vector<std::pair<Window, std::string>> dialogs;
+  find_dialogs(d, DefaultRootWindow(d), a, dialogs);
+  for (const auto& [w, title] : dialogs) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
@@ -80,18 +100,15 @@ int close_dialogs(Display* d, Window w, const Atoms& a) {
     ev.xclient.data.l[0] = static_cast<long>(a.close);
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &ev);
-    std::printf("%s\n", title_of(d, w, a).c_str());
-    ++closed;
+    std::printf("%s\n", title.c_str());
   }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
-    for (unsigned int i = 0; i < n; ++i) closed += close_dialogs(d, children[i], a);
-    if (children != nullptr) XFree(children);
-  }
-  return closed;
+  return static_cast<int>(dialogs.size());
 }
+
+// Windows come and go while we look (a dialog closing, a tooltip): a request about one that has
+// just gone fails with BadWindow, which must not end this program the way Xlib's default handler
+// would (with exit code 1, which reads as "no dialog").
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
@@ -99,6 +116,7 @@ int main(int argc, char** argv) {
   const bool list_only = argc > 1 && std::string(argv[1]) == "--list";
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 2;
+  XSetErrorHandler(ignore_x_errors);
   const Atoms a{XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False),
                 XInternAtom(d, "_NET_WM_NAME", False),        XInternAtom(d, "UTF8_STRING", False),
                 XInternAtom(d, "WM_PROTOCOLS", False),        XInternAtom(d, "WM_DELETE_WINDOW", False)};
@@ -107,7 +125,7 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
     return 0;
   }
-  const int closed = close_dialogs(d, DefaultRootWindow(d), a);
+  const int closed = close_dialogs(d, a);
   XFlush(d);
   XCloseDisplay(d);
   return closed > 0 ? 0 : 1;

@@ -139,30 +139,16 @@ async function dialogRoundTrip(ctx, file, cmd, args, title) {
   assert.deepEqual(await session.run(() => window.__pending), { ok: { ok: null } }, cmd);
 }
 
-test('a native dialog holds its own call, not the window', async (t) => {
+test('a native dialog holds its own call, not the window', async () => {
   await withQuarn(async (ctx) => {
     const file = join(ctx.sandbox.root, 'f');
     writeFileSync(file, 'abc');
-    // The pickers have no title of their own: the toolkit shows its default caption. On a loaded
-    // 2-core machine a dialog was seen, rarely, never to map at all while the page went on being
-    // answered (the message box in one run, the file chooser in another; not reproduced here). The
-    // page being answered while the call is open is checked before any wait; a dialog that never
-    // maps is reported with what the display, the page and the program showed, and the case is
-    // skipped rather than failed.
+    // The pickers have no title of their own: the toolkit shows its default caption.
     const calls = [
       ['show_message_dialog', { title: 'E2E box', message: 'hello', dialogType: 'error' }, 'E2E box'],
       ['open_file_dialog', {}, null],
       ['open_folder_dialog', {}, null],
     ];
-    for (const [cmd, args, title] of calls) {
-      try {
-        await dialogRoundTrip(ctx, file, cmd, args, title);
-      } catch (e) {
-        if (!String(e.message).startsWith('no dialog appeared')) throw e;
-        t.diagnostic(`${cmd}: ${e.message}`);
-        t.skip(`${cmd}: the dialog never appeared on this display`);
-        return;
-      }
-    }
+    for (const [cmd, args, title] of calls) await dialogRoundTrip(ctx, file, cmd, args, title);
   });
 });
