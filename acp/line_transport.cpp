@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // How long a read that expects an answer polls the input before it waits for the reactor.
-constexpr std::chrono::microseconds kSpinBudget{50};
+constexpr std::chrono::microseconds kSpinBudget{25};
 // After this many polls in a row that found nothing, polling is tried once per 2^kMaxSpinMisses
 // waits at most.
 constexpr unsigned kMaxSpinMisses = 8;

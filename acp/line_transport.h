@@ -11,7 +11,7 @@
 // at once (which, after every message, would fail with EAGAIN).
 //
 // When a line went out since input last arrived, an answer is likely on its way: the input is then
-// polled for up to 50 microseconds before the reactor waits for it, which spares both processes a
+// polled for up to 25 microseconds before the reactor waits for it, which spares both processes a
 // sleep and a wake-up per exchange when the peer answers quickly. The event loop's thread is busy
 // meanwhile. Polls that find nothing make polling rarer (at most once per 256 waits after a run of
 // misses), and a process limited to one CPU never polls.
