@@ -31,10 +31,10 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // How long a read that expects an answer polls the input before it waits for the reactor.
-constexpr std::chrono::microseconds kSpinBudget{25};
-// After this many polls in a row that found nothing, polling is tried once per 2^kMaxSpinMisses
+constexpr std::chrono::microseconds kPollBudget{25};
+// After this many polls in a row that found nothing, polling is tried once per 2^kMaxPollMisses
 // waits at most.
-constexpr unsigned kMaxSpinMisses = 8;
+constexpr unsigned kMaxPollMisses = 8;
 
 // Polling only pays where the peer can run while we poll.
 bool can_poll_for_answers() {
@@ -332,21 +332,21 @@ void LineTransport::start_read() {
   // very thread to answer) costs little.
   std::chrono::nanoseconds poll_for{0};
   if (lines_since_input_ > 0 && can_poll_for_answers()) {
-    if (spin_skip_ > 0) {
-      --spin_skip_;
+    if (poll_skip_ > 0) {
+      --poll_skip_;
     } else {
-      poll_for = kSpinBudget;
+      poll_for = kPollBudget;
     }
   }
   switch (in_->start_read(this, read_buf_.data() + read_end_, read_buf_.size() - read_end_, poll_for)) {
     case Input::Polled::no:
       break;
     case Input::Polled::found:
-      spin_misses_ = 0;
+      poll_misses_ = 0;
       break;
     case Input::Polled::nothing:
-      if (spin_misses_ < kMaxSpinMisses) ++spin_misses_;
-      spin_skip_ = (1U << spin_misses_) - 1;
+      if (poll_misses_ < kMaxPollMisses) ++poll_misses_;
+      poll_skip_ = (1U << poll_misses_) - 1;
       break;
   }
 }

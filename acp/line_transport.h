@@ -106,8 +106,8 @@ class LineTransport {
   std::size_t lines_since_input_ = 0;
   // Polling for an answer (see start_read): polls in a row that found nothing, and waits left to
   // go without polling.
-  unsigned spin_misses_ = 0;
-  unsigned spin_skip_ = 0;
+  unsigned poll_misses_ = 0;
+  unsigned poll_skip_ = 0;
   std::optional<base::Error> write_error_;
   std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
   boost::asio::steady_timer idle_;  // drain() waits on it; cancelled whenever writing stops

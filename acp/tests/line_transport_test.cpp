@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,29 +163,35 @@ TEST(LineTransport, WriterLeavingRightAfterItsLastLineEndsTheReading) {
   }
 }
 
-TEST(LineTransport, ManyLinesWrittenAtOnceArriveWholeAndInOrder) {
-  signal(SIGPIPE, SIG_IGN);
+// Two transports on `io`, each writing to the other over a pipe.
+std::pair<std::unique_ptr<LineTransport>, std::unique_ptr<LineTransport>> connected_pair(asio::io_context& io) {
   int a_to_b[2];
   int b_to_a[2];
-  ASSERT_EQ(pipe2(a_to_b, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(b_to_a, O_CLOEXEC), 0);
-  asio::io_context io;
+  if (pipe2(a_to_b, O_CLOEXEC) != 0 || pipe2(b_to_a, O_CLOEXEC) != 0) return {};
   auto a = LineTransport::open(io.get_executor(), b_to_a[0], a_to_b[1]);
   auto b = LineTransport::open(io.get_executor(), a_to_b[0], b_to_a[1]);
+  if (!a || !b) return {};
+  return {std::move(*a), std::move(*b)};
+}
+
+TEST(LineTransport, ManyLinesWrittenAtOnceArriveWholeAndInOrder) {
+  signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  auto [a, b] = connected_pair(io);
   ASSERT_TRUE(a && b);
   std::vector<std::string> sent;
   for (int i = 0; i < 20000; ++i) {
     sent.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'z'));
-    auto slot = (*a)->begin_line();
+    auto slot = a->begin_line();
     slot.buffer.append(sent.back());
-    EXPECT_EQ((*a)->end_line(slot), sent.back());
+    EXPECT_EQ(a->end_line(slot), sent.back());
   }
   Collect sink;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await (*a)->drain()).has_value());
-    (*a)->close();
+    EXPECT_TRUE((co_await a->drain()).has_value());
+    a->close();
   }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await (*b)->read_lines(sink); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await b->read_lines(sink); }, asio::detached);
   io.run();
   EXPECT_EQ(sink.lines, sent);
 }
@@ -311,13 +319,8 @@ TEST(LineTransport, QuickAndSlowAnswersAllArrive) {
 // Both ends on one thread: the answer can only come once this thread stops polling for it.
 TEST(LineTransport, PeerOnTheSameThreadIsAnswered) {
   signal(SIGPIPE, SIG_IGN);
-  int a_to_b[2];
-  int b_to_a[2];
-  ASSERT_EQ(pipe2(a_to_b, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(b_to_a, O_CLOEXEC), 0);
   asio::io_context io(1);
-  auto a = LineTransport::open(io.get_executor(), b_to_a[0], a_to_b[1]);
-  auto b = LineTransport::open(io.get_executor(), a_to_b[0], b_to_a[1]);
+  auto [a, b] = connected_pair(io);
   ASSERT_TRUE(a && b);
   struct Echo : LineSink {
     LineTransport* transport = nullptr;
@@ -327,16 +330,16 @@ TEST(LineTransport, PeerOnTheSameThreadIsAnswered) {
       transport->end_line(slot);
     }
   } echo;
-  echo.transport = b->get();
+  echo.transport = b.get();
   Questioner q;
-  q.transport = a->get();
+  q.transport = a.get();
   q.rounds = 2000;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     q.ask();
-    (void)co_await (*a)->read_lines(q);
-    (*b)->close();
+    (void)co_await a->read_lines(q);
+    b->close();
   }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await (*b)->read_lines(echo); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await b->read_lines(echo); }, asio::detached);
   io.run();
   EXPECT_TRUE(q.wrong.empty());
   EXPECT_EQ(q.asked, 2000);

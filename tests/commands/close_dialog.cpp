@@ -46,9 +46,23 @@ std::string title_of(Display* d, Window w, const Atoms& a) {
   return out;
 }
 
-void list_windows(Display* d, Window w, const Atoms& a) {
-  const std::vector<Atom> types = atom_list(d, w, a.type);
-  if (!types.empty()) {
+// Calls `visit` for `w` and every window below it, parents first.
+template <class Visit>
+void for_each_window(Display* d, Window w, const Visit& visit) {
+  visit(w);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) for_each_window(d, children[i], visit);
+    if (children != nullptr) XFree(children);
+  }
+}
+
+void list_windows(Display* d, const Atoms& a) {
+  for_each_window(d, DefaultRootWindow(d), [&](Window w) {
+    const std::vector<Atom> types = atom_list(d, w, a.type);
+    if (types.empty()) return;
     std::string names;
     for (const Atom t : types) {
       char* n = XGetAtomName(d, t);
@@ -59,38 +73,21 @@ void list_windows(Display* d, Window w, const Atoms& a) {
       }
     }
     std::printf("0x%lx %s \"%s\"\n", static_cast<unsigned long>(w), names.c_str(), title_of(d, w, a).c_str());
-  }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
-    for (unsigned int i = 0; i < n; ++i) list_windows(d, children[i], a);
-    if (children != nullptr) XFree(children);
-  }
-}
-
-// The dialog windows under `w`, with their titles.
-void find_dialogs(Display* d, Window w, const Atoms& a, std::vector<std::pair<Window, std::string>>& out) {
-  for (const Atom t : atom_list(d, w, a.type)) {
-    if (t == a.dialog) {
-      out.emplace_back(w, title_of(d, w, a));
-      break;
-    }
-  }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
-    for (unsigned int i = 0; i < n; ++i) find_dialogs(d, children[i], a, out);
-    if (children != nullptr) XFree(children);
-  }
+  });
 }
 
 int close_dialogs(Display* d, const Atoms& a) {
   // Found first, closed afterwards: a closed dialog goes away at once, and walking on through
   // its windows would only meet windows that no longer exist.
   std::vector<std::pair<Window, std::string>> dialogs;
-  find_dialogs(d, DefaultRootWindow(d), a, dialogs);
+  for_each_window(d, DefaultRootWindow(d), [&](Window w) {
+    for (const Atom t : atom_list(d, w, a.type)) {
+      if (t == a.dialog) {
+        dialogs.emplace_back(w, title_of(d, w, a));
+        return;
+      }
+    }
+  });
   for (const auto& [w, title] : dialogs) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -121,7 +118,7 @@ int main(int argc, char** argv) {
                 XInternAtom(d, "_NET_WM_NAME", False),        XInternAtom(d, "UTF8_STRING", False),
                 XInternAtom(d, "WM_PROTOCOLS", False),        XInternAtom(d, "WM_DELETE_WINDOW", False)};
   if (list_only) {
-    list_windows(d, DefaultRootWindow(d), a);
+    list_windows(d, a);
     XCloseDisplay(d);
     return 0;
   }
