@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace model_proxy {
 
 namespace {
@@ -23,6 +25,19 @@ std::string_view finish_reason_name(FinishReason reason) noexcept {
 }
 
 base::Result<ChatCompletion> deserialize_chat_completion(std::string_view body) {
+  // A body comes as bytes: text that is not UTF-8 is refused rather than passed on.
+  for (std::size_t i = 0; i < body.size();) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto sequence = base::utf8::sequence_at(body, i);
+    if (!sequence.valid) {
+      return base::fail(base::json::Reader(body).error_at(i + 1, "invalid unicode code point"));
+    }
+    i += sequence.length;
+  }
   return base::json::read_record<ChatCompletion>(body);
 }
 

@@ -42,7 +42,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages: one lock file per folder, installed only when the lock changed since last time.
-for dir in tests tests/sidecar web; do
+for dir in tests tests/sidecar tests/model_proxy web; do
   [ -f "$here/$dir/package-lock.json" ] || continue
   stamp="$here/$dir/node_modules/.install-stamp"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then

@@ -31,6 +31,7 @@ struct ErrorCase {
 TEST(OpenAiRecords, ReadErrorsNameTheFaultAndItsPlace) {
   const std::vector<ErrorCase> cases = {
       {"empty body", false, "", "EOF while parsing a value at line 1 column 0"},
+      {"not UTF-8", false, "{\"id\":\"a\xff\"}", "invalid unicode code point at line 1 column 9"},
       {"second value", false, completion(R"({"role":"assistant"})") + " {}",
        "trailing characters at line 1 column 142"},
       {"id twice", false, R"({"id":"a","id":"a"})", "duplicate field `id` at line 1 column 14"},
