@@ -13,9 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,8 +75,12 @@ int main(int argc, char** argv) {
     if (key == "chunks") chunks = std::strtoull(argv[i + 1], nullptr, 10);
     if (key == "rounds") rounds = std::atoi(argv[i + 1]);
   }
-  std::ifstream file(argv[1], std::ios::binary);
-  const std::string request{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string request;
+  if (std::FILE* f = std::fopen(argv[1], "rb")) {
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) request.append(buffer, n);
+    std::fclose(f);
+  }
   if (request.empty()) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 2;

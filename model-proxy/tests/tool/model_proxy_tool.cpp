@@ -7,10 +7,10 @@
 //                                       offsets, one JSON line each: {"data","event","id","retry"},
 //                                       then {"end":true} or {"error":"..."}
 // A failure goes to standard error with exit status 1 (stream: after the frames made before it).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,7 +74,9 @@ int sse(const std::string& input, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: model_proxy_tool request|reply|stream|sse [OFFSET...]");
-  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::string input;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) input.append(buffer, n);
   const std::string command = argv[1];
   if (command == "request") return print(model_proxy::translate_request_body(input));
   if (command == "reply") return print(model_proxy::translate_reply_body(input));
