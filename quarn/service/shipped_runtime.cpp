@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -123,8 +124,11 @@ base::Result<ShippedNodeRuntime> ShippedNodeRuntime::load(const fs::path& resour
 }
 
 base::Result<fs::path> shipped_agents_dir(const fs::path& resource_dir) {
-  const fs::path candidates[] = {resource_dir / "bundled-agents" / kPlatformWord,
-                                 resource_dir.parent_path() / "resources" / "agents"};
+  std::vector<fs::path> candidates{resource_dir / "bundled-agents" / kPlatformWord};
+#ifdef QUARN_DEV_AGENTS_DIR
+  // Debug builds only: the archives of the same build tree.
+  candidates.emplace_back(QUARN_DEV_AGENTS_DIR);
+#endif
   std::error_code ec;
   for (const auto& c : candidates) {
     if (fs::is_directory(c, ec)) return c;
