@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <fmt/core.h>
 
@@ -124,16 +123,10 @@ base::Result<ShippedNodeRuntime> ShippedNodeRuntime::load(const fs::path& resour
 }
 
 base::Result<fs::path> shipped_agents_dir(const fs::path& resource_dir) {
-  std::vector<fs::path> candidates{resource_dir / "bundled-agents" / kPlatformWord};
-#ifdef QUARN_DEV_AGENTS_DIR
-  // Debug builds only: the archives of the same build tree.
-  candidates.emplace_back(QUARN_DEV_AGENTS_DIR);
-#endif
+  const auto dir = resource_dir / "bundled-agents" / kPlatformWord;
   std::error_code ec;
-  for (const auto& c : candidates) {
-    if (fs::is_directory(c, ec)) return c;
-  }
-  return base::fail(fmt::format("Bundled agents directory not found at: {}", quoted(candidates[0])));
+  if (fs::is_directory(dir, ec)) return dir;
+  return base::fail(fmt::format("Bundled agents directory not found at: {}", quoted(dir)));
 }
 
 base::Result<std::size_t> sync_shipped_agents(const fs::path& source, const fs::path& target) {

@@ -33,8 +33,7 @@ struct ShippedNodeRuntime {
   static base::Result<ShippedNodeRuntime> load(const std::filesystem::path& resource_dir, const std::string& search_path);
 };
 
-// The folder of the shipped agent archives: bundled-agents/linux-x64 under the resources, else (in
-// a debug build only) the build tree's resources/agents.
+// The folder of the shipped agent archives under the resources: bundled-agents/linux-x64.
 base::Result<std::filesystem::path> shipped_agents_dir(const std::filesystem::path& resource_dir);
 
 // Copies every plain file of `source` into `target` (flat). A file already there with the same size
