@@ -1,13 +1,5 @@
 #include "quarn/setup.h"
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cstdlib>
 
 #include "quarn/command_line.h"
@@ -20,24 +12,16 @@
 
 namespace quarn {
 
-namespace asio = boost::asio;
 namespace log = framework::log;
 
-namespace {
-
-asio::awaitable<void> emit_open_browser_url(framework::AppHandle app, std::string url) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  co_await timer.async_wait(asio::use_awaitable);
-  log::info(kLibTarget, "[INIT] Emitting open-browser-url event: {}", url);
-  if (auto s = app->emit("open-browser-url", url); !s)
-    log::error(kLibTarget, "[INIT] Failed to emit open-browser-url event: {}", s.error().message);
-}
-
-}  // namespace
-
-void spawn_emit_open_browser_url(framework::AppHandle app, std::string url) {
-  auto& io = app->runtime().io();
-  asio::co_spawn(io, emit_open_browser_url(std::move(app), std::move(url)), asio::detached);
+void hand_open_browser_url(framework::App& app, std::string url) {
+  // The page takes the address once it listens for it: at start its scripts are still loading.
+  framework::App* target = &app;
+  app.when_listened("open-browser-url", [target, url = std::move(url)] {
+    log::info(kLibTarget, "[INIT] Emitting open-browser-url event: {}", url);
+    if (auto s = target->emit("open-browser-url", url); !s)
+      log::error(kLibTarget, "[INIT] Failed to emit open-browser-url event: {}", s.error().message);
+  });
 }
 
 base::Status setup_app(framework::App& app) {
@@ -54,7 +38,7 @@ base::Status setup_app(framework::App& app) {
   log::info(kLibTarget, "[INIT] Platform: {}", "linux");
   log::info(kLibTarget, "{}", rule);
 
-  for (auto& url : preview_urls_from_arguments(app.args())) spawn_emit_open_browser_url(app.handle(), std::move(url));
+  for (auto& url : preview_urls_from_arguments(app.args())) hand_open_browser_url(app, std::move(url));
 
   for (auto* window : app.windows()) {
     log::info(kLibTarget, "[WINDOW] Registering close handler on window '{}'", window->label());

@@ -11,7 +11,8 @@ namespace quarn {
 
 base::Status setup_app(framework::App& app);
 
-// Delivers one command-line address to the web UI, one second after set-up.
-void spawn_emit_open_browser_url(framework::AppHandle app, std::string url);
+// Delivers one command-line address to the web UI ("open-browser-url") as soon as a page listens
+// for it.
+void hand_open_browser_url(framework::App& app, std::string url);
 
 }  // namespace quarn

@@ -17,10 +17,6 @@
 #include "quarn/agent/session_store.h"
 #endif
 
-#ifndef QUARN_SIDECAR_DEV_DIR
-#define QUARN_SIDECAR_DEV_DIR ""
-#endif
-
 namespace quarn {
 
 namespace log = framework::log;
@@ -33,13 +29,21 @@ std::filesystem::path sidecar_program_path(const framework::App& app) {
   log::info(kLibTarget, "[INIT] 🔍 Determining binary name for platform...");
   std::error_code ec;
   std::filesystem::path path;
-  if (auto res = app.paths().resource(); res && std::filesystem::exists(*res / "binaries" / kSidecarName, ec)) {
+  auto res = app.paths().resource();
+  if (res && std::filesystem::exists(*res / "binaries" / kSidecarName, ec)) {
     path = *res / "binaries" / kSidecarName;
   } else {
+#ifdef QUARN_SIDECAR_DEV_DIR
+    // Debug builds only: the sidecar of the same build tree.
     log::warn(kLibTarget, "[QUARN] Resource binary not found, falling back to development path");
     const std::filesystem::path dev(QUARN_SIDECAR_DEV_DIR);
     log::info(kLibTarget, "[QUARN] Development base directory: {}", dev.string());
     path = dev / "quarn-acp-agent";
+#else
+    // An installed program has no other place to look: the start of the service reports it.
+    path = res ? *res / "binaries" / kSidecarName : std::filesystem::path(kSidecarName);
+    log::warn(kLibTarget, "[QUARN] Resource binary not found: {:?}", path.string());
+#endif
   }
   log::info(kLibTarget, "[QUARN] Using binary at: {:?}", path.string());
   log::info(kLibTarget, "[QUARN] 📦 Binary exists: {}", std::filesystem::exists(path, ec));

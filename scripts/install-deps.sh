@@ -14,7 +14,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm zip
-  xvfb xauth webkit2gtk-driver openbox
+  xvfb xauth webkit2gtk-driver openbox libxtst-dev
 )
 
 missing=()

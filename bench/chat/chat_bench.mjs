@@ -13,8 +13,8 @@
 //     reaching the page's bridge: the limit the road below the page sets in the same run.
 //   - stall: the longest gap between two animation frames while the stream runs (and the longest
 //     'longtask' entry, where the engine reports them).
-// The program's resource folder is found from its own path, so the run uses a hard link of the
-// built program in a folder of its own, beside a resources/agents folder holding the bench agent.
+// The program's resource folder is found from its own path, so the run lays out an install-shaped
+// tree of hard links of the built programs, whose shipped archive holds the bench agent.
 import { execFileSync } from 'node:child_process';
 import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -28,18 +28,24 @@ const build = path.resolve(buildArg ?? 'build/release');
 const N = Number(chunksArg ?? 10000);
 const RUNS = Number(runsArg ?? 3);
 
-// <root>/quarn/quarn (a link of the built program) and <root>/resources/agents/{claude-code.zip,
+// An install-shaped tree: <root>/bin/quarn and <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64
+// (links of the built programs) and <root>/lib/quarn/bundled-agents/linux-x64/{claude-code.zip,
 // manifest.json} with the bench agent as the adapter's start script.
 function programWithBenchAgent() {
   const root = mkdtempSync(path.join(build, 'bench-chat-'));
-  mkdirSync(path.join(root, 'quarn'));
-  const program = path.join(root, 'quarn', 'quarn');
-  try {
-    linkSync(path.join(build, 'quarn', 'quarn'), program);
-  } catch {
-    copyFileSync(path.join(build, 'quarn', 'quarn'), program);
-    execFileSync('chmod', ['+x', program]);
-  }
+  const place = (from, to) => {
+    mkdirSync(path.dirname(to), { recursive: true });
+    try {
+      linkSync(from, to);
+    } catch {
+      copyFileSync(from, to);
+      execFileSync('chmod', ['+x', to]);
+    }
+  };
+  const program = path.join(root, 'bin', 'quarn');
+  place(path.join(build, 'quarn', 'quarn'), program);
+  place(path.join(build, 'quarn-server', 'quarn-acp-agent'),
+    path.join(root, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64'));
   const tree = path.join(root, 'tree');
   const pkg = path.join(tree, 'node_modules', '@zed-industries', 'claude-code-acp');
   mkdirSync(path.join(pkg, 'dist'), { recursive: true });
@@ -51,7 +57,7 @@ function programWithBenchAgent() {
   for (const dep of ['@agentclientprotocol/sdk', 'zod']) {
     cpSync(path.join(testModules, dep), path.join(tree, 'node_modules', dep), { recursive: true });
   }
-  const agents = path.join(root, 'resources', 'agents');
+  const agents = path.join(root, 'lib', 'quarn', 'bundled-agents', 'linux-x64');
   mkdirSync(agents, { recursive: true });
   execFileSync('zip', ['-q', '-r', '-X', path.join(agents, 'claude-code.zip'), 'node_modules'], { cwd: tree });
   writeFileSync(path.join(agents, 'manifest.json'),

@@ -124,7 +124,17 @@ void App::deliver_event(std::string_view label, std::string_view event, const st
 void App::add_listener(std::string_view label, std::string event, std::uint64_t id) {
   auto it = listeners_.find(label);
   if (it == listeners_.end()) it = listeners_.emplace(std::string(label), decltype(listeners_)::mapped_type{}).first;
+  // Posted, so that the page has its answer to "listen" before what waited for it runs.
+  auto [b, e] = awaiting_listener_.equal_range(event);
+  for (auto i = b; i != e; ++i) post(std::move(i->second));
+  awaiting_listener_.erase(b, e);
   it->second.emplace(std::move(event), id);
+}
+
+void App::when_listened(std::string event, std::function<void()> fn) {
+  for (const auto& [_, events] : listeners_)
+    if (events.find(event) != events.end()) return post(std::move(fn));
+  awaiting_listener_.emplace(std::move(event), std::move(fn));
 }
 
 void App::remove_listener(std::string_view label, std::string_view event, std::uint64_t id) {
@@ -310,7 +320,22 @@ base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::stri
   if (sodium_init() < 0) return base::fail("libsodium cannot be initialised");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
   if (context.identity.identifier.empty()) return base::fail("the application has no identifier");
-  AppHandle app(new App(std::move(context), std::move(args)));
+  // The last handle may go on a runtime worker or a pool thread, when a task that held it ends. The
+  // App owns those threads, its io_context and the GTK windows, so it is always freed on the main
+  // thread: from anywhere else its deletion is queued there.
+  AppHandle app(new App(std::move(context), std::move(args)), [](App* p) {
+    if (p->on_main_thread()) {
+      delete p;
+      return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          delete static_cast<App*>(d);
+          return G_SOURCE_REMOVE;
+        },
+        p, nullptr);
+  });
   app->setup_ = std::move(setup_);
   app->invoke_ = std::move(invoke_);
   if (!app->context_.windows.empty() && app->context_.windows.front().theme == "dark")

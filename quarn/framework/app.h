@@ -9,7 +9,9 @@
 // Threads: the main thread owns GTK, the windows and the webviews; it delivers page calls, window
 // events and run events. Members marked "any thread" may be called from the runtime's workers;
 // they post their GTK work to the main thread. A handle to the application is a shared pointer;
-// copies are cheap and may travel to tasks.
+// copies are cheap and may travel to tasks. Wherever the last handle goes, the App itself is
+// destroyed on the main thread (queued there when the last handle goes on another thread), never
+// on one of its own runtime or pool threads.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -111,6 +113,10 @@ class App : public std::enable_shared_from_this<App> {
   // Runs the application; returns the exit code (main thread, once).
   int run(RunEventHandler handler);
 
+  // Runs `fn` once on the main thread as soon as a page listens for `event`: queued at once when
+  // one does already, else when the first listener for it is registered (main thread).
+  void when_listened(std::string event, std::function<void()> fn);
+
   // Listener registry of the event plugin (main thread).
   void add_listener(std::string_view label, std::string event, std::uint64_t id);
   void remove_listener(std::string_view label, std::string_view event, std::uint64_t id);
@@ -143,6 +149,8 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // label -> event -> listener ids
   std::map<std::string, std::multimap<std::string, std::uint64_t, std::less<>>, std::less<>> listeners_;
+  // event -> what waits for its first listener (when_listened)
+  std::multimap<std::string, std::function<void()>, std::less<>> awaiting_listener_;
   mutable std::mutex labels_mutex_;
   std::vector<std::string> labels_;
   mutable std::mutex state_mutex_;

@@ -80,6 +80,14 @@ base::Result<std::filesystem::path> current_executable() {
   return p;
 }
 
+std::filesystem::path resource_dir_of(const std::filesystem::path& exe) {
+  const auto dir = exe.parent_path();
+  const auto installed = dir.parent_path() / "lib" / exe.filename();
+  std::error_code ec;
+  if (dir.filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
+  return dir;
+}
+
 base::Result<std::filesystem::path> PathResolver::resolve(BaseDirectory dir) const {
   auto with_id = [&](base::Result<std::filesystem::path> base) -> base::Result<std::filesystem::path> {
     if (!base) return base;
@@ -118,7 +126,7 @@ base::Result<std::filesystem::path> PathResolver::resolve(BaseDirectory dir) con
     case BaseDirectory::Resource: {
       auto exe = current_executable();
       if (!exe) return exe;
-      return exe->parent_path();
+      return resource_dir_of(*exe);
     }
     case BaseDirectory::AppData:
     case BaseDirectory::AppLocalData: return with_id(xdg("XDG_DATA_HOME", ".local/share"));

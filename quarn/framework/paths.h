@@ -1,7 +1,12 @@
 // Where the application keeps its files, resolved the XDG way on Linux: application data and
 // local data under $XDG_DATA_HOME/<identifier>, configuration under $XDG_CONFIG_HOME/<identifier>,
-// cache under $XDG_CACHE_HOME/<identifier>, logs under $XDG_STATE_HOME/<identifier>/logs, and the
-// resources beside the executable. Each variable falls back to its XDG default below $HOME.
+// cache under $XDG_CACHE_HOME/<identifier>, logs under $XDG_STATE_HOME/<identifier>/logs. Each
+// variable falls back to its XDG default below $HOME.
+//
+// The resources are found from the running executable, never from the working folder: in an
+// installed tree <prefix>/bin/<program> they are <prefix>/lib/<program>; where that folder does not
+// exist (a build tree, or a tree that keeps everything in one folder) they are the executable's own
+// folder.
 #pragma once
 
 #include <filesystem>
@@ -47,5 +52,8 @@ std::string file_url(const std::filesystem::path& absolute);
 
 // The running executable (from /proc/self/exe).
 base::Result<std::filesystem::path> current_executable();
+
+// The resource folder of the executable `exe`, as described above.
+std::filesystem::path resource_dir_of(const std::filesystem::path& exe);
 
 }  // namespace framework

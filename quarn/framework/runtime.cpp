@@ -23,10 +23,12 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads)) {
+    : impl_(std::make_shared<Impl>(blocking_threads)) {
   impl_->guard.emplace(asio::make_work_guard(impl_->io));
+  // Each worker holds the state it runs on: a worker that stops the runtime from inside a handler
+  // is detached, not joined, and must not find the io_context gone when the handler returns.
   for (unsigned i = 0; i < worker_threads; ++i)
-    impl_->workers.emplace_back([this] { impl_->io.run(); });
+    impl_->workers.emplace_back([impl = impl_] { impl->io.run(); });
 }
 
 Runtime::~Runtime() { stop(true); }

@@ -2,7 +2,9 @@
 // tasks (coroutines) that commands and start-up spawn, plus a pool for blocking work (file I/O,
 // child processes) that must not hold a runtime thread or the GTK main thread.
 //
-// Thread safety: every member may be called from any thread.
+// Thread safety: every member may be called from any thread. A Runtime stopped or destroyed on one
+// of its own worker threads leaves that thread to finish its handler; the io_context lives until
+// the thread has left it. (The App is never destroyed on a runtime thread; see app.h.)
 #pragma once
 
 #include <functional>
@@ -31,7 +33,7 @@ class Runtime {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the worker threads
 };
 
 }  // namespace framework

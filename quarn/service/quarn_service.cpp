@@ -153,6 +153,10 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
     base::Result<std::size_t> synced = base::fail("Failed to get resource directory");
     if (resources) {
       auto source = shipped_agents_dir(*resources);
+#ifdef QUARN_DEV_AGENTS_DIR
+      // Debug builds only: the archives of the same build tree when the resources hold none.
+      if (std::error_code ec; !source && fs::is_directory(QUARN_DEV_AGENTS_DIR, ec)) source = fs::path(QUARN_DEV_AGENTS_DIR);
+#endif
       if (!source) {
         synced = base::fail(std::move(source.error()));
       } else {

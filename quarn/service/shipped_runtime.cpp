@@ -123,13 +123,10 @@ base::Result<ShippedNodeRuntime> ShippedNodeRuntime::load(const fs::path& resour
 }
 
 base::Result<fs::path> shipped_agents_dir(const fs::path& resource_dir) {
-  const fs::path candidates[] = {resource_dir / "bundled-agents" / kPlatformWord,
-                                 resource_dir.parent_path() / "resources" / "agents"};
+  const auto dir = resource_dir / "bundled-agents" / kPlatformWord;
   std::error_code ec;
-  for (const auto& c : candidates) {
-    if (fs::is_directory(c, ec)) return c;
-  }
-  return base::fail(fmt::format("Bundled agents directory not found at: {}", quoted(candidates[0])));
+  if (fs::is_directory(dir, ec)) return dir;
+  return base::fail(fmt::format("Bundled agents directory not found at: {}", quoted(dir)));
 }
 
 base::Result<std::size_t> sync_shipped_agents(const fs::path& source, const fs::path& target) {

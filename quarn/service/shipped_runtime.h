@@ -6,8 +6,9 @@
 // Node-based agents from. Neither step stops the start: their failures are logged and the sidecar
 // is started anyway.
 //
-// Where the resources hold no Node.js of their own (a development build), the node and npm found
-// on PATH stand in for it; in a development build the archives lie in <build>/resources/agents.
+// Where the resources hold no Node.js of their own, the node and npm found on PATH stand in for
+// it. A debug build also takes the archives of its own build tree (<build>/resources/agents) when
+// the resources hold none.
 //
 // Thread safety: no shared state; both functions block (they run a process, copy files) and belong
 // on a blocking pool.
@@ -32,8 +33,7 @@ struct ShippedNodeRuntime {
   static base::Result<ShippedNodeRuntime> load(const std::filesystem::path& resource_dir, const std::string& search_path);
 };
 
-// The folder of the shipped agent archives under the resources (the first that exists of
-// bundled-agents/linux-x64 and, for a development build, ../resources/agents).
+// The folder of the shipped agent archives under the resources: bundled-agents/linux-x64.
 base::Result<std::filesystem::path> shipped_agents_dir(const std::filesystem::path& resource_dir);
 
 // Copies every plain file of `source` into `target` (flat). A file already there with the same size

@@ -10,14 +10,18 @@
     status.textContent = 'no bridge';
     return;
   }
-  const names = ['deep-link-received', 'open-browser-url', 'save-last-project-request', 'page-echo'];
-  window.__listening = Promise.all(names.map((name) => bridge.listen(name, (e) => {
+  // Records every event of `name` from now on.
+  const listen = (name) => bridge.listen(name, (e) => {
     events.push({ event: e.event, payload: e.payload });
     show();
     if (name === 'save-last-project-request') {
       // Leaves a trace in the log file, which outlives the process.
       bridge.invoke('plugin:log|log', { level: 2, message: 'test page: save-last-project-request received' });
     }
-  })));
+  });
+  // The tests start listening to the others themselves, when they choose.
+  window.__listen = (name) => listen(name).then(() => true);
+  const names = ['deep-link-received', 'save-last-project-request', 'page-echo', 'global-shortcut'];
+  window.__listening = Promise.all(names.map(listen));
   window.__listening.then(() => { document.body.dataset.ready = 'true'; show(); });
 })();

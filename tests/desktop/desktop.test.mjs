@@ -1,4 +1,5 @@
 // End-to-end tests of the desktop program: the real window under Xvfb, driven over WebDriver.
+import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, statSync, mkdirSync } from 'node:fs';
@@ -85,9 +86,7 @@ test('pages from elsewhere reach no native command', async () => {
   });
 });
 
-// The hand-off to the preview browser fires one second after set-up; under automation a cold web
-// process may not have loaded the page by then, so the events themselves are not waited for here
-// (the addresses are covered by the unit tests); what start-up does with the arguments is.
+// What start-up does with the arguments; the addresses the page then gets are the next test's.
 test('command-line arguments: missing files are reported, the program keeps running', async () => {
   const x = await h.startXvfb();
   try {
@@ -114,6 +113,83 @@ test('command-line arguments: missing files are reported, the program keeps runn
   } finally {
     x.stop();
   }
+});
+
+// The page of a cold start loads well after set-up; what the command line names waits for the
+// page's listener instead of being sent into a page that does not listen yet.
+test('command-line addresses reach the page once it listens, however late, each once and in order', async () => {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  try {
+    const file = join(sandbox.root, 'notes with space.txt');
+    writeFileSync(file, 'x');
+    const env = h.sandboxEnv(sandbox, x.display);
+    const driver = await h.startDriver(env);
+    const session = await h.Session.create(driver.base, h.quarnBinary, ['--automation', 'https://example.com/a?b=1', file]);
+    try {
+      await session.waitFor(() => document.body.dataset.ready === 'true');
+      // Later than any fixed delay after set-up would wait.
+      await sleep(3000);
+      assert.deepEqual(await session.run(() => window.__events.filter((e) => e.event === 'open-browser-url')), { ok: [] });
+      assert.deepEqual(await session.run(() => window.__listen('open-browser-url')), { ok: true });
+      const got = await session.waitFor(() => {
+        const urls = window.__events.filter((e) => e.event === 'open-browser-url').map((e) => e.payload);
+        return urls.length >= 2 && urls;
+      });
+      assert.deepEqual(got, ['https://example.com/a?b=1', `file://${sandbox.root}/notes%20with%20space.txt`]);
+      // A second listener gets nothing more: each address is handed over once.
+      await session.run(() => window.__QUARN__.listen('open-browser-url', () => window.__events.push({ event: 'again' })));
+      await session.run(invoke('plugin:event|emit', { event: 'page-echo', payload: 'fence' }));
+      await session.waitFor(() => window.__events.some((e) => e.event === 'page-echo'));
+      const after = await session.run(() => window.__events.filter((e) => e.event !== 'page-echo'));
+      assert.equal(after.ok.length, 2, JSON.stringify(after));
+    } finally {
+      await session.delete();
+      driver.stop();
+    }
+  } finally {
+    x.stop();
+    h.cleanup(sandbox);
+  }
+});
+
+// The program's two shortcuts are the window's own accelerators: other programs on the display can
+// still take the same keys, and the page hears them when they are pressed in its window.
+test('shortcuts are accelerators of the window, not keys taken from the whole display', async () => {
+  const keys = (args, env) => spawnSync(process.env.QUARN_X11_KEYS, args, { env, encoding: 'utf8' });
+  await withQuarn(async ({ session, env }) => {
+    assert.equal(keys(['grab'], env).stdout.trim(), 'free', 'the keys are free before registration');
+    const shortcuts = ['CommandOrControl+Shift+N', 'CommandOrControl+O'];
+    assert.deepEqual(await session.run(invoke('plugin:global-shortcut|register', { shortcuts })), { ok: null });
+    assert.deepEqual(await session.run(invoke('plugin:global-shortcut|is_registered', { shortcut: 'CommandOrControl+O' })), { ok: true });
+    // Another program takes the same keys on the root window, as it could before.
+    const grabbed = keys(['grab'], env);
+    assert.equal(grabbed.stdout.trim(), 'free', `another client could not take the keys: ${grabbed.stderr}`);
+    // Pressed in the window, each reaches the page as a press and a release.
+    const typed = keys(['press', 'quarn', 'ctrl+o', 'ctrl+shift+n'], env);
+    assert.equal(typed.status, 0, typed.stderr);
+    const got = await session.waitFor(() => {
+      const e = window.__events.filter((v) => v.event === 'global-shortcut').map((v) => v.payload);
+      return e.length >= 4 && e;
+    });
+    assert.deepEqual(got, [
+      { shortcut: 'CommandOrControl+O', state: 'Pressed' },
+      { shortcut: 'CommandOrControl+O', state: 'Released' },
+      { shortcut: 'CommandOrControl+Shift+N', state: 'Pressed' },
+      { shortcut: 'CommandOrControl+Shift+N', state: 'Released' },
+    ]);
+    // Once unregistered, the keys are the page's again: Ctrl+O reaches it as a key press.
+    assert.deepEqual(await session.run(invoke('plugin:global-shortcut|unregister_all')), { ok: null });
+    await session.run(() => {
+      window.__keys = [];
+      window.addEventListener('keydown', (e) => window.__keys.push(`${e.ctrlKey ? 'ctrl+' : ''}${e.key}`));
+      return true;
+    });
+    assert.equal(keys(['press', 'quarn', 'ctrl+o'], env).status, 0);
+    assert.deepEqual(await session.waitFor(() => window.__keys.includes('ctrl+o') && window.__keys), ['ctrl+Control', 'ctrl+o']);
+    const events = await session.run(() => window.__events.filter((v) => v.event === 'global-shortcut').length);
+    assert.equal(events.ok, 4);
+  });
 });
 
 test('a second start hands quarn://a quarn://b to the first instance and ends', async () => {

@@ -4,11 +4,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <vector>
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
+#include <X11/X.h>
 // Xlib's macros collide with ordinary names.
 #undef Status
 #undef Bool
@@ -27,10 +29,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Lock keys change the modifier state; a grab has to hold with each of them on or off.
-constexpr std::array<unsigned, 4> kLockVariants{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// The modifiers a shortcut is made of; lock keys and the like do not count.
+constexpr unsigned kShortcutModifiers = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
 
-GdkFilterReturn on_xevent(GdkXEvent* xevent, GdkEvent*, gpointer data);
+// GTK's name for the Super key, which the X11 mask of an accelerator calls Mod4.
+GdkModifierType gtk_modifiers(unsigned x11) {
+  unsigned m = x11 & (ControlMask | ShiftMask | Mod1Mask);
+  if ((x11 & Mod4Mask) != 0) m |= GDK_SUPER_MASK;
+  return static_cast<GdkModifierType>(m);
+}
+
+unsigned x11_modifiers(unsigned gdk) {
+  unsigned m = gdk & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+  if ((gdk & GDK_SUPER_MASK) != 0) m |= Mod4Mask;
+  return m & kShortcutModifiers;
+}
 
 }  // namespace
 
@@ -84,9 +97,45 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
   return a;
 }
 
+// The accelerator group of one window and its key-release handler.
+struct GlobalShortcutPlugin::WindowKeys {
+  GtkWidget* window = nullptr;  // referenced
+  GtkAccelGroup* group = nullptr;
+  gulong release_handler = 0;
+};
+
+namespace {
+
+struct PressTarget {
+  GlobalShortcutPlugin* plugin;
+  std::string text;
+};
+
+struct ReleaseTarget {
+  GlobalShortcutPlugin* plugin;
+  std::string window;
+};
+
+gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  const auto* t = static_cast<PressTarget*>(data);
+  t->plugin->deliver(GlobalShortcutPlugin::Registration{t->text, {}, {}, nullptr}, true);
+  return TRUE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const auto* t = static_cast<ReleaseTarget*>(data);
+  const auto* r = t->plugin->released(t->window, gdk_keyval_to_lower(event->keyval), x11_modifiers(event->state));
+  if (r == nullptr) return FALSE;
+  t->plugin->deliver(*r, false);
+  return TRUE;
+}
+
+}  // namespace
+
 GlobalShortcutPlugin::~GlobalShortcutPlugin() {
-  for (auto& [_, r] : registered_) (void)grab(r, false);
-  if (filtering_) gdk_window_remove_filter(nullptr, on_xevent, this);
+  for (auto& [_, r] : registered_) detach(r);
+  registered_.clear();
+  drop_unused_windows();
 }
 
 std::span<const std::string_view> GlobalShortcutPlugin::operations() const {
@@ -94,60 +143,78 @@ std::span<const std::string_view> GlobalShortcutPlugin::operations() const {
   return ops;
 }
 
-base::Status GlobalShortcutPlugin::grab(Registration& r, bool on) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return base::fail("global shortcuts need an X11 display");
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const ::Window root = DefaultRootWindow(x);
-  if (on) r.keycode = XKeysymToKeycode(x, r.accel.keyval);
-  if (r.keycode == 0) return base::fail(fmt::format("no key for shortcut {}", r.text));
-  gdk_x11_display_error_trap_push(display);
-  for (const unsigned lock : kLockVariants) {
-    if (on)
-      XGrabKey(x, static_cast<int>(r.keycode), r.accel.modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
-    else
-      XUngrabKey(x, static_cast<int>(r.keycode), r.accel.modifiers | lock, root);
+void GlobalShortcutPlugin::deliver(const Registration& r, bool pressed) {
+  const auto it = registered_.find(r.text);
+  if (it == registered_.end() || app_ == nullptr) return;
+  (void)app_->emit_to(it->second.window, "global-shortcut",
+                      json{{"shortcut", it->second.text}, {"state", pressed ? "Pressed" : "Released"}});
+}
+
+const GlobalShortcutPlugin::Registration* GlobalShortcutPlugin::released(std::string_view window, unsigned keyval,
+                                                                         unsigned modifiers) const {
+  for (const auto& [_, r] : registered_)
+    if (r.window == window && gdk_keyval_to_lower(r.accel.keyval) == keyval && r.accel.modifiers == modifiers) return &r;
+  return nullptr;
+}
+
+base::Status GlobalShortcutPlugin::attach(Registration& r) {
+  auto it = windows_.find(r.window);
+  if (it == windows_.end()) {
+    Window* w = app_->window(r.window);
+    if (w == nullptr || w->gtk_window() == nullptr) return base::fail(fmt::format("no window {} for shortcut {}", r.window, r.text));
+    auto* keys = new WindowKeys;
+    keys->window = GTK_WIDGET(g_object_ref(w->gtk_window()));
+    keys->group = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(keys->window), keys->group);
+    keys->release_handler = g_signal_connect_data(
+        keys->window, "key-release-event", G_CALLBACK(on_key_release), new ReleaseTarget{this, r.window},
+        [](gpointer p, GClosure*) { delete static_cast<ReleaseTarget*>(p); }, GConnectFlags{});
+    it = windows_.emplace(r.window, keys).first;
   }
-  XSync(x, False);
-  if (gdk_x11_display_error_trap_pop(display) != 0 && on)
-    return base::fail(fmt::format("shortcut {} is taken by another program", r.text));
+  r.closure = g_cclosure_new(G_CALLBACK(on_accel), new PressTarget{this, r.text},
+                             [](gpointer p, GClosure*) { delete static_cast<PressTarget*>(p); });
+  g_closure_ref(r.closure);
+  gtk_accel_group_connect(it->second->group, gdk_keyval_to_lower(r.accel.keyval), gtk_modifiers(r.accel.modifiers),
+                          GtkAccelFlags{}, r.closure);
   return {};
 }
 
-namespace {
-
-GdkFilterReturn on_xevent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-  auto* self = static_cast<GlobalShortcutPlugin*>(data);
-  const auto* e = static_cast<XEvent*>(xevent);
-  if (e->type != KeyPress && e->type != KeyRelease) return GDK_FILTER_CONTINUE;
-  const unsigned mods = e->xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
-  (void)self;
-  struct Hit {
-    std::string text, window;
-  };
-  std::vector<Hit> hits;
-  auto* regs = static_cast<std::map<std::string, GlobalShortcutPlugin::Registration>*>(
-      g_object_get_data(G_OBJECT(gdk_display_get_default()), "quarn-shortcuts"));
-  if (regs == nullptr) return GDK_FILTER_CONTINUE;
-  for (const auto& [text, r] : *regs)
-    if (r.keycode == e->xkey.keycode && r.accel.modifiers == mods) hits.push_back({text, r.window});
-  if (hits.empty()) return GDK_FILTER_CONTINUE;
-  auto* app = static_cast<App*>(g_object_get_data(G_OBJECT(gdk_display_get_default()), "quarn-shortcut-app"));
-  for (const auto& h : hits)
-    (void)app->emit_to(h.window, "global-shortcut",
-                       json{{"shortcut", h.text}, {"state", e->type == KeyPress ? "Pressed" : "Released"}});
-  return GDK_FILTER_REMOVE;
+void GlobalShortcutPlugin::detach(Registration& r) {
+  if (r.closure == nullptr) return;
+  if (const auto it = windows_.find(r.window); it != windows_.end())
+    gtk_accel_group_disconnect(it->second->group, r.closure);
+  g_closure_unref(r.closure);
+  r.closure = nullptr;
 }
 
-}  // namespace
+void GlobalShortcutPlugin::drop_unused_windows() {
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    const bool used = std::ranges::any_of(registered_, [&](const auto& e) { return e.second.window == it->first; });
+    if (used) {
+      ++it;
+      continue;
+    }
+    WindowKeys* keys = it->second;
+    if (g_signal_handler_is_connected(keys->window, keys->release_handler))
+      g_signal_handler_disconnect(keys->window, keys->release_handler);
+    gtk_window_remove_accel_group(GTK_WINDOW(keys->window), keys->group);
+    g_object_unref(keys->group);
+    g_object_unref(keys->window);
+    delete keys;
+    it = windows_.erase(it);
+  }
+}
 
-void GlobalShortcutPlugin::ensure_filter() {
-  if (filtering_) return;
-  GdkDisplay* display = gdk_display_get_default();
-  g_object_set_data(G_OBJECT(display), "quarn-shortcuts", &registered_);
-  g_object_set_data(G_OBJECT(display), "quarn-shortcut-app", app_);
-  gdk_window_add_filter(nullptr, on_xevent, this);
-  filtering_ = true;
+void GlobalShortcutPlugin::on_window_destroyed(std::string_view label) {
+  for (auto it = registered_.begin(); it != registered_.end();) {
+    if (it->second.window == label) {
+      detach(it->second);
+      it = registered_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  drop_unused_windows();
 }
 
 void GlobalShortcutPlugin::handle(std::string_view op, Invocation call) {
@@ -160,32 +227,43 @@ void GlobalShortcutPlugin::handle(std::string_view op, Invocation call) {
 
   if (op == "is_registered") return call.resolve(!shortcuts.empty() && registered_.contains(shortcuts.front()));
   if (op == "unregister_all") {
-    for (auto& [_, r] : registered_) (void)grab(r, false);
+    for (auto& [_, r] : registered_) detach(r);
     registered_.clear();
+    drop_unused_windows();
     return call.resolve(nullptr);
   }
   if (op == "unregister") {
     for (const auto& s : shortcuts)
       if (auto it = registered_.find(s); it != registered_.end()) {
-        (void)grab(it->second, false);
+        detach(it->second);
         registered_.erase(it);
       }
+    drop_unused_windows();
     return call.resolve(nullptr);
   }
   // register: all or nothing.
   std::vector<Registration> added;
+  auto undo = [&] {
+    for (auto& a : added) detach(a);
+    drop_unused_windows();
+  };
   for (const auto& s : shortcuts) {
-    if (registered_.contains(s)) return call.reject(fmt::format("shortcut {} is already registered", s));
+    if (registered_.contains(s) || std::ranges::any_of(added, [&](const auto& a) { return a.text == s; })) {
+      undo();
+      return call.reject(fmt::format("shortcut {} is already registered", s));
+    }
     auto accel = parse_accelerator(s);
-    if (!accel) return call.reject(accel.error().message);
-    Registration r{s, call.window_label, *accel, 0};
-    if (auto g = grab(r, true); !g) {
-      for (auto& a : added) (void)grab(a, false);
-      return call.reject(g.error().message);
+    if (!accel) {
+      undo();
+      return call.reject(accel.error().message);
+    }
+    Registration r{s, call.window_label, *accel, nullptr};
+    if (auto a = attach(r); !a) {
+      undo();
+      return call.reject(a.error().message);
     }
     added.push_back(std::move(r));
   }
-  ensure_filter();
   for (auto& r : added) registered_.emplace(r.text, std::move(r));
   call.resolve(nullptr);
 }

@@ -1,6 +1,8 @@
-// Global shortcuts ("global-shortcut"): key combinations grabbed on the X11 root window, so they
-// fire whichever window has the keyboard. Each press and release reaches the window that
-// registered the shortcut as the event "global-shortcut" {shortcut, state: "Pressed"|"Released"}.
+// Application shortcuts ("global-shortcut"): key combinations that are accelerators of the window
+// that registered them, so they fire while that window has the keyboard, ahead of its page, and
+// every other program keeps its own use of them (nothing is grabbed on the X11 root window). Each
+// press and release reaches that window's page as the event "global-shortcut"
+// {shortcut, state: "Pressed"|"Released"}.
 //
 //   register {shortcuts: [...]}   unregister {shortcuts: [...]}   unregister_all
 //   is_registered {shortcut} -> bool
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "quarn/framework/plugin.h"
+
+typedef struct _GClosure GClosure;
 
 namespace framework {
 
@@ -30,21 +34,29 @@ class GlobalShortcutPlugin final : public Plugin {
   std::string_view name() const override { return "global-shortcut"; }
   std::span<const std::string_view> operations() const override;
   void handle(std::string_view operation, Invocation call) override;
+  void on_window_destroyed(std::string_view label) override;
 
   struct Registration {
     std::string text;
     std::string window;
     Accelerator accel;
-    unsigned keycode = 0;
+    GClosure* closure = nullptr;  // the accelerator's closure in the window's group
   };
 
+  // Delivers the event of a press or release of `r` to its window's page (main thread).
+  void deliver(const Registration& r, bool pressed);
+  // The registration of `window` that a release of `keyval` with `modifiers` ends, if any.
+  const Registration* released(std::string_view window, unsigned keyval, unsigned modifiers) const;
+
  private:
-  base::Status grab(Registration& r, bool on);
-  void ensure_filter();
+  struct WindowKeys;
+  base::Status attach(Registration& r);
+  void detach(Registration& r);
+  void drop_unused_windows();
 
   App* app_ = nullptr;
-  bool filtering_ = false;
-  std::map<std::string, Registration> registered_;  // by shortcut text; main thread only
+  std::map<std::string, Registration> registered_;           // by shortcut text; main thread only
+  std::map<std::string, WindowKeys*, std::less<>> windows_;  // by window label; main thread only
 };
 
 }  // namespace framework
