@@ -20,8 +20,8 @@ function(quarn_module)
       target_link_libraries(${QM_NAME}_tests PRIVATE ${QM_NAME} ${QM_TEST_DEPS}
         GTest::gtest_main GTest::gmock quarn_warnings)
       gtest_discover_tests(${QM_NAME}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}"
-                   LABELS ${QM_NAME})
+        PROPERTIES LABELS ${QM_NAME}
+                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()
   endif()
 endfunction()
