@@ -2,12 +2,17 @@
 #   make run    install what is missing, build, start the desktop program
 #   make test   install what is missing, build, run every test (unit, peer, end-to-end)
 #   make bench  build the release preset and run the benchmarks
+#   make sanitize  build the presets asan (ASan + UBSan, every target) and tsan (the threaded
+#               modules' unit tests), run the whole suite under the first and those tests under the
+#               second; any sanitizer report fails it (scripts/run-sanitizers.sh)
+#   make fuzz   install clang 19 if missing, build the libFuzzer targets (preset fuzz) and run each
+#               for FUZZ_RUNS executions (default 10^7), FUZZ_JOBS at a time (default 3)
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench sanitize fuzz clean
 
 all: build
 
@@ -30,6 +35,19 @@ test: build
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build
 	@bash bench/run.sh build/release
+
+sanitize: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@bash scripts/run-sanitizers.sh $(JOBS)
+
+fuzz: deps
+	@bash scripts/install-deps.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@bash scripts/run-fuzzers.sh build/fuzz
 
 clean:
 	rm -rf build

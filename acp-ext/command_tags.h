@@ -11,7 +11,8 @@
 
 namespace acp_ext {
 
-// The label of `text` (UTF-8), at most `max_chars` characters (never bytes). Cannot fail.
+// The label of `text` (UTF-8), at most `max_chars` characters (never bytes), except that a
+// slash-command word found in marked-up text is returned whole. Cannot fail.
 std::string extract_command_tags(std::string_view text, std::size_t max_chars);
 
 }  // namespace acp_ext

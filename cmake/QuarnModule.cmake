@@ -1,6 +1,6 @@
 # quarn_module(NAME <target> [DEPS <targets>...])
 # One module folder = one static library of its *.cpp files, with its unit tests (tests/*_test.cpp)
-# in one GoogleTest binary named <target>_tests.
+# in one GoogleTest binary named <target>_tests, whose tests carry the label <target>.
 function(quarn_module)
   cmake_parse_arguments(QM "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -20,7 +20,8 @@ function(quarn_module)
       target_link_libraries(${QM_NAME}_tests PRIVATE ${QM_NAME} ${QM_TEST_DEPS}
         GTest::gtest_main GTest::gmock quarn_warnings)
       gtest_discover_tests(${QM_NAME}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        PROPERTIES LABELS ${QM_NAME}
+                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()
   endif()
 endfunction()

@@ -1,7 +1,8 @@
 # One warning set for all of our own targets; -Werror when QUARN_WERROR is on (CI).
 add_library(quarn_warnings INTERFACE)
 target_compile_options(quarn_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused
+  # (clang, which builds the fuzz targets, has no -Wshadow=local)
+  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align -Wunused
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
   # Boost.Asio coroutines trip this one in g++ 12 without a real fault.
   -Wno-mismatched-new-delete)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Quarn needs on Debian 12: Debian packages with
 # apt-get and the npm packages of web/ and tests/ with npm ci. Safe to run again: it installs only
-# what is missing and says nothing when everything is already there.
+# what is missing and says nothing when everything is already there. `install-deps.sh fuzz` adds
+# the compiler of the fuzz build (make fuzz): clang 19, the first Debian 12 clang whose C++23 mode
+# takes libstdc++ 12's std::expected, with its libFuzzer and sanitizer run-times.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,6 +18,9 @@ debian_packages=(
   nodejs npm zip
   xvfb xauth webkit2gtk-driver openbox libxtst-dev
 )
+if [ "${1:-}" = fuzz ]; then
+  debian_packages=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -40,6 +45,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = fuzz ] && exit 0
 
 # npm packages: one lock file per folder, installed only when the lock changed since last time.
 for dir in tests tests/sidecar tests/model_proxy web; do

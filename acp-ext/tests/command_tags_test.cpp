@@ -30,6 +30,8 @@ TEST(ExtractCommandTags, Table) {
       {"line breaks become spaces", "a\r\nb<command-args>", 200, "a  b"},
       {"slash command elsewhere wins", "see /help <command-message>m</command-message>", 200, "/help"},
       {"upper case is not a command word", "/Help <command-args>", 200, "/Help"},
+      {"a slash command word is returned whole, past the limit", "<command-args>x</command-args> /compact", 3,
+       "/compact"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_command_tags(c.text, c.max), c.expected) << c.name;

@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { sanitizerEnv } from '../sanitizers/env.mjs';
 
 export const quarnBinary = process.env.QUARN_BINARY;
 
@@ -68,6 +69,7 @@ export function sandboxEnv(sandbox, display, extra = {}) {
     // No GPU under Xvfb: WebKit paints on the CPU, which is also what lets screenshots work.
     WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
     NO_AT_BRIDGE: '1',
+    ...sanitizerEnv(),
     ...extra,
   };
 }

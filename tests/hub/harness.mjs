@@ -8,6 +8,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
+import { sanitizerEnv } from "../sanitizers/env.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const agentBinary = process.env.QUARN_ACP_AGENT;
@@ -98,7 +99,7 @@ export async function eventually(check, what, ms = 20_000) {
 export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hooks = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "quarn-hub-"));
   const child = spawn(agentBinary, [], {
-    env: { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", QUARN_BUNDLED_AGENTS_DIR: bundled, ...env },
+    env: { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", QUARN_BUNDLED_AGENTS_DIR: bundled, ...sanitizerEnv(), ...env },
     stdio: ["pipe", "pipe", "pipe"],
   });
   let stderr = "";

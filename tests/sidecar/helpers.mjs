@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
+import { sanitizerEnv } from "../sanitizers/env.mjs";
 
 export const agentBinary = process.env.QUARN_ACP_AGENT;
 export const probeBinary = process.env.QUARN_DESCRIPTOR_PROBE;
@@ -19,7 +20,7 @@ export function tempHome(t) {
 
 // The environment of a run: only what the test names, plus a PATH that finds node and npm.
 export function baseEnv(home, extra = {}) {
-  return { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", ...extra };
+  return { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", ...sanitizerEnv(), ...extra };
 }
 
 // One descriptor operation through the sidecar's real start-up; resolves to the parsed outcome.

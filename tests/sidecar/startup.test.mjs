@@ -8,7 +8,7 @@ import { agentBinary, baseEnv, runAgent, tempHome } from "./helpers.mjs";
 test("without node or npm on PATH it prints the help text and exits 1", (t) => {
   const home = tempHome(t);
   const emptyPath = mkdtempSync(path.join(tmpdir(), "quarn-nopath-"));
-  const r = runAgent({ HOME: home, PATH: emptyPath });
+  const r = runAgent({ ...baseEnv(home), PATH: emptyPath });
   assert.equal(r.status, 1);
   const lines = r.stderr.trimEnd().split("\n").map((l) => l.replace(/^\[[^\]]*\] /, ""));
   assert.equal(lines[0], "Node.js not found in PATH. This usually means the parent process didn't set up the environment correctly.");

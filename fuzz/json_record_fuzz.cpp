@@ -1,0 +1,50 @@
+// The strict record reader on any text: as each record of the unit tests' family (every field kind:
+// strings, integers of each width, doubles, lists, optionals, nested and self-nesting records, trees,
+// raw texts, maps, pairs, defaulted and rest fields), and as one value through the bare scanner.
+// Whatever it reads, the writer must write, and the written text must read back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json_record.h"
+#include "base/tests/json_record_fixtures.h"
+
+namespace {
+
+template <class R>
+void read_write_read(std::string_view text) {
+  auto first = base::json::read_record<R>(text);
+  if (!first) {
+    if (first.error().message.empty()) std::abort();  // every refusal says why
+    return;
+  }
+  const std::string written = base::json::write_record(*first);
+  auto again = base::json::read_record<R>(written);
+  if (!again) std::abort();         // the writer wrote what the reader refuses
+  if (!(*again == *first)) std::abort();  // or something else than what was read
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  read_write_read<fixture::Completion>(text);
+  read_write_read<fixture::TopLogprob>(text);
+  read_write_read<fixture::ListAgentsRequest>(text);
+  read_write_read<fixture::SetProxyModelRequest>(text);
+  read_write_read<fixture::Detail>(text);
+  read_write_read<fixture::Envelope>(text);
+  read_write_read<fixture::Env>(text);
+  read_write_read<fixture::Node>(text);
+
+  base::json::Reader r(text);
+  auto skipped = r.skip_value();
+  if (skipped && r.finish()) {
+    // A whole value: the scanner's text of it is the input without its surrounding whitespace.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || skipped->data() != text.data() + first) std::abort();
+  }
+  return 0;
+}
