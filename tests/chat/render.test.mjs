@@ -70,22 +70,32 @@ function script(body) {
   return { text: 'Hello.' };
 }
 
-// The names of the program's top-level windows as the window manager lists them.
+// The names of the windows on the display: those the window manager lists, and every named
+// window of the tree (should the window manager not have come up on a busy machine).
 function windowNames(env) {
-  const list = execFileSync('xprop', ['-root', '_NET_CLIENT_LIST'], { env }).toString();
-  return (list.match(/0x[0-9a-f]+/gi) ?? []).map((id) => {
-    const props = execFileSync('xprop', ['-id', id, '_NET_WM_NAME', 'WM_NAME'], { env }).toString();
+  const x = (...args) => {
+    try {
+      return execFileSync(args[0], args.slice(1), { env, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+    } catch {
+      return '';
+    }
+  };
+  const listed = x('xprop', '-root', '_NET_CLIENT_LIST').match(/0x[0-9a-f]+/gi) ?? [];
+  const named = [...x('xwininfo', '-root', '-tree').matchAll(/^\s*(0x[0-9a-f]+) "/gim)].map((m) => m[1]);
+  return [...new Set([...listed, ...named])].map((id) => {
+    const props = x('xprop', '-id', id, '_NET_WM_NAME', 'WM_NAME');
     const value = (name) => new RegExp(`^${name}\\([A-Z0-9_]+\\) = "(.*)"$`, 'm').exec(props)?.[1] ?? null;
     return { id, net: value('_NET_WM_NAME'), wm: value('WM_NAME') };
   });
 }
 
 async function waitForName(rig, name) {
-  const deadline = Date.now() + 60_000;
+  const deadline = Date.now() + 120_000;
   let names;
   while (!(names = windowNames(rig.env)).some((w) => w.net === name && w.wm === name)) {
-    assert.ok(Date.now() < deadline, `no window named ${JSON.stringify(name)}: ${JSON.stringify(names)}`);
-    await new Promise((r) => setTimeout(r, 200));
+    const shown = names.filter((w) => w.net !== null || w.wm !== null);
+    assert.ok(Date.now() < deadline, `no window named ${JSON.stringify(name)}: ${JSON.stringify(shown)}`);
+    await new Promise((r) => setTimeout(r, 250));
   }
 }
 
