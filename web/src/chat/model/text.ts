@@ -124,3 +124,20 @@ export const checkAuthError = (error: unknown): boolean => {
   const t = errorText(error);
   return AUTH_MARKS.some((m) => t.includes(m));
 };
+
+// The instance that a refused start left waiting for a sign-in: the sidecar's "Authentication
+// required" error names it under "agent_instance_id" in its data, which the desktop appends to
+// the message as JSON text. (Its "agent_id" is the agent's name, not an instance.)
+export function signInInstanceId(error: unknown): string | undefined {
+  const text = errorText(error);
+  if (!text.startsWith('Authentication required')) return undefined;
+  const brace = text.indexOf('{');
+  if (brace < 0) return undefined;
+  try {
+    const data = JSON.parse(text.slice(brace)) as Record<string, unknown>;
+    const id = data?.agent_instance_id;
+    return typeof id === 'string' && id !== '' ? id : undefined;
+  } catch {
+    return undefined;
+  }
+}

@@ -19,7 +19,7 @@ import { useGlobalStore } from '../../shell/stores/global-store';
 import { useWorkerStore, type SessionRecord, type WorkerRecord, type WorkerStatus } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ConversationModel, globalProcessedUpdates, type ProcessedKeys } from '../model/conversation';
-import { checkAuthError, errorText } from '../model/text';
+import { checkAuthError, errorText, signInInstanceId } from '../model/text';
 import type {
   AttachmentItem,
   ConversationEntry,
@@ -120,6 +120,8 @@ export class ChatController {
   private newChatRunning = false;
   private firstMessageSent = false;
   private modeReports = 0;
+  // The instance the sidecar keeps waiting for a sign-in after it refused a start.
+  private signInInstance: string | undefined;
   private readonly readers: FileReaders;
   private readonly schedule: (flush: () => void) => void;
   onFirstMessage?: () => void;
@@ -265,9 +267,21 @@ export class ChatController {
     const agentId = worker?.agent?.id;
     if (!agentId) throw new Error('No current worker available');
     const workspace = useWorkspaceStore.getState().currentWorkspace;
-    let instanceId = this.state.session?.instanceId;
+    // An instance that waited for a sign-in after a refused start is tried once before a new one.
+    let instanceId = this.state.session?.instanceId ?? this.signInInstance;
+    this.signInInstance = undefined;
     if (!instanceId) {
-      const agentDetail = await AgentService.initializeAgent(agentId);
+      let agentDetail: InitializeAgentReply;
+      try {
+        agentDetail = await AgentService.initializeAgent(agentId);
+      } catch (error) {
+        const waiting = signInInstanceId(error);
+        if (waiting) {
+          this.signInInstance = waiting;
+          this.patch({ agentDetail: { ...this.state.agentDetail, agentInstanceId: waiting } });
+        }
+        throw error;
+      }
       this.patch({ agentDetail });
       instanceId = agentDetail.agentInstanceId;
     }
@@ -281,9 +295,10 @@ export class ChatController {
       ...(env ? { env } : {}),
     })) as SessionDetail;
     const record: SessionRecord = { id: detail.sessionId, agentId, status: 'running', instanceId };
-    if (agentId !== 'claude-code' && workspace && useWorkerStore.getState().currentWorkerId) {
+    // The session belongs to this panel's worker, whichever worker is on screen by now.
+    if (agentId !== 'claude-code' && workspace) {
       useWorkerSessionMappingStore.getState().addMapping({
-        workerId: useWorkerStore.getState().currentWorkerId!,
+        workerId: this.workerId,
         sessionId: record.id,
         projectPath: workspace,
         agentType: agentId,
@@ -340,6 +355,13 @@ export class ChatController {
     const hasSession = this.state.session?.agentId === worker.agent.id;
     if (this.model.entries.length === 0 && !hasSession && !this.state.startError && workspace && this.isCurrentWorker())
       void this.initializeSession();
+  }
+
+  // Another try after a failed start: a kept conversation (a failed recreation) stays.
+  retryStart(): Promise<void> {
+    if (this.creating || this.newChatRunning) return Promise.resolve();
+    if (this.model.entries.length > 0 && this.worker()?.agent?.id === 'claude-code') return this.recreateSessionPreservingHistory();
+    return this.initializeSession();
   }
 
   // "New Chat": the running turn is cancelled at the agent and a new session starts on the same
@@ -408,7 +430,11 @@ export class ChatController {
       this.updateWorker({ session: record, status: 'available' });
       await this.refreshModes();
     } catch (error) {
+      console.error('[ChatPanel] Failed to recreate the session:', error);
       this.model.setEntries(entries);
+      // Without a session the panel cannot go on: the worker says why, and the composer offers
+      // another try instead of waiting for a session that is not coming.
+      this.setStatus(checkAuthError(error) ? 'auth_required' : 'unavailable');
       this.patch({ startError: errorText(error) });
     } finally {
       this.creating = false;
@@ -447,7 +473,14 @@ export class ChatController {
     return this.worker()?.status === 'pending' || this.state.session?.status !== 'running';
   }
 
+  // Whether a submission would send anything: text, a mention or a file.
+  private hasContent(submission: Submission): boolean {
+    return submission.text.trim() !== '' || this.state.mentions.length > 0 || (submission.files?.length ?? 0) > 0 || this.state.attachments.length > 0;
+  }
+
   async send(submission: Submission): Promise<void> {
+    // Nothing to send changes nothing: the welcome view stays and a stopped turn stays stopped.
+    if (!this.hasContent(submission)) return;
     if (this.isBusy() || this.state.isStreaming) {
       toast('Processing, please wait...');
       return;
@@ -588,12 +621,13 @@ export class ChatController {
     const next = { ...session, claudeSessionId, sourceFilePath: `${claudeSessionId}.jsonl` };
     this.state = { ...this.state, session: next };
     this.publish();
-    const currentWorkerId = useWorkerStore.getState().currentWorkerId;
-    if (currentWorkerId) useWorkerStore.getState().updateWorker({ id: currentWorkerId, session: next });
+    // A hidden panel's session is its own worker's; written into the worker on screen it would
+    // take that worker's session (and, when that worker is removed, this panel's instance).
+    this.updateWorker({ session: next });
     const workspace = useWorkspaceStore.getState().currentWorkspace;
-    if (workspace && currentWorkerId)
+    if (workspace && this.worker())
       useWorkerSessionMappingStore.getState().addMapping({
-        workerId: currentWorkerId,
+        workerId: this.workerId,
         sessionId: claudeSessionId,
         projectPath: workspace,
         agentType: this.worker()?.agent?.id ?? 'claude-code',

@@ -44,7 +44,6 @@ function useNativeEvents(controller: ChatController) {
 
 export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatPanelProps) {
   const [controller] = useState(() => new ChatController(worker.id));
-  controller.onFirstMessage = onFirstMessage;
   const snap = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const live = useWorkerStore((s) => s.workers.find((w) => w.id === worker.id)) ?? worker;
   const status = live.status;
@@ -52,8 +51,18 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const { width } = useContext(ConversationWidthContext);
   const composer = useRef<ComposerHandle>(null);
-  const focusInput = () => composer.current?.focus();
-  controller.focusInput = focusInput;
+
+  // The controller learns the frame's callback and the composer's focus after each commit, never
+  // while React renders (a render may be thrown away).
+  useEffect(() => {
+    controller.onFirstMessage = onFirstMessage;
+  }, [controller, onFirstMessage]);
+  useEffect(() => {
+    controller.focusInput = () => composer.current?.focus();
+    return () => {
+      controller.focusInput = undefined;
+    };
+  }, [controller]);
 
   useNativeEvents(controller);
 

@@ -1,7 +1,7 @@
 // The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
 // the send or stop button.
 import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
-import { ArrowUp, AtSign, Brain, FileText, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { AlertCircle, ArrowUp, AtSign, Brain, FileText, Loader2, Paperclip, RotateCw, Square, X } from 'lucide-react';
 import { listen } from '../../shell/native/bridge';
 import { HostService } from '../../shell/native/host-service';
 import { ClipboardService } from '../../shell/native/clipboard-service';
@@ -25,6 +25,9 @@ export interface ComposerHandle {
 const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 'Unknown';
 
 let pasting = false;
+
+// An error's first line (the sidecar appends its data as indented JSON); the whole text is the tooltip.
+const firstLine = (text: string) => text.split('\n')[0].trim() || 'The agent could not start';
 
 const listWorkspace = (path: string) => HostService.readDir(path);
 
@@ -112,7 +115,10 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
 
     const status = worker.status;
     const needsSignIn = status === 'auth_required' || (worker.agent.id !== 'claude-code' && signIn !== 'authorized');
-    const busy = status === 'pending' || snap.session?.status !== 'running';
+    // A start that failed for a reason other than sign-in: its error and another try, instead of
+    // a "Loading..." that would never end.
+    const failed = !snap.session && status === 'unavailable' && snap.startError !== undefined;
+    const busy = !failed && (status === 'pending' || snap.session?.status !== 'running');
 
     const submit = (e?: FormEvent) => {
       e?.preventDefault();
@@ -350,6 +356,16 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
           <div className="composer-controls">
             {needsSignIn ? (
               <SignInWidget worker={worker} snap={snap} state={signIn} setState={setSignIn} />
+            ) : failed ? (
+              <span className="composer-failed" data-testid="start-failed" role="alert" title={snap.startError}>
+                <AlertCircle size={12} />
+                <span className="composer-failed-text" data-testid="start-error">
+                  {firstLine(snap.startError ?? '')}
+                </span>
+                <button type="button" className="link-button" data-testid="start-retry" onClick={() => void controller.retryStart()}>
+                  <RotateCw size={12} /> Retry
+                </button>
+              </span>
             ) : busy ? (
               <span className="composer-loading" data-testid="composer-loading">
                 <Loader2 size={12} className="spin" /> Loading...

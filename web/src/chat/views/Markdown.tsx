@@ -3,8 +3,12 @@
 // build their elements as syntax trees (no raw HTML), and KaTeX runs with its untrusted defaults.
 //
 // A streamed message grows by small pieces; re-parsing all of it per piece would make a long
-// answer quadratic. The text is cut into top-level blocks at blank lines outside code fences, and
-// each block renders on its own, memoised on its text: a new piece re-parses only the last block.
+// answer quadratic. The text is cut into top-level blocks, and each block renders on its own,
+// memoised on its text: a new piece re-parses only the last block. A cut may only fall where the
+// whole text's parse starts a new top-level block, so that the pieces render as one pass over the
+// whole text would: never inside a list item (an indented paragraph after a blank line still
+// belongs to it), a block quote, a fence, math or an HTML block. Reference definitions and
+// footnotes reach across blocks, so a text that may hold one renders in one pass.
 // A long plain paragraph (a stream of words without blank lines) is cut further into inline
 // segments at spaces where no inline markup is open, rendered side by side in one paragraph.
 import { memo, useState, type ReactNode } from 'react';
@@ -14,27 +18,93 @@ import remarkMath from 'remark-math';
 import rehypeKatex from 'rehype-katex';
 import rehypeHighlight from 'rehype-highlight';
 import { Check, Copy, FileCode } from 'lucide-react';
+import { fromMarkdown } from 'mdast-util-from-markdown';
+import { mathFromMarkdown } from 'mdast-util-math';
+import { math } from 'micromark-extension-math';
 import 'katex/dist/katex.min.css';
 
+// Whether a line may be (a line of) a link reference or footnote definition: "]:" with nothing
+// before its label but container marks, or the end of a label that began on an earlier line.
+// Code such as `d[k]:` is not one; a false yes only costs speed.
+function mayDefine(line: string): boolean {
+  const plain = line.replace(/\\./g, '__');
+  const at = plain.indexOf(']:');
+  if (at < 0) return false;
+  const before = plain.slice(0, at).replace(/^(?:[ \t]*(?:>|[*+-](?=[ \t])|\d{1,9}[.)](?=[ \t])))*[ \t]*/, '');
+  const open = before.indexOf('[');
+  return open === -1 || (open === 0 && before.indexOf('[', 1) === -1);
+}
+
+export const mayHoldDefinitions = (text: string): boolean => text.includes(']:') && text.split('\n').some(mayDefine);
+
+// Whether the parser, after `before` and a blank line, starts a new top-level block with a line
+// at the margin. Blocks before such a start are closed for good: no later line reopens them. The
+// answer depends on `before` and on the kind of line only: a list item may continue a list of its
+// own marker; any other line is taken in only by what takes in every line (an open fence, math
+// block or HTML block). So a short line of the same kind serves as the probe.
+// Only block structure matters, so the parse is CommonMark with math, whose fences run across
+// blank lines like code fences do; answers are kept, as every render asks again.
+const verdicts = new Map<string, boolean>();
+
+function closesBefore(before: string, probe: string): boolean {
+  const key = `${probe}\u0000${before}`;
+  let verdict = verdicts.get(key);
+  if (verdict === undefined) {
+    const at = before.length + 2;
+    const tree = fromMarkdown(`${before}\n\n${probe}`, { extensions: [math()], mdastExtensions: [mathFromMarkdown()] });
+    verdict = tree.children.some((node) => node.position?.start.offset === at);
+    if (verdicts.size > 1000) verdicts.clear();
+    verdicts.set(key, verdict);
+  }
+  return verdict;
+}
+
+const LIST_ITEM = /^(?:([*+-])|\d{1,9}([.)]))(?:[ \t]|$)/;
+
+function probeFor(line: string): string {
+  const item = LIST_ITEM.exec(line);
+  if (!item) return 'x';
+  return item[1] ? `${item[1]} x` : `1${item[2]} x`;
+}
+
+// The top-level blocks of `text`, cut at blank lines. A cheap look at the lines proposes a cut
+// (outside what looks like a fence, before a line that starts at the margin); the parser
+// confirms it.
 export function splitBlocks(text: string): string[] {
+  if (mayHoldDefinitions(text)) return text.trim() === '' ? [] : [text.replace(/^(?:[ \t]*\n)+/, '').replace(/\s+$/, '')];
   const blocks: string[] = [];
   let current: string[] = [];
-  let fence: string | null = null;
+  let blanks: string[] = [];
+  let fence: { mark: string; size: number } | null = null;
   for (const line of text.split('\n')) {
-    const marker = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
-    if (marker) {
-      if (fence === null) fence = marker[1][0];
-      else if (marker[1][0] === fence) fence = null;
-    }
-    if (fence === null && line.trim() === '' && current.length > 0) {
-      blocks.push(current.join('\n'));
-      current = [];
+    if (line.trim() === '') {
+      if (current.length > 0) blanks.push(line);
       continue;
     }
-    if (fence === null && line.trim() === '') continue;
+    if (blanks.length > 0) {
+      const before = current.join('\n');
+      if (fence === null && /^\S/.test(line) && closesBefore(before, probeFor(line))) {
+        blocks.push(before);
+        current = [];
+      } else {
+        current.push(...blanks);
+      }
+      blanks = [];
+    }
     current.push(line);
+    const marker = /^\s*(`{3,}|~{3,}|\${2,})(.*)$/.exec(line);
+    if (marker) {
+      const [, run, rest] = marker;
+      if (fence === null) {
+        // A backtick fence's info text holds no backtick; "$$x$$" on one line is inline math.
+        if (!(run[0] === '`' && rest.includes('`')) && !(run[0] === '$' && rest.includes('$'))) fence = { mark: run[0], size: run.length };
+      } else if (run[0] === fence.mark && run.length >= fence.size && rest.trim() === '') {
+        fence = null;
+      }
+    }
   }
-  if (current.length > 0) blocks.push(current.join('\n'));
+  // Blank lines at the end stay with the last block: an open fence or HTML block holds them.
+  if (current.length > 0) blocks.push([...current, ...blanks].join('\n'));
   return blocks;
 }
 
@@ -161,6 +231,9 @@ const plugins = [remarkGfm, remarkMath];
 // Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
 const rehypePlugins = [rehypeKatex, [rehypeHighlight, { detect: false }]] as NonNullable<Parameters<typeof ReactMarkdown>[0]['rehypePlugins']>;
 
+// What every block renders with, and what one pass over a whole text would use.
+export const markdownOptions = { remarkPlugins: plugins, rehypePlugins, components };
+
 const inlineComponents: Components = { ...components, p: ({ children }) => <>{children}</> };
 
 const InlineSegment = memo(function InlineSegment({ text }: { text: string }) {
@@ -171,8 +244,9 @@ const InlineSegment = memo(function InlineSegment({ text }: { text: string }) {
   );
 });
 
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  const segments = paragraphSegments(text);
+const MarkdownBlock = memo(function MarkdownBlock({ text, whole }: { text: string; whole?: boolean }) {
+  // A text with definitions renders in one pass: segments would lose them too.
+  const segments = whole ? null : paragraphSegments(text);
   if (segments)
     return (
       <p>
@@ -193,10 +267,11 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const blocks = splitBlocks(text);
+  const whole = blocks.length === 1 && mayHoldDefinitions(text);
   return (
     <div className="markdown" data-testid="markdown">
       {blocks.map((b, i) => (
-        <MarkdownBlock key={i} text={b} />
+        <MarkdownBlock key={i} text={b} whole={whole} />
       ))}
     </div>
   );

@@ -282,10 +282,10 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   customTitle?: string;
   shouldCollapse: boolean;
 }) {
-  const statuses = steps.map((s) => {
-    const record = usePermissionStore.getState().permissions[s.data.toolCallId];
-    return record?.isOpen ? 'waiting_for_confirmation' : stepStatus(s.data.status);
-  });
+  // Which of the steps wait for an answer, as one text so that the card re-renders only when that
+  // changes (a permission opened or answered), never for other cards' records.
+  const asking = usePermissionStore((st) => steps.map((s) => (st.permissions[s.data.toolCallId]?.isOpen ? '1' : '0')).join(''));
+  const statuses = steps.map((s, i) => (asking[i] === '1' ? 'waiting_for_confirmation' : stepStatus(s.data.status)));
   const status = cardStatus(statuses, plan, customTitle);
   const itemCount = steps.length + messages.length;
   const [open, setOpen] = useState(steps.length > 0 && status === 'in_progress');

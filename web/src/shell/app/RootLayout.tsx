@@ -10,6 +10,7 @@ import { dispatchDeepLinks } from './deep-links';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
 import { startApp } from './startup';
 import { TitleBar } from './TitleBar';
+import { useWindowTitle } from './window-title';
 
 let started = false;
 
@@ -21,6 +22,7 @@ function subscribe(event: string, handler: (payload: unknown) => void, into: Unl
 
 export function RootLayout() {
   const isHydrated = useGlobalStore((s) => s.isHydrated);
+  useWindowTitle();
 
   useEffect(() => {
     if (!isHydrated) return;

@@ -1,0 +1,77 @@
+// The streaming Markdown view renders a text in blocks; whatever the cuts, the page must show what
+// one pass of the renderer over the whole text shows, for the finished text and for every state a
+// stream passes through on its way there.
+import { cleanup, render } from '@testing-library/react';
+import ReactMarkdown from 'react-markdown';
+import { Markdown, markdownOptions, splitBlocks } from '../Markdown';
+
+afterEach(cleanup);
+
+// The rendered elements of a container, without the line breaks one pass puts between blocks.
+function shown(root: Element): string {
+  return [...root.childNodes]
+    .filter((n) => !(n.nodeType === Node.TEXT_NODE && n.textContent!.trim() === ''))
+    .map((n) => (n.nodeType === Node.TEXT_NODE ? n.textContent : (n as Element).outerHTML))
+    .join('');
+}
+
+function split(text: string): string {
+  const { container, unmount } = render(<Markdown text={text} />);
+  const out = shown(container.querySelector('[data-testid="markdown"]')!);
+  unmount();
+  return out;
+}
+
+function onePass(text: string): string {
+  const { container, unmount } = render(
+    <div data-testid="whole">
+      <ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>
+    </div>,
+  );
+  const out = shown(container.querySelector('[data-testid="whole"]')!);
+  unmount();
+  return out;
+}
+
+const DOCUMENTS: [name: string, text: string][] = [
+  ['a list item with an indented continuation paragraph', '- first\n\n  still the first item\n- second\n\nafter the list'],
+  ['a nested list holding a continuation paragraph', '1. outer\n   - inner\n\n     inner continued\n\n   outer continued\n2. next\n\nend'],
+  ['a loose list', '- a\n\n- b\n\n- c\n\ntext'],
+  ['a block quote with paragraphs and a list', '> quoted\n>\n> - in a list\n>\n> more quote\n\nplain'],
+  ['two block quotes', '> one\n\n> two'],
+  ['a fence with blank lines and margin lines', '```py\ndef f():\n\nreturn 1\n\n# done\n```\n\nafter'],
+  ['a fence inside a list item', '- step\n\n  ```sh\n  make\n\n  make test\n  ```\n\n  still the step\n\nafter'],
+  ['a fence that a deeper line does not close', '```\ncode\n    ```\n\nstill code\n```\n\nafter'],
+  ['an unclosed fence', 'before\n\n~~~\nopen\n\nto the end'],
+  ['math across blank lines', 'Euler:\n\n$$\ne^{i\\pi}\n\n+ 1 = 0\n$$\n\nand inline $a^2$.'],
+  ['an HTML comment across blank lines', 'text\n\n<!--\n\nhidden\n\n-->\n\nshown'],
+  ['a reference link defined later', 'See [the docs][docs] and [Docs].\n\n- item\n\n[docs]: https://example.com/docs "Docs"'],
+  ['a reference defined in a list item', 'Read [this][x].\n\n- [x]: https://example.com/x\n\nend'],
+  ['a footnote', 'A claim.[^1]\n\nMore text.[^note]\n\n[^1]: The source.\n\n[^note]: A note\n\n    with a second paragraph.'],
+  ['a table', '| a | b |\n|---|---|\n| 1 | 2 |\n\nafter'],
+  ['headings and rules', '# One\n\ntext\n\n---\n\n## Two\n\n* * *\n\nlast'],
+  ['an indented code block', 'para\n\n    code\n\n    more code\n\nafter'],
+  ['code with a colon after brackets', 'Loop:\n\n```py\nfor k in d[x]:\n    pass\n```\n\nDone.'],
+];
+
+describe('Markdown in blocks', () => {
+  it.each(DOCUMENTS)('%s renders as one pass does, at every line of its stream', (_name, text) => {
+    const lines = text.split('\n');
+    for (let n = 1; n <= lines.length; n++) {
+      const prefix = lines.slice(0, n).join('\n');
+      expect(split(prefix), `after ${n} lines`).toBe(onePass(prefix));
+    }
+  });
+
+  it('still cuts an answer of plain blocks, so a new piece re-renders only the last one', () => {
+    expect(splitBlocks('# Title\n\npara one\nstill one\n\n\n```js\na\n\nb\n```\n\n- x\n- y\n\nlast')).toEqual([
+      '# Title',
+      'para one\nstill one',
+      '```js\na\n\nb\n```',
+      '- x\n- y',
+      'last',
+    ]);
+    expect(splitBlocks('- item\n\n  continued\n\nafter')).toEqual(['- item\n\n  continued', 'after']);
+    expect(splitBlocks('- a\n\n- b\n\n1. c')).toEqual(['- a\n\n- b', '1. c']);
+  });
+});
