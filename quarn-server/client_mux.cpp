@@ -71,8 +71,14 @@ void ClientMux::hold_until(std::shared_ptr<CancelSignal> released, const asio::a
       ex,
       [before = std::move(before), released = std::move(released), held]() -> asio::awaitable<void> {
         FireOnExit done{held};
-        if (before) co_await before->wait();
-        co_await released->wait();
+        // Each wait is made in a statement of its own: g++ 12 destroys temporaries of a co_await
+        // expression twice.
+        if (before) {
+          auto earlier = before->wait();
+          co_await std::move(earlier);
+        }
+        auto answer_out = released->wait();
+        co_await std::move(answer_out);
       },
       asio::detached);
 }
@@ -85,7 +91,8 @@ asio::awaitable<std::shared_ptr<CancelSignal>> ClientMux::wait_for_turn() {
   }
   auto mine = std::make_shared<CancelSignal>();
   auto before = std::exchange(last_in_line_, mine);
-  co_await before->wait();
+  auto earlier = before->wait();
+  co_await std::move(earlier);
   co_return mine;
 }
 

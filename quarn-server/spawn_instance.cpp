@@ -127,7 +127,10 @@ asio::awaitable<Initialized> initialized(std::shared_ptr<AgentInstance> instance
                                          base::Channel<std::string>::Receiver& sign_in_urls,
                                          base::Channel<bool>::Receiver& missing_module) {
   auto initializing = initialize_or_stderr_event(std::move(instance), std::move(request), sign_in_urls, missing_module);
-  co_return Initialized{co_await std::move(initializing)};
+  // Named, not a temporary of the co_await: g++ 12 would destroy that twice.
+  InitializeOutcome outcome = co_await std::move(initializing);
+  Initialized out{std::move(outcome)};
+  co_return out;
 }
 
 asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubServices hub, acp::InitializeRequest request,

@@ -349,34 +349,34 @@ test("a start-up that outlives the sidecar's deadline fails, and its agent does 
   assert.equal(agents.length, 5);
 });
 
-test("the answer to session/new and session/load reaches the desktop before what the agent sends after it", T, async (t) => {
+test("the answer to session/new reaches the desktop before what the agent sends after it", T, async (t) => {
   const sidecar = await startSidecar(t);
+  // The sidecar's output as it came, line by line.
+  let out = "";
+  sidecar.child.stdout.on("data", (d) => (out += d));
   const init = await initializeAgent(sidecar.connection);
   const id = init._meta["quarn/agentInstanceId"];
-  const answered = new Set();
-  const early = [];
-  const note = (sessionId) => {
-    if (!answered.has(sessionId)) early.push(sessionId);
-  };
-  const { sessionUpdate, extNotification } = sidecar.client;
-  sidecar.client.sessionUpdate = async (n) => {
-    note(n.sessionId);
-    return sessionUpdate(n);
-  };
-  sidecar.client.extNotification = async (method, params) => {
-    if (method === "_quarn/claude_session_init") note(params.sessionId);
-    return extNotification(method, params);
-  };
   const cwd = path.join(sidecar.home, "announce");
-  const created = await Promise.all(Array.from({ length: 40 }, () =>
-    sidecar.connection.newSession({ cwd, mcpServers: [], ...meta(id) }).then((r) => (answered.add(r.sessionId), r))));
-  const loaded = created.slice(0, 10).map((c) =>
-    sidecar.connection.loadSession({ sessionId: c.sessionId, cwd, mcpServers: [], ...meta(id) }));
-  await Promise.all(loaded);
+  const created = await Promise.all(Array.from({ length: 40 }, () => sidecar.connection.newSession({ cwd, mcpServers: [], ...meta(id) })));
+  await Promise.all(created.slice(0, 10).map((c) =>
+    sidecar.connection.loadSession({ sessionId: c.sessionId, cwd, mcpServers: [], ...meta(id) })));
   const inits = () => sidecar.seen.extNotifications.filter((n) => n.method === "_quarn/claude_session_init");
   await eventually(() => inits().length === 50, "every claude_session_init");
-  assert.deepEqual(early, []);
   assert.deepEqual(inits()[0].params, { sessionId: "fake-session-1", claudeSessionId: "claude-fake-session-1", cwd });
+
+  const lines = out.trim().split("\n").map((l) => JSON.parse(l));
+  const answeredAt = new Map();
+  lines.forEach((m, i) => {
+    if (m.result?.sessionId) answeredAt.set(m.result.sessionId, i);
+  });
+  const early = [];
+  lines.forEach((m, i) => {
+    const session = m.params?.sessionId;
+    if (!m.method || !session) return;
+    if (!(answeredAt.get(session) < i)) early.push(`${m.method} ${session}`);
+  });
+  assert.equal(answeredAt.size, 40);
+  assert.deepEqual(early, []);
 });
 
 test("authenticate and session/set_model reach the agent and come back marked with the instance", T, async (t) => {

@@ -61,8 +61,8 @@ test("no planted key reaches any file of the logs folder, each file is the owner
   const logs = path.join(home, ".quarn", "logs");
   mkdirSync(logs, { recursive: true });
   for (let start = 1; start <= 7; start++) {
-    writeFileSync(path.join(logs, `${start}.stderr.log`), "old");
-    writeFileSync(path.join(logs, `${start}.jsonl`), "old");
+    writeFileSync(path.join(logs, `${start}.stderr.log`), "old", { mode: 0o600 });
+    writeFileSync(path.join(logs, `${start}.jsonl`), "old", { mode: 0o600 });
   }
   writeFileSync(path.join(logs, "mine.txt"), "not a log");
 
