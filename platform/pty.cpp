@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,28 @@ namespace platform {
 namespace {
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+// Members of an ended command's process group that outlived their parents were re-parented to us
+// (the sidecar is a child subreaper): they are reaped as they end, on a thread of their own, until
+// the group is empty, so none stays a zombie until we exit.
+void reap_group_members(pid_t group) {
+  std::thread([group] {
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(-group, &status, WNOHANG);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      // Nothing to reap now: done once no process of the group is left, else look again soon.
+      if (::kill(-group, 0) != 0 && errno == ESRCH) {
+        // One that ended between the two calls may still be waiting.
+        while (::waitpid(-group, &status, WNOHANG) > 0) {
+        }
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+}
 
 PtyExit exit_from_status(int status) {
   PtyExit out;
@@ -168,6 +191,7 @@ void Pty::read_loop() {
   }
   // What the child wrote before it ended is still in the device.
   if (!eof) drain();
+  reap_group_members(pid_);
   if (on_exit_) on_exit_(*exit);
 }
 

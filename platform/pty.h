@@ -8,7 +8,9 @@
 //
 // The child is reaped by this object only (waitpid on its own pid), so a signal stays a signal and
 // an exit code stays an exit code. kill() signals the child's whole process group, and only while
-// the child has not been reaped yet, so a reused pid is never hit.
+// the child has not been reaped yet, so a reused pid is never hit. Once the child has ended, the
+// members of its group that were re-parented to us (we are a child subreaper) are reaped as they
+// end, until the group is empty.
 //
 // Thread safety: write(), resize(), kill(), running() and pid() may be called from any thread. The
 // callbacks run on the reader thread; they must not destroy the Pty. The destructor kills a child

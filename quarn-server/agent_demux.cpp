@@ -21,6 +21,11 @@ base::Error instance_not_found(const acp_ext::AgentInstanceId& id) {
   return acp_ext::internal_error(fmt::format("agent instance {} not found", id));
 }
 
+struct FireWhenDone {
+  std::shared_ptr<CancelSignal> signal;
+  ~FireWhenDone() { signal->fire(); }
+};
+
 struct Addressed {
   acp_ext::AgentInstanceId id;
   std::shared_ptr<AgentInstance> instance;
@@ -98,7 +103,11 @@ asio::awaitable<base::Result<acp::NewSessionResponse>> AgentDemux::new_session(a
   auto probed = co_await probe_new_session_mcp_servers(std::move(request.mcp_servers));
   request.mcp_servers = std::move(probed);
   const std::string cwd = request.cwd;
-  auto creating = instance_new_session(target->instance, std::move(request));
+  // Fired as this handler ends, just before the protocol layer writes its answer on the same
+  // turn of the hub thread: the child's notifications about the new session come after it.
+  auto answered = std::make_shared<CancelSignal>();
+  FireWhenDone release_child{answered};
+  auto creating = instance_new_session(target->instance, std::move(request), answered);
   auto answer = co_await std::move(creating);
   if (!answer) co_return answer;
   nlohmann::json meta = acp_ext::meta_with_agent_instance_id(target->id);
@@ -119,7 +128,9 @@ asio::awaitable<base::Result<acp::LoadSessionResponse>> AgentDemux::load_session
   if (!target) co_return base::fail(std::move(target.error()));
   const std::string session_id = request.session_id;
   const std::string cwd = request.cwd;
-  auto loading = instance_load_session(target->instance, std::move(request));
+  auto answered = std::make_shared<CancelSignal>();
+  FireWhenDone release_child{answered};
+  auto loading = instance_load_session(target->instance, std::move(request), answered);
   auto answer = co_await std::move(loading);
   if (!answer) co_return answer;
   answer->meta = acp_ext::meta_with_agent_instance_id(target->id);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "quarn-server/agent_descriptors/github_release_binary.h"
@@ -35,6 +36,12 @@ EnvPairs process_environment() {
   return out;
 }
 
+bool network_logging_requested(const EnvPairs& inherited) {
+  return std::any_of(inherited.begin(), inherited.end(), [](const auto& entry) {
+    return entry.first == "CLAUDE_CODE_DEBUG_NETWORK" && is_valid_utf8(entry.second);
+  });
+}
+
 EnvPairs build_child_env(bool debug, const EnvPairs& inherited) {
   EnvPairs env = {
       {"npm_config_loglevel", "silent"}, {"npm_config_update_notifier", "false"},
@@ -42,14 +49,14 @@ EnvPairs build_child_env(bool debug, const EnvPairs& inherited) {
       {"npm_config_progress", "false"},  {"NO_UPDATE_NOTIFIER", "1"},
       {"CI", "true"},
   };
-  bool network_logging = debug;
-  for (const auto& [name, value] : inherited) {
-    env.emplace_back(name, value);
-    if (name == "CLAUDE_CODE_DEBUG_NETWORK" && is_valid_utf8(value)) network_logging = true;
-  }
-  if (network_logging) {
+  env.insert(env.end(), inherited.begin(), inherited.end());
+  // The network log holds request headers, keys among them: only our own environment asks for
+  // it, never the debug mode that the desktop program always sets.
+  if (network_logging_requested(inherited)) {
     env.emplace_back("CLAUDE_CODE_DEBUG_NETWORK", "true");
     SPDLOG_LOGGER_INFO(log(), "Enabled Claude Code CLI network logging -> ~/.quarn/logs/claude-code-network.log");
+  } else if (debug) {
+    SPDLOG_LOGGER_INFO(log(), "Claude Code CLI network logging stays off (set CLAUDE_CODE_DEBUG_NETWORK to turn it on)");
   }
   return env;
 }

@@ -22,9 +22,13 @@ namespace quarn_server {
 EnvPairs process_environment();
 
 // The seven npm and CI defaults, then `inherited` (which overrides them when applied in order),
-// then ("CLAUDE_CODE_DEBUG_NETWORK", "true") in debug mode or when `inherited` has that variable
-// with a valid UTF-8 value.
+// then ("CLAUDE_CODE_DEBUG_NETWORK", "true") when `inherited` has that variable with a valid UTF-8
+// value. Debug mode alone does not switch Claude Code's network log on: it records request
+// headers, keys among them.
 EnvPairs build_child_env(bool debug, const EnvPairs& inherited);
+
+// `inherited` asks for Claude Code's network log.
+bool network_logging_requested(const EnvPairs& inherited);
 
 // The archive names tried for an agent, in order: "<name>.<ext>", "<name>-win-x64.<ext>",
 // "<name>-win32-x64.<ext>", "<name>-linux-x64.<ext>".

@@ -21,13 +21,24 @@ namespace {
 
 base::Error hub_gone() { return acp_ext::internal_error("the desktop connection has closed"); }
 
-// Queues one message toward the desktop program and waits for its answer.
+// Fires a signal when it goes out of scope, however the coroutine holding it ends.
+struct FireOnExit {
+  std::shared_ptr<CancelSignal> signal;
+  ~FireOnExit() {
+    if (signal) signal->fire();
+  }
+};
+
+// Queues one message toward the desktop program and waits for its answer; `queued`, when given,
+// is fired as soon as the message is in the hub's queue (its holder fires it too, should the
+// relay end before).
 template <class Kind, class Answer, class... Payload>
-asio::awaitable<Answer> relay(AgentMessageSender& messages, Payload&&... payload) {
+asio::awaitable<Answer> relay(AgentMessageSender& messages, CancelSignal* queued, Payload&&... payload) {
   auto [reply, answer] = base::OneShot<Answer>::create(co_await asio::this_coro::executor);
   // Built before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
   AgentMessage message{Kind{std::forward<Payload>(payload)..., std::move(reply)}};
   auto sent = co_await messages.send(std::move(message));
+  if (queued != nullptr) queued->fire();
   if (!sent) co_return Answer(base::fail(hub_gone()));
   auto got = co_await answer.receive();
   if (!got) co_return Answer(base::fail(hub_gone()));
@@ -53,7 +64,41 @@ nlohmann::json merge_instance_meta(const std::optional<nlohmann::json>& meta, co
   return out;
 }
 
+void ClientMux::hold_until(std::shared_ptr<CancelSignal> released, const asio::any_io_executor& ex) {
+  auto held = std::make_shared<CancelSignal>();
+  auto before = std::exchange(last_in_line_, held);
+  asio::co_spawn(
+      ex,
+      [before = std::move(before), released = std::move(released), held]() -> asio::awaitable<void> {
+        FireOnExit done{held};
+        // Each wait is made in a statement of its own: g++ 12 destroys temporaries of a co_await
+        // expression twice.
+        if (before) {
+          auto earlier = before->wait();
+          co_await std::move(earlier);
+        }
+        auto answer_out = released->wait();
+        co_await std::move(answer_out);
+      },
+      asio::detached);
+}
+
+asio::awaitable<std::shared_ptr<CancelSignal>> ClientMux::wait_for_turn() {
+  // Nobody in line: no signal needed, the hub's queue keeps the order from here.
+  if (!last_in_line_ || last_in_line_->fired()) {
+    last_in_line_.reset();
+    co_return nullptr;
+  }
+  auto mine = std::make_shared<CancelSignal>();
+  auto before = std::exchange(last_in_line_, mine);
+  auto earlier = before->wait();
+  co_await std::move(earlier);
+  co_return mine;
+}
+
 asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification notification) {
+  auto turn = co_await wait_for_turn();
+  FireOnExit gone_by{turn};
   auto log = target_logger("quarn_server");
   SPDLOG_LOGGER_DEBUG(log, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_,
                       notification.session_id);
@@ -116,7 +161,7 @@ asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification
   }
 
   std::string session_id = notification.session_id;
-  auto outcome = co_await relay<AgentMessage::SessionNotification, base::Status>(messages_, std::move(notification));
+  auto outcome = co_await relay<AgentMessage::SessionNotification, base::Status>(messages_, turn.get(), std::move(notification));
   SPDLOG_LOGGER_INFO(log, "[quarn-acp] ✅ Received response from tarvel for session_notification: session={} result={}",
                      session_id, outcome_text(outcome));
   co_return outcome;
@@ -126,26 +171,28 @@ asio::awaitable<base::Result<acp::RequestPermissionResponse>> ClientMux::request
     acp::RequestPermissionRequest request) {
   request.meta = acp_ext::meta_with_agent_instance_id(instance_id_);
   co_return co_await relay<AgentMessage::RequestPermission, base::Result<acp::RequestPermissionResponse>>(
-      messages_, std::move(request));
+      messages_, nullptr, std::move(request));
 }
 
 asio::awaitable<base::Result<acp::ReadTextFileResponse>> ClientMux::read_text_file(acp::ReadTextFileRequest request) {
   request.meta = acp_ext::meta_with_agent_instance_id(instance_id_);
-  co_return co_await relay<AgentMessage::ReadTextFile, base::Result<acp::ReadTextFileResponse>>(messages_,
+  co_return co_await relay<AgentMessage::ReadTextFile, base::Result<acp::ReadTextFileResponse>>(messages_, nullptr,
                                                                                                  std::move(request));
 }
 
 asio::awaitable<base::Result<acp::WriteTextFileResponse>> ClientMux::write_text_file(acp::WriteTextFileRequest request) {
   request.meta = acp_ext::meta_with_agent_instance_id(instance_id_);
-  co_return co_await relay<AgentMessage::WriteTextFile, base::Result<acp::WriteTextFileResponse>>(messages_,
+  co_return co_await relay<AgentMessage::WriteTextFile, base::Result<acp::WriteTextFileResponse>>(messages_, nullptr,
                                                                                                    std::move(request));
 }
 
 asio::awaitable<base::Result<RawJson>> ClientMux::ext_method(std::string name, RawJson params) {
-  co_return co_await relay<AgentMessage::ExtMethod, base::Result<RawJson>>(messages_, std::move(name), std::move(params));
+  co_return co_await relay<AgentMessage::ExtMethod, base::Result<RawJson>>(messages_, nullptr, std::move(name), std::move(params));
 }
 
 asio::awaitable<base::Status> ClientMux::ext_notification(std::string name, RawJson params) {
+  auto turn = co_await wait_for_turn();
+  FireOnExit gone_by{turn};
   auto log = target_logger("quarn_server");
   if (!state_.state_get_instance(instance_id_)) {
     SPDLOG_LOGGER_DEBUG(log, "Ignoring ext_notification for destroyed instance {}", instance_id_);
@@ -163,7 +210,7 @@ asio::awaitable<base::Status> ClientMux::ext_notification(std::string name, RawJ
       SPDLOG_LOGGER_ERROR(log, "[quarn-acp] ❌ Failed to parse claude_session_init notification");
     }
   }
-  co_return co_await relay<AgentMessage::ExtNotification, base::Status>(messages_, std::move(name), std::move(params));
+  co_return co_await relay<AgentMessage::ExtNotification, base::Status>(messages_, turn.get(), std::move(name), std::move(params));
 }
 
 namespace {

@@ -6,6 +6,12 @@
 // (a session's current mode, which tool call shows which terminal, the Claude Code session behind
 // a protocol session). Messages of an instance that has been destroyed are dropped.
 //
+// A session that the child has just created or loaded is announced to the desktop program by the
+// hub's answer; the updates the child sends right after it (its commands, its Claude Code session)
+// must not overtake that answer. So after such an answer the instance's runner calls
+// `hold_until`, and the notifications that come next wait, in their order, until the hub has sent
+// the answer on.
+//
 // Terminal requests are served in the sidecar itself (client_mux_terminals.cpp), by the
 // process-wide terminal manager; a terminal's output and exit reach the desktop program as
 // extension notifications through the same channel.
@@ -22,6 +28,7 @@
 #include "acp/client_side.h"
 #include "acp-ext/shared_id.h"
 #include "quarn-server/agent_message.h"
+#include "quarn-server/instance.h"
 #include "quarn-server/state.h"
 
 namespace quarn_server {
@@ -51,10 +58,18 @@ class ClientMux final : public acp::ClientHandler {
   boost::asio::awaitable<base::Result<acp::KillTerminalCommandResponse>> kill_terminal_command(
       acp::KillTerminalCommandRequest request) override;
 
+  // The notifications from now on wait (in their order) until `released` has fired or is gone.
+  void hold_until(std::shared_ptr<CancelSignal> released, const boost::asio::any_io_executor& ex);
+
  private:
+  // A notification's place in line: it may go once every earlier one has been queued toward the
+  // hub (and every hold before it released). `passed` is fired once it is queued.
+  boost::asio::awaitable<std::shared_ptr<CancelSignal>> wait_for_turn();
+
   ServerState state_;
   AgentMessageSender messages_;
   acp_ext::AgentInstanceId instance_id_;
+  std::shared_ptr<CancelSignal> last_in_line_;  // fires once the latest notification in line has gone
 };
 
 // A session update's `_meta` with the instance key set: the child's own members are kept when

@@ -1,5 +1,6 @@
 #include "quarn-server/env_flags.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace quarn_server {
@@ -48,10 +49,22 @@ bool either(const char* first, const char* second) { return env_present(first) |
 
 SidecarFlags read_sidecar_flags() {
   return SidecarFlags{
-      .debug = either("DEBUG", "QUARN_DEBUG"),
+      .debug = env_present("QUARN_DEBUG"),
       .local_codex = either("USE_LOCAL_CODEX", "QUARN_USE_LOCAL_CODEX"),
       .local_opencode = either("USE_LOCAL_OPENCODE", "QUARN_USE_LOCAL_OPENCODE"),
   };
+}
+
+std::chrono::milliseconds instance_start_limit() {
+  const char* text = std::getenv("QUARN_INSTANCE_START_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultInstanceStartLimit;
+  std::uint64_t ms = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || ms > 10'000'000'000ull) return kDefaultInstanceStartLimit;
+    ms = ms * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (ms == 0) return kDefaultInstanceStartLimit;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 }  // namespace quarn_server

@@ -1,7 +1,8 @@
 // The quarn/ extension methods of the desktop program: the dispatcher (exact, case-sensitive
 // names; each method's params read in its own form with its own parse error) and the handlers of
 // the instance lifecycle: quarn/initialize, quarn/destroy_instance, quarn/get_agent_info and
-// quarn/list_agents. The other names of the table are recognised but not served yet.
+// quarn/list_agents. Session modes, the model proxy and the forwarded session methods are served
+// by ext_session_methods.cpp; the other names of the table are recognised but not served yet.
 #include <array>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "quarn-server/agent_descriptors/github_release_binary.h"
 #include "quarn-server/agent_descriptors/node_package.h"
 #include "quarn-server/instance.h"
+#include "quarn-server/ext_session_methods.h"
 #include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
 #include "quarn-server/spawn_instance.h"
@@ -195,6 +197,16 @@ asio::awaitable<base::Result<RawJson>> AgentDemux::ext_method(std::string name, 
       co_return co_await authenticate_instance(s_.state, std::move(params));
     case Method::SetAuthenticateMethod:
       co_return set_authenticate_method(s_.state, params);
+    case Method::SetProxyModel:
+      co_return set_proxy_model(s_.state, params);
+    case Method::GetSessionModes:
+      co_return get_session_modes(s_.state, params);
+    case Method::SessionRevertToMessage:
+    case Method::SessionUpdateMcpServers: {
+      // Made in a statement of its own: g++ 12 destroys temporaries of a co_await expression twice.
+      auto forwarding = forward_session_method(s_.state, std::move(name), std::move(params));
+      co_return co_await std::move(forwarding);
+    }
     default:
       // Served by later work: until then these answer like unknown names.
       co_return base::fail(not_supported(name));

@@ -84,10 +84,17 @@ base::Error instance_gone(const AgentInstance& instance) {
 
 // Queues one request of kind `Kind` and waits for its reply.
 template <class Kind, class Response, class Payload>
-asio::awaitable<base::Result<Response>> forward(std::shared_ptr<AgentInstance> instance, Payload payload) {
+asio::awaitable<base::Result<Response>> forward(std::shared_ptr<AgentInstance> instance, Payload payload,
+                                                std::shared_ptr<CancelSignal> answered = nullptr) {
   auto [reply, answer] = base::OneShot<base::Result<Response>>::create(co_await asio::this_coro::executor);
   // Built before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
-  InstanceRequest queued{Kind{std::move(payload), std::move(reply)}};
+  InstanceRequest queued = [&] {
+    if constexpr (requires { &Kind::answered; }) {
+      return InstanceRequest{Kind{std::move(payload), std::move(reply), std::move(answered)}};
+    } else {
+      return InstanceRequest{Kind{std::move(payload), std::move(reply)}};
+    }
+  }();
   auto sent = co_await instance->requests.send(std::move(queued));
   if (!sent) co_return base::fail(instance_gone(*instance));
   auto got = co_await answer.receive();
@@ -108,13 +115,17 @@ asio::awaitable<base::Result<acp::AuthenticateResponse>> instance_authenticate(s
 }
 
 asio::awaitable<base::Result<acp::NewSessionResponse>> instance_new_session(std::shared_ptr<AgentInstance> instance,
-                                                                           acp::NewSessionRequest request) {
-  return forward<InstanceRequest::NewSession, acp::NewSessionResponse>(std::move(instance), std::move(request));
+                                                                           acp::NewSessionRequest request,
+                                                                           std::shared_ptr<CancelSignal> answered) {
+  return forward<InstanceRequest::NewSession, acp::NewSessionResponse>(std::move(instance), std::move(request),
+                                                                       std::move(answered));
 }
 
 asio::awaitable<base::Result<acp::LoadSessionResponse>> instance_load_session(std::shared_ptr<AgentInstance> instance,
-                                                                             acp::LoadSessionRequest request) {
-  return forward<InstanceRequest::LoadSession, acp::LoadSessionResponse>(std::move(instance), std::move(request));
+                                                                             acp::LoadSessionRequest request,
+                                                                             std::shared_ptr<CancelSignal> answered) {
+  return forward<InstanceRequest::LoadSession, acp::LoadSessionResponse>(std::move(instance), std::move(request),
+                                                                         std::move(answered));
 }
 
 asio::awaitable<base::Result<acp::SetSessionModeResponse>> instance_set_session_mode(

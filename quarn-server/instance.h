@@ -88,13 +88,17 @@ struct InstanceRequest {
     acp::AuthenticateRequest request;
     Reply<base::Result<acp::AuthenticateResponse>> reply;
   };
+  // `answered` fires once the hub has sent the answer on; the child's notifications after the
+  // answer wait for it (ClientMux::hold_until). None: they need not wait.
   struct NewSession {
     acp::NewSessionRequest request;
     Reply<base::Result<acp::NewSessionResponse>> reply;
+    std::shared_ptr<CancelSignal> answered;
   };
   struct LoadSession {
     acp::LoadSessionRequest request;
     Reply<base::Result<acp::LoadSessionResponse>> reply;
+    std::shared_ptr<CancelSignal> answered;
   };
   struct Prompt {
     acp::PromptRequest request;
@@ -153,10 +157,12 @@ boost::asio::awaitable<base::Result<acp::InitializeResponse>> instance_initializ
                                                                                  acp::InitializeRequest request);
 boost::asio::awaitable<base::Result<acp::AuthenticateResponse>> instance_authenticate(
     std::shared_ptr<AgentInstance> instance, acp::AuthenticateRequest request);
-boost::asio::awaitable<base::Result<acp::NewSessionResponse>> instance_new_session(std::shared_ptr<AgentInstance> instance,
-                                                                                  acp::NewSessionRequest request);
+boost::asio::awaitable<base::Result<acp::NewSessionResponse>> instance_new_session(
+    std::shared_ptr<AgentInstance> instance, acp::NewSessionRequest request,
+    std::shared_ptr<CancelSignal> answered = nullptr);
 boost::asio::awaitable<base::Result<acp::LoadSessionResponse>> instance_load_session(
-    std::shared_ptr<AgentInstance> instance, acp::LoadSessionRequest request);
+    std::shared_ptr<AgentInstance> instance, acp::LoadSessionRequest request,
+    std::shared_ptr<CancelSignal> answered = nullptr);
 boost::asio::awaitable<base::Result<acp::SetSessionModeResponse>> instance_set_session_mode(
     std::shared_ptr<AgentInstance> instance, acp::SetSessionModeRequest request);
 boost::asio::awaitable<base::Result<acp::SetSessionModelResponse>> instance_set_session_model(

@@ -98,7 +98,8 @@ asio::awaitable<void> serve_cancels(acp::ClientSideConnection connection, Cancel
 }
 
 // The queue, in order. Returns when the queue has closed (every handle let go).
-asio::awaitable<void> serve_requests(acp::ClientSideConnection connection, InstanceRequestChannel::Receiver& requests) {
+asio::awaitable<void> serve_requests(acp::ClientSideConnection connection, InstanceRequestChannel::Receiver& requests,
+                                     ClientMux& mux) {
   auto log = target_logger("quarn_server");
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -110,9 +111,15 @@ asio::awaitable<void> serve_requests(acp::ClientSideConnection connection, Insta
     } else if (auto* auth = std::get_if<InstanceRequest::Authenticate>(&kind)) {
       auth->reply.send(co_await connection.authenticate(std::move(auth->request)));
     } else if (auto* created = std::get_if<InstanceRequest::NewSession>(&kind)) {
-      created->reply.send(co_await connection.new_session(std::move(created->request)));
+      auto answer = co_await connection.new_session(std::move(created->request));
+      // Resumed as the answer is read, before the child's next line: what it sends after the
+      // answer waits until the hub has passed the answer on.
+      if (created->answered) mux.hold_until(std::move(created->answered), ex);
+      created->reply.send(std::move(answer));
     } else if (auto* loaded = std::get_if<InstanceRequest::LoadSession>(&kind)) {
-      loaded->reply.send(co_await connection.load_session(std::move(loaded->request)));
+      auto answer = co_await connection.load_session(std::move(loaded->request));
+      if (loaded->answered) mux.hold_until(std::move(loaded->answered), ex);
+      loaded->reply.send(std::move(answer));
     } else if (auto* mode = std::get_if<InstanceRequest::SetSessionMode>(&kind)) {
       mode->reply.send(co_await connection.set_session_mode(std::move(mode->request)));
     } else if (auto* model = std::get_if<InstanceRequest::SetSessionModel>(&kind)) {
@@ -152,7 +159,7 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
     auto input_ended = std::make_shared<CancelSignal>();
     asio::co_spawn(ex, connection.run(), [input_ended](std::exception_ptr, base::Status) { input_ended->fire(); });
     asio::co_spawn(ex, serve_cancels(connection, std::move(in.cancels)), asio::detached);
-    auto serving = base::race(serve_requests(connection, in.requests), child_exit(in.child));
+    auto serving = base::race(serve_requests(connection, in.requests, *mux), child_exit(in.child));
     auto ended = co_await std::move(serving);
     if (ended.index() == 0) {
       // Nobody holds the instance any more: it is not wanted, so its tree goes too.

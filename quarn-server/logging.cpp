@@ -6,9 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/local_time.h"
 
@@ -56,6 +66,24 @@ class SidecarFormatter final : public spdlog::formatter {
 
 std::atomic<bool> installed{false};
 
+// The start time a debug file of ours is named after, or nothing for any other name.
+std::optional<std::uint64_t> debug_file_start(std::string_view name) {
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19) return std::nullopt;
+  std::string_view rest = name.substr(digits);
+  bool ours = rest == ".stderr.log" || rest == ".jsonl" ||
+              (rest.starts_with(".agent-") && rest.ends_with(".stderr.log") && rest.size() > 18);
+  if (!ours && rest.starts_with("-") && rest.ends_with(".jsonl")) {
+    std::string_view n = rest.substr(1, rest.size() - 7);
+    ours = !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  if (!ours) return std::nullopt;
+  std::uint64_t start = 0;
+  for (char c : name.substr(0, digits)) start = start * 10 + static_cast<std::uint64_t>(c - '0');
+  return start;
+}
+
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> make_sidecar_formatter() { return std::make_unique<SidecarFormatter>(); }
@@ -69,6 +97,9 @@ base::Result<SidecarLogger> make_sidecar_logger(bool debug, const fs::path& data
     std::error_code ec;
     fs::create_directories(out.log_file.parent_path(), ec);
     if (ec) return base::fail(fmt::format("create log folder {}: {}", out.log_file.parent_path().string(), ec.message()));
+    if (auto made = create_private_file(out.log_file, false); !made) {
+      return base::fail(fmt::format("open log file {}: {}", out.log_file.string(), made.error().message));
+    }
     try {
       sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(out.log_file.string(), false));
     } catch (const std::exception& e) {
@@ -96,6 +127,7 @@ base::Status install_sidecar_logging(bool debug, const fs::path& data_dir, std::
   spdlog::register_logger(made->logger);
   spdlog::set_default_logger(made->logger);
   spdlog::set_level(made->logger->level());
+  if (!made->log_file.empty()) prune_debug_logs(made->log_file.parent_path(), kKeptLogStarts);
   return {};
 }
 
@@ -107,6 +139,37 @@ std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
   auto created = spdlog::default_logger()->clone(name);
   spdlog::register_logger(created);
   return created;
+}
+
+base::Status create_private_file(const fs::path& path, bool truncate) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0), 0600);
+  if (fd < 0) return base::fail(std::strerror(errno));
+  const int changed = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) return base::fail(std::strerror(error));
+  return {};
+}
+
+std::size_t prune_debug_logs(const fs::path& logs_dir, std::size_t keep) {
+  std::map<std::uint64_t, std::vector<fs::path>> by_start;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (auto start = debug_file_start(it->path().filename().string())) by_start[*start].push_back(it->path());
+  }
+  std::size_t removed = 0;
+  std::size_t starts = by_start.size();
+  for (auto& [start, files] : by_start) {
+    if (starts <= keep) break;
+    --starts;
+    for (const auto& file : files) {
+      std::error_code rm_ec;
+      if (fs::remove(file, rm_ec)) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace quarn_server

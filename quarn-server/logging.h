@@ -46,4 +46,17 @@ base::Status install_sidecar_logging(bool debug, const std::filesystem::path& da
 // source location.
 std::shared_ptr<spdlog::logger> target_logger(std::string_view target);
 
+// The debug files of the logs folder can hold what crossed the wire: they are readable by their
+// owner only. Creates `path` with mode 0600 (an existing file keeps its content, or is emptied
+// when `truncate` is set, and loses any wider mode); a symbolic link is refused.
+base::Status create_private_file(const std::filesystem::path& path, bool truncate);
+
+// How many sidecar starts keep their debug files.
+inline constexpr std::size_t kKeptLogStarts = 5;
+
+// Removes the debug files of all but the `keep` latest starts from `logs_dir`: the sidecar's log
+// "<start>.stderr.log", the traffic traces "<start>.jsonl" and "<start>-<n>.jsonl" and the agents'
+// "<start>.agent-<id>.stderr.log". Other files are left alone. Returns how many files went.
+std::size_t prune_debug_logs(const std::filesystem::path& logs_dir, std::size_t keep);
+
 }  // namespace quarn_server

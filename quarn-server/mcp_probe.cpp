@@ -106,7 +106,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
-bool accepted_status(long status) { return (status >= 200 && status <= 299) || (status >= 400 && status <= 499); }
+// 2xx and 4xx (a streamable-HTTP server serves POST elsewhere), and 3xx: a server that sends "/"
+// elsewhere is alive all the same, and where it points does not matter to the probe.
+bool accepted_status(long status) { return status >= 200 && status <= 499; }
 
 McpProbeVerdict verdict_of(const Probe& probe, CURLcode result, std::chrono::milliseconds deadline) {
   if (probe.head_done) {
@@ -137,7 +139,7 @@ base::Result<std::unique_ptr<Probe>> start_probe(const json& server, std::size_t
   if (!easy) return base::fail("no HTTP request could be made");
   curl_easy_setopt(easy, CURLOPT_URL, url->c_str());  // copied by libcurl
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  // Only HTTP(S) is an HTTP server's probe; redirects are not followed (a 3xx does not pass).
+  // Only HTTP(S) is an HTTP server's probe; redirects are not followed (a 3xx passes as it is).
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));

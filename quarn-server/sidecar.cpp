@@ -74,6 +74,15 @@ std::variant<HubContext, int> start_sidecar() {
       .bundled_agents_dir = std::nullopt,
       .child_env = build_child_env(flags.debug, process_environment()),
   };
+  if (network_logging_requested(process_environment())) {
+    // Made owner-only before Claude Code appends to it: it records request headers.
+    const auto logs = data_dir / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    if (auto made = create_private_file(logs / "claude-code-network.log", false); !made) {
+      SPDLOG_LOGGER_WARN(log, "Cannot prepare the Claude Code network log: {}", made.error().message);
+    }
+  }
   agents.bundled_agents_dir = resolve_bundled_agents_dir();
   if (!register_agents(state, agents)) return 1;
 

@@ -18,10 +18,12 @@
 
 #include "acp-ext/meta.h"
 #include "acp/rpc_error.h"
+#include "base/race.h"
 #include "platform/process_job.h"
 #include "quarn-server/agent_descriptors/agent_descriptor.h"
 #include "quarn-server/agent_descriptors/node_package.h"
 #include "quarn-server/agent_registry.h"
+#include "quarn-server/env_flags.h"
 #include "quarn-server/instance.h"
 #include "quarn-server/instance_runner.h"
 #include "quarn-server/logging.h"
@@ -36,6 +38,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 namespace {
 
 constexpr int kSpawnRetries = 10;
+constexpr std::chrono::milliseconds kSpawnRetryPause{100};
 
 // Environment values under these names are credentials: the log shows that they are set, not
 // what they are.
@@ -64,9 +67,13 @@ asio::awaitable<T> on_shared(const HubServices& hub, asio::awaitable<T> task) {
   co_return co_await asio::co_spawn(hub.shared, std::move(task), asio::use_awaitable);
 }
 
-base::Error sign_in_error(const acp_ext::AgentInstanceId& instance_id, const std::string& url) {
+// The sign-in error names the agent under "agent_id" and the instance that waits to be
+// authenticated under "agent_instance_id" (keys in byte order).
+base::Error sign_in_error(const acp_ext::AgentId& agent_id, const acp_ext::AgentInstanceId& instance_id,
+                          const std::string& url) {
   nlohmann::json data = nlohmann::json::object();
-  data["agent_id"] = instance_id.str();  // the instance that waits to be authenticated
+  data["agent_id"] = agent_id.str();
+  data["agent_instance_id"] = instance_id.str();
   data["details"] = "Agent requires OAuth authentication";
   data["oauth_url"] = url;
   return base::Error(acp::kAuthRequired, "Authentication required", data.dump());
@@ -98,8 +105,36 @@ Env agent_environment(const Env& inherited, const Env& command_env) {
   return out;
 }
 
-asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubServices hub,
-                                                                           acp::InitializeRequest request) {
+namespace {
+
+// One start-up, shared by the task that does it and the request that waits for it (both on the
+// hub thread).
+struct StartAttempt {
+  std::optional<base::Result<acp::InitializeResponse>> result;
+  CancelSignal done;
+  bool abandoned = false;  // the request gave up: nothing more may start or be registered
+  CancelSignal abandon;
+};
+
+base::Error abandoned_start() { return acp_ext::internal_error("agent start-up abandoned"); }
+
+// The outcome in a record of its own: a race would flatten the variant into its own.
+struct Initialized {
+  InitializeOutcome outcome;
+};
+
+asio::awaitable<Initialized> initialized(std::shared_ptr<AgentInstance> instance, acp::InitializeRequest request,
+                                         base::Channel<std::string>::Receiver& sign_in_urls,
+                                         base::Channel<bool>::Receiver& missing_module) {
+  auto initializing = initialize_or_stderr_event(std::move(instance), std::move(request), sign_in_urls, missing_module);
+  // Named, not a temporary of the co_await: g++ 12 would destroy that twice.
+  InitializeOutcome outcome = co_await std::move(initializing);
+  Initialized out{std::move(outcome)};
+  co_return out;
+}
+
+asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubServices hub, acp::InitializeRequest request,
+                                                                     std::shared_ptr<StartAttempt> attempt) {
   auto log = target_logger("quarn_server");
   auto read = acp_ext::read_meta_agent_id(request.meta);
   if (!read) co_return base::fail(std::move(read.error()));
@@ -129,16 +164,21 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
   } else {
     SPDLOG_LOGGER_INFO(log, "Agent '{}' is already installed", agent_id);
   }
+  if (attempt->abandoned) co_return base::fail(abandoned_start());
   auto update_check = on_shared(hub, descriptor->check_update());
   auto update = co_await std::move(update_check);
-  if (!update) co_return base::fail(std::move(update.error()));
-  if (*update) {
+  if (!update) {
+    // Offline, or the release host is down: the installed version is as good as it was yesterday.
+    SPDLOG_LOGGER_WARN(log, "Failed to check for updates of agent '{}': {}. Starting the installed version", agent_id,
+                       update.error().message);
+  } else if (*update) {
     SPDLOG_LOGGER_INFO(log, "Updating agent {}", agent_id);
     auto updating = on_shared(hub, descriptor->update());
     auto done = co_await std::move(updating);
     if (!done) co_return base::fail(std::move(done.error()));
   }
 
+  if (attempt->abandoned) co_return base::fail(abandoned_start());
   auto command_lookup = on_shared(hub, descriptor->get_command());
   auto command = co_await std::move(command_lookup);
   if (!command) {
@@ -168,29 +208,19 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
       .env = agent_environment(process_environment(), command->env),
       .cwd = command->cwd,
   };
+  if (attempt->abandoned) co_return base::fail(abandoned_start());
   quarn_platform::ChildPipes pipes;
-  std::shared_ptr<quarn_platform::ProcessJob> child;
-  for (int retry = 0;; ++retry) {
-    auto started = quarn_platform::ProcessJob::start(spec, pipes);
-    if (started) {
-      child = std::move(*started);
-      break;
-    }
+  auto starting = start_child_with_retries(
+      agent_id.str(), [&spec, &pipes] { return quarn_platform::ProcessJob::start(spec, pipes); }, kSpawnRetryPause);
+  auto started = co_await std::move(starting);
+  if (!started) {
     const auto& failure = started.error();
-    if (failure.os_error == EAGAIN && retry < kSpawnRetries) {
-      SPDLOG_LOGGER_WARN(log, "Resource temporarily unavailable when spawning '{}', retry {}/{} in 100ms...", agent_id,
-                         retry + 1, kSpawnRetries);
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      boost::system::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    if (retry == kSpawnRetries) SPDLOG_LOGGER_ERROR(log, "Failed to spawn agent '{}' after 10 retries", agent_id);
     SPDLOG_LOGGER_ERROR(log, "Failed to spawn agent '{}': {}", agent_id, failure.message());
     SPDLOG_LOGGER_ERROR(log, "Spawn error kind: {}", failure.step);
     SPDLOG_LOGGER_ERROR(log, "Spawn error raw_os_error: Some({})", failure.os_error);
     co_return base::fail(acp_ext::internal_error(fmt::format("failed to spawn agent process: {}", failure.message())));
   }
+  std::shared_ptr<quarn_platform::ProcessJob> child = std::move(*started);
 
   const auto pid = static_cast<std::uint32_t>(child->pid());
   SPDLOG_LOGGER_INFO(log, "Spawned agent '{}' with PID {}", agent_id, pid);
@@ -232,8 +262,15 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
       .thread = instance->thread,
   });
 
-  auto initializing = initialize_or_stderr_event(instance, std::move(request), url_rx, module_rx);
-  InitializeOutcome outcome = co_await std::move(initializing);
+  auto initializing = base::race(initialized(instance, std::move(request), url_rx, module_rx), attempt->abandon.wait());
+  auto raced = co_await std::move(initializing);
+  if (raced.index() == 1 || attempt->abandoned) {
+    // Nobody waits for this instance any more: it must not run on, unreachable.
+    SPDLOG_LOGGER_WARN(log, "Agent '{}' (agentInstanceId={}) did not start in time; ending it", agent_id, instance_id);
+    (void)child->terminate();
+    co_return base::fail(abandoned_start());
+  }
+  InitializeOutcome outcome = std::move(std::get<0>(raced).outcome);
   // What the watcher finds from now on is only logged.
   url_rx = base::Channel<std::string>::Receiver();
   module_rx = base::Channel<bool>::Receiver();
@@ -251,7 +288,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
   if (auto* sign_in = std::get_if<SignInUrl>(&outcome)) {
     SPDLOG_LOGGER_WARN(log, "Agent '{}' requires OAuth authentication", agent_id);
     register_instance(hub, instance, agent_id);
-    co_return base::fail(sign_in_error(instance_id, sign_in->url));
+    co_return base::fail(sign_in_error(agent_id, instance_id, sign_in->url));
   }
 
   SPDLOG_LOGGER_ERROR(log, "Agent '{}' installation is corrupted (ERR_MODULE_NOT_FOUND), cleaning up and reinstalling",
@@ -272,6 +309,56 @@ asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubS
   if (!reinstalled) co_return base::fail(std::move(reinstalled.error()));
   co_return base::fail(acp_ext::internal_error(
       fmt::format("Agent '{}' installation was corrupted and has been reinstalled. Please try initializing again.", agent_id)));
+}
+
+asio::awaitable<void> run_start(HubServices hub, acp::InitializeRequest request, std::shared_ptr<StartAttempt> attempt) {
+  auto starting = start_instance(std::move(hub), std::move(request), attempt);
+  attempt->result = co_await std::move(starting);
+  attempt->done.fire();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubServices hub,
+                                                                           acp::InitializeRequest request) {
+  const auto limit = instance_start_limit();
+  std::string agent_name;
+  if (auto named = acp_ext::read_meta_agent_id(request.meta)) agent_name = named->agent_id.str();
+  const auto ex = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<StartAttempt>();
+  // The start-up runs as a task of its own, so that this request can give up on it: a start that
+  // outlives the desktop program's patience would leave an instance nobody can reach.
+  asio::co_spawn(ex, run_start(std::move(hub), std::move(request), attempt), asio::detached);
+  asio::steady_timer deadline(ex, limit);
+  boost::system::error_code ec;
+  auto waiting = base::race(attempt->done.wait(), deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  (void)co_await std::move(waiting);
+  if (attempt->result) co_return std::move(*attempt->result);
+  attempt->abandoned = true;
+  attempt->abandon.fire();
+  SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "Agent '{}' did not start within {} ms; start-up abandoned",
+                      agent_name, limit.count());
+  co_return base::fail(acp_ext::internal_error(
+      fmt::format("agent {} did not start within {} seconds", agent_name, (limit.count() + 999) / 1000)));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<quarn_platform::ProcessJob>, quarn_platform::SpawnFailure>>
+start_child_with_retries(std::string agent_id, ChildStarter start, std::chrono::milliseconds pause) {
+  auto log = target_logger("quarn_server");
+  for (int retry = 0;; ++retry) {
+    auto started = start();
+    if (started) co_return started;
+    if (started.error().os_error == EAGAIN && retry < kSpawnRetries) {
+      SPDLOG_LOGGER_WARN(log, "Resource temporarily unavailable when spawning '{}', retry {}/{} in {}ms...", agent_id,
+                         retry + 1, kSpawnRetries, pause.count());
+      asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+      boost::system::error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (retry == kSpawnRetries) SPDLOG_LOGGER_ERROR(log, "Failed to spawn agent '{}' after {} retries", agent_id, kSpawnRetries);
+    co_return started;
+  }
 }
 
 }  // namespace quarn_server

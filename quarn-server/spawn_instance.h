@@ -8,22 +8,40 @@
 // (the instance stays registered, and the error's data names it under "agent_id"), a missing
 // module repairs the installation and asks for another try. On success the instance is
 // registered in the shared state and the child's answer returns with the instance id as its
-// `_meta`.
+// `_meta`. A failed update check (offline, say) only costs a warning: the installed version starts.
+//
+// The whole start-up has a deadline (instance_start_limit(), below the desktop program's own
+// limit): when it passes, the request fails with -32603, and whatever was started for it is ended
+// and never registered, so no instance runs on that nobody can reach.
 //
 // Must be awaited on the hub thread: the children's death signal is tied to the thread that
 // starts them, and the hub thread lives as long as the sidecar.
 #pragma once
 
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "acp/records_agent.h"
 #include "base/error.h"
+#include "platform/process_job.h"
 #include "quarn-server/agent_demux.h"
 
 namespace quarn_server {
 
 boost::asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubServices hub,
                                                                                   acp::InitializeRequest request);
+
+// Starts a child, trying again after `pause` while the system answers EAGAIN (out of processes
+// for the moment), ten times at most; the last outcome.
+using ChildStarter =
+    std::function<std::expected<std::shared_ptr<quarn_platform::ProcessJob>, quarn_platform::SpawnFailure>()>;
+boost::asio::awaitable<std::expected<std::shared_ptr<quarn_platform::ProcessJob>, quarn_platform::SpawnFailure>>
+start_child_with_retries(std::string agent_id, ChildStarter start, std::chrono::milliseconds pause);
 
 // The child's environment: ours, with the command's pairs applied in order on top (a later pair
 // replaces an earlier variable of the same name).

@@ -31,11 +31,14 @@ class LineWatcher {
     const auto path = w_.data_dir / "logs" / (std::to_string(w_.start_time) + ".agent-" + w_.agent_id + ".stderr.log");
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    file_.emplace(path, std::ios::binary | std::ios::trunc);
-    if (*file_) {
+    // Created owner-only first: what an agent prints may hold credentials.
+    auto made = create_private_file(path, true);
+    if (made) file_.emplace(path, std::ios::binary | std::ios::trunc);
+    if (made && *file_) {
       SPDLOG_LOGGER_INFO(log_, "Logging agent stderr to {}", path.string());
     } else {
-      SPDLOG_LOGGER_ERROR(log_, "Failed to create agent stderr log file: {}", std::strerror(errno));
+      SPDLOG_LOGGER_ERROR(log_, "Failed to create agent stderr log file: {}",
+                          made ? std::string(std::strerror(errno)) : made.error().message);
       file_.reset();
     }
   }

@@ -35,8 +35,10 @@ TEST(ChildEnv, Table) {
   };
   const Case cases[] = {
       {"defaults first, inherited after", false, inherited, concat(kFixed, inherited)},
-      {"debug adds network logging last", true, inherited,
-       concat(concat(kFixed, inherited), {{"CLAUDE_CODE_DEBUG_NETWORK", "true"}})},
+      {"debug mode alone leaves network logging off", true, inherited, concat(kFixed, inherited)},
+      {"the inherited variable adds network logging last, in debug mode too", true,
+       {{"PATH", "/bin"}, {"CLAUDE_CODE_DEBUG_NETWORK", ""}},
+       concat(kFixed, {{"PATH", "/bin"}, {"CLAUDE_CODE_DEBUG_NETWORK", ""}, {"CLAUDE_CODE_DEBUG_NETWORK", "true"}})},
       {"any value of the variable turns it on", false, {{"CLAUDE_CODE_DEBUG_NETWORK", "0"}},
        concat(kFixed, {{"CLAUDE_CODE_DEBUG_NETWORK", "0"}, {"CLAUDE_CODE_DEBUG_NETWORK", "true"}})},
       {"a value that is not UTF-8 does not", false, {{"CLAUDE_CODE_DEBUG_NETWORK", "\xff"}},

@@ -3,7 +3,9 @@
 // io_context on the test thread, so each case is deterministic.
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "quarn-server/agent_demux.h"
 #include "quarn-server/client_mux.h"
 #include "quarn-server/instance.h"
+#include "quarn-server/spawn_instance.h"
 #include "quarn-server/stderr_watcher.h"
 
 namespace quarn_server {
@@ -315,7 +318,7 @@ TEST_F(Hub, ModeChangesReplayARememberedSignInOnceAfterMinus32000) {
 
 TEST_F(Hub, ExtensionNamesMatchWholeAndCaseSensitively) {
   for (std::string name : {"quarn/session/getMessages", "quarn/LIST_AGENTS", "quarn/list_agents ", "quarn/list_agent",
-                           "quarn/session/remove"}) {
+                           "quarn/Session/revertToMessage", "quarn/get_session_mode"}) {
     auto answer = run(demux_->ext_method(name, base::json::RawJson{"{}"}));
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error().code, acp::kMethodNotFound) << name;
@@ -324,6 +327,197 @@ TEST_F(Hub, ExtensionNamesMatchWholeAndCaseSensitively) {
   auto destroyed = run(demux_->ext_method("quarn/destroy_instance", base::json::RawJson{json{{"quarn/agentInstanceId", "x"}}.dump()}));
   ASSERT_TRUE(destroyed);
   EXPECT_EQ(destroyed->text, R"({"_meta":null,"ok":true})");
+}
+
+// Every served name answers params it cannot read with its own error, never "Method not found";
+// the data is the method's fixed text, whatever the reader found wrong.
+TEST_F(Hub, ParamsThatDoNotReadGetTheirMethodsError) {
+  struct Case {
+    const char* method;
+    const char* params;
+    int code;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"quarn/initialize", "5", -32603, "failed to parse initialize request"},
+      {"quarn/list_agents", "5", -32603, "failed to parse list agents request"},
+      {"quarn/get_agent_info", "{}", -32602, "invalid get_agent_info params"},
+      {"quarn/get_agent_info", R"({"agentInstanceId":5})", -32602, "invalid get_agent_info params"},
+      {"quarn/destroy_instance", "{}", -32602, "invalid destroy_instance params"},
+      {"quarn/destroy_instance", "[]", -32602, "invalid destroy_instance params"},
+      {"quarn/authenticate", "5", -32602, "missing agentInstanceId"},
+      {"quarn/authenticate", R"({"agentInstanceId":5,"methodId":"m"})", -32602, "missing agentInstanceId"},
+      {"quarn/authenticate", R"({"agentInstanceId":"x"})", -32602, "missing methodId"},
+      {"quarn/set_authenticate_method", R"({"agentInstanceId":"x"})", -32602, "invalid set_authenticate_method params"},
+      {"quarn/set_proxy_model", "5", -32602, "invalid params"},
+      {"quarn/set_proxy_model", R"({"schema":"openai"})", -32602, "invalid params"},
+      {"quarn/get_session_modes", "5", -32603, "failed to parse get_session_modes request"},
+      {"quarn/get_session_modes", "{}", -32603, "failed to parse get_session_modes request"},
+      {"quarn/session/revertToMessage", "{}", -32602, "missing sessionId"},
+      {"quarn/session/revertToMessage", R"({"sessionId":1})", -32602, "missing sessionId"},
+      {"quarn/session/updateMcpServers", "[]", -32602, "missing sessionId"},
+  };
+  const std::map<int, std::string> messages{{-32602, "Invalid params"}, {-32603, "Internal error"}};
+  for (const auto& c : cases) {
+    auto answer = run(demux_->ext_method(c.method, base::json::RawJson{c.params}));
+    ASSERT_FALSE(answer) << c.method << " " << c.params;
+    EXPECT_EQ(answer.error().code, c.code) << c.method << " " << c.params;
+    EXPECT_EQ(answer.error().message, messages.at(c.code)) << c.method << " " << c.params;
+    EXPECT_EQ(answer.error().data, json(c.data).dump()) << c.method << " " << c.params;
+  }
+}
+
+TEST_F(Hub, SessionModesProxyAndForwardedSessionMethods) {
+  auto none = run(demux_->ext_method("quarn/get_session_modes", base::json::RawJson{R"({"sessionId":"never"})"}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->text, "{}");
+  state_.state_set_session_modes("s", std::make_shared<const acp::SessionModeState>(modes("ask")));
+  auto stored = run(demux_->ext_method("quarn/get_session_modes", base::json::RawJson{R"({"sessionId":"s"})"}));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(json::parse(stored->text)["modes"]["currentModeId"], "ask");
+
+  struct Failure {
+    const char* method;
+    std::string params;
+    int code;
+    std::string data;
+  };
+  const std::string ours = kId.str();
+  const Failure failures[] = {
+      {"quarn/set_proxy_model", R"({"schema":"openai","url":"http://x"})", -32603, "missing 'meta' field"},
+      {"quarn/set_proxy_model", R"({"_meta":{"quarn/agentInstanceId":"other"},"schema":"openai","url":"http://x"})",
+       -32603, "agent instance not found: other"},
+      {"quarn/set_proxy_model", R"({"_meta":{"quarn/agentInstanceId":")" + ours + R"("},"schema":"openai","url":"u"})",
+       -32603, "agent instance does not have a proxy"},
+      {"quarn/session/updateMcpServers", R"({"sessionId":"unmapped"})", -32603, "no agent instance found for session unmapped"},
+  };
+  state_.state_map_session("gone", AgentInstanceId("destroyed"));
+  for (const auto& f : failures) {
+    auto answer = run(demux_->ext_method(f.method, base::json::RawJson{f.params}));
+    ASSERT_FALSE(answer) << f.method << " " << f.params;
+    EXPECT_EQ(answer.error().code, f.code) << f.params;
+    EXPECT_EQ(answer.error().data, json(f.data).dump()) << f.params;
+  }
+  auto destroyed = run(demux_->ext_method("quarn/session/revertToMessage", base::json::RawJson{R"({"sessionId":"gone"})"}));
+  ASSERT_FALSE(destroyed);
+  EXPECT_EQ(destroyed.error().data, json("agent instance destroyed not found").dump());
+
+  // A mapped session's request reaches its instance exactly as it came, and the child's reply,
+  // error or not, comes back unchanged.
+  state_.state_map_session("s", kId);
+  const std::string params = R"({"sessionId":"s","conversationIndex":3, "x":[1]})";
+  for (const std::string method : {"quarn/session/revertToMessage", "quarn/session/updateMcpServers"}) {
+    auto answer = run(with_instance(demux_->ext_method(method, base::json::RawJson{params}), requests_rx_,
+                                    [&](InstanceRequest& r) {
+                                      auto& ext = std::get<InstanceRequest::ExtMethod>(r.kind);
+                                      EXPECT_EQ(ext.method, method);
+                                      EXPECT_EQ(ext.params.text, params);
+                                      ext.reply.send(base::json::RawJson{R"({"reverted" : true})"});
+                                    }));
+    ASSERT_TRUE(answer) << method;
+    EXPECT_EQ(answer->text, R"({"reverted" : true})");
+  }
+  auto refused = run(with_instance(demux_->ext_method("quarn/session/updateMcpServers", base::json::RawJson{params}),
+                                   requests_rx_, [](InstanceRequest& r) {
+                                     std::get<InstanceRequest::ExtMethod>(r.kind).reply.send(
+                                         base::fail(base::Error(-32601, "Method not found", R"({"method":"x"})")));
+                                   }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32601);
+  EXPECT_EQ(refused.error().data, R"({"method":"x"})");
+}
+
+// Answers every message the child's side queues toward the desktop program with success.
+asio::awaitable<void> desktop_answers(AgentMessageReceiver& messages, std::vector<std::string>& seen) {
+  for (;;) {
+    auto next = co_await messages.receive();
+    if (!next) co_return;
+    if (auto* n = std::get_if<AgentMessage::SessionNotification>(&next->kind)) {
+      seen.push_back("update:" + n->notification.session_id);
+      n->reply.send(base::Status{});
+    } else if (auto* e = std::get_if<AgentMessage::ExtNotification>(&next->kind)) {
+      seen.push_back(e->method + ":" + e->params.text);
+      e->reply.send(base::Status{});
+    }
+  }
+}
+
+acp::SessionNotification update_of(std::string session) {
+  acp::SessionNotification n;
+  n.session_id = std::move(session);
+  n.update = json{{"sessionUpdate", "available_commands_update"}};
+  return n;
+}
+
+TEST_F(Hub, ClaudeSessionInitIsStoredAndRelayedUnderItsName) {
+  ClientMux mux(state_, demux_->services().messages, kId);
+  std::vector<std::string> seen;
+  asio::co_spawn(io_, desktop_answers(messages_rx_, seen), asio::detached);
+  const std::string init = R"({"sessionId":"s1","claudeSessionId":"c1","cwd":"/w"})";
+  auto relayed = run(mux.ext_notification("quarn/claude_session_init", base::json::RawJson{init}));
+  EXPECT_TRUE(relayed);
+  EXPECT_EQ(state_.state_get_claude_session("s1"), (ClaudeSession{"c1", "/w"}));
+  // One that does not read stores nothing, and still reaches the desktop program.
+  auto broken = run(mux.ext_notification("quarn/claude_session_init", base::json::RawJson{R"({"sessionId":"s2"})"}));
+  EXPECT_TRUE(broken);
+  EXPECT_EQ(state_.state_get_claude_session("s2"), std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"quarn/claude_session_init:" + init,
+                                            R"(quarn/claude_session_init:{"sessionId":"s2"})"}));
+}
+
+TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
+  ClientMux mux(state_, demux_->services().messages, kId);
+  std::vector<std::string> seen;
+  asio::co_spawn(io_, desktop_answers(messages_rx_, seen), asio::detached);
+  auto before = run(mux.session_update(update_of("earlier")));
+  EXPECT_TRUE(before);
+  auto released = std::make_shared<CancelSignal>();
+  mux.hold_until(released, io_.get_executor());
+  asio::co_spawn(io_, mux.session_update(update_of("a")), asio::detached);
+  asio::co_spawn(io_, mux.ext_notification("quarn/claude_session_init", base::json::RawJson{R"({"sessionId":"a"})"}),
+                 asio::detached);
+  poll();
+  EXPECT_EQ(seen, std::vector<std::string>{"update:earlier"});
+  released->fire();
+  // One that comes while the held ones are only just let go still goes after them.
+  asio::co_spawn(io_, mux.session_update(update_of("b")), asio::detached);
+  for (int i = 0; i < 20; ++i) poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", R"(quarn/claude_session_init:{"sessionId":"a"})",
+                                            "update:b"}));
+}
+
+TEST(SpawnRetries, OnlyEagainIsTriedAgainAndOnlyTenTimes) {
+  struct Case {
+    const char* name;
+    int failures;  // before a success; -1: never succeeds
+    int error;
+    int expected_calls;
+    bool started;
+  };
+  const Case cases[] = {
+      {"at once", 0, EAGAIN, 1, true},
+      {"after three refusals", 3, EAGAIN, 4, true},
+      {"after ten refusals", 10, EAGAIN, 11, true},
+      {"never: ten retries, then the error", -1, EAGAIN, 11, false},
+      {"another error is not retried", -1, ENOENT, 1, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    int calls = 0;
+    auto start = [&]() -> std::expected<std::shared_ptr<quarn_platform::ProcessJob>, quarn_platform::SpawnFailure> {
+      ++calls;
+      if (c.failures < 0 || calls <= c.failures) return std::unexpected(quarn_platform::SpawnFailure{"fork", c.error});
+      return std::shared_ptr<quarn_platform::ProcessJob>();
+    };
+    auto done = asio::co_spawn(io, start_child_with_retries("a", start, std::chrono::milliseconds(1)), asio::use_future);
+    io.run();
+    auto outcome = done.get();
+    EXPECT_EQ(calls, c.expected_calls) << c.name;
+    EXPECT_EQ(outcome.has_value(), c.started) << c.name;
+    if (!c.started) {
+      EXPECT_EQ(outcome.error().os_error, c.error) << c.name;
+    }
+  }
 }
 
 TEST(ClientMuxMeta, SessionUpdatesKeepTheChildsMembersUnderTheInstanceKey) {

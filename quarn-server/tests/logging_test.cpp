@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "quarn-server/tests/test_support.h"
 
@@ -69,6 +70,52 @@ TEST(SidecarLogger, UnwritableLogFolderFails) {
   Scratch s;
   s.write("file", "");  // a file where the data folder should be
   EXPECT_FALSE(make_sidecar_logger(true, s.root() / "file", 1).has_value());
+}
+
+TEST(DebugLogs, PruningKeepsTheLatestStartsAndLeavesOtherFilesAlone) {
+  Scratch s;
+  const std::vector<std::string> ours = {
+      "100.stderr.log", "100.jsonl", "100.agent-claude-code.stderr.log",  // the oldest start
+      "200.stderr.log", "200.jsonl", "200-1.jsonl",                       // the next one
+      "300.jsonl", "400.stderr.log", "1000.agent-codex.stderr.log",       // 1000 sorts after 400
+  };
+  const std::vector<std::string> others = {"claude-code-network.log", "notes.txt", "100.agent-.stderr.log",
+                                           "abc.jsonl", "100-x.jsonl", "100.stderr.log.bak"};
+  for (const auto& name : ours) s.write(name, "x");
+  for (const auto& name : others) s.write(name, "x");
+  fs::create_directories(s.root() / "50.jsonl");  // a folder is nobody's log
+  EXPECT_EQ(prune_debug_logs(s.root(), 3), 6u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(s.root())) left.insert(entry.path().filename().string());
+  std::set<std::string> expected(others.begin(), others.end());
+  expected.insert({"300.jsonl", "400.stderr.log", "1000.agent-codex.stderr.log", "50.jsonl"});
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(prune_debug_logs(s.root(), 3), 0u);
+}
+
+TEST(DebugLogs, PrivateFilesAreOwnerOnlyAndKeepOrLoseTheirContent) {
+  Scratch s;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto fresh = s.root() / "fresh.log";
+  ASSERT_TRUE(create_private_file(fresh, false));
+  EXPECT_EQ(mode(fresh), fs::perms::owner_read | fs::perms::owner_write);
+  const auto open = s.write("open.log", "kept");
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(create_private_file(open, false));
+  EXPECT_EQ(mode(open), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(open), 4u);
+  ASSERT_TRUE(create_private_file(open, true));
+  EXPECT_EQ(fs::file_size(open), 0u);
+  fs::create_symlink(open, s.root() / "link.log");
+  EXPECT_FALSE(create_private_file(s.root() / "link.log", false));
+}
+
+TEST(DebugLogs, TheSidecarLogFileIsOwnerOnly) {
+  Scratch s;
+  auto made = make_sidecar_logger(true, s.root(), 7);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->log_file, s.root() / "logs" / "7.stderr.log");
+  EXPECT_EQ(fs::status(made->log_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

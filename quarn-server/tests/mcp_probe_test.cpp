@@ -167,10 +167,10 @@ TEST_F(McpProbe, StatusDecidesWhetherAnEntryPasses) {
     bool passes;
   };
   // 4xx passes: a streamable-HTTP server serves POST elsewhere and wants the headers kept back.
-  // A redirect is not followed, so it does not show a server either.
-  const Case cases[] = {{200, true},  {204, true},  {299, true},  {401, true},  {404, true},
-                        {405, true},  {499, true},  {301, false}, {302, false}, {500, false},
-                        {503, false}, {599, false}};
+  // A redirect shows a live server; it is not followed (it points at a port nobody listens on).
+  const Case cases[] = {{200, true},  {204, true},  {299, true},  {301, true},  {302, true},
+                        {307, true},  {308, true},  {401, true},  {404, true},  {405, true},
+                        {499, true},  {500, false}, {503, false}, {599, false}};
   std::vector<std::unique_ptr<Stub>> stubs;
   std::vector<json> servers;
   for (const auto& c : cases) {

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "quarn-server/agent_descriptors/github_release_binary.h"
+#include "quarn-server/instance.h"
+
 namespace quarn_server {
 namespace {
 
@@ -11,17 +14,44 @@ TEST(ServerState, CopiesShareEveryMap) {
   ServerState state(true, "/home/u/.quarn", 42);
   ServerState early = clone_server_state(state);
   const AgentInstanceId instance("0123456789abcdef0123456789abcdef");
+  // Written through the original, read through the copy: one entry in each of the ten maps.
+  auto descriptor = build_opencode_descriptor({}, "/home/u/.quarn", true);
+  state.state_register_descriptor(AgentId("opencode"), descriptor);
+  auto handle = std::make_shared<AgentInstance>();
+  state.state_insert_instance(instance, handle);
   state.state_set_instance_agent(instance, AgentId("codex"));
   state.state_map_session("s1", instance);
   state.state_set_claude_session("s1", "c1", "/p");
+  auto modes = std::make_shared<const acp::SessionModeState>();
+  state.state_set_session_modes("s1", modes);
   state.state_set_session_cwd("s1", "/p");
+  auto capabilities = std::make_shared<const acp::AgentCapabilities>();
+  state.state_set_instance_info(instance, InstanceInfo{capabilities, nullptr});
+  auto auth = std::make_shared<const acp::AuthenticateRequest>();
+  state.state_set_auth_method(instance, auth);
   state.state_track_tool_call_terminal("t1", {"call", "s1", instance});
+
+  EXPECT_EQ(early.state_find_descriptor(AgentId("opencode")), descriptor);
+  EXPECT_EQ(early.state_get_instance(instance), handle);
   EXPECT_EQ(early.state_get_instance_agent(instance), AgentId("codex"));
   EXPECT_EQ(early.state_session_instance("s1"), instance);
+  EXPECT_EQ(early.state_get_claude_session("s1"), (ClaudeSession{"c1", "/p"}));
+  EXPECT_EQ(early.state_get_session_modes("s1"), modes);
   EXPECT_EQ(early.state_get_session_cwd("s1"), std::filesystem::path("/p"));
+  auto info = early.state_get_instance_info(instance);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->capabilities, capabilities);
+  EXPECT_EQ(early.state_get_auth_method(instance), auth);
+  EXPECT_EQ(early.state_get_terminal_tool_call("t1"), (TerminalToolCall{"call", "s1", instance}));
   EXPECT_EQ(early.data_dir(), std::filesystem::path("/home/u/.quarn"));
   EXPECT_EQ(early.start_time(), 42u);
   EXPECT_TRUE(early.debug());
+
+  // Removals through the copy reach the original.
+  EXPECT_EQ(early.state_remove_instance(instance), handle);
+  EXPECT_EQ(state.state_get_instance(instance), nullptr);
+  EXPECT_TRUE(early.state_remove_claude_session("s1"));
+  EXPECT_EQ(state.state_get_claude_session("s1"), std::nullopt);
 }
 
 TEST(ServerState, SetReplacesAndKeysAreExact) {

@@ -181,10 +181,9 @@ test("the desktop program's error on a file read reaches the child unchanged", T
   const s = await openSession(t, {
     hooks: { readTextFile: () => { throw new acp.RequestError(-32002, "Resource not found", { path: "x" }); } },
   });
-  await assert.rejects(prompt(s, "read /nowhere"), (e) => {
-    assert.match(e.message, /Resource not found|Internal error/);
-    return true;
-  });
+  assert.equal((await prompt(s, "read /nowhere")).stopReason, "end_turn");
+  const [reported] = chunks(s).filter((c) => c.startsWith("read-error:"));
+  assert.deepEqual(JSON.parse(reported.slice("read-error:".length)), { code: -32002, message: "Resource not found", data: { path: "x" } });
 });
 
 test("a child's extension request and notification reach the desktop under the child's names", T, async (t) => {
@@ -268,10 +267,15 @@ test("a child asking for sign-in leaves an addressable instance: the -32000 name
     assert.equal(e.message, "Authentication required");
     assert.equal(e.data.details, "Agent requires OAuth authentication");
     assert.equal(e.data.oauth_url, "https://example.invalid/oauth?x=1");
-    assert.match(e.data.agent_id, /^[0-9a-f]{32}$/);
-    instanceId = e.data.agent_id;
+    // The agent by its name, the instance that waits to be signed in by its id, keys in byte order.
+    assert.deepEqual(Object.keys(e.data), ["agent_id", "agent_instance_id", "details", "oauth_url"]);
+    assert.equal(e.data.agent_id, "claude-code");
+    assert.match(e.data.agent_instance_id, /^[0-9a-f]{32}$/);
+    instanceId = e.data.agent_instance_id;
     return true;
   });
+  const info = await sidecar.connection.extMethod("_quarn/get_agent_info", { agentInstanceId: instanceId });
+  assert.deepEqual(info.authMethods, []);
   assert.ok(descendants(sidecar.child.pid).filter(alive).length >= 1);
   await sidecar.connection.extMethod("_quarn/destroy_instance", { "quarn/agentInstanceId": instanceId });
   await eventually(() => descendants(sidecar.child.pid).length === 0, "the signed-out agent to be gone");
@@ -329,4 +333,65 @@ test("with the debug flag the protocol traffic is logged, one line per message",
   assert.equal(lines[0].method, "_quarn/initialize");
   assert.ok(lines.some((l) => l.sender === "agent" && l.kind === "notification" && l.method === "session/update"));
   assert.ok(readdirSync(logs).some((f) => f.endsWith(".agent-claude-code.stderr.log")));
+});
+
+test("a start-up that outlives the sidecar's deadline fails, and its agent does not run on", T, async (t) => {
+  const sidecar = await startSidecar(t, { env: { FAKE_AGENT_SILENT_INIT: "1", QUARN_INSTANCE_START_TIMEOUT_MS: "3000" } });
+  await assert.rejects(initializeAgent(sidecar.connection), (e) => {
+    assert.equal(e.code, -32603);
+    assert.equal(e.message, "Internal error");
+    assert.equal(e.data, "agent claude-code did not start within 3 seconds");
+    return true;
+  });
+  await eventually(() => descendants(sidecar.child.pid).length === 0, "the silent agent to be gone");
+  // The sidecar goes on serving.
+  const { agents } = await sidecar.connection.extMethod("_quarn/list_agents", {});
+  assert.equal(agents.length, 5);
+});
+
+test("the answer to session/new reaches the desktop before what the agent sends after it", T, async (t) => {
+  const sidecar = await startSidecar(t);
+  // The sidecar's output as it came, line by line.
+  let out = "";
+  sidecar.child.stdout.on("data", (d) => (out += d));
+  const init = await initializeAgent(sidecar.connection);
+  const id = init._meta["quarn/agentInstanceId"];
+  const cwd = path.join(sidecar.home, "announce");
+  const created = await Promise.all(Array.from({ length: 40 }, () => sidecar.connection.newSession({ cwd, mcpServers: [], ...meta(id) })));
+  await Promise.all(created.slice(0, 10).map((c) =>
+    sidecar.connection.loadSession({ sessionId: c.sessionId, cwd, mcpServers: [], ...meta(id) })));
+  const inits = () => sidecar.seen.extNotifications.filter((n) => n.method === "_quarn/claude_session_init");
+  await eventually(() => inits().length === 50, "every claude_session_init");
+  assert.deepEqual(inits()[0].params, { sessionId: "fake-session-1", claudeSessionId: "claude-fake-session-1", cwd });
+
+  const lines = out.trim().split("\n").map((l) => JSON.parse(l));
+  const answeredAt = new Map();
+  lines.forEach((m, i) => {
+    if (m.result?.sessionId) answeredAt.set(m.result.sessionId, i);
+  });
+  const early = [];
+  lines.forEach((m, i) => {
+    const session = m.params?.sessionId;
+    if (!m.method || !session) return;
+    if (!(answeredAt.get(session) < i)) early.push(`${m.method} ${session}`);
+  });
+  assert.equal(answeredAt.size, 40);
+  assert.deepEqual(early, []);
+});
+
+test("authenticate and session/set_model reach the agent and come back marked with the instance", T, async (t) => {
+  const s = await openSession(t);
+  const auth = await s.connection.authenticate({ methodId: "fake-login", ...meta(s.id) });
+  assert.deepEqual(auth, { _meta: { "quarn/agentInstanceId": s.id } });
+  const model = await s.connection.unstable_setSessionModel({ sessionId: s.sessionId, modelId: "fast", ...meta(s.id) });
+  assert.deepEqual(model, { _meta: { "quarn/agentInstanceId": s.id } });
+  await eventually(() => chunks(s).includes("model:fast"), "the model update");
+  // A refusal without a remembered sign-in passes the child's -32000 on.
+  await assert.rejects(s.connection.unstable_setSessionModel({ sessionId: s.sessionId, modelId: "refuse", ...meta(s.id) }),
+    (e) => e.code === -32000);
+  await assert.rejects(s.connection.authenticate({ methodId: "fake-login", ...meta("nobody") }), (e) => {
+    assert.equal(e.code, -32603);
+    assert.equal(e.data, "agent instance nobody not found");
+    return true;
+  });
 });

@@ -132,7 +132,7 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
   const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
   const connection = new acp.ClientSideConnection(() => client, stream);
   const sidecar = {
-    child, connection, seen, home, exited,
+    child, connection, client, seen, home, exited,
     stderr: () => stderr,
     async close() {
       child.stdin.end();

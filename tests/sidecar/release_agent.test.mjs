@@ -99,3 +99,18 @@ test("local mode makes no request at all", async (t) => {
   assert.deepEqual(await probe("update", "codex", env), { ok: true });
   assert.equal(release.requests.length, 0);
 });
+
+test("an installed codex starts offline: the failed update check only costs a warning", async (t) => {
+  const { startSidecar, initializeAgent } = await import("../hub/harness.mjs");
+  const bytes = makeReleaseArchive(t);
+  const release = await fakeRelease(t, bytes, createHash("sha256").update(bytes).digest("hex"));
+  const home = tempHome(t);
+  assert.deepEqual(await probe("install", "codex", baseEnv(home, release.env)), { ok: true });
+  // Nothing listens on the release host any more.
+  const offline = { QUARN_GITHUB_API_BASE: "http://127.0.0.1:9", QUARN_GITHUB_DOWNLOAD_BASE: "http://127.0.0.1:9" };
+  const s = await startSidecar(t, { env: { HOME: home, QUARN_DEBUG: "1", ...offline } });
+  const reply = await initializeAgent(s.connection, "codex");
+  assert.equal(reply.protocolVersion, 1);
+  assert.match(reply._meta["quarn/agentInstanceId"], /^[0-9a-f]{32}$/);
+  assert.match(s.stderr(), /WARN [^\]]*\] Failed to check for updates of agent 'codex': .*Starting the installed version/);
+});

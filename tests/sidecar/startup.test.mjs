@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, readdirSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 import { agentBinary, baseEnv, runAgent, tempHome } from "./helpers.mjs";
 
 test("without node or npm on PATH it prints the help text and exits 1", (t) => {
@@ -63,11 +64,38 @@ test("QUARN_DEBUG set empty writes the log file and registers the five agents in
   assert.match(fileText, /\] Starting Quarn ACP\n/);
 });
 
-test("info records are not written outside debug mode", (t) => {
+test("info records are not written outside debug mode, which DEBUG (a Node tools' variable) does not switch on", (t) => {
+  for (const extra of [{}, { DEBUG: "1" }, { DEBUG: "*" }]) {
+    const home = tempHome(t);
+    const r = runAgent(baseEnv(home, { QUARN_BUNDLED_AGENTS_DIR: path.join(home, "missing"), ...extra }));
+    assert.equal(r.status, 0);
+    assert.equal(r.stderr, "", JSON.stringify(extra));
+    assert.equal(existsSync(path.join(home, ".quarn")), false);
+  }
+});
+
+test("a failed read of standard input or write of standard output ends the sidecar with code 1", async (t) => {
+  const { openSync, closeSync } = await import("node:fs");
+  const { spawn } = await import("node:child_process");
+  const record = /^\[[^\]]* ERROR [^\]]+:\d+\] I\/O task failed: Error \{ code: (None|-?\d+), message: ".+", data: .+ \}$/m;
+  // Reading a folder fails (EISDIR).
   const home = tempHome(t);
-  const r = runAgent(baseEnv(home, { QUARN_BUNDLED_AGENTS_DIR: path.join(home, "missing") }));
-  assert.equal(r.status, 0);
-  assert.equal(r.stderr, "");
+  const folder = openSync(home, "r");
+  const read = spawnSync(agentBinary, [], { env: baseEnv(home), stdio: [folder, "pipe", "pipe"], encoding: "utf8", timeout: 60_000 });
+  closeSync(folder);
+  assert.equal(read.status, 1, read.stderr);
+  assert.match(read.stderr, record);
+  // A reader that went away: the answer to initialize cannot be written (EPIPE).
+  const child = spawn(agentBinary, [], { env: baseEnv(tempHome(t)), stdio: ["pipe", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  child.stdout.destroy();
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: 1 } }) + "\n");
+  const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 20_000))]);
+  if (code === "still running") child.kill("SIGKILL");
+  assert.equal(code, 1, stderr);
+  assert.match(stderr, record);
 });
 
 test("the binary is the one under test", () => {

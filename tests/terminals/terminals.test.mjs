@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { alive, eventually, initializeAgent, meta, startSidecar } from "../hub/harness.mjs";
 import { agentsDir } from "./fake_agents.mjs";
@@ -86,6 +86,9 @@ test("kill ends sleep 600 and its children; the terminal stays readable until re
   assert.equal(after.error.data, "Terminal not found");
   const child = Number(readFileSync(marker, "utf8"));
   await eventually(() => !alive(child), "background child gone");
+  // Re-parented to the sidecar (a child subreaper) when the shell died, it is reaped there too: no
+  // zombie stays behind until the sidecar exits.
+  await eventually(() => !existsSync(`/proc/${child}`), "background child reaped");
   const note = await exitNote(s, created.terminalId);
   assert.equal(note.params.signal, "9");
 });

@@ -46,3 +46,53 @@ test("with QUARN_DEBUG every message is one masked record", { timeout: 90_000 },
   const masked = execFileSync("jq", ["-c", 'select(.method == "_quarn/set_proxy_model") | .params.apiKey', file]).toString().trim();
   assert.equal(masked, '"***"');
 });
+
+test("no planted key reaches any file of the logs folder, each file is the owner's only, old starts are pruned", { timeout: 90_000 }, async (t) => {
+  const { createServer } = await import("node:http");
+  const { mkdirSync, mkdtempSync, statSync, writeFileSync } = await import("node:fs");
+  const { tmpdir } = await import("node:os");
+  const keys = { env: "sk-env-planted-4a1b", session: "sk-session-planted-9c2d", header: "sk-header-planted-5e7f" };
+  const mcp = createServer((req, res) => res.end("{}"));
+  await new Promise((resolve) => mcp.listen(0, "127.0.0.1", resolve));
+  t.after(() => mcp.close());
+  // Seven earlier starts, and a file of someone else's.
+  const home = mkdtempSync(path.join(tmpdir(), "quarn-logs-"));
+  t.after(() => import("node:fs").then(({ rmSync }) => rmSync(home, { recursive: true, force: true })));
+  const logs = path.join(home, ".quarn", "logs");
+  mkdirSync(logs, { recursive: true });
+  for (let start = 1; start <= 7; start++) {
+    writeFileSync(path.join(logs, `${start}.stderr.log`), "old", { mode: 0o600 });
+    writeFileSync(path.join(logs, `${start}.jsonl`), "old", { mode: 0o600 });
+  }
+  writeFileSync(path.join(logs, "mine.txt"), "not a log");
+
+  const s = await startSidecar(t, {
+    env: { HOME: home, QUARN_DEBUG: "1", ANTHROPIC_API_KEY: keys.env, OPENAI_API_KEY: keys.env },
+  });
+  const init = await initializeAgent(s.connection);
+  const id = init._meta["quarn/agentInstanceId"];
+  const session = await s.connection.newSession({
+    cwd: home,
+    mcpServers: [{
+      type: "http", name: "remote", url: `http://127.0.0.1:${mcp.address().port}/mcp`,
+      headers: [{ name: "Authorization", value: `Bearer ${keys.header}` }, { name: "X-Custom", value: keys.header }],
+    }],
+    ...meta(id, { "quarn/env": { GEMINI_API_KEY: keys.session, ANY_NAME: keys.session } }),
+  });
+  const reply = await s.connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text: "hello" }], ...meta(id) });
+  assert.equal(reply.stopReason, "end_turn");
+  assert.equal((await s.close()).code, 0);
+
+  const files = readdirSync(logs);
+  assert.ok(files.some((f) => f.endsWith(".jsonl")) && files.some((f) => f.endsWith(".agent-claude-code.stderr.log")));
+  for (const f of files.filter((f) => f !== "mine.txt")) {
+    assert.equal(statSync(path.join(logs, f)).mode & 0o777, 0o600, `${f} is readable by others`);
+    const text = readFileSync(path.join(logs, f), "utf8");
+    for (const [where, key] of Object.entries(keys)) assert.ok(!text.includes(key), `the ${where} key is in ${f}`);
+  }
+  // This start and the four before it keep their files.
+  const starts = new Set(files.filter((f) => f !== "mine.txt").map((f) => f.split(/[.-]/)[0]));
+  assert.equal(starts.size, 5);
+  for (const old of ["1", "2", "3"]) assert.ok(!starts.has(old), `start ${old} was kept`);
+  assert.ok(files.includes("mine.txt"));
+});

@@ -5,7 +5,7 @@
 //   "wait"             never ends on its own; answers "cancelled" once session/cancel arrives
 //   "permission"       asks for permission, reports the chosen option in an update, then end_turn
 //   "write PATH TEXT"  fs/write_text_file (with `_meta` {"a":1}), then end_turn
-//   "read PATH"        fs/read_text_file, reports the content in an update, then end_turn
+//   "read PATH"        fs/read_text_file, reports the content (or the error as JSON) in an update, then end_turn
 //   "stamp"            one chunk whose text is the wall-clock time of sending, in ms (for latency)
 //   "exit N"           the process exits with code N in the middle of the prompt
 //   "last"             one chunk and end_turn, and the process exits (code 5) right after answering
@@ -15,14 +15,19 @@
 // after `FAKE_AGENT_MODE_DELAY_MS` (default 0) and refuses mode "refuse" with -32000. The
 // extension method "fake/stats" reports the cancellations and set_mode calls seen so far; each
 // session/cancel is also reported as the update "cancel-seen".
+// session/new and session/load in a working folder ending in "/announce" are followed at once by
+// an available_commands_update and a "_quarn/claude_session_init" (as Claude Code's adapter does);
+// session/set_model refuses model "refuse" with -32000 and otherwise reports the model as an update.
 // FAKE_AGENT_SIGN_IN=1 prints a sign-in request on standard error and never answers initialize;
-// FAKE_AGENT_MISSING_MODULE=1 reports a module that cannot be loaded, and never answers either.
+// FAKE_AGENT_MISSING_MODULE=1 reports a module that cannot be loaded, and never answers either;
+// FAKE_AGENT_SILENT_INIT=1 never answers initialize and says nothing.
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
 const cancels = [];
 const modeCalls = [];
 const authCalls = [];
+const modelCalls = [];
 const waiting = new Map(); // session id -> [resolve of waiting prompts]
 let sessions = 0;
 
@@ -36,6 +41,7 @@ class FakeAgent {
       process.stderr.write("Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'left-pad' imported from index.js\n");
       return new Promise(() => {});
     }
+    if (process.env.FAKE_AGENT_SILENT_INIT) return new Promise(() => {});
     if (process.env.FAKE_AGENT_SIGN_IN) {
       process.stderr.write("\nPlease visit the following URL to authorize the application:\n\nhttps://example.invalid/oauth?x=1\n");
       return new Promise(() => {});
@@ -56,14 +62,41 @@ class FakeAgent {
   async newSession(params) {
     if (params.cwd.endsWith("/hang")) return new Promise(() => {});
     sessions += 1;
+    const sessionId = `fake-session-${sessions}`;
+    this.announce(sessionId, params.cwd);
     return {
-      sessionId: `fake-session-${sessions}`,
+      sessionId,
       modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }, { id: "code", name: "Code" }] },
       _meta: { own: 1 },
     };
   }
 
+  // What follows a new or loaded session, sent right after the answer.
+  announce(sessionId, cwd) {
+    if (!cwd.endsWith("/announce")) return;
+    setImmediate(() => {
+      this.connection.sessionUpdate({
+        sessionId,
+        update: { sessionUpdate: "available_commands_update", availableCommands: [] },
+      });
+      this.connection.extNotification("_quarn/claude_session_init", {
+        sessionId, claudeSessionId: `claude-${sessionId}`, cwd,
+      });
+    });
+  }
+
+  async unstable_setSessionModel(params) {
+    modelCalls.push(params.modelId);
+    if (params.modelId === "refuse") throw new acp.RequestError(-32000, "Authentication required");
+    await this.connection.sessionUpdate({
+      sessionId: params.sessionId,
+      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: `model:${params.modelId}` } },
+    });
+    return { _meta: { own: 1 } };
+  }
+
   async loadSession(params) {
+    this.announce(params.sessionId, params.cwd);
     return {
       modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }] },
       _meta: { loaded: params.sessionId },
@@ -124,7 +157,14 @@ class FakeAgent {
         await this.connection.writeTextFile({ sessionId, path: rest[0], content: rest.slice(1).join(" "), _meta: { a: 1 } });
         return { stopReason: "end_turn" };
       case "read": {
-        const file = await this.connection.readTextFile({ sessionId, path: rest[0], _meta: { a: 1 } });
+        let file;
+        try {
+          file = await this.connection.readTextFile({ sessionId, path: rest[0], _meta: { a: 1 } });
+        } catch (e) {
+          // The error exactly as it reached us.
+          await chunk(`read-error:${JSON.stringify({ code: e.code, message: e.message, data: e.data })}`);
+          return { stopReason: "end_turn" };
+        }
         await chunk(`read:${file.content}`);
         return { stopReason: "end_turn" };
       }
@@ -160,7 +200,7 @@ class FakeAgent {
   }
 
   async extMethod(method, params) {
-    if (method === "_fake/stats") return { cancels, modeCalls, authCalls };
+    if (method === "_fake/stats") return { cancels, modeCalls, authCalls, modelCalls };
     if (method === "_fake/echo") return { method, params };
     throw acp.RequestError.methodNotFound(method);
   }
