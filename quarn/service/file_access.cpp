@@ -304,6 +304,10 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
   // The backups of a session's writes live in the session's project, as the change tracking keeps
   // its own.
   const std::string workspace = workspace_of(session_id);
+  // Taken before anything waits, so that writes to one path run in the order they arrived.
+  co_await lock_path(request.path);
+  PathGuard guard([this, path = request.path] { unlock_path(path); });
+
   struct CheckArgs {
     std::string path, workspace;
   };
@@ -315,9 +319,6 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
     co_return base::fail(std::move(confined.error()));
   }
   const auto tool_call_id = fmt::format("write_{}", now_ms());
-
-  co_await lock_path(request.path);
-  PathGuard guard([this, path = request.path] { unlock_path(path); });
 
   log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] Backing up file before write: {}", file_path);
   // Made in a statement of its own: g++ 12 may leak or double-free the string copies passed by
