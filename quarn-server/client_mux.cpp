@@ -213,37 +213,4 @@ asio::awaitable<base::Status> ClientMux::ext_notification(std::string name, RawJ
   co_return co_await relay<AgentMessage::ExtNotification, base::Status>(messages_, turn.get(), std::move(name), std::move(params));
 }
 
-namespace {
-
-asio::awaitable<void> send_terminal_notification(AgentMessageSender messages, std::string method, RawJson params) {
-  auto [reply, answer] = base::OneShot<base::Status>::create(co_await asio::this_coro::executor);
-  AgentMessage message{AgentMessage::ExtNotification{std::move(method), std::move(params), std::move(reply)}};
-  auto sent = co_await messages.send(std::move(message));
-  if (!sent) {
-    SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "[quarn-acp] Failed to send terminal notification: {}",
-                        sent.error().message);
-  }
-  (void)co_await answer.receive();
-}
-
-}  // namespace
-
-std::optional<std::string> forward_notification(const AgentMessageSender& messages, const nlohmann::json& notification,
-                                                const asio::any_io_executor& ex) {
-  const auto method = notification.find("method");
-  if (!notification.is_object() || method == notification.end() || !method->is_string()) {
-    return "Missing method in notification";
-  }
-  const auto params = notification.find("params");
-  if (params == notification.end()) return "Missing params in notification";
-  RawJson text;
-  try {
-    text.text = params->dump();
-  } catch (const std::exception& e) {
-    return fmt::format("Failed to serialize params: {}", e.what());
-  }
-  asio::co_spawn(ex, send_terminal_notification(messages, method->get<std::string>(), std::move(text)), asio::detached);
-  return std::nullopt;
-}
-
 }  // namespace quarn_server

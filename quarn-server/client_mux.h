@@ -30,6 +30,7 @@
 #include "quarn-server/agent_message.h"
 #include "quarn-server/instance.h"
 #include "quarn-server/state.h"
+#include "quarn-server/terminal/terminal.h"
 
 namespace quarn_server {
 
@@ -77,10 +78,11 @@ class ClientMux final : public acp::ClientHandler {
 // same name.
 nlohmann::json merge_instance_meta(const std::optional<nlohmann::json>& meta, const acp_ext::AgentInstanceId& id);
 
-// The terminal notifier's body: {"method": text, "params": any} queued toward the desktop program
-// as an extension notification by a task started on `ex`; returns at once. The error text when
-// the value lacks either member.
-std::optional<std::string> forward_notification(const AgentMessageSender& messages, const nlohmann::json& notification,
-                                                const boost::asio::any_io_executor& ex);
+// The notifier given to an agent's terminals: takes {"method": text, "params": any}, queues it
+// toward the desktop program as an extension notification under that name and completes once the
+// desktop connection has taken it, so that one terminal's notifications arrive in order. Fails
+// with "Missing method in notification" or "Missing params in notification" when the value lacks
+// either member.
+terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages);
 
 }  // namespace quarn_server

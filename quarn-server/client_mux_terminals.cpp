@@ -45,9 +45,12 @@ void log_error(const std::string& text) { SPDLOG_LOGGER_ERROR(log(), "{}", text)
 void log_warn(const std::string& text) { SPDLOG_LOGGER_WARN(log(), "{}", text); }
 void log_debug(const std::string& text) { SPDLOG_LOGGER_DEBUG(log(), "{}", text); }
 
+
+}  // namespace
+
 // Output and exit notifications of one terminal go out one at a time: the next is queued only
 // after the desktop connection has taken the previous one, so they arrive in order.
-terminal::TerminalNotifier make_notifier(AgentMessageSender messages) {
+terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages) {
   return [messages](nlohmann::json note) mutable -> asio::awaitable<base::Status> {
     auto method = note.find("method");
     auto params = note.find("params");
@@ -69,8 +72,6 @@ terminal::TerminalNotifier make_notifier(AgentMessageSender messages) {
   };
 }
 
-}  // namespace
-
 asio::awaitable<base::Result<acp::CreateTerminalResponse>> ClientMux::create_terminal(acp::CreateTerminalRequest request) {
   log_create(request);
   terminal::CreateTerminal create;
@@ -90,7 +91,7 @@ asio::awaitable<base::Result<acp::CreateTerminalResponse>> ClientMux::create_ter
   // The executor is fetched first so that the notifier temporary is not part of a co_await
   // expression, whose temporaries g++ 12 may destroy twice.
   const auto ex = co_await asio::this_coro::executor;
-  auto id = TerminalManager::instance().create_terminal(std::move(create), ex, make_notifier(messages_));
+  auto id = TerminalManager::instance().create_terminal(std::move(create), ex, terminal_notifier(messages_));
   if (!id) {
     log_error(fmt::format("[quarn-acp] Failed to create terminal: {}", id.error().message));
     co_return base::fail(acp_ext::internal_error(id.error().message));

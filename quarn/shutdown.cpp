@@ -117,19 +117,21 @@ void on_run_event_exit(framework::App& app, const framework::RunEvent& event) {
   }
   if (event.kind != Kind::Exit) return;
   log::info(kLibTarget, "[CLEANUP] 🔴 RunEvent::Exit - App is exiting NOW");
-  if (!flag.load()) {
-    log::warn(kLibTarget, "[CLEANUP] ⚠️ Exit handler is performing fallback cleanup (other handlers didn't run)");
-    if (!flag.exchange(true)) {
-      if (auto service = app.try_state<ServiceShutdown>(); service && service->shutdown) {
-        service->shutdown();
-        log::info(kLibTarget, "[CLEANUP] Service shutdown called in Exit handler");
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  } else {
-    log::info(kLibTarget, "[CLEANUP] Cleanup already completed by another handler");
-  }
+  auto target = app_cleanup_target(app.handle());
+  run_exit_fallback(flag, *target);
   log::info(kLibTarget, "[CLEANUP] Exit handler complete");
+}
+
+void run_exit_fallback(std::atomic<bool>& flag, CleanupTarget& target) {
+  if (flag.load()) {
+    log::info(kLibTarget, "[CLEANUP] Cleanup already completed by another handler");
+    return;
+  }
+  log::warn(kLibTarget, "[CLEANUP] ⚠️ Exit handler is performing fallback cleanup (other handlers didn't run)");
+  if (!flag.exchange(true) && target.shutdown_service()) {
+    log::info(kLibTarget, "[CLEANUP] Service shutdown called in Exit handler");
+  }
+  std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace quarn

@@ -55,8 +55,11 @@ std::shared_ptr<CleanupTarget> app_cleanup_target(framework::AppHandle app);
 // Puts the close handler on `window`; used at set-up for "main" and later for other windows.
 void attach_close_handler(framework::App& app, framework::Window& window);
 
-// The run-event handler: logs exit requests, and on the final exit shuts the service down if no
-// clean-up ran.
+// The exit event's fallback: when no clean-up has run (the flag is clear), takes the flag, shuts
+// the agent service down and waits 100 ms; otherwise does nothing. Blocking.
+void run_exit_fallback(std::atomic<bool>& flag, CleanupTarget& target);
+
+// The run-event handler: logs exit requests, and on the final exit runs the fallback.
 void on_run_event_exit(framework::App& app, const framework::RunEvent& event);
 
 }  // namespace quarn

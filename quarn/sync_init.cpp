@@ -13,9 +13,6 @@
 #include "quarn/service/app_service_host.h"
 #endif
 
-#ifdef QUARN_HAS_AGENT_COMMANDS
-#include "quarn/agent/session_store.h"
-#endif
 
 namespace quarn {
 
@@ -54,18 +51,11 @@ SyncInitResult sync_initialize(framework::App& app) {
   SyncInitResult out;
 
   log::info(kLibTarget, "[INIT] 📦 Creating App state...");
-  auto state = AppState::create();
-  log::info(kLibTarget, "[INIT] Registering App state with the application");
-  app.manage(std::move(state));
+  // The store is in place before the service can deliver the first update.
+  register_app_state(app);
   log::info(kLibTarget, "✅ App state initialized");
 
   out.sidecar = sidecar_program_path(app);
-
-#ifdef QUARN_HAS_AGENT_COMMANDS
-  // The session history store records every session update the service receives; it must be in
-  // place before the service can deliver the first one.
-  app.manage<service::SessionUpdateRecorder>(std::make_shared<agent::SessionStore>());
-#endif
 
 #ifdef QUARN_HAS_AGENT_SERVICE
   log::info(kLibTarget, "[QUARN] 🚀 Starting QuarnService...");

@@ -534,23 +534,42 @@ TEST(ClientMuxMeta, SessionUpdatesKeepTheChildsMembersUnderTheInstanceKey) {
   for (const auto& c : cases) EXPECT_EQ(merge_instance_meta(c.meta, kId), c.expected);
 }
 
-TEST(TerminalNotifier, RefusesValuesWithoutMethodOrParams) {
+TEST(TerminalNotifier, RefusesValuesWithoutMethodOrParamsAndQueuesTheRestInOrder) {
   asio::io_context io;
   auto [sender, receiver] = AgentMessageChannel::create(io.get_executor(), 4);
-  EXPECT_EQ(forward_notification(sender, json{{"method", "x"}}, io.get_executor()), "Missing params in notification");
-  EXPECT_EQ(forward_notification(sender, json{{"params", json::object()}}, io.get_executor()),
-            "Missing method in notification");
-  EXPECT_EQ(forward_notification(sender, json{{"method", 1}, {"params", 2}}, io.get_executor()),
-            "Missing method in notification");
-  EXPECT_EQ(forward_notification(sender, json{{"method", "_quarn/terminal_exit"}, {"params", {{"terminalId", "t"}}}},
-                                 io.get_executor()),
-            std::nullopt);
+  auto notify = terminal_notifier(sender);
+  const std::pair<json, const char*> refused[] = {
+      {json{{"method", "x"}}, "Missing params in notification"},
+      {json{{"params", json::object()}}, "Missing method in notification"},
+      {json{{"method", 1}, {"params", 2}}, "Missing method in notification"},
+  };
+  for (const auto& [note, text] : refused) {
+    std::optional<base::Status> got;
+    asio::co_spawn(io, notify(note), [&](std::exception_ptr, base::Status s) { got = std::move(s); });
+    io.restart();
+    io.run();
+    ASSERT_TRUE(got.has_value()) << note.dump();
+    ASSERT_FALSE(got->has_value()) << note.dump();
+    EXPECT_EQ(got->error().message, text);
+  }
+
+  // Delivered under its own name; the notifier completes once the connection has taken it.
+  std::optional<base::Status> done;
+  asio::co_spawn(io, notify(json{{"method", "_quarn/terminal_exit"}, {"params", {{"terminalId", "t"}}}}),
+                 [&](std::exception_ptr, base::Status s) { done = std::move(s); });
+  io.restart();
   io.poll();
-  auto got = receiver.try_receive();
-  ASSERT_TRUE(got && *got);
-  auto& n = std::get<AgentMessage::ExtNotification>((*got)->kind);
+  auto queued = receiver.try_receive();
+  ASSERT_TRUE(queued && *queued);
+  auto& n = std::get<AgentMessage::ExtNotification>((*queued)->kind);
   EXPECT_EQ(n.method, "_quarn/terminal_exit");
   EXPECT_EQ(n.params.text, R"({"terminalId":"t"})");
+  EXPECT_FALSE(done.has_value());
+  n.reply.send(base::Status{});
+  io.restart();
+  io.run();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->has_value());
 }
 
 // The watcher over a real pipe: what it reports, and that it reads on to the end whatever the

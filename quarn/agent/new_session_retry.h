@@ -1,11 +1,11 @@
 // The attempts of `service_new_session`.
 //
-// session/new creates a session in the agent every time it gets through, so an attempt is only
-// repeated when its error shows that the request never reached the agent (the agent service could
-// not take or answer the command). Any other failure, a time-out included, ends the command with
-// its own text: a second attempt after a time-out could leave two sessions behind. Errors that
-// mark authentication failures, bad parameters, unknown methods and parse errors are named in the
-// log as such.
+// A new session is asked for up to three times, 500 ms apart, each attempt a complete request of
+// its own. A failure whose text carries one of the fixed markers of authentication failures, bad
+// parameters, unknown methods and parse errors ends the command at once with that text: asking
+// again cannot change the answer. Every other failure (a time-out, an agent that is still
+// starting, a service that is gone) is tried again, and after the last attempt the command fails
+// with "Failed after 3 attempts: " and the last error's text.
 #pragma once
 
 #include <array>
@@ -32,12 +32,9 @@ inline constexpr std::array<std::string_view, 11> kNonRetryableErrorTexts{
 
 // Whether the text carries one of kNonRetryableErrorTexts (case-sensitive substring).
 bool is_non_retryable_error(std::string_view error_text);
-// Whether the text shows that the request never reached the agent, so that trying again cannot
-// create a second session.
-bool never_reached_agent(std::string_view error_text);
 
-// Runs `attempt` up to kMaxNewSessionAttempts times, `delay` apart, while its errors show that the
-// request never got through; then fails with "Failed after 3 attempts: <last error>". Logs each
+// Runs `attempt` up to kMaxNewSessionAttempts times, `delay` apart, until it succeeds or fails
+// with a non-retryable error; then fails with "Failed after 3 attempts: <last error>". Logs each
 // attempt under the instance id.
 boost::asio::awaitable<base::Result<nlohmann::json>> run_new_session_attempts(
     std::function<boost::asio::awaitable<base::Result<nlohmann::json>>()> attempt, std::string instance_id,

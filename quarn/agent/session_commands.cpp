@@ -11,6 +11,7 @@
 #include "quarn/agent/new_session_retry.h"
 #include "quarn/agent/service_bridge.h"
 #include "quarn/framework/log.h"
+#include "quarn/service/command_worker.h"
 
 namespace quarn::agent {
 
@@ -36,9 +37,6 @@ Json record_json(const R& record) {
 
 std::string debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({:?})", *value) : std::string("None");
-}
-std::string debug_optional(const std::optional<Json>& value) {
-  return value ? fmt::format("Some({})", value->dump()) : std::string("None");
 }
 std::string debug_optional(const std::optional<std::uint64_t>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
@@ -124,8 +122,6 @@ bool is_non_retryable_error(std::string_view error_text) {
   return false;
 }
 
-bool never_reached_agent(std::string_view error_text) { return error_text == svc::kChannelClosedText; }
-
 boost::asio::awaitable<base::Result<Json>> run_new_session_attempts(
     std::function<boost::asio::awaitable<base::Result<Json>>()> attempt, std::string instance_id,
     std::chrono::milliseconds delay) {
@@ -142,7 +138,7 @@ boost::asio::awaitable<base::Result<Json>> run_new_session_attempts(
     std::string text = std::move(result.error().message);
     log::warn(kLibTarget, "[QUARN] service_new_session attempt {}/{} failed for instance={}: {}", n,
               kMaxNewSessionAttempts, instance_id, text);
-    if (is_non_retryable_error(text) || !never_reached_agent(text)) {
+    if (is_non_retryable_error(text)) {
       log::info(kLibTarget, "[QUARN] Non-retryable error detected, stopping retries for instance={}", instance_id);
       co_return base::fail(std::move(text));
     }
@@ -230,7 +226,8 @@ Reply<void> service_set_proxy_model(AppHandle app, std::string agent_instance_id
 
 Reply<Json> service_new_session(AppHandle app, std::string agent_instance_id, std::string agent_id,
                                 std::string project_path, std::vector<Json> mcp_servers, std::optional<Json> env) {
-  log::info(kLibTarget, "[QUARN] service_new_session env: {}", debug_optional(env));
+  // Names and count only: the values are the agent's keys and settings.
+  log::info(kLibTarget, "[QUARN] service_new_session env: {}", svc::describe_env(env));
   auto service = service_of(app);
   auto attempt = [&]() -> boost::asio::awaitable<base::Result<Json>> {
     // Each attempt is a request of its own, with fresh copies of the same values.

@@ -47,6 +47,9 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
+// What stands for the system's error when a blocking job failed by itself.
+constexpr std::string_view kBackgroundFailed = "background task failed";
+
 // How many later milliseconds a backup name may move on to before the backup gives up.
 constexpr int kNameAttempts = 1000;
 
@@ -89,8 +92,7 @@ std::string backup_file_name_ms(std::string_view file_path, std::int64_t ms) {
   if (!last.empty() && last != "." && last != "..") {
     const auto dot = last.rfind('.');
     if (dot != std::string_view::npos && dot != 0) {
-      const auto ext = last.substr(dot + 1);
-      if (valid_utf8(ext)) extension = std::string(ext);
+      extension = std::string(last.substr(dot + 1));
     }
   }
   return fmt::format("BACKUP_{}.{}", ms, extension);
@@ -108,8 +110,21 @@ nlohmann::json to_json(const BackupResult& result) {
   return out;
 }
 
+std::string backup_job_failure(BackupStep step) {
+  switch (step) {
+    case BackupStep::inspect: return fmt::format("Failed to read file information: {}", kBackgroundFailed);
+    case BackupStep::create_folder: return fmt::format("Failed to create backup directory: {}", kBackgroundFailed);
+    case BackupStep::copy: break;
+  }
+  return fmt::format("Failed to copy file to backup: {}", kBackgroundFailed);
+}
+
 base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_path, std::string_view workspace_path,
-                                                         std::string_view session_id) {
+                                                         std::string_view session_id, BackupStep* step) {
+  const auto reach = [step](BackupStep s) {
+    if (step != nullptr) *step = s;
+  };
+  reach(BackupStep::inspect);
   const std::string path(file_path);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -134,11 +149,13 @@ base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_p
   auto folder = backup_object_dir(*root, workspace_path, session_id, file_path);
   if (!folder) return base::fail(std::move(folder.error()));
   std::error_code ec;
+  reach(BackupStep::create_folder);
   fs::create_directories(*folder, ec);
   if (ec) return base::fail(fmt::format("Failed to create backup directory: {}", os_error_text(ec)));
 
   // Exclusive creation: a name taken by an earlier backup (same file, same millisecond) is never
   // overwritten; the next millisecond's name is tried instead.
+  reach(BackupStep::copy);
   auto ms = unix_ms(std::chrono::system_clock::now());
   fs::path target;
   for (int attempt = 0;; ++attempt, ++ms) {
@@ -150,6 +167,7 @@ base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_p
     }
   }
   auto target_text = target.string();
+  // The copy stays: it is a good backup, only its name cannot be shown as text.
   if (!valid_utf8(target_text)) return base::fail("Invalid backup path");
   log::info(kBackupTarget, "📦 [BACKUP] ✅ Backup created successfully: {}", target_text);
   return BackupResult{.success = true, .backup_path = std::move(target_text), .is_new_file = false};
@@ -165,7 +183,8 @@ boost::asio::awaitable<base::Result<BackupResult>> backup_file_for_edit(base::Bl
     std::string file, workspace, session;
   };
   auto args = std::make_shared<Args>(Args{std::move(file_path), std::move(workspace_path), std::move(session_id)});
-  auto backup = pool.run([args] { return backup_file_for_edit_blocking(args->file, args->workspace, args->session); });
+  auto backup = run_backup_job(
+      pool, [args](BackupStep& step) { return backup_file_for_edit_blocking(args->file, args->workspace, args->session, &step); });
   co_return co_await std::move(backup);
 }
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,8 @@ bool is_plain_name(std::string_view name);
 base::Result<std::filesystem::path> backup_object_dir(const std::filesystem::path& root, std::string_view workspace_path,
                                                       std::string_view session_id, std::string_view file_path);
 
-// "BACKUP_<ms since the epoch>.<extension>", the extension being the text after the last "." of
-// the last path component, or "txt" when it has none (or only a leading one).
+// "BACKUP_<ms since the epoch>.<extension>", the extension being the bytes after the last "." of
+// the last path component, unchanged, or "txt" when it has none (or only a leading one).
 std::string backup_file_name(std::string_view file_path, std::chrono::system_clock::time_point now);
 std::string backup_file_name_ms(std::string_view file_path, std::int64_t unix_ms);
 
@@ -63,12 +64,38 @@ struct BackupResult {
 // {"success", "backup_path" (string or null), "is_new_file"}.
 nlohmann::json to_json(const BackupResult& result);
 
-// Backs `file_path` up before it changes. A file that does not exist gives the new-file result and
-// writes nothing; any other failure to look at the file is an error. Blocking.
-base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_path, std::string_view workspace_path,
-                                                         std::string_view session_id);
+// The blocking steps of one backup, in order.
+enum class BackupStep { inspect, create_folder, copy };
 
-// The same on `pool`, awaited. The tool-call id is accepted and not used.
+// What a backup whose blocking job failed by itself (threw) answers: the failure text of the step
+// it was in, with "background task failed" for the system's error.
+std::string backup_job_failure(BackupStep step);
+
+// Backs `file_path` up before it changes. A file that does not exist gives the new-file result and
+// writes nothing; any other failure to look at the file is an error. A backup path that is not
+// valid UTF-8 (the file's extension goes into it unchanged) fails with "Invalid backup path" and
+// leaves the copy. Blocking; `step`, when given, follows the step it is in.
+base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_path, std::string_view workspace_path,
+                                                         std::string_view session_id, BackupStep* step = nullptr);
+
+// Runs `job` as one job on `pool` (anything with base::BlockingPool's run()) and awaits it. A job
+// that throws is answered with backup_job_failure() of the step it reached, never rethrown.
+template <class Pool, class Job>
+boost::asio::awaitable<base::Result<BackupResult>> run_backup_job(Pool& pool, Job job) {
+  auto step = std::make_shared<BackupStep>(BackupStep::inspect);
+  std::optional<base::Result<BackupResult>> out;
+  try {
+    // Made in a statement of its own: g++ 12 destroys a closure temporary inside co_await twice.
+    auto running = pool.run([job = std::move(job), step]() mutable { return job(*step); });
+    out.emplace(co_await std::move(running));
+  } catch (...) {
+    out.reset();
+  }
+  if (!out) co_return base::fail(backup_job_failure(*step));
+  co_return std::move(*out);
+}
+
+// backup_file_for_edit_blocking on `pool`, awaited. The tool-call id is accepted and not used.
 boost::asio::awaitable<base::Result<BackupResult>> backup_file_for_edit(base::BlockingPool& pool, std::string file_path,
                                                                         std::string workspace_path,
                                                                         std::string session_id,

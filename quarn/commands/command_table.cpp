@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quarn/backup/backup_command.h"
 #include "quarn/workspace/file_commands.h"
 #include "quarn/workspace/workspace_commands.h"
 #if defined(QUARN_HAS_AGENT_COMMANDS)
@@ -33,6 +34,9 @@ constexpr std::array kCommands{
     sync_command<&workspace::get_current_workspace>("get_current_workspace"),
     sync_command<&workspace::save_last_project>("save_last_project", "workspace"),
     sync_command<&workspace::get_last_project>("get_last_project"),
+    // File change tracking.
+    async_command<&quarn::backup::create_file_backup>("create_file_backup", "filePath", "workspacePath", "sessionId",
+                                                      "toolCallId", "isNewFile"),
 #if defined(QUARN_HAS_AGENT_COMMANDS)
     // Agent instances and prompts.
     async_command<&quarn::agent::service_initialize_agent>("service_initialize_agent", "agentId"),

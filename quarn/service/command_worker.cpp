@@ -36,6 +36,14 @@ std::string error_text(const base::Error& error) {
   return out;
 }
 
+std::string describe_env(const std::optional<json>& env) {
+  if (!env) return "None";
+  if (!env->is_object()) return "Some(<not an object>)";
+  std::vector<std::string> names;
+  for (const auto& item : env->items()) names.push_back(base::lossy_utf8(item.key()));
+  return fmt::format("Some({} [{}])", names.size(), fmt::join(names, ", "));
+}
+
 namespace {
 
 using Ctx = std::shared_ptr<WorkerContext>;
@@ -106,14 +114,6 @@ std::string describe_servers(const std::vector<json>& servers) {
     }
   }
   return fmt::format("{} [{}]", servers.size(), fmt::join(names, ", "));
-}
-
-std::string describe_env(const std::optional<json>& env) {
-  if (!env) return "None";
-  if (!env->is_object()) return "Some(<not an object>)";
-  std::vector<std::string> names;
-  for (const auto& item : env->items()) names.push_back(item.key());
-  return fmt::format("Some({} [{}])", names.size(), fmt::join(names, ", "));
 }
 
 template <class T>

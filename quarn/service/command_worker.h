@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +42,10 @@ struct WorkerContext {
 // The text of a failure as the web UI shows it: the message (its code when the message is empty),
 // then ": " and the data as JSON indented by two spaces when it carries data.
 std::string error_text(const base::Error& error);
+
+// The session environment as log lines show it: its variables' names and their count, never their
+// values, which may hold keys ("Some(2 [A, B])", "None", "Some(<not an object>)").
+std::string describe_env(const std::optional<nlohmann::json>& env);
 
 // Keeps the well-formed MCP server descriptions (stdio, http, sse) and drops the others, each
 // with a warning; `dropped` counts them.

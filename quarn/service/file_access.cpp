@@ -47,15 +47,19 @@ std::string optional_text(std::optional<std::uint32_t> v) { return v ? fmt::form
 
 // What a read found on the pool thread.
 struct ReadOutcome {
-  enum class Kind { missing, failed, ok } kind = Kind::ok;
-  std::string text;   // the content, or the error text
+  enum class Kind { refused, missing, failed, ok } kind = Kind::ok;
+  std::string text;  // the content, or the error text
+  base::Error refusal;
 };
 
-ReadOutcome read_whole_file(const std::string& path) {
+ReadOutcome read_whole_file(const std::string& requested, const std::string& workspace) {
+  auto confined = confine_to_workspace(requested, workspace);
+  if (!confined) return {ReadOutcome::Kind::refused, {}, std::move(confined.error())};
+  const std::string& path = *confined;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {ReadOutcome::Kind::missing, {}};
+  if (::stat(path.c_str(), &info) != 0) return {ReadOutcome::Kind::missing, {}, {}};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ReadOutcome::Kind::failed, os_error_text(errno)};
+  if (fd < 0) return {ReadOutcome::Kind::failed, os_error_text(errno), {}};
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -65,13 +69,13 @@ ReadOutcome read_whole_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return {ReadOutcome::Kind::failed, os_error_text(err)};
+      return {ReadOutcome::Kind::failed, os_error_text(err), {}};
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (base::lossy_utf8(out) != out) return {ReadOutcome::Kind::failed, "stream did not contain valid UTF-8"};
-  return {ReadOutcome::Kind::ok, std::move(out)};
+  if (base::lossy_utf8(out) != out) return {ReadOutcome::Kind::failed, "stream did not contain valid UTF-8", {}};
+  return {ReadOutcome::Kind::ok, std::move(out), {}};
 }
 
 // Unlocks the path when the write ends, however it ends.
@@ -144,6 +148,29 @@ base::Result<std::string> read_line_window(std::string_view text, std::optional<
   return out;
 }
 
+base::Result<std::string> confine_to_workspace(std::string_view path_text, std::string_view workspace_text) {
+  const auto refuse = [&](std::string_view why) {
+    return base::fail(acp::internal_error(fmt::format("Access denied: {} {}", quoted_path(path_text), why)));
+  };
+  if (workspace_text.empty()) return refuse("lies in no workspace: its session was not opened here");
+  const fs::path path{std::string(path_text)};
+  if (!path.is_absolute()) return refuse("is not an absolute path");
+  std::error_code ec;
+  const auto workspace = fs::canonical(fs::path(std::string(workspace_text)), ec);
+  if (ec) return refuse(fmt::format("cannot be checked: the workspace {} cannot be resolved ({})",
+                                    quoted_path(workspace_text), ec.message()));
+  const auto target = fs::weakly_canonical(path, ec);
+  if (ec) return refuse(fmt::format("cannot be resolved ({})", ec.message()));
+  // Component by component: "/w2" does not lie inside "/w".
+  auto t = target.begin();
+  for (auto w = workspace.begin(); w != workspace.end(); ++w, ++t) {
+    if (t == target.end() || *t != *w) {
+      return refuse(fmt::format("is outside the session's workspace {}", quoted_path(workspace.string())));
+    }
+  }
+  return target.string();
+}
+
 base::Status write_file_atomically(const std::string& path_text, std::string_view content) {
   fs::path target(path_text);
   // Writing through a link keeps the link: the file it names is replaced, not the link itself.
@@ -197,6 +224,11 @@ FileAccess::FileAccess(boost::asio::any_io_executor executor, base::BlockingPool
                        std::shared_ptr<RoutingMaps> routing)
     : executor_(std::move(executor)), pool_(pool), host_(host), routing_(std::move(routing)) {}
 
+std::string FileAccess::workspace_of(std::string_view session_id) const {
+  auto route = routing_->session(session_id);
+  return route ? route->cwd : std::string();
+}
+
 boost::asio::awaitable<void> FileAccess::lock_path(const std::string& path) {
   auto it = busy_paths_.find(path);
   if (it == busy_paths_.end()) {
@@ -225,11 +257,18 @@ boost::asio::awaitable<base::Result<acp::ReadTextFileResponse>> FileAccess::read
     acp::ReadTextFileRequest request) {
   const auto quoted = quoted_path(request.path);
   log::debug(kServiceTarget, "[read_text_file] 📖 Reading file: {}", quoted);
-  auto shared_path = std::make_shared<std::string>(request.path);
+  struct ReadArgs {
+    std::string path, workspace;
+  };
+  auto args = std::make_shared<ReadArgs>(ReadArgs{request.path, workspace_of(request.session_id)});
   // The pool task is made in a statement of its own: g++ 12 destroys a temporary argument of a
   // coroutine call inside co_await twice, and the closure's shared pointer with it.
-  auto read_task = pool_.run([shared_path] { return read_whole_file(*shared_path); });
+  auto read_task = pool_.run([args] { return read_whole_file(args->path, args->workspace); });
   auto outcome = co_await std::move(read_task);
+  if (outcome.kind == ReadOutcome::Kind::refused) {
+    log::error(kServiceTarget, "[read_text_file] ❌ Refused: {}", outcome.refusal.data);
+    co_return base::fail(std::move(outcome.refusal));
+  }
   if (outcome.kind == ReadOutcome::Kind::missing) {
     log::error(kServiceTarget, "[read_text_file] ❌ File does not exist: {}", quoted);
     co_return base::fail(acp::internal_error(fmt::format("File does not exist: {}", quoted)));
@@ -263,18 +302,23 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
   const std::string file_path = base::lossy_utf8(request.path);
   const std::string session_id = request.session_id;
   // The backups of a session's writes live in the session's project, as the change tracking keeps
-  // its own; a session the service never opened falls back to the written file's folder.
-  std::string workspace;
-  if (auto route = routing_->session(session_id); route && !route->cwd.empty()) {
-    workspace = route->cwd;
-  } else {
-    workspace = fs::path(request.path).parent_path().string();
-    if (workspace.empty() || base::lossy_utf8(workspace) != workspace) workspace = ".";
-  }
-  const auto tool_call_id = fmt::format("write_{}", now_ms());
-
+  // its own.
+  const std::string workspace = workspace_of(session_id);
+  // Taken before anything waits, so that writes to one path run in the order they arrived.
   co_await lock_path(request.path);
   PathGuard guard([this, path = request.path] { unlock_path(path); });
+
+  struct CheckArgs {
+    std::string path, workspace;
+  };
+  auto check_args = std::make_shared<CheckArgs>(CheckArgs{request.path, workspace});
+  auto checking = pool_.run([check_args] { return confine_to_workspace(check_args->path, check_args->workspace); });
+  auto confined = co_await std::move(checking);
+  if (!confined) {
+    log::error(kServiceTarget, "[QUARN] ❌ [write_text_file] Refused: {}", confined.error().data);
+    co_return base::fail(std::move(confined.error()));
+  }
+  const auto tool_call_id = fmt::format("write_{}", now_ms());
 
   log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] Backing up file before write: {}", file_path);
   // Made in a statement of its own: g++ 12 may leak or double-free the string copies passed by
@@ -303,7 +347,8 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
   struct WriteArgs {
     std::string path, content;
   };
-  auto args = std::make_shared<WriteArgs>(WriteArgs{request.path, std::move(request.content)});
+  // Written at the path that was checked, the links on the way already resolved.
+  auto args = std::make_shared<WriteArgs>(WriteArgs{std::move(*confined), std::move(request.content)});
   auto write_task = pool_.run([args] { return write_file_atomically(args->path, args->content); });
   auto written = co_await std::move(write_task);
   if (!written) {

@@ -1,5 +1,10 @@
 // The agents' file reads and writes, served on the local file system at the paths they name.
 //
+// An agent reaches only its session's workspace: a path is taken in its canonical form (symbolic
+// links and ".." resolved, a part that does not exist yet taken as written) and refused unless it
+// is the session's working folder or lies inside it; a relative path, and any path of a session
+// the service did not open, is refused too.
+//
 // A read can ask for a window of lines (from `line`, at most `limit` lines); a write first backs
 // the old file up into the per-project backup store, announces the backup to the web UI
 // ("file-backup-created"), and only then replaces the file. Three rules keep a write from losing
@@ -52,6 +57,10 @@ struct LineWindowStats {
 base::Result<std::string> read_line_window(std::string_view text, std::optional<std::uint32_t> line,
                                            std::optional<std::uint32_t> limit, LineWindowStats* stats = nullptr);
 
+// The canonical form of `path` when it lies inside the canonical `workspace` folder, else the
+// refusal (-32603, its data naming the path and the workspace). Blocking.
+base::Result<std::string> confine_to_workspace(std::string_view path, std::string_view workspace);
+
 // Replaces `path` with `content` through a temporary file in the same folder and a rename; an
 // existing file keeps its permission bits. Missing folders are not created. Blocking.
 base::Status write_file_atomically(const std::string& path, std::string_view content);
@@ -65,6 +74,8 @@ class FileAccess {
   boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> write_text_file(acp::WriteTextFileRequest request);
 
  private:
+  // The working folder of the session, empty for a session the service did not open.
+  std::string workspace_of(std::string_view session_id) const;
   // One queue per path of the writes waiting for it; the entry exists while a write holds the path.
   struct PathQueue;
   boost::asio::awaitable<void> lock_path(const std::string& path);

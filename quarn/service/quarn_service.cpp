@@ -188,13 +188,10 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
   // Started from the service thread, which lives as long as the program: the sidecar's death
   // signal is tied to the thread that started it.
   quarn_platform::ChildPipes pipes;
-  auto job = quarn_platform::ProcessJob::start(spec, pipes);
   // A fork refused for want of resources is worth a few more tries before the service gives up.
-  for (int attempt = 0; !job && job.error().os_error == EAGAIN && attempt < 5; ++attempt) {
-    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    job = quarn_platform::ProcessJob::start(spec, pipes);
-  }
+  std::function<SidecarStart()> start = [&spec, &pipes] { return quarn_platform::ProcessJob::start(spec, pipes); };
+  auto starting = start_sidecar_with_retries(std::move(start));
+  auto job = co_await std::move(starting);
   if (!job) {
     std::cerr << "quarn-acp-agent to spawn: " << job.error().message() << std::endl;
     co_return;
@@ -269,6 +266,17 @@ void service_runtime_thread(ServiceThreadInputs inputs, std::shared_ptr<asio::io
 }
 
 }  // namespace
+
+asio::awaitable<SidecarStart> start_sidecar_with_retries(std::function<SidecarStart()> start,
+                                                         std::chrono::milliseconds pause) {
+  auto job = start();
+  for (int attempt = 1; !job && job.error().os_error == EAGAIN && attempt < kSidecarSpawnAttempts; ++attempt) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    job = start();
+  }
+  co_return job;
+}
 
 Env sidecar_environment(Env inherited, const std::optional<fs::path>& node_dir,
                         const std::optional<fs::path>& bundled_agents_dir) {

@@ -20,6 +20,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,13 +35,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/channel.h"
+#include "platform/process_job.h"
 #include "base/oneshot.h"
 #include "quarn/service/command_worker.h"
 #include "quarn/service/service_command.h"
 
-namespace quarn_platform {
-class ProcessJob;
-}
 
 namespace quarn::service {
 
@@ -58,6 +59,18 @@ struct ServiceOptions {
 std::vector<std::pair<std::string, std::string>> sidecar_environment(
     std::vector<std::pair<std::string, std::string>> inherited, const std::optional<std::filesystem::path>& node_dir,
     const std::optional<std::filesystem::path>& bundled_agents_dir);
+
+// How often the sidecar's start is tried in all, and the pause between two tries, while the
+// system refuses the fork for want of resources (EAGAIN); any other failure is final at once.
+inline constexpr int kSidecarSpawnAttempts = 6;
+inline constexpr std::chrono::milliseconds kSidecarSpawnPause{100};
+
+using SidecarStart = std::expected<std::shared_ptr<quarn_platform::ProcessJob>, quarn_platform::SpawnFailure>;
+
+// Runs `start` until it succeeds, fails other than with EAGAIN, or has been tried
+// kSidecarSpawnAttempts times, `pause` apart; its last outcome.
+boost::asio::awaitable<SidecarStart> start_sidecar_with_retries(std::function<SidecarStart()> start,
+                                                               std::chrono::milliseconds pause = kSidecarSpawnPause);
 
 class QuarnService {
  public:

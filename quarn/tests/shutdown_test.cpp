@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace quarn {
@@ -14,22 +17,33 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Records what the clean-up did, in order.
+using Clock = std::chrono::steady_clock;
+
+// Records what the clean-up did, in order, and when.
 class Recorder final : public CleanupTarget {
  public:
   bool main_window = true;
   bool service = true;
   std::vector<std::string> steps;
+  std::vector<Clock::time_point> times;
   bool has_main_window() override { return main_window; }
   base::Status emit_save_request() override {
-    steps.push_back("save-last-project-request");
+    step("save-last-project-request");
     return {};
   }
   bool shutdown_service() override {
-    steps.push_back("shutdown");
+    step("shutdown");
     return service;
   }
-  void exit(int code) override { steps.push_back("exit " + std::to_string(code)); }
+  void exit(int code) override { step("exit " + std::to_string(code)); }
+
+ private:
+  void step(std::string what) {
+    std::lock_guard lock(mutex_);
+    steps.push_back(std::move(what));
+    times.push_back(Clock::now());
+  }
+  std::mutex mutex_;
 };
 
 TEST(Cleanup, TheLastWindowsCloseSavesShutsDownAndExitsZero) {
@@ -68,11 +82,49 @@ TEST(Cleanup, WithoutMainOrServiceTheWaitsAndTheExitStillHappen) {
   auto r = std::make_shared<Recorder>();
   r->main_window = false;
   r->service = false;
-  bool ran = false;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { ran = co_await run_cleanup_sequence(flag, *r); }, asio::detached);
+  const auto start = Clock::now();
+  asio::co_spawn(io, close_cleanup_task(flag, r), asio::detached);
   io.run();
-  EXPECT_TRUE(ran);
+  // No save request without the window; the shutdown step is tried and the exit follows.
+  ASSERT_EQ(r->steps, (std::vector<std::string>{"shutdown", "exit 0"}));
+  EXPECT_TRUE(flag.load());
+  // The 200 ms for the page come before the shutdown step and the 100 ms after it (a timer never
+  // fires early, so these are bounds, not speeds).
+  EXPECT_GE(r->times[0] - start, std::chrono::milliseconds(200));
+  EXPECT_GE(r->times[1] - r->times[0], std::chrono::milliseconds(100));
+}
+
+TEST(ExitFallback, ShutsTheServiceDownOnlyWhenNoCleanUpRan) {
+  struct Case {
+    const char* name;
+    bool flag_before;
+    bool service;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"no clean-up ran", false, true, {"shutdown"}},
+      {"no clean-up ran and no service", false, false, {"shutdown"}},
+      {"the close handler's clean-up ran", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> flag{c.flag_before};
+    Recorder r;
+    r.service = c.service;
+    run_exit_fallback(flag, r);
+    EXPECT_EQ(r.steps, c.steps) << c.name;
+    EXPECT_TRUE(flag.load()) << c.name;
+  }
+}
+
+TEST(ExitFallback, AfterTheFallbackAClosesCleanUpDoesNotRunAgain) {
+  std::atomic<bool> flag{false};
+  auto r = std::make_shared<Recorder>();
+  run_exit_fallback(flag, *r);
+  asio::io_context io;
+  asio::co_spawn(io, close_cleanup_task(flag, r), asio::detached);
+  io.run();
+  EXPECT_EQ(r->steps, (std::vector<std::string>{"shutdown"}));
+  run_exit_fallback(flag, *r);
   EXPECT_EQ(r->steps, (std::vector<std::string>{"shutdown"}));
 }
 

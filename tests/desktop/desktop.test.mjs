@@ -245,9 +245,10 @@ test('closing the last window saves, shuts down and exits 0, also when closed tw
     assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
     const log = h.readLog(sandbox);
     assert.equal(log.match(/\[webview\]\[WARN\] test page: save-last-project-request received/g)?.length, 1);
-    // One clean-up only (its shutdown step logs at information level when the agent service is
-    // registered, and warns once when it is not); the order of the steps is in the unit tests.
-    assert.ok((log.match(/\[CLEANUP\] Service not found in app state/g)?.length ?? 0) <= 1);
+    // One clean-up only: one save request above, and the exit event found the clean-up done. Its
+    // shutdown step found the agent service (only a missing one is written at these log settings);
+    // the order of the steps and their waits are in the unit tests.
+    assert.doesNotMatch(log, /\[CLEANUP\] Service not found in app state/);
     assert.doesNotMatch(log, /fallback cleanup/);
   } finally {
     driver.stop();

@@ -7,11 +7,17 @@
 //   "write <path>"     fs/write_text_file of "new content" to <path>; "write:ok" or the error
 //   "read <path>"      fs/read_text_file of line 2, limit 1; the content as a message chunk
 //   "terminal"         terminal/create; the error as a message chunk
-//   "hang"             never ends
-// An initialize for the agent "slow" is never answered.
+//   "notifications"    quarn/claude_session_init, then a terminal's output and exit notifications
+//   "hang"             reports "hanging", then never ends
+// An initialize for the agent "slow" is never answered. A new session whose env holds
+// "scriptedSessionId" gets that id (else "sess-<n>"); mode and model changes to an id that begins
+// with "ok" succeed, others fail with the instance they named. With QUARN_SCRIPTED_TRAFFIC set,
+// every line received is appended to the file it names, as it arrived.
 // Every report goes back as an agent_message_chunk update whose text the test reads.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -60,8 +66,13 @@ class ScriptedAgent : public acp::AgentHandler {
 
   boost::asio::awaitable<base::Result<acp::NewSessionResponse>> new_session(acp::NewSessionRequest request) override {
     json echo = json::parse(base::json::write_record(request));
+    std::string id = "sess-" + std::to_string(++sessions_);
+    if (request.meta && request.meta->is_object()) {
+      const auto env = request.meta->find("quarn/env");
+      if (env != request.meta->end() && env->is_object()) id = env->value("scriptedSessionId", id);
+    }
     co_return record<acp::NewSessionResponse>(
-        json{{"sessionId", "sess-" + std::to_string(++sessions_)},
+        json{{"sessionId", id},
              {"modes", {{"currentModeId", "ask"}, {"availableModes", json::array()}}},
              {"_meta", {{"echo", echo}}}});
   }
@@ -74,6 +85,7 @@ class ScriptedAgent : public acp::AgentHandler {
 
   boost::asio::awaitable<base::Result<acp::SetSessionModeResponse>> set_session_mode(
       acp::SetSessionModeRequest request) override {
+    if (request.mode_id.starts_with("ok")) co_return acp::SetSessionModeResponse{};
     // The test learns which instance the request named from the error text.
     const auto instance = request.meta ? request.meta->value("quarn/agentInstanceId", std::string("none")) : "none";
     co_return base::fail(base::Error("instance=" + instance));
@@ -81,6 +93,7 @@ class ScriptedAgent : public acp::AgentHandler {
 
   boost::asio::awaitable<base::Result<acp::SetSessionModelResponse>> set_session_model(
       acp::SetSessionModelRequest request) override {
+    if (request.model_id.starts_with("ok")) co_return acp::SetSessionModelResponse{};
     const auto instance = request.meta ? request.meta->value("quarn/agentInstanceId", std::string("none")) : "none";
     co_return base::fail(base::Error("instance=" + instance));
   }
@@ -130,7 +143,18 @@ class ScriptedAgent : public acp::AgentHandler {
       q.limit = 1;
       auto r = co_await conn.read_text_file(std::move(q));
       report(session, r ? "read:" + r->content : error_report(r.error()));
+    } else if (script == "notifications") {
+      // As the hub relays them: the adapter's session start under its own name, the terminal
+      // notifications with the sidecar's underscore.
+      (void)conn.ext_notification("quarn/claude_session_init",
+                                  acp::RawJson{json{{"sessionId", session}, {"claudeSessionId", "claude-1"},
+                                                    {"cwd", "/w"}, {"model", "opus"}}.dump()});
+      (void)conn.ext_notification("_quarn/terminal_output",
+                                  acp::RawJson{R"({"terminalId":"t1","chunk":"ok\n","isIncremental":true,"timestamp":7})"});
+      (void)conn.ext_notification("_quarn/terminal_exit", acp::RawJson{R"({"terminalId":"t1","exitCode":0})"});
+      report(session, "notified");
     } else if (script == "hang") {
+      report(session, "hanging");
       co_await forever();
     } else if (script == "terminal") {
       acp::CreateTerminalRequest t;
@@ -170,6 +194,14 @@ class ScriptedAgent : public acp::AgentHandler {
     if (name == "quarn/destroy_instance") co_return acp::RawJson{R"({"ok":true,"_meta":null})"};
     if (name == "quarn/set_proxy_model" || name == "quarn/session/remove") co_return acp::RawJson{params.text};
     if (name == "quarn/list_sessions_all") co_return acp::RawJson{R"({"sessions":[{"file_name":"a"},{"file_name":"b"}]})"};
+    if (name == "quarn/get_agent_info") co_return acp::RawJson{R"({"agentId":"claude-code","version":"1.0.0"})"};
+    if (name == "quarn/set_authenticate_method" || name == "quarn/authenticate") co_return acp::RawJson{"{}"};
+    if (name == "quarn/list_sessions_for_project") {
+      co_return acp::RawJson{R"({"sessions":[{"file_name":"x.jsonl","first_message":"hi"}]})"};
+    }
+    if (name == "quarn/claude_load_session_history") co_return acp::RawJson{R"({"messages":[{"role":"user"}]})"};
+    if (name == "quarn/session/updateMcpServers") co_return acp::RawJson{R"({"updated":true})"};
+    if (name == "quarn/session/revertToMessage") co_return acp::RawJson{R"({"reverted":true})"};
     co_return base::fail(base::Error(acp::kMethodNotFound, "Method not found",
                                      json("extension method '" + name + "' not supported").dump()));
   }
@@ -202,6 +234,13 @@ int main() {
     return 1;
   }
   agent->connection = *connection;
+  std::shared_ptr<std::ofstream> traffic;
+  if (const char* file = std::getenv("QUARN_SCRIPTED_TRAFFIC"); file != nullptr && *file != '\0') {
+    traffic = std::make_shared<std::ofstream>(file, std::ios::app | std::ios::binary);
+    connection->rpc().subscribe([traffic](acp::Direction direction, std::string_view line) {
+      if (direction == acp::Direction::incoming) *traffic << line << '\n' << std::flush;
+    });
+  }
   boost::asio::co_spawn(io, serve(*connection), boost::asio::detached);
   std::cerr << "scripted sidecar ready\n";
   io.run();

@@ -1,5 +1,6 @@
 // The agent service end to end through a real process and pipes: service commands out, the
 // scripted sidecar's answers, requests and updates back through the client role.
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include "quarn/backup/backup_store.h"
 #include "quarn/service/pending_permissions.h"
+#include "quarn/service/tests/log_capture.h"
 #include "tests/service/service_test_support.h"
 
 namespace fs = std::filesystem;
@@ -217,6 +219,30 @@ TEST_F(ServiceRoundTrip, SessionUpdatesBecomeEventsInOrderAndFeedTheTracking) {
   EXPECT_EQ(tracker_->cached[0].locations, (std::vector<ToolCallLocation>{{"/w/a.txt", 3}}));
 }
 
+TEST_F(ServiceRoundTrip, TheSidecarsNotificationsBecomeTheirEvents) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  prompt(session, "notifications");
+  ASSERT_TRUE(reported(session, "notified"));
+  EXPECT_EQ(host_->payloads("claude-session-init"),
+            (std::vector<json>{{{"sessionId", session}, {"claudeSessionId", "claude-1"}, {"cwd", "/w"}, {"model", "opus"}}}));
+  EXPECT_EQ(host_->payloads("terminal-output"),
+            (std::vector<json>{{{"terminalId", "t1"}, {"chunk", "ok\n"}, {"isIncremental", true}, {"timestamp", 7}}}));
+  EXPECT_EQ(host_->payloads("terminal-exit"),
+            (std::vector<json>{{{"terminalId", "t1"}, {"exitCode", 0}, {"signal", nullptr}}}));
+}
+
+TEST_F(ServiceRoundTrip, EnvReachesTheAgentAndOnlyItsNamesReachTheLog) {
+  quarn::service::testing::LogCapture log;
+  const json env{{"ANTHROPIC_API_KEY", "sk-ant-secret-2"}, {"HTTPS_PROXY", "http://user:pw@proxy"}};
+  auto r = call(*service_, NewSession{.agent_instance_id = "inst-a", .agent_id = "claude-code", .project_path = "/w",
+                                      .mcp_servers = {}, .env = env, .reply = {}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ((*r->meta)["echo"]["_meta"]["quarn/env"], env);
+  EXPECT_TRUE(log.contains("env: Some(2 [ANTHROPIC_API_KEY, HTTPS_PROXY])"));
+  EXPECT_FALSE(log.contains("sk-ant-secret-2"));
+  EXPECT_FALSE(log.contains("user:pw"));
+}
+
 TEST_F(ServiceRoundTrip, PermissionRequestWaitsForAnOfferedOption) {
   const auto session = new_session("claude-code", "inst-a", "/w");
   auto turn = std::async(std::launch::async, [&] { return prompt(session, "permission"); });
@@ -272,6 +298,22 @@ TEST_F(ServiceRoundTrip, AgentWritesAreBackedUpFirstAndReadsGetTheirWindow) {
 
   prompt(session, "terminal");
   EXPECT_TRUE(reported(session, "error:-32601:Method not found:"));
+
+  // Nothing outside the session's workspace, read or written, even where the agent asks for it.
+  const auto outside = home_.dir / "outside.txt";
+  { std::ofstream(outside) << "a\nb\n"; }
+  const auto refusal = "error:-32603:Internal error:" +
+                       json("Access denied: \"" + outside.string() + "\" is outside the session's workspace \"" +
+                            work.string() + "\"").dump();
+  prompt(session, "read " + outside.string());
+  EXPECT_TRUE(reported(session, refusal));
+  prompt(session, "write " + outside.string());
+  ASSERT_TRUE(eventually([&] {
+    const auto all = reports(session);
+    return std::count(all.begin(), all.end(), refusal) == 2;
+  }));
+  EXPECT_EQ(read_all(outside), "a\nb\n");
+  EXPECT_EQ(host_->payloads("file-backup-created").size(), 1u);
 }
 
 TEST_F(ServiceRoundTrip, InitializeHasATimeLimitAndAPromptNone) {
@@ -280,17 +322,31 @@ TEST_F(ServiceRoundTrip, InitializeHasATimeLimitAndAPromptNone) {
   options.sidecar = QUARN_SCRIPTED_SIDECAR;
   options.bundled_agents_target = home_.dir / "bundled-agents-2";
   options.limits.initialize = std::chrono::milliseconds(200);
+  options.limits.new_session = std::chrono::milliseconds(200);
+  options.limits.load_session = std::chrono::milliseconds(200);
   auto quick = QuarnService::create(host_, options);
   ASSERT_TRUE(quick.has_value());
+  // A prompt that the agent never ends, sent before the initialize that runs into its limit.
+  auto turn = std::async(std::launch::async, [&] {
+    return call(**quick, Prompt{.agent_instance_id = "inst-a", .session_id = "s",
+                                .prompt = {json{{"type", "text"}, {"text", "hang"}}}, .reply = {}});
+  });
+  ASSERT_TRUE(reported("s", "hanging"));
   auto r = call(**quick, InitializeAgent{.agent_id = "slow", .reply = {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "quarn/initialize timed out");
   // The service goes on serving after a timed-out request.
   EXPECT_TRUE(call(**quick, ListAgents{}).has_value());
+  // The prompt, older than the timed-out request, still waits: it has no limit.
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   const auto pid = (*quick)->sidecar_pid();
   (*quick)->shutdown();
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+  // It ends only with the sidecar.
+  auto ended = turn.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_NE(ended.error().message.find("server shut down unexpectedly"), std::string::npos) << ended.error().message;
 }
 
 TEST_F(ServiceRoundTrip, ARequestInFlightFailsWhenTheSidecarDies) {

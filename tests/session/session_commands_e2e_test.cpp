@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarn/agent/session_store.h"
+#include "quarn/app_state.h"
 #include "quarn/commands/tests/test_app.h"
 #include "quarn/service/app_service_host.h"
 #include "tests/session/e2e_support.h"
@@ -132,8 +133,8 @@ TEST(SessionCommandsEndToEnd, TheWebUisCommandsDriveClaudeCodeAndTheHistoryGroup
   auto app = AppEnvironment::app();
   ScriptedModel model;
   ASSERT_FALSE(model.url().empty());
-  auto store = std::make_shared<quarn::agent::SessionStore>();
-  app->manage<quarn::service::SessionUpdateRecorder>(store);
+  // The program's own registration: the history is read back from the application state.
+  const auto store = quarn::register_app_state(*app)->sessions;
   auto host = std::make_shared<RecordingAppHost>(app);
   quarn::service::ServiceOptions options;
   options.sidecar = QUARN_SIDECAR_BINARY;

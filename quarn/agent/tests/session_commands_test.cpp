@@ -23,6 +23,7 @@
 #include "quarn/agent/session_commands.h"
 #include "quarn/service/pending_permissions.h"
 #include "quarn/service/service_host.h"
+#include "quarn/service/tests/log_capture.h"
 
 using nlohmann::json;
 using namespace quarn::agent;
@@ -59,7 +60,7 @@ class NullHost : public svc::ServiceHost {
 
 }  // namespace
 
-TEST(NewSessionAttempts, RetryOnlyWhatNeverReachedTheAgent) {
+TEST(NewSessionAttempts, ThreeAttemptsApartUnlessTheErrorIsNonRetryable) {
   struct Case {
     const char* name;
     std::vector<std::string> errors;  // one per failing attempt; then success when attempts remain
@@ -68,30 +69,37 @@ TEST(NewSessionAttempts, RetryOnlyWhatNeverReachedTheAgent) {
   };
   const std::vector<Case> cases = {
       {"first attempt succeeds", {}, "ok", 1},
-      {"service gone three times", {"channel closed", "channel closed", "channel closed"},
-       "Failed after 3 attempts: channel closed", 3},
-      {"service back on the second attempt", {"channel closed"}, "ok", 2},
-      // session/new may have created a session in the agent: no second one behind its back.
-      {"time-out is not repeated", {"session/new timed out"}, "session/new timed out", 1},
+      {"time-out, then success", {"session/new timed out"}, "ok", 2},
+      {"two failures, then success", {"channel closed", "Internal error: \"starting\""}, "ok", 3},
+      {"three time-outs", {"session/new timed out", "session/new timed out", "session/new timed out"},
+       "Failed after 3 attempts: session/new timed out", 3},
+      {"the last error is the one named", {"a", "b", "channel closed"}, "Failed after 3 attempts: channel closed", 3},
       {"unknown method", {"Method not found"}, "Method not found", 1},
       {"authentication inside a longer text", {"upstream said: 401 Unauthorized (x)"},
        "upstream said: 401 Unauthorized (x)", 1},
       {"invalid_params", {"Internal error: \"invalid_params\""}, "Internal error: \"invalid_params\"", 1},
-      {"agent's own error", {"Internal error: \"boom\""}, "Internal error: \"boom\"", 1},
+      {"a non-retryable text on the second attempt", {"session/new timed out", "Parse error"}, "Parse error", 2},
+      // The markers are case-sensitive: this form is not one of them.
+      {"invalid params in lower case", {"invalid params", "invalid params", "invalid params"},
+       "Failed after 3 attempts: invalid params", 3},
   };
+  constexpr auto kDelay = std::chrono::milliseconds(20);
   for (const auto& c : cases) {
-    int calls = 0;
+    std::vector<std::chrono::steady_clock::time_point> starts;
     auto attempt = [&]() -> boost::asio::awaitable<base::Result<json>> {
-      const int n = calls++;
-      if (n < static_cast<int>(c.errors.size())) co_return base::fail(c.errors[static_cast<std::size_t>(n)]);
+      const auto n = starts.size();
+      starts.push_back(std::chrono::steady_clock::now());
+      if (n < c.errors.size()) co_return base::fail(c.errors[n]);
       co_return json{{"sessionId", "s1"}};
     };
-    auto result = run(run_new_session_attempts(attempt, "inst", std::chrono::milliseconds(0)));
+    auto result = run(run_new_session_attempts(attempt, "inst", kDelay));
     EXPECT_EQ(outcome(result), c.expected) << c.name;
-    EXPECT_EQ(calls, c.attempts) << c.name;
+    EXPECT_EQ(static_cast<int>(starts.size()), c.attempts) << c.name;
     if (result) {
       EXPECT_EQ(*result, (json{{"sessionId", "s1"}})) << c.name;
     }
+    // Every later attempt waits the delay after the one before (a timer never fires early).
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], kDelay) << c.name;
   }
 }
 
@@ -130,6 +138,22 @@ TEST(ServiceBridge, HandlersWithoutAServiceAnswerLikeAGoneOne) {
   ASSERT_TRUE(modes.has_value());
   EXPECT_EQ(modes->dump(), R"({"current_mode_id":"ask","available_modes":[{"id":"ask","name":"Ask",)"
                            R"("description":"Request permission before making changes"}]})");
+}
+
+TEST(ServiceBridge, NewSessionLogsTheEnvironmentsNamesNeverItsValues) {
+  const std::vector<std::pair<std::optional<json>, std::string>> cases = {
+      {json{{"ANTHROPIC_API_KEY", "sk-ant-secret-1"}, {"BASE_URL", "http://secret-host"}},
+       "[QUARN] service_new_session env: Some(2 [ANTHROPIC_API_KEY, BASE_URL])"},
+      {json::array({"sk-ant-secret-1"}), "[QUARN] service_new_session env: Some(<not an object>)"},
+      {std::nullopt, "[QUARN] service_new_session env: None"},
+  };
+  for (const auto& [env, line] : cases) {
+    quarn::service::testing::LogCapture log;
+    (void)run(service_new_session(nullptr, "i", "a", "/p", {}, env));
+    EXPECT_EQ(log.matching("service_new_session env:"), std::vector<std::string>{"INFO tarvel_lib " + line});
+    EXPECT_FALSE(log.contains("sk-ant-secret-1"));
+    EXPECT_FALSE(log.contains("secret-host"));
+  }
 }
 
 #ifdef QUARN_SIDECAR_BINARY

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,7 +85,7 @@ TEST(BackupFileName, TakesTheLastExtensionOrTxt) {
       {"/w/README.MD", "BACKUP_1700000000123.MD"},    {"/w/Makefile", "BACKUP_1700000000123.txt"},
       {"/w/.gitignore", "BACKUP_1700000000123.txt"},  {"/w/file.", "BACKUP_1700000000123."},
       {"/w.d/noext", "BACKUP_1700000000123.txt"},     {"", "BACKUP_1700000000123.txt"},
-      {"/w/a.\xff", "BACKUP_1700000000123.txt"},
+      {"/w/a.\xff", "BACKUP_1700000000123.\xff"},  // taken unchanged: the backup then fails as a path
   };
   for (const auto& c : cases) EXPECT_EQ(backup_file_name_ms(c.path, 1700000000123), c.name) << c.path;
   EXPECT_EQ(backup_file_name("/w/x.rs", std::chrono::system_clock::time_point(std::chrono::milliseconds(42))),
@@ -170,6 +172,48 @@ TEST_F(BackupStoreTest, FailuresAreErrorsNotNewFiles) {
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message.starts_with("Failed to read file information: ")) << r.error().message;
+  }
+}
+
+TEST_F(BackupStoreTest, ABackupPathThatIsNoTextFailsAndKeepsTheCopy) {
+  const auto file = work_ / "data.\xff";
+  write_all(file, "bytes");
+  auto r = backup_file_for_edit_blocking(file.string(), work_.string(), "s1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Invalid backup path");
+  const auto folder = home_ / ".quarn/projects" / project_id_for_workspace(work_.string()) / "fileHistory/s1/object" /
+                      file_path_hash(file.string());
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(folder)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].filename().string().ends_with(".\xff")) << copies[0];
+  EXPECT_EQ(read_all(copies[0]), "bytes");
+}
+
+TEST(BackupJob, AJobThatFailsByItselfIsAnsweredWithItsStepsText) {
+  base::BlockingPool pool(1);
+  const std::pair<BackupStep, const char*> cases[] = {
+      {BackupStep::inspect, "Failed to read file information: background task failed"},
+      {BackupStep::create_folder, "Failed to create backup directory: background task failed"},
+      {BackupStep::copy, "Failed to copy file to backup: background task failed"},
+  };
+  for (const auto& [reached, text] : cases) {
+    boost::asio::io_context io;
+    std::optional<base::Result<BackupResult>> out;
+    bool threw = false;
+    auto job = [reached](BackupStep& step) -> base::Result<BackupResult> {
+      step = reached;
+      throw std::runtime_error("lost");
+    };
+    boost::asio::co_spawn(io, run_backup_job(pool, job), [&](std::exception_ptr e, base::Result<BackupResult> r) {
+      threw = e != nullptr;
+      if (!e) out = std::move(r);
+    });
+    io.run();
+    EXPECT_FALSE(threw) << text;
+    ASSERT_TRUE(out.has_value()) << text;
+    ASSERT_FALSE(out->has_value()) << text;
+    EXPECT_EQ(out->error().message, text);
   }
 }
 

@@ -9,11 +9,18 @@
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "quarn/commands/command_table.h"
 #include "quarn/commands/dispatch.h"
 #include "quarn/commands/tests/test_app.h"
+#include "quarn/service/app_service_host.h"
+#include "quarn/service/quarn_service.h"
 #include "quarn/workspace/workspace_commands.h"
+
+#ifndef QUARN_SCRIPTED_SIDECAR
+#error "the agent commands are tested against the scripted sidecar (tests/service)"
+#endif
 
 namespace commands {
 namespace {
@@ -24,6 +31,49 @@ using testing::dispatch;
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// The application's agent service, on the scripted sidecar, which notes every line it receives.
+class ScriptedServiceEnvironment : public ::testing::Environment {
+ public:
+  static const std::filesystem::path& traffic() { return traffic_; }
+
+  void SetUp() override {
+    traffic_ = AppEnvironment::root() / "sidecar-traffic.jsonl";
+    quarn::service::ServiceOptions options;
+    options.sidecar = QUARN_SCRIPTED_SIDECAR;
+    options.bundled_agents_target = AppEnvironment::root() / "bundled-agents";
+    options.extra_env = {{"QUARN_SCRIPTED_TRAFFIC", traffic_.string()}};
+    auto app = AppEnvironment::app();
+    auto service = quarn::service::QuarnService::create(
+        std::make_shared<quarn::service::AppServiceHost>(app), std::move(options));
+    ASSERT_TRUE(service.has_value());
+    service_ = *service;
+    app->manage(service_);
+  }
+  void TearDown() override {
+    if (service_) service_->shutdown();
+    service_.reset();
+  }
+
+ private:
+  static inline std::filesystem::path traffic_;
+  std::shared_ptr<quarn::service::QuarnService> service_;
+};
+[[maybe_unused]] ::testing::Environment* const kServiceEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ScriptedServiceEnvironment);
+
+// The last request or notification that reached the sidecar: {"method", "params"} as on the wire.
+json last_message_to_sidecar() {
+  std::ifstream in(ScriptedServiceEnvironment::traffic(), std::ios::binary);
+  json last;
+  for (std::string line; std::getline(in, line);) {
+    auto message = json::parse(line, nullptr, false);
+    if (message.is_object() && message.contains("method")) {
+      last = json{{"method", message["method"]}, {"params", message.value("params", json())}};
+    }
+  }
+  return last;
+}
 
 std::string json_text(const json& value) { return framework::to_json_text(value); }
 
@@ -56,6 +106,10 @@ struct GoodCall {
   std::string reply;          // JSON text
   std::optional<int> dialog;  // the response to give the dialog the call opens
   bool ok = true;             // false: `reply` is the rejection value the handler answers
+  // An agent command: the message the sidecar must receive for the call, {"method", "params"} as
+  // on the wire; `reply` is then compared as JSON, the order of keys aside.
+  std::optional<json> sent;
+  bool exact_text = false;  // with `sent`: the reply's text must be `reply` itself, keys in order
 };
 
 // A call that reaches its handler and is answered with the rejection `text`.
@@ -65,12 +119,48 @@ GoodCall rejected(json body, const std::string& text) {
   return g;
 }
 
+// An agent command's call: its arguments reach the scripted sidecar as `method` with `params`,
+// and the sidecar's answer comes back as `reply` (a rejection when `ok` is false).
+GoodCall over_the_wire(json body, std::string method, json params, json reply, bool ok = true) {
+  GoodCall g{std::move(body), ok ? framework::to_json_text(reply) : framework::to_json_text(reply.get<std::string>())};
+  g.ok = ok;
+  g.sent = json{{"method", std::move(method)}, {"params", std::move(params)}};
+  return g;
+}
+
+// Opens a session on the scripted sidecar through the command, for the commands that need one.
+std::string open_session(const std::string& instance, const std::string& id) {
+  const auto opened = dispatch("service_new_session", {{"agentInstanceId", instance},
+                                                      {"agentId", "claude-code"},
+                                                      {"projectPath", "/p"},
+                                                      {"mcpServers", json::array()},
+                                                      {"env", {{"scriptedSessionId", id}}}});
+  EXPECT_TRUE(opened.ok) << opened.json;
+  return id;
+}
+
 // Dispatches a call that reaches its handler, answering the dialog it opens.
 testing::Answer run_good(const std::string& name, const GoodCall& g, json body,
                          std::optional<std::vector<std::uint8_t>> bytes = {}) {
   if (g.dialog) testing::respond_to_next_dialog(*g.dialog);
-  return dispatch(name, std::move(body), std::move(bytes));
+  auto answer = dispatch(name, std::move(body), std::move(bytes));
+  if (g.sent) {
+    // A notification may still be on its way when the command has answered.
+    json got;
+    for (int i = 0; i < 500 && (got = last_message_to_sidecar()) != *g.sent; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(got, *g.sent) << "the message the sidecar received";
+    // Compared as JSON; the text is kept when it is no JSON, so that a mismatch shows it.
+    const auto parsed = json::parse(answer.json, nullptr, false);
+    if (!g.exact_text && !parsed.is_discarded()) answer.json = framework::to_json_text(parsed);
+  }
+  return answer;
 }
+
+// What the protocol record writer gives for agent capabilities the agent left out.
+const json kDefaultAgentCapabilities = json::parse(
+    R"({"loadSession":false,"promptCapabilities":{"image":false,"audio":false,"embeddedContext":false},)"
+    R"("mcpCapabilities":{"http":false,"sse":false}})");
 
 // One successful call per command of the table, with the reply it must give. A command added to
 // the table without an entry here fails the table test.
@@ -118,70 +208,177 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
          EXPECT_TRUE(workspace::save_last_project(AppEnvironment::app(), "/the/last one"));
          return GoodCall{json::object(), json_text("/the/last one")};
        }},
-      // The agent and session commands, in an application without an agent service: each reaches
-      // its handler, which answers as for a service that no longer takes commands.
-      {"service_initialize_agent", [](Fixtures&) { return rejected({{"agentId", "claude-code"}}, "channel closed"); }},
-      {"service_destroy_instance", [](Fixtures&) { return rejected({{"agentInstanceId", "i"}}, "channel closed"); }},
-      {"service_get_agent_info", [](Fixtures&) { return rejected({{"agentInstanceId", "i"}}, "channel closed"); }},
+      {"create_file_backup",
+       [](Fixtures& f) {
+         // A file that is not there is new: nothing is copied, whatever the page's flag says.
+         return GoodCall{{{"filePath", f.fresh("missing")},
+                          {"workspacePath", "/w"},
+                          {"sessionId", "s"},
+                          {"toolCallId", "t"},
+                          {"isNewFile", false}},
+                         R"({"backup_path":null,"is_new_file":true,"success":true})"};
+       }},
+      // The agent and session commands, against the scripted sidecar: each call's arguments must
+      // reach it as the right message, and its answer must come back as the command's reply.
+      {"service_initialize_agent",
+       [](Fixtures&) {
+         const json params{{"protocolVersion", 1},
+                           {"clientCapabilities",
+                            {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", true}}},
+                           {"_meta", {{"quarn/agentId", "claude-code"}, {"quarn/useFileWatcher", true}}}};
+         return over_the_wire({{"agentId", "claude-code"}}, "_quarn/initialize", params,
+                              {{"protocolVersion", 1},
+                               {"agentCapabilities", kDefaultAgentCapabilities},
+                               {"authMethods", json::array()},
+                               {"_meta", {{"quarn/agentInstanceId", "inst-claude-code"}, {"echo", params}}}});
+       }},
+      {"service_destroy_instance",
+       [](Fixtures&) {
+         return over_the_wire({{"agentInstanceId", "i"}}, "_quarn/destroy_instance", {{"quarn/agentInstanceId", "i"}},
+                              nullptr);
+       }},
+      {"service_get_agent_info",
+       [](Fixtures&) {
+         return over_the_wire({{"agentInstanceId", "i"}}, "_quarn/get_agent_info", {{"agentInstanceId", "i"}},
+                              {{"agentId", "claude-code"}, {"version", "1.0.0"}});
+       }},
       {"service_set_authenticate_method",
-       [](Fixtures&) { return rejected({{"agentInstanceId", "i"}, {"methodId", "m"}}, "channel closed"); }},
+       [](Fixtures&) {
+         return over_the_wire({{"agentInstanceId", "i"}, {"methodId", "m"}}, "_quarn/set_authenticate_method",
+                              {{"agentInstanceId", "i"},
+                               {"request", {{"methodId", "m"}, {"_meta", {{"quarn/agentInstanceId", "i"}}}}}},
+                              nullptr);
+       }},
       {"service_authenticate",
-       [](Fixtures&) { return rejected({{"agentInstanceId", "i"}, {"methodId", "m"}}, "channel closed"); }},
-      {"service_list_agents", [](Fixtures&) { return rejected(json::object(), "channel closed"); }},
+       [](Fixtures&) {
+         return over_the_wire({{"agentInstanceId", "i"}, {"methodId", "oauth-personal"}}, "_quarn/authenticate",
+                              {{"agentInstanceId", "i"}, {"methodId", "oauth-personal"}}, nullptr);
+       }},
+      {"service_list_agents",
+       [](Fixtures&) {
+         return over_the_wire(json::object(), "_quarn/list_agents", json::object(),
+                              json::array({json::array({"claude-code", "@x/claude"}), json::array({"codex", "codex"}),
+                                           json::array({"", ""})}));
+       }},
       {"service_prompt",
        [](Fixtures&) {
-         return rejected({{"agentInstanceId", "i"}, {"sessionId", "s"}, {"prompt", json::array()}}, "channel closed");
+         const json blocks = json::array({{{"type", "text"}, {"text", "hello"}}});
+         return over_the_wire({{"agentInstanceId", "i"}, {"sessionId", "s"}, {"prompt", blocks}}, "session/prompt",
+                              {{"sessionId", "s"}, {"prompt", blocks}, {"_meta", {{"quarn/agentInstanceId", "i"}}}},
+                              nullptr);
        }},
       {"service_cancel",
-       [](Fixtures&) { return rejected({{"agentInstanceId", "i"}, {"sessionId", "s"}}, "channel closed"); }},
+       [](Fixtures&) {
+         return over_the_wire({{"agentInstanceId", "i"}, {"sessionId", "s"}}, "session/cancel",
+                              {{"sessionId", "s"}, {"_meta", {{"quarn/agentInstanceId", "i"}}}}, nullptr);
+       }},
       {"service_set_proxy_model",
        [](Fixtures&) {
-         return rejected({{"agentInstanceId", "i"}, {"schema", "openai"}, {"url", "http://127.0.0.1:9"}, {"models", nullptr}},
-                         "channel closed");
+         const json models = json::array({"m1"});
+         return over_the_wire({{"agentInstanceId", "i"}, {"schema", "openai"}, {"url", "http://127.0.0.1:9"},
+                               {"apiKey", "k"}, {"models", models}},
+                              "_quarn/set_proxy_model",
+                              {{"schema", "openai"}, {"url", "http://127.0.0.1:9"}, {"models", models}, {"apiKey", "k"},
+                               {"_meta", {{"quarn/agentInstanceId", "i"}}}},
+                              nullptr);
        }},
       {"service_new_session",
        [](Fixtures&) {
-         return rejected({{"agentInstanceId", "i"}, {"agentId", "a"}, {"projectPath", "/p"}, {"mcpServers", json::array()}},
-                         "Failed after 3 attempts: channel closed");
+         const json params{{"cwd", "/p"},
+                           {"mcpServers", json::array()},
+                           {"_meta", {{"quarn/agentInstanceId", "i"}, {"quarn/env", {{"scriptedSessionId", "sess-new"}}}}}};
+         return over_the_wire({{"agentInstanceId", "i"}, {"agentId", "claude-code"}, {"projectPath", "/p"},
+                               {"mcpServers", json::array()}, {"env", {{"scriptedSessionId", "sess-new"}}}},
+                              "session/new", params,
+                              {{"sessionId", "sess-new"},
+                               {"modes", {{"currentModeId", "ask"}, {"availableModes", json::array()}}},
+                               {"_meta", {{"echo", params}}}});
        }},
       {"service_load_session",
        [](Fixtures&) {
-         return rejected({{"agentInstanceId", "i"}, {"agentId", "a"}, {"sessionId", "s"}, {"projectPath", "/p"}},
-                         "channel closed");
+         const json params{{"sessionId", "s"},
+                           {"cwd", "/p"},
+                           {"mcpServers", json::array()},
+                           {"_meta", {{"quarn/agentInstanceId", "i"}, {"quarn/claudeSessionId", "c"}}}};
+         // The models the agent reported stay behind.
+         return over_the_wire({{"agentInstanceId", "i"}, {"agentId", "claude-code"}, {"sessionId", "s"},
+                               {"claudeSessionId", "c"}, {"projectPath", "/p"}},
+                              "session/load", params, {{"sessionId", "s"}, {"_meta", {{"echo", params}}}});
        }},
-      {"service_get_session_modes", [](Fixtures&) { return rejected({{"sessionId", "s"}}, "channel closed"); }},
+      {"service_get_session_modes",
+       [](Fixtures&) {
+         return over_the_wire({{"sessionId", "s"}}, "_quarn/get_session_modes", {{"sessionId", "s"}},
+                              {{"currentModeId", "code"}, {"availableModes", json::array()}});
+       }},
       {"get_session_modes",
        [](Fixtures&) {
-         return GoodCall{{{"sessionId", "s"}},
-                         R"({"current_mode_id":"ask","available_modes":[{"id":"ask","name":"Ask",)"
-                         R"("description":"Request permission before making changes"}]})"};
+         auto g = over_the_wire({{"sessionId", "s"}}, "_quarn/get_session_modes", {{"sessionId", "s"}},
+                                {{"current_mode_id", "code"}, {"available_modes", json::array()}});
+         g.reply = R"({"current_mode_id":"code","available_modes":[]})";
+         g.exact_text = true;
+         return g;
        }},
       {"service_set_session_mode",
-       [](Fixtures&) { return rejected({{"sessionId", "s"}, {"modeId", "m"}}, "channel closed"); }},
+       [](Fixtures&) {
+         const auto session = open_session("inst-m", "sess-mode");
+         return over_the_wire({{"sessionId", session}, {"modeId", "ok-plan"}}, "session/set_mode",
+                              {{"sessionId", session}, {"modeId", "ok-plan"}, {"_meta", {{"quarn/agentInstanceId", "inst-m"}}}},
+                              nullptr);
+       }},
       {"service_set_session_model",
-       [](Fixtures&) { return rejected({{"sessionId", "s"}, {"modelId", "m"}}, "channel closed"); }},
+       [](Fixtures&) {
+         const auto session = open_session("inst-n", "sess-model");
+         return over_the_wire({{"sessionId", session}, {"modelId", "ok-opus"}}, "session/set_model",
+                              {{"sessionId", session}, {"modelId", "ok-opus"}, {"_meta", {{"quarn/agentInstanceId", "inst-n"}}}},
+                              nullptr);
+       }},
       {"service_update_session_mcp_servers",
        [](Fixtures&) {
-         return rejected({{"sessionId", "s"}, {"action", "add"}, {"servers", json::array()}}, "channel closed");
+         const json servers = json::array({{{"name", "files"}, {"command", "mcp"}}});
+         return over_the_wire({{"sessionId", "s"}, {"action", "add"}, {"servers", servers}},
+                              "_quarn/session/updateMcpServers",
+                              {{"sessionId", "s"}, {"action", "add"}, {"servers", servers}}, {{"updated", true}});
        }},
       {"set_session_mode",
        [](Fixtures&) {
          return rejected({{"sessionId", "s"}, {"modeId", "m"}},
                          "set_session_mode is deprecated; use service_set_session_mode");
        }},
-      {"service_list_sessions_all", [](Fixtures&) { return rejected(json::object(), "channel closed"); }},
+      {"service_list_sessions_all",
+       [](Fixtures&) {
+         return over_the_wire(json::object(), "_quarn/list_sessions_all", json::object(),
+                              json::array({{{"file_name", "a"}}, {{"file_name", "b"}}}));
+       }},
       {"service_list_sessions_for_project",
-       [](Fixtures&) { return rejected({{"projectPath", "/p"}}, "channel closed"); }},
+       [](Fixtures&) {
+         return over_the_wire({{"projectPath", "/p"}, {"agentType", "claude-code"}}, "_quarn/list_sessions_for_project",
+                              {{"projectPath", "/p"}, {"agentType", "claude-code"}},
+                              json::array({{{"file_name", "x.jsonl"}, {"first_message", "hi"}}}));
+       }},
       {"service_claude_load_session_history",
-       [](Fixtures&) { return rejected({{"sessionId", "s"}, {"projectId", "p"}}, "channel closed"); }},
-      {"service_remove_session", [](Fixtures&) { return rejected({{"sessionId", "s"}}, "channel closed"); }},
+       [](Fixtures&) {
+         return over_the_wire({{"sessionId", "s"}, {"projectId", "p"}}, "_quarn/claude_load_session_history",
+                              {{"sessionId", "s"}, {"projectId", "p"}}, json::array({{{"role", "user"}}}));
+       }},
+      {"service_remove_session",
+       [](Fixtures&) {
+         return over_the_wire({{"sessionId", "s"}}, "_quarn/session/remove", {{"sessionId", "s"}}, {{"sessionId", "s"}});
+       }},
       {"service_revert_to_message",
        [](Fixtures&) {
-         return rejected({{"sessionId", "s"}, {"claudeSessionId", "c"}, {"cwd", "/p"}, {"conversationIndex", 0}},
-                         "channel closed");
+         return over_the_wire({{"sessionId", "s"}, {"claudeSessionId", "c"}, {"cwd", "/p"}, {"conversationIndex", 0}},
+                              "_quarn/session/revertToMessage",
+                              {{"sessionId", "s"}, {"claudeSessionId", "c"}, {"cwd", "/p"}, {"conversationIndex", 0},
+                               {"messagePosition", nullptr}},
+                              {{"reverted", true}});
        }},
       {"service_get_session_messages",
-       [](Fixtures&) { return rejected({{"claudeSessionId", "c"}, {"cwd", "/p"}}, "channel closed"); }},
+       [](Fixtures&) {
+         // The sidecar's error comes back as the rejection, with its data.
+         return over_the_wire({{"claudeSessionId", "c"}, {"cwd", "/p"}}, "_quarn/session/getMessages",
+                              {{"claudeSessionId", "c"}, {"cwd", "/p"}},
+                              "Method not found: \"extension method 'quarn/session/getMessages' not supported\"", false);
+       }},
       {"agent_permission_respond",
        [](Fixtures&) {
          return rejected({{"agentId", "a"}, {"sessionId", "s"}, {"toolCallId", "never-parked"}, {"optionId", "o"}},

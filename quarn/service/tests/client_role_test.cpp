@@ -7,6 +7,7 @@
 #include "quarn/service/command_worker.h"
 #include "quarn/service/pending_permissions.h"
 #include "quarn/service/routing.h"
+#include "quarn/service/tests/log_capture.h"
 #include "quarn/service/tests/test_host.h"
 
 using namespace quarn::service;
@@ -82,6 +83,46 @@ TEST_F(ClientRoleTest, UnreadableParamsAreInvalidParamsWithoutEvent) {
   // The missing field is named.
   auto r = notify("_quarn/terminal_output", R"({"terminalId":"t","chunk":"x"})");
   EXPECT_NE(r.error().data.find("isIncremental"), std::string::npos) << r.error().data;
+}
+
+TEST_F(ClientRoleTest, ParseFailuresLogTheirExactTexts) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* first_line;  // before the reader's message
+    bool raw_line;           // followed by the line with the raw params
+    const char* named;       // what the reader's message names
+  };
+  const Case cases[] = {
+      {"_quarn/terminal_output", R"({"terminalId":"t","chunk":"x"})",
+       "[QUARN] ❌ Failed to parse terminal_output notification params: ", true, "isIncremental"},
+      {"_quarn/terminal_exit", R"({"terminalId":"t","exitCode":-1})",
+       "[QUARN] ❌ Failed to parse terminal_exit notification params: ", true, "-1"},
+      {"_quarn/model_proxy_event", R"({"_meta":{}})", "[QUARN] Failed to parse model_proxy_event notification: ", false,
+       "event"},
+      {"quarn/claude_session_init", R"({"sessionId":"s"})",
+       "[QUARN] ❌ Failed to parse claude_session_init notification: ", false, "claudeSessionId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    quarn::service::testing::LogCapture log;
+    auto r = notify(c.method, c.params);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, acp::kInvalidParams);
+    EXPECT_EQ(r.error().message, "Invalid params");
+    // The data is the reader's message as a JSON string; the log line carries the same message.
+    const auto reader = nlohmann::json::parse(r.error().data, nullptr, false);
+    ASSERT_TRUE(reader.is_string()) << r.error().data;
+    const std::string message = reader.get<std::string>();
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    std::vector<std::string> expected{std::string("ERROR tarvel_lib::service ") + c.first_line + message};
+    if (c.raw_line) expected.push_back(std::string("ERROR tarvel_lib::service [QUARN] Raw params that failed to parse: ") + c.params);
+    std::vector<std::string> errors;
+    for (const auto& line : log.lines())
+      if (line.starts_with("ERROR ")) errors.push_back(line);
+    EXPECT_EQ(errors, expected);
+    EXPECT_TRUE(host_.events.empty());
+  }
 }
 
 TEST_F(ClientRoleTest, UnknownNotificationsAreDroppedAndAnExitEndsTheInstancesRoutes) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,8 @@ class FileAccessTest : public ::testing::Test {
     fs::create_directories(work_);
     if (const char* old = std::getenv("HOME")) old_home_ = old;
     ::setenv("HOME", home_.c_str(), 1);
+    // The session the requests name was opened on the work folder.
+    routing_->record_session("s1", SessionRoute{"claude-code", "claude-code", "inst", work_.string()});
   }
   void TearDown() override {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
@@ -122,6 +126,12 @@ class FileAccessTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  base::Result<acp::ReadTextFileResponse> read(const fs::path& p, const std::string& session) {
+    acp::ReadTextFileRequest r;
+    r.session_id = session;
+    r.path = p.string();
+    return run_to_end(io_, files_.read_text_file(std::move(r)));
+  }
   base::Result<acp::ReadTextFileResponse> read(const fs::path& p, std::optional<std::uint32_t> line = std::nullopt,
                                                std::optional<std::uint32_t> limit = std::nullopt) {
     acp::ReadTextFileRequest r;
@@ -214,19 +224,77 @@ TEST_F(FileAccessTest, ExistingFileIsBackedUpInItsSessionsProjectFirst) {
   EXPECT_EQ(backup.extension(), ".ts");
 }
 
-TEST_F(FileAccessTest, UnknownSessionFallsBackToTheFilesFolder) {
-  const auto file = work_ / "Makefile";
-  write_all(file, "all:\n");
-  ASSERT_TRUE(write(file, "all: x\n").has_value());
-  const fs::path backup(host_.payloads("file-backup-created").at(0)["backupFilePath"].get<std::string>());
-  EXPECT_EQ(backup.parent_path().parent_path().parent_path().parent_path().parent_path().filename(),
-            quarn::backup::project_id_for_workspace(work_.string()));
-  EXPECT_EQ(backup.extension(), ".txt");
+TEST_F(FileAccessTest, AgentsReachOnlyTheirSessionsWorkspace) {
+  // Beside the work folder: a file, a folder whose name begins like it, and links into both.
+  const auto outside = dir_ / "outside.txt";
+  write_all(outside, "outside");
+  fs::create_directories(dir_ / "work2");
+  write_all(dir_ / "work2" / "f.txt", "sibling");
+  fs::create_symlink(outside, work_ / "link-out.txt");
+  fs::create_symlink(dir_, work_ / "up");
+  write_all(work_ / "inside.txt", "inside");
+  fs::create_symlink(work_ / "inside.txt", work_ / "link-in.txt");
+  fs::create_directories(work_ / "sub");
+  const auto quoted_work = quoted_path(work_.string());
+
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> refused = {
+      // name, {path, session}
+      {"a file beside the workspace", {outside.string(), "s1"}},
+      {"dot-dot out of it", {(work_ / ".." / "outside.txt").string(), "s1"}},
+      {"dot-dot through a folder that does not exist", {(work_ / "new" / ".." / ".." / "outside.txt").string(), "s1"}},
+      {"a link inside that points out", {(work_ / "link-out.txt").string(), "s1"}},
+      {"through a linked folder", {(work_ / "up" / "outside.txt").string(), "s1"}},
+      {"a sibling whose name begins like the workspace", {(dir_ / "work2" / "f.txt").string(), "s1"}},
+  };
+  for (const auto& [name, request] : refused) {
+    SCOPED_TRACE(name);
+    const auto& [path, session] = request;
+    const auto data = nlohmann::json("Access denied: " + quoted_path(path) + " is outside the session's workspace " +
+                                     quoted_work).dump();
+    auto r = read(path, session);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, acp::kInternalError);
+    EXPECT_EQ(r.error().data, data);
+    auto w = write(path, "overwritten", session);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().data, data);
+  }
+  // Neither a relative path nor a session the service did not open reaches anything.
+  const std::vector<std::tuple<std::string, std::string, std::string>> unplaced = {
+      {"inside.txt", "s1", "is not an absolute path"},
+      {(work_ / "inside.txt").string(), "never-opened", "lies in no workspace: its session was not opened here"},
+  };
+  for (const auto& [path, session, why] : unplaced) {
+    SCOPED_TRACE(path + " " + session);
+    const auto data = nlohmann::json("Access denied: " + quoted_path(path) + " " + why).dump();
+    auto r = read(path, session);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().data, data);
+    auto w = write(path, "overwritten", session);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().data, data);
+  }
+  EXPECT_EQ(read_all(outside), "outside");
+  EXPECT_EQ(read_all(dir_ / "work2" / "f.txt"), "sibling");
+  EXPECT_EQ(read_all(work_ / "inside.txt"), "inside");
+  EXPECT_TRUE(host_.payloads("file-backup-created").empty());
+  EXPECT_FALSE(fs::exists(home_ / ".quarn"));
+
+  // Inside, whatever the way there: dot-dot that stays in, and a link to a file inside.
+  auto in = read(work_ / "sub" / ".." / "inside.txt");
+  ASSERT_TRUE(in.has_value()) << in.error().data;
+  EXPECT_EQ(in->content, "inside");
+  ASSERT_TRUE(write(work_ / "link-in.txt", "through the link").has_value());
+  EXPECT_EQ(read_all(work_ / "inside.txt"), "through the link");
+  EXPECT_TRUE(fs::is_symlink(work_ / "link-in.txt"));
+  ASSERT_TRUE(write(work_ / "sub" / "new.txt", "new").has_value());
+  EXPECT_EQ(read_all(work_ / "sub" / "new.txt"), "new");
 }
 
 TEST_F(FileAccessTest, FailedBackupLeavesTheFileAsItWas) {
   const auto file = work_ / "keep.txt";
   write_all(file, "precious");
+  routing_->record_session("../escape", SessionRoute{"claude-code", "claude-code", "inst", work_.string()});
   auto r = write(file, "overwritten", "../escape");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, acp::kInternalError);
