@@ -1,7 +1,8 @@
 // The quarn/ extension methods of the desktop program: the dispatcher (exact, case-sensitive
 // names; each method's params read in its own form with its own parse error) and the handlers of
 // the instance lifecycle: quarn/initialize, quarn/destroy_instance, quarn/get_agent_info and
-// quarn/list_agents. The other names of the table are recognised but not served yet.
+// quarn/list_agents; the session methods are in session_methods.cpp. The other names of the table
+// are recognised but not served yet.
 #include <array>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "quarn-server/instance.h"
 #include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
+#include "quarn-server/session_methods.h"
 #include "quarn-server/spawn_instance.h"
 #include "quarn-server/terminal/terminal.h"
 
@@ -195,6 +197,19 @@ asio::awaitable<base::Result<RawJson>> AgentDemux::ext_method(std::string name, 
       co_return co_await authenticate_instance(s_.state, std::move(params));
     case Method::SetAuthenticateMethod:
       co_return set_authenticate_method(s_.state, params);
+    case Method::GetSessionModes:
+      co_return co_await get_session_modes(s_, params);
+    case Method::ListSessionsAll:
+      co_return co_await list_sessions_all(s_, params);
+    case Method::ListSessionsForProject:
+      co_return co_await list_sessions_for_project(s_, params);
+    case Method::ClaudeLoadSessionHistory:
+      co_return co_await claude_load_session_history(s_, params);
+    case Method::SessionRemove:
+      co_return co_await remove_session(s_, params);
+    case Method::SessionRevertToMessage:
+    case Method::SessionUpdateMcpServers:
+      co_return co_await forward_session_method(s_, std::move(name), std::move(params));
     default:
       // Served by later work: until then these answer like unknown names.
       co_return base::fail(not_supported(name));
