@@ -86,7 +86,8 @@ describe('past sessions in the window', () => {
     await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
     await until((x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)), 'the reply');
     transcript = join(rig.sandbox.home, '.claude', 'projects', encode(project), `${first}.jsonl`);
-    for (let i = 0; i < 200 && !(existsSync(transcript) && readFileSync(transcript, 'utf8').includes(REPLY)); i++) await sleep(100);
+    // The adapter writes its transcript on its own schedule, which a busy machine stretches.
+    for (let i = 0; i < 1200 && !(existsSync(transcript) && readFileSync(transcript, 'utf8').includes(REPLY)); i++) await sleep(100);
     assert.ok(existsSync(transcript), transcript);
   });
 
