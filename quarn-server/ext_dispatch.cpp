@@ -1,8 +1,8 @@
 // The quarn/ extension methods of the desktop program: the dispatcher (exact, case-sensitive
 // names; each method's params read in its own form with its own parse error) and the handlers of
 // the instance lifecycle: quarn/initialize, quarn/destroy_instance, quarn/get_agent_info and
-// quarn/list_agents. Session modes, the model proxy and the forwarded session methods are served
-// by ext_session_methods.cpp; the other names of the table are recognised but not served yet.
+// quarn/list_agents; the session methods are in session_methods.cpp and the model proxy's in
+// proxy_methods.cpp. The other names of the table are recognised but not served yet.
 #include <array>
 #include <string_view>
 #include <utility>
@@ -19,9 +19,10 @@
 #include "quarn-server/agent_descriptors/github_release_binary.h"
 #include "quarn-server/agent_descriptors/node_package.h"
 #include "quarn-server/instance.h"
-#include "quarn-server/ext_session_methods.h"
 #include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
+#include "quarn-server/proxy_methods.h"
+#include "quarn-server/session_methods.h"
 #include "quarn-server/spawn_instance.h"
 #include "quarn-server/terminal/terminal.h"
 
@@ -200,11 +201,19 @@ asio::awaitable<base::Result<RawJson>> AgentDemux::ext_method(std::string name, 
     case Method::SetProxyModel:
       co_return set_proxy_model(s_.state, params);
     case Method::GetSessionModes:
-      co_return get_session_modes(s_.state, params);
+      co_return co_await get_session_modes(s_, params);
+    case Method::ListSessionsAll:
+      co_return co_await list_sessions_all(s_, params);
+    case Method::ListSessionsForProject:
+      co_return co_await list_sessions_for_project(s_, params);
+    case Method::ClaudeLoadSessionHistory:
+      co_return co_await claude_load_session_history(s_, params);
+    case Method::SessionRemove:
+      co_return co_await remove_session(s_, params);
     case Method::SessionRevertToMessage:
     case Method::SessionUpdateMcpServers: {
       // Made in a statement of its own: g++ 12 destroys temporaries of a co_await expression twice.
-      auto forwarding = forward_session_method(s_.state, std::move(name), std::move(params));
+      auto forwarding = forward_session_method(s_, std::move(name), std::move(params));
       co_return co_await std::move(forwarding);
     }
     default:

@@ -318,12 +318,16 @@ TEST_F(Hub, ModeChangesReplayARememberedSignInOnceAfterMinus32000) {
 
 TEST_F(Hub, ExtensionNamesMatchWholeAndCaseSensitively) {
   for (std::string name : {"quarn/session/getMessages", "quarn/LIST_AGENTS", "quarn/list_agents ", "quarn/list_agent",
-                           "quarn/Session/revertToMessage", "quarn/get_session_mode"}) {
+                           "quarn/Session/revertToMessage", "quarn/get_session_mode", "quarn/session/Remove"}) {
     auto answer = run(demux_->ext_method(name, base::json::RawJson{"{}"}));
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error().code, acp::kMethodNotFound) << name;
     EXPECT_EQ(answer.error().data, json("extension method '" + name + "' not supported").dump()) << name;
   }
+  // The exact name is served: a session it knows nothing of is no error.
+  auto removed = run(demux_->ext_method("quarn/session/remove", base::json::RawJson{R"({"sessionId":"never"})"}));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->text, R"({"success":false})");
   auto destroyed = run(demux_->ext_method("quarn/destroy_instance", base::json::RawJson{json{{"quarn/agentInstanceId", "x"}}.dump()}));
   ASSERT_TRUE(destroyed);
   EXPECT_EQ(destroyed->text, R"({"_meta":null,"ok":true})");

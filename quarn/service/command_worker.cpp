@@ -457,9 +457,10 @@ asio::awaitable<void> run(ListSessionsForProject cmd, Ctx ctx) {
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto& s = sessions[i];
     const std::string file = s.is_object() && is_string_member(s, "file_name") ? s["file_name"].get<std::string>() : "unknown";
+    // The length of the first message, not its words: what the user wrote stays out of the log.
     std::optional<std::string> first;
     if (s.is_object() && is_string_member(s, "first_message")) {
-      first = std::string(base::cut_chars(s["first_message"].get<std::string>(), 60));
+      first = fmt::format("{} chars", base::count_chars(s["first_message"].get<std::string>()));
     }
     log::info(kServiceTarget, "📋 [Service] Session {}: file={}, first_message={}", i, file, debug_optional(first));
   }

@@ -10,10 +10,11 @@
 //   "exit N"           the process exits with code N in the middle of the prompt
 //   "last"             one chunk and end_turn, and the process exits (code 5) right after answering
 //   "ext"              an extension request and an extension notification toward the client
+//   "claude-init ID CWD"  announces quarn/claude_session_init {sessionId, claudeSessionId: ID, cwd: CWD}
 //   anything else      one chunk echoing the text, then end_turn
 // session/new hangs for ever when the working folder ends in "/hang"; session/set_mode answers
 // after `FAKE_AGENT_MODE_DELAY_MS` (default 0) and refuses mode "refuse" with -32000. The
-// extension method "fake/stats" reports the cancellations and set_mode calls seen so far; each
+// extension methods "quarn/session/..." answer {method, params} as received; "fake/stats" reports the cancellations and set_mode calls seen so far; each
 // session/cancel is also reported as the update "cancel-seen".
 // session/new and session/load in a working folder ending in "/announce" are followed at once by
 // an available_commands_update and a "_quarn/claude_session_init" (as Claude Code's adapter does);
@@ -176,6 +177,11 @@ class FakeAgent {
         await chunk("exiting");
         setTimeout(() => process.exit(Number(rest[0])), 50);
         return new Promise(() => {});
+      case "claude-init":
+        await this.connection.extNotification("_quarn/claude_session_init", {
+          sessionId, claudeSessionId: rest[0], cwd: rest.slice(1).join(" "),
+        });
+        return { stopReason: "end_turn" };
       case "ext": {
         const reply = await this.connection.extMethod("_fake/ask", { q: 1, nested: { x: [1, 2] } });
         await this.connection.extNotification("_fake/note", { n: 2 });
@@ -202,6 +208,7 @@ class FakeAgent {
   async extMethod(method, params) {
     if (method === "_fake/stats") return { cancels, modeCalls, authCalls, modelCalls };
     if (method === "_fake/echo") return { method, params };
+    if (method.startsWith("_quarn/session/")) return { method, params };
     throw acp.RequestError.methodNotFound(method);
   }
 }

@@ -295,8 +295,9 @@ export class ChatController {
       ...(env ? { env } : {}),
     })) as SessionDetail;
     const record: SessionRecord = { id: detail.sessionId, agentId, status: 'running', instanceId };
-    // The session belongs to this panel's worker, whichever worker is on screen by now.
-    if (agentId !== 'claude-code' && workspace) {
+    // The session belongs to this panel's worker, whichever worker is on screen by now; Claude
+    // Code's transcript is named by this session id too (its adapter announces no other).
+    if (workspace) {
       useWorkerSessionMappingStore.getState().addMapping({
         workerId: this.workerId,
         sessionId: record.id,
@@ -608,6 +609,25 @@ export class ChatController {
     if (!payload.toolCallId || payload.sessionId !== this.state.session?.id) return;
     this.flushUpdates();
     if (this.model.markWaiting(payload.toolCallId, options)) this.publish();
+  }
+
+  // A stored session is about to be replayed into this panel (the chat history list): the panel
+  // starts empty in history mode and holds the loaded session from now on.
+  prepareHistorySession(p: { sessionId: string; agentId: string; agentInstanceId: string; sourceFilePath?: string }): void {
+    this.queue = [];
+    this.model.reset(p.sessionId);
+    this.model.historyMode = true;
+    this.patch({ isStreaming: false, isLoadingPrompt: false, planVisible: false, startError: undefined });
+    const record: SessionRecord = {
+      id: p.sessionId,
+      agentId: p.agentId,
+      instanceId: p.agentInstanceId,
+      status: 'running',
+      sourceFilePath: p.sourceFilePath,
+      claudeSessionId: p.sessionId,
+    };
+    this.setSession(record);
+    this.updateWorker({ session: record, status: 'available' });
   }
 
   onClaudeSessionInit(payload: { sessionId?: string; claudeSessionId?: string }): void {

@@ -10,6 +10,7 @@ import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
 import type { ChatPanelProps } from '../../shell/workspace/slots';
 import type { SessionUpdatePayload } from '../model/types';
 import type { PermissionRequestPayload } from '../permissions/permission-store';
+import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController } from '../session/chat-controller';
 import { ChatControllerContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
@@ -34,10 +35,14 @@ function useNativeEvents(controller: ChatController) {
     const offStop = appEvents.on('stop-streaming', () => {
       if (controller.isCurrentWorker()) void controller.stopCurrentConversation();
     });
+    const offHistory = appEvents.on('prepare-history-session', (p) => {
+      if (controller.isCurrentWorker()) controller.prepareHistorySession(p as PrepareHistorySession);
+    });
     return () => {
       live = false;
       unlisten.forEach((fn) => fn());
       offStop();
+      offHistory();
     };
   }, [controller]);
 }

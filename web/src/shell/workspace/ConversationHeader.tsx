@@ -2,7 +2,8 @@
 import { useState } from 'react';
 import { Plus, Settings } from 'lucide-react';
 import type { WorkerRecord } from '../stores/worker-store';
-import type { ChatPanelHandle } from './slots';
+import { useWorkspaceStore } from '../stores/workspace-store';
+import { workspaceSlots, type ChatPanelHandle } from './slots';
 
 export async function startNewChat(
   worker: WorkerRecord | undefined,
@@ -44,6 +45,7 @@ export function ConversationHeader({
   const [creating, setCreating] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const run = () => void startNewChat(worker, handle, setCreating);
+  const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   return (
     <div className={wide ? 'conversation-header floating' : 'conversation-header'} data-testid="conversation-header">
       <div className="conversation-header-left">
@@ -53,6 +55,7 @@ export function ConversationHeader({
         </button>
       </div>
       <div className="conversation-header-right">
+        {workspaceSlots.ChatHistory && <workspaceSlots.ChatHistory workspace={workspace} />}
         <button
           className="button small"
           disabled={creating}

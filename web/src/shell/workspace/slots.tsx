@@ -1,5 +1,5 @@
-// The places of the workspace frame that other areas fill: a worker's chat panel and the preview
-// side's tab container. Until an area registers its component, the place stays empty.
+// The places of the workspace frame that other areas fill: a worker's chat panel, its header's
+// chat history menu and the preview side's tab container. Until an area registers its component, the place stays empty.
 import type { ComponentType } from 'react';
 import type { WorkerRecord } from '../stores/worker-store';
 
@@ -20,6 +20,8 @@ export interface ChatPanelProps {
 interface Slots {
   ChatPanel?: ComponentType<ChatPanelProps>;
   PreviewPanel?: ComponentType<{ workspace: string }>;
+  // The chat history menu in the current worker's header.
+  ChatHistory?: ComponentType<{ workspace: string | undefined }>;
 }
 
 export const workspaceSlots: Slots = {};

@@ -1,0 +1,162 @@
+// Past sessions in the real window: the program's session-listing commands through its bridge,
+// and the chat history menu of the worker's header driven as a user does. The transcript is the
+// one the real Claude Code adapter writes while it talks to the scripted Anthropic endpoint.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startAnthropicScript } from '../hub/anthropic_script.mjs';
+import { Rig, claudeEnv, makeProject, openProject } from './harness.mjs';
+
+const PROMPT = 'Tell me about HISTORY lists';
+const REPLY = 'History replies, in several words.';
+
+function script(body) {
+  if (!(body.tools ?? []).length) return { text: 'Side answer.' };
+  return { text: REPLY };
+}
+
+let model;
+let rig;
+
+before(async () => {
+  model = await startAnthropicScript(script);
+  rig = await Rig.start({ env: claudeEnv(model.url), name: 'history' });
+});
+
+after(async () => {
+  try {
+    await rig?.stop();
+  } finally {
+    await model?.close();
+  }
+});
+
+const P = '[data-testid=chat-panel][data-visible=true]';
+const encode = (p) => p.replace(/[^A-Za-z0-9]/g, '-');
+
+function panelState() {
+  const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
+  if (!panel) return { panel: false };
+  const status = panel.querySelector('[data-testid=session-status]');
+  return {
+    agentId: panel.dataset.agentId,
+    status: status?.dataset.status ?? null,
+    sessionId: status?.dataset.sessionId ?? '',
+    messages: [...panel.querySelectorAll('[data-testid=message]')].map((m) => ({ role: m.dataset.role, text: m.innerText.trim() })),
+    send: panel.querySelectorAll('[data-testid=send-button]').length,
+    items: [...document.querySelectorAll('[data-testid=chat-history-item]')].map((i) => ({
+      sessionId: i.dataset.sessionId,
+      title: i.querySelector('.chat-history-title')?.textContent,
+      time: i.querySelector('.chat-history-time')?.textContent,
+      held: i.classList.contains('held'),
+    })),
+  };
+}
+
+async function until(check, what, ms = 180_000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await rig.value(panelState);
+    if (check(last)) return last;
+    if (Date.now() > deadline) {
+      await rig.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
+      throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
+    }
+    await sleep(150);
+  }
+}
+
+const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
+
+describe('past sessions in the window', () => {
+  let project;
+  let first;
+  let transcript;
+
+  it('a conversation with the real adapter leaves its transcript', async () => {
+    project = makeProject(rig, 'history');
+    await openProject(rig, project, 'history');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    first = (await until((x) => x.agentId === 'claude-code' && idle(x), 'a ready session')).sessionId;
+    await rig.type(`${P} [data-testid=composer-input]`, PROMPT, 'the composer');
+    await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+    await until((x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)), 'the reply');
+    transcript = join(rig.sandbox.home, '.claude', 'projects', encode(project), `${first}.jsonl`);
+    // The adapter writes its transcript on its own schedule, which a busy machine stretches.
+    for (let i = 0; i < 1200 && !(existsSync(transcript) && readFileSync(transcript, 'utf8').includes(REPLY)); i++) await sleep(100);
+    assert.ok(existsSync(transcript), transcript);
+  });
+
+  it('the listing commands pass the sidecar\'s answers through', async () => {
+    const got = await rig.value(async (projectPath, projectId, sessionId) => {
+      const q = window.__QUARN__;
+      const mine = await q.invoke('service_list_sessions_for_project', { projectPath, agentType: 'claude-code' });
+      const every = await q.invoke('service_list_sessions_for_project', { projectPath });
+      const none = await q.invoke('service_list_sessions_for_project', { projectPath, agentType: 'no-such-agent' });
+      const all = await q.invoke('service_list_sessions_all');
+      const history = await q.invoke('service_claude_load_session_history', { sessionId, projectId });
+      const missing = await q.invoke('service_claude_load_session_history', { sessionId: 'nope', projectId }).catch((e) => String(e));
+      return { mine, every, none, all, history, missing };
+    }, project, encode(project), first);
+    const entry = got.mine.find((e) => e.session_id === first);
+    assert.ok(entry, JSON.stringify(got.mine));
+    assert.equal(entry.file_path, transcript);
+    assert.equal(entry.project_path, encode(project));
+    assert.equal(entry.first_message, PROMPT);
+    assert.equal(entry.agent_type, 'claude-code');
+    assert.ok(got.every.some((e) => e.session_id === first));
+    assert.deepEqual(got.none, []);
+    assert.ok(got.all.some((e) => e.session_id === first));
+    const jq = execFileSync('jq', ['-c', '-S', '.'], { input: readFileSync(transcript) }).toString().trim().split('\n');
+    // The same values in file order (the page's objects need not keep the wire's key order).
+    assert.deepEqual(got.history, jq.map((l) => JSON.parse(l)));
+    assert.match(got.missing, new RegExp(`Session file not found: nope \\(project: ${encode(project)}\\)`));
+  });
+
+  it('the history menu lists the session with its title and time', async () => {
+    await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
+    await until((x) => idle(x) && x.sessionId !== first && x.messages.length === 0, 'a new, empty session');
+    await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
+    const s = await until((x) => x.items.some((i) => i.sessionId === first), 'the stored session in the menu');
+    const item = s.items.find((i) => i.sessionId === first);
+    assert.equal(item.title, PROMPT);
+    assert.match(item.time, /^(just now|\d+m ago)$/);
+    assert.equal(item.held, false);
+    await rig.shot('history-menu');
+  });
+
+  it('choosing it replays the conversation into the panel on the same instance', async () => {
+    await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"]`, 'the stored session');
+    const s = await until(
+      (x) => x.sessionId === first && x.messages.some((m) => m.role === 'user' && m.text.includes(PROMPT)) &&
+        x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)),
+      'the replayed conversation',
+    );
+    assert.equal(s.messages.filter((m) => m.role === 'user').length, 1, JSON.stringify(s.messages));
+    await until(idle, 'the loaded session ready');
+    await rig.shot('history-loaded');
+    // One agent process tree: the load reused the worker's instance.
+    const adapters = rig.sandboxPids().filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('claude-code-acp');
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(adapters.length, 1, `adapter processes: ${adapters}`);
+  });
+
+  it('the bin removes the stored session and its file', async () => {
+    await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
+    const s = await until((x) => x.items.some((i) => i.sessionId === first), 'the menu again');
+    assert.equal(s.items.find((i) => i.sessionId === first).held, true);
+    await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"] [data-testid=chat-history-remove]`, 'Remove');
+    await until((x) => !x.items.some((i) => i.sessionId === first), 'the item gone');
+    assert.equal(existsSync(transcript), false);
+    await rig.shot('history-removed');
+  });
+});
