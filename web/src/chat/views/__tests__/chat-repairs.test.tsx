@@ -79,8 +79,13 @@ describe('chat panel repairs', () => {
     expect(worker(claudeB.id).session).toMatchObject({ id: 's1', instanceId: 'inst-1', sourceFilePath: 'claude-of-b.jsonl' });
     // Worker A keeps its own session, so removing A would end A's instance and nothing else.
     expect(worker(claudeA.id).session).toEqual(aBefore);
-    expect(useWorkerSessionMappingStore.getState().getOwner('claude-of-b')).toBe(claudeB.id);
-    expect(useWorkerSessionMappingStore.getState().mappings).toHaveLength(1);
+    // Each session id (the protocol's, which names the adapter's transcript, and the one Claude Code
+    // announced) belongs to the worker whose panel holds it, and to no other.
+    const owners = useWorkerSessionMappingStore.getState();
+    expect(owners.getOwner('claude-of-b')).toBe(claudeB.id);
+    expect(owners.getOwner('s1')).toBe(claudeB.id);
+    expect(owners.getOwner('s2')).toBe(claudeA.id);
+    expect(owners.mappings).toHaveLength(3);
   });
 
   it('a non-Claude session is mapped to its own panel’s worker even when another worker is on screen by then', async () => {
