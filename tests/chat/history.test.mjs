@@ -81,7 +81,12 @@ describe('past sessions in the window', () => {
     project = makeProject(rig, 'history');
     await openProject(rig, project, 'history');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
-    first = (await until((x) => x.agentId === 'claude-code' && idle(x), 'a ready session')).sessionId;
+    const started = (await until((x) => x.agentId === 'claude-code' && idle(x), 'a ready session')).sessionId;
+    // A worker may have started its session before the project was open (a busy machine lets the
+    // start overtake the switch), and that session's transcript lives under the folder it started
+    // in; a new chat is surely the project's.
+    await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
+    first = (await until((x) => idle(x) && x.sessionId !== started, 'a session of the project')).sessionId;
     await rig.type(`${P} [data-testid=composer-input]`, PROMPT, 'the composer');
     await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
     await until((x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)), 'the reply');
