@@ -16,6 +16,10 @@ interface WorkspaceState {
   activateWorkspace: () => void;
 }
 
+// Counts the projects chosen in this page, so that the start-up's own choice, made after several
+// native round trips, never replaces one the user made meanwhile.
+let choices = 0;
+
 export const useWorkspaceStore = createPeristStore<WorkspaceState>(
   'workspace-storage',
   (set, get) => ({
@@ -23,6 +27,7 @@ export const useWorkspaceStore = createPeristStore<WorkspaceState>(
     workspaceName: '',
     hasSwitchedWorkspace: 0,
     setCurrentWorkspace: (path) => {
+      choices++;
       set({ currentWorkspace: path, workspaceName: lastPathComponent(path), hasSwitchedWorkspace: 1 });
       invoke('save_last_project', { workspace: path }).catch((error) =>
         console.error('Failed to save last project via backend:', error),
@@ -33,6 +38,8 @@ export const useWorkspaceStore = createPeristStore<WorkspaceState>(
       set({ hasSwitchedWorkspace: 1, workspaceName: lastPathComponent(get().currentWorkspace) });
     },
     initializeWorkspace: async () => {
+      const before = choices;
+      const chosenMeanwhile = () => choices !== before;
       // Both entries must be loaded before they are judged.
       await Promise.all([whenHydrated(useWorkspaceStore), whenHydrated(useRecentStore)]);
       // A reload of this window keeps its project.
@@ -55,6 +62,7 @@ export const useWorkspaceStore = createPeristStore<WorkspaceState>(
           const last = await getLastProject();
           if (last && last.trim()) {
             if (await checkPathExists(last)) {
+              if (chosenMeanwhile()) return;
               get().setCurrentWorkspace(last);
               useRecentStore.getState().addRecentProject(last);
               return;
@@ -63,7 +71,9 @@ export const useWorkspaceStore = createPeristStore<WorkspaceState>(
           }
         }
       }
-      set({ currentWorkspace: await getHomeDir(), workspaceName: '', hasSwitchedWorkspace: 0 });
+      const home = await getHomeDir();
+      if (chosenMeanwhile()) return;
+      set({ currentWorkspace: home, workspaceName: '', hasSwitchedWorkspace: 0 });
     },
   }),
   {

@@ -147,6 +147,25 @@ describe('workspace', () => {
     expect(fake.callsOf('get_last_project')).toHaveLength(0);
   });
 
+  it('a project chosen while the start-up still looks for one is kept', async () => {
+    fake = installFakeNative();
+    fake.dirs.add('/work/a');
+    fake.dirs.add('/work/chosen');
+    for (const lastProject of [null, '/work/a']) {
+      fake.lastProject = lastProject;
+      seedRecent(['/work/a']);
+      const { useWorkspaceStore } = await load();
+      // The user opens a project while the start-up's native calls are still on their way.
+      fake.handlers.get_last_project = () => {
+        useWorkspaceStore.getState().setCurrentWorkspace('/work/chosen');
+        return lastProject;
+      };
+      await useWorkspaceStore.getState().initializeWorkspace();
+      expect(useWorkspaceStore.getState()).toMatchObject({ currentWorkspace: '/work/chosen', workspaceName: 'chosen', hasSwitchedWorkspace: 1 });
+      window.sessionStorage.clear();
+    }
+  });
+
   it('activateWorkspace ends welcome mode in the default folder once', async () => {
     fake = installFakeNative();
     const { useWorkspaceStore } = await load();
