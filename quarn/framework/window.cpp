@@ -55,25 +55,33 @@ bool is_app_uri(App& app, std::string_view uri) {
   return dev && !dev->empty() && uri.starts_with(*dev);
 }
 
+// Replies are made in a JavaScript context of our own, created on the main thread at the first
+// call and kept for the process's life. The context a message arrives in is WebKit's: it lets go of
+// it after some idle seconds and makes a new one for the next message, and a reference we held past
+// that and dropped later destroyed that engine instance under WebKit's feet (the process crashed in
+// the engine's string table).
+JSCContext* reply_context() {
+  static JSCContext* const ctx = jsc_context_new();
+  return ctx;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* self = static_cast<Window*>(data);
   App& app = *static_cast<App*>(g_object_get_data(G_OBJECT(self->webview()), "quarn-app"));
 
   webkit_script_message_reply_ref(reply);
-  JSCContext* ctx = jsc_value_get_context(value);
-  g_object_ref(ctx);
+  reply_context();
   AppHandle handle = app.handle();
-  auto sink = [handle, reply, ctx](bool ok, std::string json) {
+  auto sink = [handle, reply](bool ok, std::string json) {
     std::string wrapped = ok ? "{\"ok\":" : "{\"err\":";
     wrapped += json;
     wrapped += '}';
-    handle->post([reply, ctx, wrapped = std::move(wrapped)] {
-      JSCValue* v = jsc_value_new_string(ctx, wrapped.c_str());
+    handle->post([reply, wrapped = std::move(wrapped)] {
+      JSCValue* v = jsc_value_new_string(reply_context(), wrapped.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
     });
   };
 

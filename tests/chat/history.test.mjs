@@ -164,7 +164,9 @@ describe('past sessions in the window', () => {
     assert.equal(s.messages.filter((m) => m.role === 'user').length, 1, JSON.stringify(s.messages));
     await until(idle, 'the loaded session ready');
     await rig.shot('history-loaded');
-    // One agent process tree: the load reused the worker's instance.
+    // One agent process tree: the load reused the worker's instance. The adapter runs the agent's
+    // own program from inside its package, so only the processes whose parent is not one of them
+    // are counted.
     const adapters = rig.sandboxPids().filter((pid) => {
       try {
         return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('claude-code-acp');
@@ -172,7 +174,22 @@ describe('past sessions in the window', () => {
         return false;
       }
     });
-    assert.equal(adapters.length, 1, `adapter processes: ${adapters}`);
+    const parent = (pid) => {
+      try {
+        return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
+      } catch {
+        return 0;
+      }
+    };
+    const roots = adapters.filter((pid) => !adapters.includes(parent(pid)));
+    const show = (pid) => {
+      try {
+        return `${pid}<-${parent(pid)}: ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ')}`;
+      } catch {
+        return `${pid}: gone`;
+      }
+    };
+    assert.equal(roots.length, 1, `adapter processes:\n${adapters.map(show).join('\n')}`);
   }));
 
   it('the bin removes the stored session and its file', crashAware(async () => {
