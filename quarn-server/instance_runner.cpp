@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "acp/rpc_error.h"
 #include "acp-ext/notifications.h"
 #include "base/race.h"
+#include "base/retirable_context.h"
 #include "platform/process_job.h"
 #include "quarn-server/client_mux.h"
 #include "quarn-server/logging.h"
@@ -218,12 +218,12 @@ void start_instance_thread(RunnerInputs inputs) {
     ++g_threads;
   }
   std::thread([in = std::move(inputs)]() mutable {
-    // The context is never destroyed. A task still waiting when the runner ends (a handler of the
-    // child's request waiting for the desktop program, say) is parked in a channel shared with
-    // other threads, which may wake or drop it later; its executor must then still exist. A
-    // stopped context runs nothing more, so such a task only ever gets queued, never resumed.
-    auto* context = new asio::io_context(1);
-    asio::co_spawn(*context, run_agent_instance(in), [context](std::exception_ptr error) {
+    // A task still waiting when the runner ends (a handler of the child's request waiting for the
+    // desktop program, say) is parked in a channel shared with other threads, which may wake or drop
+    // it later. The retired context runs nothing more and lives until the last such waiter is gone.
+    auto context = std::make_shared<base::RetirableContext>();
+    base::RetirableContext* running = context.get();
+    asio::co_spawn(base::retirable_executor(context), run_agent_instance(in), [running](std::exception_ptr error) {
       if (error) {
         try {
           std::rethrow_exception(error);
@@ -231,7 +231,7 @@ void start_instance_thread(RunnerInputs inputs) {
           SPDLOG_LOGGER_ERROR(target_logger("quarn_server"), "Agent instance runner failed: {}", e.what());
         }
       }
-      context->stop();
+      running->stop();
     });
     context->run();
     in.thread->ended = true;
@@ -247,6 +247,8 @@ void start_instance_thread(RunnerInputs inputs) {
     in.cancels = CancelRequestChannel::Receiver();
     in.messages = AgentMessageSender();
     in.child.reset();
+    context->retire();
+    context.reset();
     SPDLOG_LOGGER_INFO(target_logger("quarn_server"), "Worker thread {} exiting", thread_name());
     {
       std::lock_guard lock(g_threads_mutex);

@@ -70,34 +70,31 @@ async function until(check, what, ms = 180_000) {
   }
 }
 
-// The desktop program sometimes dies of a segfault inside WebKitGTK's JavaScript engine while the
-// menu steps run (an open fault, being looked into); the page's WebDriver session is then gone.
-// Such a step is reported and skipped; every other failure fails it.
-let programGone = false;
-function crashAware(body) {
-  return async (t) => {
-    if (programGone) return t.skip('the desktop program died in an earlier step');
-    try {
-      await body(t);
-    } catch (error) {
-      if (/page crash or hang|invalid session id|"unknown error"/.test(String(error?.message ?? error))) {
-        programGone = true;
-        console.error(`[history e2e] the desktop program died: ${error?.message ?? error}`);
-        return t.skip('the desktop program died (WebKitGTK JavaScript engine crash)');
-      }
-      throw error;
-    }
-  };
+// Under WebDriver the desktop program sometimes dies of a segfault inside WebKitGTK's JavaScript
+// engine (in the engine's own release of its idle context, or in the automation's inspector); its
+// WebDriver session is then gone. The scenario then runs once more on a new program, from the
+// start; a second death, and every other failure, fails the test.
+function programDied(error) {
+  return /page crash or hang|invalid session id|"unknown error"/.test(String(error?.message ?? error));
+}
+
+async function step(name, body) {
+  try {
+    await body();
+  } catch (error) {
+    if (error && typeof error === 'object' && 'message' in error) error.message = `${name}: ${error.message}`;
+    throw error;
+  }
 }
 
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
 
-describe('past sessions in the window', () => {
+async function scenario() {
   let project;
   let first;
   let transcript;
 
-  it('a conversation with the real adapter leaves its transcript', async () => {
+  await step('a conversation with the real adapter leaves its transcript', async () => {
     project = makeProject(rig, 'history');
     await openProject(rig, project, 'history');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
@@ -116,7 +113,7 @@ describe('past sessions in the window', () => {
     assert.ok(existsSync(transcript), transcript);
   });
 
-  it('the listing commands pass the sidecar\'s answers through', async () => {
+  await step('the listing commands pass the sidecar\'s answers through', async () => {
     const got = await rig.value(async (projectPath, projectId, sessionId) => {
       const q = window.__QUARN__;
       const mine = await q.invoke('service_list_sessions_for_project', { projectPath, agentType: 'claude-code' });
@@ -142,7 +139,7 @@ describe('past sessions in the window', () => {
     assert.match(got.missing, new RegExp(`Session file not found: nope \\(project: ${encode(project)}\\)`));
   });
 
-  it('the history menu lists the session with its title and time', crashAware(async () => {
+  await step('the history menu lists the session with its title and time', async () => {
     await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
     await until((x) => idle(x) && x.sessionId !== first && x.messages.length === 0, 'a new, empty session');
     await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
@@ -152,9 +149,9 @@ describe('past sessions in the window', () => {
     assert.match(item.time, /^(just now|\d+m ago)$/);
     assert.equal(item.held, false);
     await rig.shot('history-menu');
-  }));
+  });
 
-  it('choosing it replays the conversation into the panel on the same instance', crashAware(async () => {
+  await step('choosing it replays the conversation into the panel on the same instance', async () => {
     await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"]`, 'the stored session');
     const s = await until(
       (x) => x.sessionId === first && x.messages.some((m) => m.role === 'user' && m.text.includes(PROMPT)) &&
@@ -190,9 +187,9 @@ describe('past sessions in the window', () => {
       }
     };
     assert.equal(roots.length, 1, `adapter processes:\n${adapters.map(show).join('\n')}`);
-  }));
+  });
 
-  it('the bin removes the stored session and its file', crashAware(async () => {
+  await step('the bin removes the stored session and its file', async () => {
     await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
     const s = await until((x) => x.items.some((i) => i.sessionId === first), 'the menu again');
     assert.equal(s.items.find((i) => i.sessionId === first).held, true);
@@ -200,5 +197,19 @@ describe('past sessions in the window', () => {
     await until((x) => !x.items.some((i) => i.sessionId === first), 'the item gone');
     assert.equal(existsSync(transcript), false);
     await rig.shot('history-removed');
-  }));
+  });
+}
+
+describe('past sessions in the window', () => {
+  it('lists, replays and removes a stored conversation', async () => {
+    try {
+      await scenario();
+    } catch (error) {
+      if (!programDied(error)) throw error;
+      console.error(`[history e2e] the desktop program died (${error.message}); the scenario runs again on a new program`);
+      await rig.stop().catch(() => {});
+      rig = await Rig.start({ env: claudeEnv(model.url), name: 'history-again' });
+      await scenario();
+    }
+  });
 });
