@@ -1,10 +1,10 @@
 // The road below the chat, from the page: the real program's bridge, its agent service and sidecar,
 // and the real Claude Code adapter from the shipped archive, with only the Anthropic Messages
 // endpoint scripted on loopback. This is what the chat views stand on; chat.test.mjs drives them.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { lastUserTurn, startAnthropicScript } from '../hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject } from './harness.mjs';
+import { lastUserTurn } from '../hub/anthropic_script.mjs';
+import { makeProject, scriptedProgram } from './harness.mjs';
 
 // The scripted model. Calls without tools are Claude Code's side calls (titles, summaries).
 function script(body) {
@@ -14,19 +14,7 @@ function script(body) {
 
 let model;
 let rig;
-
-before(async () => {
-  model = await startAnthropicScript(script);
-  rig = await Rig.start({ env: claudeEnv(model.url), name: 'bridge' });
-});
-
-after(async () => {
-  try {
-    await rig?.stop();
-  } finally {
-    await model?.close();
-  }
-});
+scriptedProgram(script, 'bridge', (s) => ({ model, rig } = s));
 
 describe('the real Claude Code adapter through the bridge', () => {
   it('the adapter answers through the bridge: initialize, new session, a streamed prompt', async () => {

@@ -1,13 +1,13 @@
 // The chat in the real window, end to end: the real program, its sidecar and the real Claude Code
 // adapter from the shipped archive, with only the Anthropic Messages endpoint scripted on loopback.
 // One program runs through the whole file, as one user's sitting.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { lastUserTurn, startAnthropicScript } from '../hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject, openProject } from './harness.mjs';
+import { lastUserTurn } from '../hub/anthropic_script.mjs';
+import { makeProject, openProject, scriptedProgram } from './harness.mjs';
 
 const WRITTEN = 'written by the scripted model\n';
 const MARKDOWN = 'Here is **bold text**, some `inline code` and a list:\n\n- first item\n- second item\n';
@@ -28,19 +28,7 @@ function script(body) {
 
 let model;
 let rig;
-
-before(async () => {
-  model = await startAnthropicScript(script);
-  rig = await Rig.start({ env: claudeEnv(model.url), name: 'chat' });
-});
-
-after(async () => {
-  try {
-    await rig?.stop();
-  } finally {
-    await model?.close();
-  }
-});
+scriptedProgram(script, 'chat', (s) => ({ model, rig } = s));
 
 // Everything below acts on the chat panel of the current worker.
 const P = '[data-testid=chat-panel][data-visible=true]';

@@ -4,9 +4,11 @@
 // which the adapter reaches through ANTHROPIC_BASE_URL: the variable travels from this process to
 // the driver, to the program, to the sidecar and on to the agent it starts.
 import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { startAnthropicScript } from '../hub/anthropic_script.mjs';
 import { Session, makeSandbox, readLog, sandboxEnv, startDriver, startXvfb, wd } from '../desktop/harness.mjs';
 
 export const quarnBinary = process.env.QUARN_BINARY;
@@ -24,6 +26,27 @@ export function claudeEnv(modelUrl) {
     DISABLE_TELEMETRY: '1',
     NO_PROXY: '127.0.0.1,localhost',
   };
+}
+
+// The set-up of a test file: the scripted Anthropic endpoint and the program, started before the
+// file's tests (and handed to `ready`) and stopped after them. A test that puts a new rig into the
+// holder returned has that one stopped. (Node 20 runs a file's top-level before hooks without
+// waiting for each other, so the file learns of them through `ready`, not through a hook of its own.)
+export function scriptedProgram(script, name, ready) {
+  const setup = { model: undefined, rig: undefined };
+  before(async () => {
+    setup.model = await startAnthropicScript(script);
+    setup.rig = await Rig.start({ env: claudeEnv(setup.model.url), name });
+    ready(setup);
+  });
+  after(async () => {
+    try {
+      await setup.rig?.stop();
+    } finally {
+      await setup.model?.close();
+    }
+  });
+  return setup;
 }
 
 // Generous bounds: the first agent start unpacks the archive, and the CI machine has two cores.

@@ -1,14 +1,13 @@
 // Past sessions in the real window: the program's session-listing commands through its bridge,
 // and the chat history menu of the worker's header driven as a user does. The transcript is the
 // one the real Claude Code adapter writes while it talks to the scripted Anthropic endpoint.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startAnthropicScript } from '../hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject, openProject } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, scriptedProgram } from './harness.mjs';
 
 const PROMPT = 'Tell me about HISTORY lists';
 const REPLY = 'History replies, in several words.';
@@ -20,19 +19,7 @@ function script(body) {
 
 let model;
 let rig;
-
-before(async () => {
-  model = await startAnthropicScript(script);
-  rig = await Rig.start({ env: claudeEnv(model.url), name: 'history' });
-});
-
-after(async () => {
-  try {
-    await rig?.stop();
-  } finally {
-    await model?.close();
-  }
-});
+const setup = scriptedProgram(script, 'history', (s) => ({ model, rig } = s));
 
 const P = '[data-testid=chat-panel][data-visible=true]';
 const encode = (p) => p.replace(/[^A-Za-z0-9]/g, '-');
@@ -209,6 +196,7 @@ describe('past sessions in the window', () => {
       console.error(`[history e2e] the desktop program died (${error.message}); the scenario runs again on a new program`);
       await rig.stop().catch(() => {});
       rig = await Rig.start({ env: claudeEnv(model.url), name: 'history-again' });
+      setup.rig = rig;
       await scenario();
     }
   });

@@ -2,13 +2,13 @@
 // Claude Code adapter on a scripted Anthropic endpoint: a streamed reply full of nested Markdown
 // is shown as one pass of the renderer over the whole text shows it, and the window carries the
 // name task bars and window lists show.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { lastUserTurn, startAnthropicScript } from '../hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject, openProject } from './harness.mjs';
+import { lastUserTurn } from '../hub/anthropic_script.mjs';
+import { makeProject, openProject, scriptedProgram } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -142,19 +142,7 @@ function compareWithOnePass(html) {
 
 let model;
 let rig;
-
-before(async () => {
-  model = await startAnthropicScript(script);
-  rig = await Rig.start({ env: claudeEnv(model.url), name: 'render' });
-});
-
-after(async () => {
-  try {
-    await rig?.stop();
-  } finally {
-    await model?.close();
-  }
-});
+scriptedProgram(script, 'render', (s) => ({ model, rig } = s));
 
 const P = '[data-testid=chat-panel][data-visible=true]';
 
