@@ -35,6 +35,10 @@ struct ProxyConfig {
   std::optional<std::string> model_override;
   std::optional<std::string> client_version;  // shown in the User-Agent; "unknown" while empty
   bool rename_bash_tool = true;
+  // The upstream the agent's own environment named (its ANTHROPIC_BASE_URL at spawn), if any: the
+  // one upstream besides Anthropic's public API that may receive the agent's own credentials.
+  // Whoever replaces the config carries it over from the config it replaces.
+  std::optional<boost::urls::url> agent_base_url;
 };
 
 struct UnknownEndpoint {
