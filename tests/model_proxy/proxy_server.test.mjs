@@ -224,9 +224,11 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     const [plain, stream] = anthropicUp.requests.slice(from);
     for (const r of [plain, stream]) {
       assert.equal(r.url, "/v1/messages");  // the base URL's /v1 is not doubled
-      assert.equal(r.headers["anthropic-version"], "2023-06-01");
+      assert.match(r.headers["anthropic-version"], /^\d{4}-\d{2}-\d{2}$/);  // the SDK's own
       assert.equal(r.headers["anthropic-beta"], "beta-a,beta-b");
-      assert.equal(r.headers["x-api-key"], "sk-agent-key");  // the agent's own upstream
+      // The agent's own upstream gets the agent's own credential, as the SDK sent it.
+      assert.ok(r.headers["x-api-key"] === "sk-agent-key" || r.headers.authorization === "Bearer sk-agent-key",
+        JSON.stringify(r.headers));
       assert.equal(r.headers["user-agent"], "Quarn/unknown");
       assert.equal(r.headers["x-title"], "Quarn");
       assert.ok(r.headers["http-referer"]);
@@ -241,9 +243,10 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     assert.deepEqual(events.map((e) => e.type), ["request", "upstream_request", "upstream_response", "response"]);
     assert.equal(events[0].path, "/anthropic/v1/messages");
     assert.equal(events[1].path, "/v1/messages");
-    const keyOf = (e) => e.headers.find(([n]) => n === "x-api-key")?.[1];
-    assert.equal(keyOf(events[0]), "[masked]");
-    assert.equal(keyOf(events[1]), "[masked]");
+    const credentialsOf = (e) => e.headers.filter(([n]) => n === "x-api-key" || n === "authorization").map(([, v]) => v);
+    assert.ok(credentialsOf(events[0]).length > 0);
+    assert.ok(credentialsOf(events[1]).length > 0);
+    for (const e of events) for (const v of credentialsOf(e)) assert.equal(v, "[masked]");
     assert.ok(!JSON.stringify(proxy.events).includes("sk-agent-key"));
     assert.ok(!JSON.stringify(proxy.events).includes(proxy.secret));
     assert.match(proxy.stderr(), /REQ\(0\) to ROUTER: HTTP POST \/anthropic\/v1\/messages/);
@@ -371,7 +374,7 @@ test("only the agent gets in: secret, route, Host and Origin", async () => {
     const own = { host: `127.0.0.1:${proxy.port}` };
     const body = JSON.stringify(params);
     const cases = [
-      [{ method: "GET", path: `/${proxy.secret}/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ method: "GET", path: `/${proxy.secret}/anthropic/v1/messages`, headers: own, body: "" }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret}/anthropic/v1/messages/`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret.slice(0, -1)}0/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
@@ -383,16 +386,23 @@ test("only the agent gets in: secret, route, Host and Origin", async () => {
     ];
     const from = anthropicUp.requests.length;
     for (const [req, status, message] of cases) {
-      const got = await raw(proxy.port, { body, ...req });
+      const got = await raw(proxy.port, { body, ...req }).catch((e) => { throw new Error(`${req.path} ${JSON.stringify(req.headers)}: ${e}`); });
       assert.equal(got.status, status, `${req.method ?? "POST"} ${req.path}`);
       assert.equal(got.headers["x-should-retry"], "false");
       assert.ok(JSON.parse(got.text).error.message.includes(message), got.text);
     }
     assert.equal(anthropicUp.requests.length, from, "nothing reached the upstream");
+    // Refused before the proxy: no event, no request id. The GET is the first request it saw.
+    const first = await proxy.eventsOf(0, 1);
+    assert.deepEqual(first.map((e) => [e.type, e.method, e.path, e.error]),
+      [["request", "GET", "/anthropic/v1/messages", "unknown endpoint"]]);
+    assert.ok(proxy.events.every((e) => e.id <= 2), "the refused requests took no id");
     // With a query string the route still holds, and the query is not passed on.
     const ok = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages?beta=true`, headers: own, body });
     assert.equal(ok.status, 200);
     assert.equal(anthropicUp.requests.at(-1).url, "/v1/messages");
+    // A request without anthropic-version goes out with the default one.
+    assert.equal(anthropicUp.requests.at(-1).headers["anthropic-version"], "2023-06-01");
   } finally {
     await proxy.stop();
   }
