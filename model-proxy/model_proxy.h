@@ -73,6 +73,14 @@ inline constexpr std::size_t kProxyEventCapacity = 64;
 using ModelProxyEventSender = base::Broadcast<ModelProxyEvent>::Sender;
 using ModelProxyEventReceiver = base::Broadcast<ModelProxyEvent>::Receiver;
 
+// The model a request goes upstream with: `models[requested]` when present, else `models["*"]`,
+// else `model_override`; nullopt when none applies (the request's own model stays).
+std::optional<std::string> model_for(const ProxyConfig& config, std::optional<std::string_view> requested);
+
+// A URL text as it may appear in a message or log line: user information between "://" and the
+// host ("user:password@") replaced by "***@", also when the text is no valid URL.
+std::string redact_url_text(std::string_view text);
+
 // The bound listener of one proxy.
 struct ModelProxyListener {
   boost::asio::ip::tcp::acceptor acceptor;

@@ -93,6 +93,40 @@ std::multimap<std::string, std::string> as_map(const HeaderList& headers) {
   return {headers.begin(), headers.end()};
 }
 
+TEST(UpstreamUrls, UserInformationIsRedactedFromAnyText) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const auto& c : {Case{"https://u:p@h.example/v1", "https://***@h.example/v1"},
+                        Case{"http://u@127.0.0.1:9", "http://***@127.0.0.1:9"},
+                        Case{"ht tp://u:p@bad url", "ht tp://***@bad url"},
+                        Case{"https://h.example/a@b", "https://h.example/a@b"},
+                        Case{"no scheme u:p@h", "no scheme u:p@h"}}) {
+    EXPECT_EQ(redact_url_text(c.text), c.shown) << c.text;
+  }
+}
+
+TEST(Overrides, TheRequestsModelIsLookedUpFirstThenStar) {
+  ProxyConfig config;
+  EXPECT_EQ(model_for(config, "a"), std::nullopt);
+  config.model_override = "legacy";
+  EXPECT_EQ(model_for(config, "a"), "legacy");
+  config.models = {{"a", "mapped-a"}, {"*", "star"}};
+  EXPECT_EQ(model_for(config, "a"), "mapped-a");
+  EXPECT_EQ(model_for(config, "b"), "star");
+  EXPECT_EQ(model_for(config, std::nullopt), "star");
+  config.models = {{"a", ""}};
+  EXPECT_EQ(model_for(config, "a"), "");
+  // Both builders use it.
+  config.base_url = boost::urls::url("https://api.anthropic.com");
+  auto pass = prepare_anthropic_passthrough(config, {}, nlohmann::json{{"model", "a"}});
+  EXPECT_EQ(pass.body["model"], "");
+  const nlohmann::json request = {{"model", "zzz"}, {"max_tokens", 1}, {"messages", nlohmann::json::array()}};
+  auto translated = prepare_anthropic_to_openai(config, {}, request);
+  EXPECT_EQ(std::get<PreparedUpstreamRequest>(translated).body["model"], "legacy");
+}
+
 TEST(Credentials, AgentCredentialsGoOnlyToAnthropicOrTheAgentsOwnUpstream) {
   const HeaderList agent{{"x-api-key", "sk-agent"}, {"authorization", "Bearer tok"}};
   const json body = {{"model", "m"}};

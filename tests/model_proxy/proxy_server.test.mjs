@@ -73,8 +73,19 @@ function anthropicScript(req, res) {
   const model = req.body?.model ?? "";
   const status = /^status-(\d+)$/.exec(model);
   if (status) {
-    res.writeHead(Number(status[1]), { "content-type": "application/json" });
+    res.writeHead(Number(status[1]), { "content-type": "application/json", location: "http://127.0.0.1:9/elsewhere" });
     res.end(JSON.stringify({ type: "error", error: { type: "upstream_error", message: `status ${status[1]}` } }));
+    return;
+  }
+  if (model === "huge") {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ ...anthropicMessage("upstream-model"), padding: "p".repeat(200000) }));
+    return;
+  }
+  if (model === "stall") {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    res.write(sse(anthropicStream("upstream-model").slice(0, 2)));
+    setTimeout(() => res.socket?.destroy(), 8000).unref();
     return;
   }
   if (!req.body?.stream || model === "json-for-stream") {
@@ -277,6 +288,13 @@ test("configured upstreams: the agent's key stays home, the configured key and t
     assert.equal(r.body.model, "override-model");
     assert.equal(message.model, "claude-test");
 
+    // A map of per-model targets: the request's model first, then "*".
+    await proxy.configure({ schema: "anthropic", url: anthropicUp.url, apiKey: "k", models: { "claude-test": "mapped", "*": "star" } });
+    from = anthropicUp.requests.length;
+    await client.messages.create(params);
+    await client.messages.create({ ...params, model: "claude-other" });
+    assert.deepEqual(anthropicUp.requests.slice(from).map((x) => x.body.model), ["mapped", "star"]);
+
     // Translation for an OpenAI-shaped upstream, both forms.
     await proxy.configure({ schema: "openai", url: `${openaiUp.url}/v1`, apiKey: "sk-openai", models: { "*": "gpt-big" } });
     from = openaiUp.requests.length;
@@ -295,6 +313,7 @@ test("configured upstreams: the agent's key stays home, the configured key and t
     // Settings the proxy refuses.
     assert.deepEqual(await proxy.configure({ schema: "google", url: openaiUp.url }), { error: "unknown schema 'google'" });
     assert.deepEqual(await proxy.configure({ schema: "openai", url: "http://example.com/v1" }), { error: "invalid url 'http://example.com/v1'" });
+    assert.deepEqual(await proxy.configure({ schema: "openai", url: "ftp://me:pw@x" }), { error: "invalid url 'ftp://***@x'" });
   } finally {
     await proxy.stop();
   }
@@ -363,6 +382,28 @@ test("broken upstream streams are errors, never an empty success", async () => {
     // The refused upstream connection.
     await proxy.configure({ schema: "anthropic", url: "http://127.0.0.1:9" });
     await assert.rejects(client.messages.create(params), (e) => e.status === 500 && /libcurl/.test(e.message));
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("limits: read-idle timeout, reply and request body caps, no redirects", async () => {
+  const proxy = await startProxy(anthropicUp.url, { QUARN_MODEL_PROXY_READ_TIMEOUT_MS: "1000",
+    QUARN_MODEL_PROXY_MAX_UPSTREAM_BYTES: "100000", QUARN_MODEL_PROXY_MAX_REQUEST_BYTES: "20000" });
+  try {
+    const client = anthropicClient(proxy);
+    await assert.rejects(client.messages.stream({ ...params, model: "stall" }).finalMessage(),
+      (e) => e instanceof Anthropic.InternalServerError && /parse sse: no data from the server for 1000 ms/.test(e.message));
+    await assert.rejects(client.messages.create({ ...params, model: "huge" }),
+      (e) => e.status === 500 && /exceeds 100000 bytes/.test(e.message));
+    await assert.rejects(client.messages.create({ ...params, messages: [{ role: "user", content: "x".repeat(30000) }] }),
+      (e) => e instanceof Anthropic.BadRequestError && /body limit exceeded/.test(e.message));
+    const from = anthropicUp.requests.length;
+    const moved = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages`,
+      headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ ...params, model: "status-302" }) });
+    assert.equal(moved.status, 302);
+    assert.match(JSON.parse(moved.text).error.message, /^HTTP 302 Found: /);
+    assert.equal(anthropicUp.requests.length - from, 1, "the redirect was not followed");
   } finally {
     await proxy.stop();
   }
