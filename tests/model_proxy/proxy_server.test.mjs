@@ -455,6 +455,10 @@ test("shutdown lets the call in flight finish, then closes the port and ends the
   const from = anthropicUp.requests.length;
   const inFlight = client.messages.stream({ ...params, model: "hold" }).finalMessage();
   while (anthropicUp.requests.length === from) await new Promise((r) => setTimeout(r, 10));
+  // A new config reaches later calls only: the call in flight keeps the snapshot it took.
+  await proxy.configure({ schema: "openai", url: openaiUp.url });
+  const later = await client.messages.create(params);
+  assert.deepEqual(later.content, [{ type: "text", text: "Hello there" }]);
   proxy.child.stdin.write(JSON.stringify({ shutdown: true }) + "\n");
   // The port stops accepting while the call is still open.
   for (;;) {
