@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "model-proxy/model_proxy.h"
@@ -370,6 +373,39 @@ TEST(TrafficLog, OneLinePerEventKind) {
        }) {
     EXPECT_EQ(proxy_event_log_line(c.event), c.line);
   }
+}
+
+}  // namespace
+}  // namespace model_proxy
+
+namespace model_proxy {
+namespace {
+
+TEST(ProxyLifecycle, ShutdownBeforeTheServerRunsStopsItAtOnceAndTheEventsEnd) {
+  boost::asio::io_context io;
+  auto proxy = model_proxy_new(ProxyConfig{});
+  auto receiver = model_proxy_subscribe(*proxy);
+  auto listener = bind_model_proxy_listener(io.get_executor());
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port;
+  model_proxy_shutdown(*proxy);
+  model_proxy_shutdown(*proxy);  // idempotent
+  bool ended = false;
+  boost::asio::co_spawn(io, run_model_proxy_server(std::move(*listener), "id", proxy), boost::asio::detached);
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto waiting = next_proxy_event(receiver);
+    auto next = co_await std::move(waiting);
+    ended = next.has_value() && !next->has_value();
+  }, boost::asio::detached);
+  proxy.reset();  // the last handle outside the server task
+  io.run();       // returns only once the server has stopped and the channel has ended
+  EXPECT_TRUE(ended);
+  // The port is closed.
+  boost::asio::io_context probe;
+  boost::asio::ip::tcp::socket socket(probe);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace
