@@ -98,6 +98,9 @@ asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::Age
   }
 }
 
+// The hub's two runtimes, created once per process by run_acp_hub and never destroyed.
+asio::thread_pool* g_shared_pool = nullptr;
+asio::io_context* g_hub_context = nullptr;
 
 }  // namespace
 
@@ -107,9 +110,12 @@ int run_acp_hub(HubContext context) {
     SPDLOG_LOGGER_ERROR(log, "Agent processes cannot be kept in jobs: {}", ready.error().message);
   }
   // Both are left to the process's end, not destroyed: tasks parked in channels shared with other
-  // threads may still be dropped from there and must find their executor alive.
-  auto& shared = *new asio::thread_pool(kSharedThreads);
-  auto& hub = *new asio::io_context(1);
+  // threads may still be dropped from there and must find their executor alive. They are held by
+  // globals, so that they stay reachable (and leak checkers see them as live) after this returns.
+  g_shared_pool = new asio::thread_pool(kSharedThreads);
+  g_hub_context = new asio::io_context(1);
+  auto& shared = *g_shared_pool;
+  auto& hub = *g_hub_context;
   int exit_code = 0;
   {
     auto [sender, receiver] = AgentMessageChannel::create(hub.get_executor(), kAgentMessageCapacity);

@@ -160,11 +160,14 @@ TEST_F(Loopback, ShutdownWaitsForTheOpenCallUntilTheDeadline) {
   base::CancelToken release;
   ServerOptions options;
   options.shutdown_deadline = std::chrono::milliseconds(60'000);
-  start([&](IncomingRequest) -> awaitable<OutgoingResponse> {
+  // The handler's frame may still be going away on the server's thread when this test ends, so it
+  // holds its own copy of the token (copies share one state).
+  start([&entered, release](IncomingRequest) -> awaitable<OutgoingResponse> {
     entered = true;
     auto waiting = release.wait();
     co_await std::move(waiting);
-    co_return OutgoingResponse{200, {}, "finished"};
+    OutgoingResponse reply{200, {}, "finished"};
+    co_return reply;
   }, std::move(options));
   HttpClient client;
   auto call = asio::co_spawn(io_, [&]() -> awaitable<std::string> {
@@ -202,11 +205,12 @@ TEST_F(Loopback, AtTheDeadlineOpenCallsAreAborted) {
     deadline_called = true;
     release.cancel();
   };
-  start([&](IncomingRequest) -> awaitable<OutgoingResponse> {
+  start([&entered, release](IncomingRequest) -> awaitable<OutgoingResponse> {
     entered = true;
     auto waiting = release.wait();
     co_await std::move(waiting);
-    co_return OutgoingResponse{200, {}, "late"};
+    OutgoingResponse reply{200, {}, "late"};
+    co_return reply;
   }, std::move(options));
   HttpClient client;
   auto call = asio::co_spawn(io_, [&]() -> awaitable<bool> {

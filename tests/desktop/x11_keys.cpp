@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ void type(Display* x, const std::string& combo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Display* x = XOpenDisplay(nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+  Display* x = display.get();
   if (x == nullptr) {
     std::fputs("x11_keys: no display\n", stderr);
     return 2;
@@ -102,7 +104,6 @@ int main(int argc, char** argv) {
     XSync(x, False);
     usleep(200 * 1000);  // the window takes the focus before the keys come
     for (int i = 3; i < argc; ++i) type(x, argv[i]);
-    XCloseDisplay(x);
     return 0;
   }
   std::fputs("usage: x11_keys grab | x11_keys press <class> <keys>...\n", stderr);
