@@ -2,8 +2,22 @@
 // in the method's own form, and a parse failure is answered -32602 "invalid params"; ext_dispatch.cpp
 // routes to it.
 //
-// Thread safety: called on the hub thread; it reaches shared state only through ServerState.
+// The method replaces the instance's proxy settings whole: dialect (`schema`, "openai" or
+// "anthropic", any case of A-Z), upstream base URL (`url`: https, or http to a loopback host), key
+// (`apiKey`, cleared when absent) and model override (the value under "*" of `models`). Failures,
+// which leave the settings in force: -32603 "agent instance not found: <id>" and "agent instance
+// does not have a proxy"; -32602 "unknown schema '<schema>'", "unsupported schema 'google'" (no
+// translation exists for it), "invalid url '<url>'" for a text that is no absolute URL, and
+// "unsupported url '<url>': only https, or http to a loopback host". A url's user name and password
+// are shown as "***". The upstream that the agent's own environment named at its start is carried
+// over: only it, besides Anthropic's public API, may receive the agent's own credentials.
+//
+// Thread safety: called on the hub thread; it reaches shared state only through ServerState, and
+// the proxy's settings through its own lock.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json_record.h"
@@ -11,7 +25,10 @@
 
 namespace quarn_server {
 
-// An instance has no model proxy yet, so a well-formed request ends at the instance checks.
 base::Result<base::json::RawJson> set_proxy_model(const ServerState& state, const base::json::RawJson& params);
+
+// `text` with the user information of a "scheme://user:password@host" form replaced by "***", for
+// a URL text that may not parse.
+std::string redact_url_text(std::string_view text);
 
 }  // namespace quarn_server
