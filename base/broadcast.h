@@ -112,7 +112,7 @@ class Broadcast {
     ~Sender() { release(); }
 
     // Publishes `value` without waiting; returns how many receivers it reached (0: dropped).
-    std::size_t send(T value) {
+    std::size_t send(T value) const {
       if (!state_) return 0;
       std::vector<Wake> wakes;
       std::vector<T> released;

@@ -1,0 +1,250 @@
+// The client and the server helpers against each other, on loopback.
+#include "http/client.h"
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quarn_http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+TEST(ServerChecks, HostMustBeTheListenersOwnLoopbackAddress) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  for (const auto& c : {Case{"127.0.0.1:8080", true}, Case{"localhost:8080", true}, Case{"LOCALHOST:8080", true},
+                        Case{"127.0.0.1:8081", false}, Case{"127.0.0.1", false}, Case{"evil.example:8080", false},
+                        Case{"127.0.0.1:8080.evil", false}, Case{"[::1]:8080", false}, Case{"", false}}) {
+    EXPECT_EQ(host_is_loopback_port(c.host, 8080), c.ok) << c.host;
+  }
+}
+
+TEST(ServerChecks, SecretsCompareWhole) {
+  EXPECT_TRUE(secret_equals("abcdef", "abcdef"));
+  EXPECT_FALSE(secret_equals("abcdeg", "abcdef"));
+  EXPECT_FALSE(secret_equals("abcde", "abcdef"));
+  EXPECT_FALSE(secret_equals("", ""));
+}
+
+// A server on its own runtime with a handler of the test's, and a client beside it.
+class Loopback : public ::testing::Test {
+ protected:
+  void start(RequestHandler handler, ServerOptions options = {}) {
+    auto listener = bind_loopback_listener(io_.get_executor());
+    ASSERT_TRUE(listener.has_value());
+    port_ = listener->port;
+    served_ = asio::co_spawn(io_, serve_http(std::move(*listener), std::move(options), std::move(handler), stop_),
+                             asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    stop_.cancel();
+    if (served_.valid()) served_.get();
+    for (auto& t : threads_) t.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  // Runs `body` on the runtime and waits for it.
+  template <class T>
+  T run(awaitable<T> body) {
+    return asio::co_spawn(io_, std::move(body), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  base::CancelToken stop_;
+  std::uint16_t port_ = 0;
+  std::future<base::Status> served_;
+  std::vector<std::thread> threads_;
+};
+
+awaitable<OutgoingResponse> echo(IncomingRequest in) {
+  auto reading = in.read_body();
+  auto body = co_await std::move(reading);
+  std::string seen = in.method + " " + in.target + " " + (body ? *body : "error: " + body.error().message);
+  for (const auto& [n, v] : in.headers) {
+    if (n.starts_with("x-")) seen += " " + n + "=" + v;
+  }
+  if (in.target == "/redirect") co_return OutgoingResponse{302, {{"location", "/elsewhere"}}, "moved"};
+  if (in.target == "/big") co_return OutgoingResponse{200, {}, std::string(100000, 'b')};
+  co_return OutgoingResponse{200, {{"content-type", "text/plain"}, {"x-reply", "1"}}, seen};
+}
+
+TEST_F(Loopback, RequestsAndRepliesCrossWithTheirHeadersAndBodies) {
+  start(echo);
+  HttpClient client;
+  auto send = [&](HttpRequest request) {
+    return run([&client, request]() -> awaitable<base::Result<std::pair<ResponseHead, std::string>>> {
+      auto sending = client.send(request);
+      auto response = co_await std::move(sending);
+      if (!response) co_return base::fail(response.error());
+      auto reading = response->body.read_all();
+      auto body = co_await std::move(reading);
+      if (!body) co_return base::fail(body.error());
+      co_return std::pair{response->head, *body};
+    }());
+  };
+  auto posted = send({"POST", url("/a?b=1"), {{"X-One", "1"}, {"x-empty", ""}, {"x-bad", "a\r\nInjected: 1"}}, "payload"});
+  ASSERT_TRUE(posted.has_value()) << posted.error().message;
+  EXPECT_EQ(posted->first.status, 200);
+  EXPECT_EQ(posted->second, "POST /a?b=1 payload x-one=1 x-empty= x-bad=");
+  bool has_reply_header = false;
+  for (const auto& [n, v] : posted->first.headers) has_reply_header |= n == "x-reply" && v == "1";
+  EXPECT_TRUE(has_reply_header);
+
+  auto got = send({"GET", url("/g"), {}, ""});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second, "GET /g ");
+
+  // Redirects come back as they are.
+  auto moved = send({"GET", url("/redirect"), {}, ""});
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->first.status, 302);
+  EXPECT_EQ(moved->second, "moved");
+
+  // Only http and https; a closed port fails.
+  EXPECT_FALSE(send({"GET", "ftp://127.0.0.1:" + std::to_string(port_) + "/", {}, ""}).has_value());
+  EXPECT_FALSE(send({"GET", "file:///etc/hostname", {}, ""}).has_value());
+  EXPECT_FALSE(send({"GET", "http://127.0.0.1:9/", {}, ""}).has_value());
+
+  // Web pages and foreign hosts are refused.
+  auto origin = send({"GET", url("/"), {{"Origin", "https://evil.example"}}, ""});
+  ASSERT_TRUE(origin.has_value());
+  EXPECT_EQ(origin->first.status, 403);
+  auto host = send({"GET", url("/"), {{"Host", "evil.example"}}, ""});
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->first.status, 403);
+}
+
+TEST_F(Loopback, BodyCapsHoldOnBothSides) {
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  start(echo, std::move(options));
+  HttpClient small({std::chrono::milliseconds(5000), std::chrono::milliseconds(0), 5000});
+  auto outcome = run([&]() -> awaitable<std::pair<std::string, std::string>> {
+    auto sending = small.send({"POST", url("/x"), {}, std::string(2000, 'a')});
+    auto over = co_await std::move(sending);
+    std::string request_side = over ? over->head.status == 200 ? "" : "status" : over.error().message;
+    if (over) {
+      auto reading = over->body.read_all();
+      auto body = co_await std::move(reading);
+      request_side = body ? *body : body.error().message;
+    }
+    auto getting = small.send({"GET", url("/big"), {}, ""});
+    auto big = co_await std::move(getting);
+    if (!big) co_return std::pair{request_side, big.error().message};
+    auto reading = big->body.read_all();
+    auto body = co_await std::move(reading);
+    co_return std::pair{request_side, body ? std::string("whole") : body.error().message};
+  }());
+  EXPECT_NE(outcome.first.find("error: body limit exceeded"), std::string::npos) << outcome.first;
+  EXPECT_EQ(outcome.second, "reply body exceeds 5000 bytes");
+}
+
+TEST_F(Loopback, ShutdownWaitsForTheOpenCallUntilTheDeadline) {
+  std::atomic<bool> entered{false};
+  base::CancelToken release;
+  ServerOptions options;
+  options.shutdown_deadline = std::chrono::milliseconds(60'000);
+  start([&](IncomingRequest) -> awaitable<OutgoingResponse> {
+    entered = true;
+    auto waiting = release.wait();
+    co_await std::move(waiting);
+    co_return OutgoingResponse{200, {}, "finished"};
+  }, std::move(options));
+  HttpClient client;
+  auto call = asio::co_spawn(io_, [&]() -> awaitable<std::string> {
+    auto sending = client.send({"GET", url("/slow"), {}, ""});
+    auto response = co_await std::move(sending);
+    if (!response) co_return response.error().message;
+    auto reading = response->body.read_all();
+    auto body = co_await std::move(reading);
+    co_return body ? *body : body.error().message;
+  }(), asio::use_future);
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_.cancel();
+  // The listener closes while the call is open; the call still completes.
+  for (;;) {
+    asio::io_context probe;
+    asio::ip::tcp::socket s(probe);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port_}, ec);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(served_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.cancel();
+  EXPECT_EQ(call.get(), "finished");
+  EXPECT_TRUE(served_.get().has_value());
+}
+
+TEST_F(Loopback, AtTheDeadlineOpenCallsAreAborted) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> deadline_called{false};
+  base::CancelToken release;
+  ServerOptions options;
+  options.shutdown_deadline = std::chrono::milliseconds(50);
+  options.on_deadline = [&] {
+    deadline_called = true;
+    release.cancel();
+  };
+  start([&](IncomingRequest) -> awaitable<OutgoingResponse> {
+    entered = true;
+    auto waiting = release.wait();
+    co_await std::move(waiting);
+    co_return OutgoingResponse{200, {}, "late"};
+  }, std::move(options));
+  HttpClient client;
+  auto call = asio::co_spawn(io_, [&]() -> awaitable<bool> {
+    auto sending = client.send({"GET", url("/slow"), {}, ""});
+    auto response = co_await std::move(sending);
+    co_return response.has_value();
+  }(), asio::use_future);
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_.cancel();
+  EXPECT_TRUE(served_.get().has_value());
+  EXPECT_TRUE(deadline_called);
+  call.get();
+}
+
+TEST_F(Loopback, DroppingTheBodyOrAbortingEndsTheTransfer) {
+  start([](IncomingRequest) -> awaitable<OutgoingResponse> { co_return OutgoingResponse{200, {}, std::string(1 << 20, 'z')}; });
+  HttpClient client;
+  auto aborted = run([&]() -> awaitable<std::string> {
+    {
+      auto sending = client.send({"GET", url("/"), {}, ""});
+      auto dropped = co_await std::move(sending);
+      EXPECT_TRUE(dropped.has_value());
+      // Goes out of scope unread.
+    }
+    auto sending = client.send({"GET", url("/"), {}, ""});
+    auto response = co_await std::move(sending);
+    if (!response) co_return "no head";
+    client.abort_all("stop now");
+    for (;;) {
+      auto reading = response->body.next();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return chunk.error().message;
+      if (!*chunk) co_return "ended";
+    }
+  }());
+  // Either the abort came first, or the whole (small) body had arrived already.
+  EXPECT_TRUE(aborted == "stop now" || aborted == "ended") << aborted;
+}
+
+}  // namespace
+}  // namespace quarn_http

@@ -1,0 +1,97 @@
+// One proxied call: the route table, the upstream request's preparation, the upstream call, the
+// reply relay with its six paths, the error replies, and the four traffic events of each call.
+//
+// Paths of the relay (route, provider, stream):
+//   A1 Anthropic JSON pass-through      A2 Anthropic event-stream pass-through
+//   B1 Anthropic -> OpenAI JSON          B2 Anthropic -> OpenAI event stream
+//   C1 OpenAI JSON pass-through          C2 OpenAI event-stream pass-through
+// Every path answers once the upstream's body has ended. The event-stream paths read, rewrite or
+// convert each event as its bytes arrive (the SseReader is fed chunk by chunk, nothing is parsed
+// twice) and keep only the frames they will send. A streamed request answered with something
+// that is not "text/event-stream", an Anthropic stream that ends without message_stop, and an
+// OpenAI stream that ends without a finish reason are upstream errors, never an empty 200.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "model-proxy/proxy_server.h"
+#include "model-proxy/proxy_types.h"
+
+namespace model_proxy {
+
+struct ProxyReply {
+  std::uint16_t status = 200;
+  HeaderList headers;
+  std::string body;
+};
+using ProxyOutcome = std::variant<ProxyReply, ProxyError>;
+
+struct ReplyContext {
+  ProxyRoute route = ProxyRoute::AnthropicMessages;
+  std::string model;  // as the agent asked, before any override; "unknown" when absent
+  bool stream = false;
+};
+
+struct PreparedUpstreamRequest {
+  HeaderList headers;
+  std::string endpoint_path;
+  nlohmann::json body;
+  ReplyContext reply_context;
+};
+
+// One request as the server hands it over: the path without the access secret and the query.
+struct ProxyRequest {
+  std::string method;
+  std::string path;
+  HeaderList headers;  // names lower-cased
+  std::function<boost::asio::awaitable<base::Result<std::string>>()> read_body;
+};
+
+// POST "/anthropic/v1/messages" and POST "/openai/v1/chat/completions", byte for byte.
+std::optional<ProxyRoute> find_route(std::string_view method, std::string_view path);
+
+// The builders; `headers` are the agent's (names lower-cased).
+PreparedUpstreamRequest prepare_anthropic_passthrough(const ProxyConfig& config, const HeaderList& headers,
+                                                      const nlohmann::json& body);
+std::variant<PreparedUpstreamRequest, ProxyError> prepare_anthropic_to_openai(const ProxyConfig& config,
+                                                                              const HeaderList& headers,
+                                                                              const nlohmann::json& body);
+PreparedUpstreamRequest prepare_openai_passthrough(const ProxyConfig& config, const HeaderList& headers,
+                                                   const nlohmann::json& body);
+
+// The base URL joined with the endpoint path: the base path's trailing "/" removed, then the
+// endpoint appended, except that a base path already ending in "/v1" gets only the rest of the
+// endpoint and one already ending in the whole endpoint path is used as it is. The query of the
+// base URL stays behind the path.
+std::string upstream_url(boost::urls::url_view base, std::string_view endpoint_path);
+
+// A header copy for a traffic event: values of names holding "auth", "key", "token", "cookie"
+// or "secret" (any letter case) become kMaskedValue.
+inline constexpr std::string_view kMaskedValue = "[masked]";
+HeaderList mask_headers(const HeaderList& headers);
+
+// An error as traffic events carry it: an upstream's detail cut to kEventDetailLimit bytes.
+inline constexpr std::size_t kEventDetailLimit = 2048;
+ProxyError error_for_event(const ProxyError& error);
+
+// tool_use blocks named exactly "Bash" get the name "mcp__acp__Bash", at any depth.
+void rename_bash_tool_uses(nlohmann::json& value, bool enabled);
+
+// The Anthropic-shaped error reply of a failed call.
+ProxyReply proxy_error_into_response(ProxyError error);
+ProxyReply proxy_error_response(ProxyOutcome outcome);
+
+// The whole call: the events on `state.events`, the outcome for the agent.
+boost::asio::awaitable<ProxyOutcome> proxy_handle_request(const ProxyServerState& state, ProxyRequest request);
+
+}  // namespace model_proxy

@@ -1,0 +1,437 @@
+// The proxy's server end to end: one model_proxy_server_tool (path in MODEL_PROXY_SERVER_TOOL)
+// between the real SDKs and two scripted upstreams on loopback, an Anthropic-shaped one (a small
+// recorded Messages stream and a JSON reply) and an OpenAI-shaped one (chunk lists).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import net from "node:net";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import Anthropic from "@anthropic-ai/sdk";
+import OpenAI from "openai";
+
+const toolPath = process.env.MODEL_PROXY_SERVER_TOOL;
+if (!toolPath) throw new Error("MODEL_PROXY_SERVER_TOOL is not set (run these tests through ctest)");
+
+// ---- Scripted upstreams -------------------------------------------------------------------------
+
+// A server that records every request ({method, url, headers, body}) and answers with `script`.
+async function upstream(script) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on("data", (d) => parts.push(d));
+    req.on("end", () => {
+      const text = Buffer.concat(parts).toString("utf8");
+      const entry = { method: req.method, url: req.url, headers: req.headers, text };
+      try { entry.body = JSON.parse(text); } catch { entry.body = null; }
+      requests.push(entry);
+      script(entry, res);
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const port = server.address().port;
+  return { requests, port, url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+function sse(events) {
+  return events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join("");
+}
+
+// A recorded Messages stream (trimmed): text, then a Bash tool call.
+function anthropicStream(model) {
+  return [
+    { type: "message_start", message: { id: "msg_1", type: "message", role: "assistant", model, content: [],
+      stop_reason: null, stop_sequence: null, usage: { input_tokens: 12, output_tokens: 1 } } },
+    { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } },
+    { type: "ping" },
+    { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "Running " } },
+    { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "it." } },
+    { type: "content_block_stop", index: 0 },
+    { type: "content_block_start", index: 1, content_block: { type: "tool_use", id: "toolu_1", name: "Bash", input: {} } },
+    { type: "content_block_delta", index: 1, delta: { type: "input_json_delta", partial_json: "{\"command\":\"ls\"}" } },
+    { type: "content_block_stop", index: 1 },
+    { type: "message_delta", delta: { stop_reason: "tool_use", stop_sequence: null }, usage: { output_tokens: 9 } },
+    { type: "message_stop" },
+  ];
+}
+
+function anthropicMessage(model) {
+  return { id: "msg_2", type: "message", role: "assistant", model, stop_reason: "tool_use", stop_sequence: null,
+    usage: { input_tokens: 3, output_tokens: 4 },
+    content: [{ type: "text", text: "Sure." }, { type: "tool_use", id: "toolu_2", name: "Bash", input: { command: "pwd" } }] };
+}
+
+// Releases the held streamed replies of the Anthropic upstream (the shutdown test).
+let releaseHeld = () => {};
+
+// The Anthropic-shaped upstream. The request's model picks the behaviour:
+//   "status-<n>"  answers <n> with an error body;   "cut"  a stream that breaks off;
+//   "json-for-stream"  a JSON reply to a streamed request;  "no-stop"  a stream without message_stop;
+//   "hold"  a stream whose end waits for releaseHeld();  anything else: the recorded replies.
+function anthropicScript(req, res) {
+  const model = req.body?.model ?? "";
+  const status = /^status-(\d+)$/.exec(model);
+  if (status) {
+    res.writeHead(Number(status[1]), { "content-type": "application/json" });
+    res.end(JSON.stringify({ type: "error", error: { type: "upstream_error", message: `status ${status[1]}` } }));
+    return;
+  }
+  if (!req.body?.stream || model === "json-for-stream") {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(anthropicMessage("upstream-model")));
+    return;
+  }
+  const events = anthropicStream("upstream-model");
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  if (model === "cut") {
+    res.write(sse(events.slice(0, 4)));
+    setTimeout(() => res.socket.destroy(), 20);
+    return;
+  }
+  if (model === "no-stop") {
+    res.end(sse(events.slice(0, -1)));
+    return;
+  }
+  if (model === "hold") {
+    res.write(sse(events.slice(0, 4)));
+    releaseHeld = () => res.end(sse(events.slice(4)));
+    return;
+  }
+  // In small pieces, so the proxy reads frames split across chunks.
+  const text = sse(events);
+  for (let i = 0; i < text.length; i += 37) res.write(text.slice(i, i + 37));
+  res.end();
+}
+
+function openaiChunk(delta, finish = null) {
+  return { id: "chatcmpl-1", object: "chat.completion.chunk", created: 1, model: "gpt-upstream",
+    choices: [{ index: 0, delta, finish_reason: finish }] };
+}
+
+// The OpenAI-shaped upstream: chunk lists for streams, one completion otherwise.
+function openaiScript(req, res) {
+  if (req.body?.stream) {
+    const chunks = [openaiChunk({ role: "assistant", content: "" }), openaiChunk({ content: "Hel" }),
+      openaiChunk({ content: "lo" }), openaiChunk({}, "stop"),
+      { id: "chatcmpl-1", object: "chat.completion.chunk", created: 1, model: "gpt-upstream", choices: [],
+        usage: { prompt_tokens: 5, completion_tokens: 2, total_tokens: 7 } }];
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    res.end(chunks.map((c) => `data: ${JSON.stringify(c)}\n\n`).join("") + "data: [DONE]\n\n");
+    return;
+  }
+  res.writeHead(200, { "content-type": "application/json" });
+  res.end(JSON.stringify({ id: "chatcmpl-2", object: "chat.completion", created: 1, model: "gpt-upstream",
+    choices: [{ index: 0, finish_reason: "stop", message: { role: "assistant", content: "Hello there" } }],
+    usage: { prompt_tokens: 5, completion_tokens: 2, total_tokens: 7 } }));
+}
+
+// ---- The proxy ----------------------------------------------------------------------------------
+
+// Starts the tool; `agentBaseUrl` plays the agent's own ANTHROPIC_BASE_URL.
+async function startProxy(agentBaseUrl, env = {}) {
+  const child = spawn(toolPath, agentBaseUrl ? [agentBaseUrl] : [], {
+    env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => { stderr += d; });
+  const events = [];
+  const answers = [];
+  let waiters = [];
+  const notify = () => { for (const w of waiters) w(); waiters = []; };
+  const lines = createInterface({ input: child.stdout });
+  let head;
+  const headSeen = new Promise((resolve) => {
+    lines.on("line", (text) => {
+      const line = JSON.parse(text);
+      if (line.baseUrl) { head = line; resolve(); }
+      else if (line.event) events.push(line.event);
+      else answers.push(line);
+      notify();
+    });
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  await headSeen;
+  const until = async (predicate) => { while (!predicate()) await new Promise((r) => waiters.push(r)); };
+  return {
+    ...head, events, answers, child, exited, stderr: () => stderr,
+    root: `http://127.0.0.1:${head.port}/${head.secret}`,
+    until,
+    async configure(config) {
+      const count = answers.length;
+      child.stdin.write(JSON.stringify(config) + "\n");
+      await until(() => answers.length > count);
+      return answers[count];
+    },
+    // The events of one request id, once `n` of them have arrived.
+    async eventsOf(id, n) {
+      await until(() => events.filter((e) => e.id === id).length >= n);
+      return events.filter((e) => e.id === id);
+    },
+    async stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+function anthropicClient(proxy, extra = {}) {
+  return new Anthropic({ apiKey: "sk-agent-key", baseURL: proxy.baseUrl, maxRetries: 0, ...extra });
+}
+
+const params = { model: "claude-test", max_tokens: 64, messages: [{ role: "user", content: "hi" }] };
+
+// A raw request (any method, target, headers) to the proxy's port.
+function raw(port, { method = "POST", path, headers = {}, body = "{}" }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path, headers: { "content-type": "application/json", ...headers } },
+      (res) => {
+        const parts = [];
+        res.on("data", (d) => parts.push(d));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(parts).toString() }));
+      });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+let anthropicUp;
+let openaiUp;
+before(async () => {
+  anthropicUp = await upstream(anthropicScript);
+  openaiUp = await upstream(openaiScript);
+});
+after(async () => {
+  await anthropicUp.close();
+  await openaiUp.close();
+});
+
+// ---- Tests --------------------------------------------------------------------------------------
+
+test("pass-through to the agent's own upstream: headers, credentials, override, Bash rename, both forms", async () => {
+  const proxy = await startProxy(`${anthropicUp.url}/v1`);
+  try {
+    const client = anthropicClient(proxy, { defaultHeaders: { "anthropic-beta": "beta-a,beta-b" } });
+    const from = anthropicUp.requests.length;
+    const message = await client.messages.create(params);
+    assert.equal(message.model, "claude-test");
+    assert.deepEqual(message.content[1], { type: "tool_use", id: "toolu_2", name: "mcp__acp__Bash", input: { command: "pwd" } });
+    const streamed = await client.messages.stream(params).finalMessage();
+    assert.equal(streamed.model, "claude-test");
+    assert.equal(streamed.content[0].text, "Running it.");
+    assert.equal(streamed.content[1].name, "mcp__acp__Bash");
+    assert.deepEqual(streamed.content[1].input, { command: "ls" });
+
+    const [plain, stream] = anthropicUp.requests.slice(from);
+    for (const r of [plain, stream]) {
+      assert.equal(r.url, "/v1/messages");  // the base URL's /v1 is not doubled
+      assert.equal(r.headers["anthropic-version"], "2023-06-01");
+      assert.equal(r.headers["anthropic-beta"], "beta-a,beta-b");
+      assert.equal(r.headers["x-api-key"], "sk-agent-key");  // the agent's own upstream
+      assert.equal(r.headers["user-agent"], "Quarn/unknown");
+      assert.equal(r.headers["x-title"], "Quarn");
+      assert.ok(r.headers["http-referer"]);
+      assert.equal(r.body.model, "claude-test");
+    }
+    assert.equal(stream.body.stream, true);
+
+    // Four events per call, in order, credentials masked.
+    const ids = [...new Set(proxy.events.map((e) => e.id))];
+    assert.deepEqual(ids.slice(0, 2), [0, 1]);
+    const events = await proxy.eventsOf(0, 4);
+    assert.deepEqual(events.map((e) => e.type), ["request", "upstream_request", "upstream_response", "response"]);
+    assert.equal(events[0].path, "/anthropic/v1/messages");
+    assert.equal(events[1].path, "/v1/messages");
+    const keyOf = (e) => e.headers.find(([n]) => n === "x-api-key")?.[1];
+    assert.equal(keyOf(events[0]), "[masked]");
+    assert.equal(keyOf(events[1]), "[masked]");
+    assert.ok(!JSON.stringify(proxy.events).includes("sk-agent-key"));
+    assert.ok(!JSON.stringify(proxy.events).includes(proxy.secret));
+    assert.match(proxy.stderr(), /REQ\(0\) to ROUTER: HTTP POST \/anthropic\/v1\/messages/);
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("configured upstreams: the agent's key stays home, the configured key and the override go out", async () => {
+  const proxy = await startProxy(undefined);
+  try {
+    // Another Anthropic-shaped upstream without a key: no credentials at all.
+    assert.deepEqual(await proxy.configure({ schema: "anthropic", url: anthropicUp.url, models: {} }), { configured: true });
+    const client = anthropicClient(proxy);
+    let from = anthropicUp.requests.length;
+    await client.messages.create(params);
+    let r = anthropicUp.requests[from];
+    assert.equal(r.headers["x-api-key"], undefined);
+    assert.equal(r.headers.authorization, undefined);
+
+    // With a key and an override.
+    await proxy.configure({ schema: "Anthropic", url: `${anthropicUp.url}/`, apiKey: "sk-configured", models: { "*": "override-model" } });
+    from = anthropicUp.requests.length;
+    const message = await client.messages.create(params);
+    r = anthropicUp.requests[from];
+    assert.equal(r.headers["x-api-key"], "sk-configured");
+    assert.equal(r.headers.authorization, "Bearer sk-configured");
+    assert.equal(r.body.model, "override-model");
+    assert.equal(message.model, "claude-test");
+
+    // Translation for an OpenAI-shaped upstream, both forms.
+    await proxy.configure({ schema: "openai", url: `${openaiUp.url}/v1`, apiKey: "sk-openai", models: { "*": "gpt-big" } });
+    from = openaiUp.requests.length;
+    const translated = await client.messages.create(params);
+    assert.deepEqual(translated.content, [{ type: "text", text: "Hello there" }]);
+    const streamed = await client.messages.stream(params).finalMessage();
+    assert.equal(streamed.model, "claude-test");
+    assert.deepEqual(streamed.content, [{ type: "text", text: "Hello" }]);
+    for (const up of openaiUp.requests.slice(from)) {
+      assert.equal(up.url, "/v1/chat/completions");
+      assert.equal(up.headers.authorization, "Bearer sk-openai");
+      assert.equal(up.body.model, "gpt-big");
+      assert.equal(up.headers["x-api-key"], undefined);
+    }
+
+    // Settings the proxy refuses.
+    assert.deepEqual(await proxy.configure({ schema: "google", url: openaiUp.url }), { error: "unknown schema 'google'" });
+    assert.deepEqual(await proxy.configure({ schema: "openai", url: "http://example.com/v1" }), { error: "invalid url 'http://example.com/v1'" });
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("OpenAI pass-through with the openai SDK keeps the stream's end marker", async () => {
+  const proxy = await startProxy(undefined);
+  try {
+    await proxy.configure({ schema: "openai", url: openaiUp.url, apiKey: "sk-o" });
+    const client = new OpenAI({ apiKey: "sk-agent", baseURL: `${proxy.root}/openai/v1`, maxRetries: 0 });
+    const completion = await client.chat.completions.create({ model: "asked-model", messages: [{ role: "user", content: "hi" }] });
+    assert.equal(completion.model, "asked-model");
+    assert.equal(completion.choices[0].message.content, "Hello there");
+    const stream = await client.chat.completions.create({ model: "asked-model", stream: true, messages: [{ role: "user", content: "hi" }] });
+    let text = "";
+    for await (const chunk of stream) {
+      assert.equal(chunk.model, "asked-model");
+      text += chunk.choices[0]?.delta?.content ?? "";
+    }
+    assert.equal(text, "Hello");
+    const body = await raw(proxy.port, { path: `/${proxy.secret}/openai/v1/chat/completions`,
+      headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ model: "m", stream: true, messages: [] }) });
+    assert.ok(body.text.endsWith("data: [DONE]\n\n"));
+    assert.equal(openaiUp.requests.at(-1).headers.authorization, "Bearer sk-o");
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("upstream statuses become the SDK's error classes, retried as x-should-retry says", async () => {
+  const proxy = await startProxy(anthropicUp.url);
+  try {
+    const cases = [
+      [401, Anthropic.AuthenticationError, false],
+      [403, Anthropic.PermissionDeniedError, false],
+      [404, Anthropic.NotFoundError, false],
+      [429, Anthropic.RateLimitError, true],
+      [500, Anthropic.InternalServerError, true],
+    ];
+    for (const [status, kind, retried] of cases) {
+      const client = anthropicClient(proxy, { maxRetries: 1 });
+      const from = anthropicUp.requests.length;
+      await assert.rejects(client.messages.create({ ...params, model: `status-${status}` }), (e) => {
+        assert.ok(e instanceof kind, `${status}: ${e.constructor.name}`);
+        assert.equal(e.status, status);
+        assert.match(e.message, new RegExp(`HTTP ${status} `));
+        return true;
+      });
+      assert.equal(anthropicUp.requests.length - from, retried ? 2 : 1, `calls for ${status}`);
+    }
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("broken upstream streams are errors, never an empty success", async () => {
+  const proxy = await startProxy(anthropicUp.url);
+  try {
+    const client = anthropicClient(proxy);
+    for (const model of ["cut", "no-stop", "json-for-stream"]) {
+      await assert.rejects(client.messages.stream({ ...params, model }).finalMessage(), (e) => {
+        assert.ok(e instanceof Anthropic.InternalServerError, `${model}: ${e}`);
+        return true;
+      }, model);
+    }
+    // The refused upstream connection.
+    await proxy.configure({ schema: "anthropic", url: "http://127.0.0.1:9" });
+    await assert.rejects(client.messages.create(params), (e) => e.status === 500 && /libcurl/.test(e.message));
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("only the agent gets in: secret, route, Host and Origin", async () => {
+  const proxy = await startProxy(anthropicUp.url);
+  try {
+    const own = { host: `127.0.0.1:${proxy.port}` };
+    const body = JSON.stringify(params);
+    const cases = [
+      [{ method: "GET", path: `/${proxy.secret}/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ path: `/${proxy.secret}/anthropic/v1/messages/`, headers: own }, 404, "unknown endpoint"],
+      [{ path: `/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ path: `/${proxy.secret.slice(0, -1)}0/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ path: `/${proxy.secret}x/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ path: `/${proxy.secret}/anthropic/v1/messages`, headers: { host: `evil.example:${proxy.port}` } }, 403, "unexpected host"],
+      [{ path: `/${proxy.secret}/anthropic/v1/messages`, headers: { host: `127.0.0.1:1` } }, 403, "unexpected host"],
+      [{ path: `/${proxy.secret}/anthropic/v1/messages`, headers: { ...own, origin: "https://evil.example" } }, 403, "requests from web pages"],
+      [{ path: `/${proxy.secret}/anthropic/v1/messages`, headers: own, body: "{not json" }, 400, "deserialize: "],
+    ];
+    const from = anthropicUp.requests.length;
+    for (const [req, status, message] of cases) {
+      const got = await raw(proxy.port, { body, ...req });
+      assert.equal(got.status, status, `${req.method ?? "POST"} ${req.path}`);
+      assert.equal(got.headers["x-should-retry"], "false");
+      assert.ok(JSON.parse(got.text).error.message.includes(message), got.text);
+    }
+    assert.equal(anthropicUp.requests.length, from, "nothing reached the upstream");
+    // With a query string the route still holds, and the query is not passed on.
+    const ok = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages?beta=true`, headers: own, body });
+    assert.equal(ok.status, 200);
+    assert.equal(anthropicUp.requests.at(-1).url, "/v1/messages");
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("shutdown lets the call in flight finish, then closes the port and ends the events", async () => {
+  const proxy = await startProxy(anthropicUp.url);
+  const client = anthropicClient(proxy);
+  const from = anthropicUp.requests.length;
+  const inFlight = client.messages.stream({ ...params, model: "hold" }).finalMessage();
+  while (anthropicUp.requests.length === from) await new Promise((r) => setTimeout(r, 10));
+  proxy.child.stdin.write(JSON.stringify({ shutdown: true }) + "\n");
+  // The port stops accepting while the call is still open.
+  for (;;) {
+    const refused = await new Promise((resolve) => {
+      const s = net.connect(proxy.port, "127.0.0.1");
+      s.on("connect", () => { s.destroy(); resolve(false); });
+      s.on("error", () => resolve(true));
+    });
+    if (refused) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  releaseHeld();
+  const message = await inFlight;
+  assert.equal(message.content[1].name, "mcp__acp__Bash");
+  assert.equal(await proxy.exited, 0);
+  assert.ok(proxy.answers.some((a) => a.serverExited));
+  assert.ok(proxy.answers.some((a) => a.eventsEnded));
+  assert.match(proxy.stderr(), /Model proxy server exited successfully \(agent-instance-id=/);
+});
+
+test("the shutdown deadline aborts a call that does not finish", async () => {
+  const proxy = await startProxy(anthropicUp.url, { QUARN_MODEL_PROXY_SHUTDOWN_DEADLINE_MS: "200" });
+  const client = anthropicClient(proxy);
+  const from = anthropicUp.requests.length;
+  const inFlight = client.messages.stream({ ...params, model: "hold" }).finalMessage();
+  while (anthropicUp.requests.length === from) await new Promise((r) => setTimeout(r, 10));
+  proxy.child.stdin.end();
+  await assert.rejects(inFlight);
+  assert.equal(await proxy.exited, 0);
+  releaseHeld();
+});
