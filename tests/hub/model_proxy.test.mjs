@@ -87,7 +87,9 @@ async function proxiedClaude(t) {
   const prompt = (text) =>
     sidecar.connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], ...meta(id) });
   const baseUrl = await eventually(() => agentBaseUrl(sidecar.child.pid), "the agent's ANTHROPIC_BASE_URL");
-  const events = () => sidecar.seen.extNotifications.filter((n) => n.method === "_quarn/model_proxy_event");
+  // The sidecar names it "_quarn/model_proxy_event"; like every extension notification it travels
+  // with one more leading underscore.
+  const events = () => sidecar.seen.extNotifications.filter((n) => n.method === "__quarn/model_proxy_event");
   const setModel = (params) => sidecar.connection.extMethod("_quarn/set_proxy_model", { ...meta(id), ...params });
   return { ...sidecar, anthropic, id, project, session, prompt, baseUrl, events, setModel };
 }
@@ -155,12 +157,14 @@ test("model proxy: unset, it passes the agent's calls to the endpoint of the age
 
 test("model proxy: set_proxy_model translates for an OpenAI upstream; failures leave it; destroy closes it", T, async (t) => {
   const s = await proxiedClaude(t);
-  const openai = await startOpenAiScript(openaiScript, "/v1");
+  const openai = await startOpenAiScript(openaiScript);
+  // A base URL that already ends in /v1, as the web UI's presets hold them.
+  const openaiUrl = `${openai.url}/v1`;
   t.after(() => openai.close());
   const secret = new URL(s.baseUrl).pathname.split("/").filter(Boolean)[0];
   const port = Number(new URL(s.baseUrl).port);
 
-  assert.deepEqual(await s.setModel({ schema: "OpenAI", url: openai.url, apiKey: UPSTREAM_KEY,
+  assert.deepEqual(await s.setModel({ schema: "OpenAI", url: openaiUrl, apiKey: UPSTREAM_KEY,
     models: { "claude-x": "ignored", "*": "gpt-scripted" } }), {});
   const before = s.anthropic.requests.length;
   const file = path.join(s.project, "hello.txt");
@@ -200,8 +204,8 @@ test("model proxy: set_proxy_model translates for an OpenAI upstream; failures l
 
   // Refusals: each leaves the OpenAI settings in force.
   const refusals = [
-    [{ schema: "azure", url: openai.url }, "unknown schema 'azure'"],
-    [{ schema: " openai", url: openai.url }, "unknown schema ' openai'"],
+    [{ schema: "azure", url: openaiUrl }, "unknown schema 'azure'"],
+    [{ schema: " openai", url: openaiUrl }, "unknown schema ' openai'"],
     [{ schema: "google", url: "https://generativelanguage.example" }, "unsupported schema 'google'"],
     [{ schema: "openai", url: "not a url" }, "invalid url 'not a url'"],
     [{ schema: "azure", url: "not a url" }, "unknown schema 'azure'"],
@@ -216,7 +220,7 @@ test("model proxy: set_proxy_model translates for an OpenAI upstream; failures l
     await assert.rejects(s.setModel(params), (e) => e.code === -32602 && e.data === data, JSON.stringify(params));
   }
   await assert.rejects(
-    s.connection.extMethod("_quarn/set_proxy_model", { ...meta("f".repeat(32)), schema: "openai", url: openai.url }),
+    s.connection.extMethod("_quarn/set_proxy_model", { ...meta("f".repeat(32)), schema: "openai", url: openaiUrl }),
     (e) => e.code === -32603 && e.data === `agent instance not found: ${"f".repeat(32)}`);
   const calls = openai.requests.length;
   assert.equal((await s.prompt("Anything else?")).stopReason, "end_turn");

@@ -1,5 +1,5 @@
 // A scripted OpenAI chat-completions server on loopback for the model proxy's end-to-end tests.
-// Every POST to <prefix>/v1/chat/completions is answered by the test's `reply(body)` with one of:
+// Every POST to /v1/chat/completions is answered by the test's `reply(body)` with one of:
 //   { text }                           a text turn (streamed word by word when asked to stream)
 //   { toolCall: { name, arguments } }  one function call, finish_reason "tool_calls"
 // It records every request (path, headers, body). Nothing else is served (404).
@@ -57,13 +57,13 @@ export function lastTurn(body) {
   return { text, toolResult };
 }
 
-export async function startOpenAiScript(reply, prefix = "") {
+export async function startOpenAiScript(reply) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let raw = "";
     req.on("data", (d) => (raw += d));
     req.on("end", () => {
-      if (req.method !== "POST" || req.url !== `${prefix}/v1/chat/completions`) {
+      if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
         res.writeHead(404, { "content-type": "application/json" });
         res.end(JSON.stringify({ error: { message: "not scripted", type: "invalid_request_error" } }));
         return;
@@ -80,7 +80,7 @@ export async function startOpenAiScript(reply, prefix = "") {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
-    url: `http://127.0.0.1:${server.address().port}${prefix}`,
+    url: `http://127.0.0.1:${server.address().port}`,
     requests,
     async close() {
       server.closeAllConnections?.();
