@@ -1,6 +1,8 @@
 #include "http/client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -52,6 +54,8 @@ struct Transfer {
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {};
   std::size_t max_body = 0;
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_activity;  // worker thread only
 
   // Worker thread only.
   std::optional<base::OneShot<base::Result<ResponseHead>>::Sender> head_tx;
@@ -163,12 +167,14 @@ struct ClientCore {
         finish(t, base::Error(curl_multi_strerror(rc)));
         return;
       }
+      t->last_activity = std::chrono::steady_clock::now();
       active.emplace(t.get(), t);
     } else if (auto* remove = std::get_if<Remove>(&command)) {
       if (active.contains(remove->transfer.get())) finish(remove->transfer, base::Error("cancelled"));
     } else if (auto* unpause = std::get_if<Unpause>(&command)) {
       if (active.contains(unpause->transfer.get())) {
         unpause->transfer->paused = false;
+        unpause->transfer->last_activity = std::chrono::steady_clock::now();
         curl_easy_pause(unpause->transfer->easy, CURLPAUSE_CONT);
       }
     } else if (auto* abort = std::get_if<AbortAll>(&command)) {
@@ -206,15 +212,37 @@ struct ClientCore {
           finish(t, transfer_error(*t, code));
         }
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, expire_idle(), nullptr);
     }
     std::vector<std::shared_ptr<Transfer>> all;
     for (auto& [raw, t] : active) all.push_back(t);
     for (auto& t : all) finish(t, base::Error("client closed"));
   }
 
+  // Fails the transfers that received nothing for their idle limit (a reader that holds a
+  // transfer paused does not count against it); returns how long the poll may sleep.
+  int expire_idle() {
+    const auto now = std::chrono::steady_clock::now();
+    auto sleep = std::chrono::milliseconds(1000);
+    std::vector<std::shared_ptr<Transfer>> expired;
+    for (auto& [raw, t] : active) {
+      if (t->idle_limit.count() <= 0 || t->paused.load()) continue;
+      const auto due = t->last_activity + t->idle_limit;
+      if (due <= now) {
+        expired.push_back(t);
+      } else {
+        sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      }
+    }
+    for (auto& t : expired) {
+      finish(t, base::Error(fmt::format("no data from the server for {} ms", t->idle_limit.count())));
+    }
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(sleep.count(), 1));
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
     const size_t n = size * count;
     std::string_view line(data, n);
     if (t.head_sent) return n;  // trailers
@@ -244,6 +272,7 @@ struct ClientCore {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
+    t.last_activity = std::chrono::steady_clock::now();
     deliver_head(t);
     if (t.max_body != 0 && t.received + n > t.max_body) {
       t.over_cap = true;
@@ -355,11 +384,7 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.read_idle_timeout.count() > 0) {
-    const long seconds = static_cast<long>((options_.read_idle_timeout.count() + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
+  t->idle_limit = options_.read_idle_timeout;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_text);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::ClientCore::on_header);

@@ -16,7 +16,8 @@
 //
 // Fixed rules: only http and https (also for redirects, which are never followed: a 3xx is
 // returned as it came); no signal handlers; a connect timeout, a read-idle timeout (the call fails
-// when no byte arrived for that long) and a cap on the reply body, from ClientOptions. Dropping
+// when no byte arrived for that long; checked by the client's thread, since libcurl's low-speed
+// check averages over seconds) and a cap on the reply body, from ClientOptions. Dropping
 // the `HttpBody` (or the awaiting coroutine, before the head came) cancels the transfer.
 //
 // Thread safety: an HttpClient may be used from any threads, concurrently. An HttpBody is read
@@ -44,8 +45,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
-  // No byte for this long fails the call; zero: no limit. libcurl counts in whole seconds, so the
-  // value is rounded up to the next second.
+  // No byte for this long (from the request's start, or from the last byte) fails the call with
+  // "no data from the server for <n> ms"; zero: no limit. Time the reader holds the transfer
+  // paused does not count.
   std::chrono::milliseconds read_idle_timeout{0};
   std::size_t max_body_bytes = 0;  // zero: no cap
 };
@@ -113,7 +115,8 @@ struct HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
-  ~HttpClient();  // fails every open call with "client closed" and stops the thread
+  // The thread stops once the client and every body it handed out are gone.
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

@@ -171,6 +171,24 @@ std::string redact_url(boost::urls::url_view url) {
   return std::string(copy.buffer());
 }
 
+std::optional<std::string> model_for(const ProxyConfig& config, std::optional<std::string_view> requested) {
+  if (requested) {
+    if (auto it = config.models.find(*requested); it != config.models.end()) return it->second;
+  }
+  if (auto it = config.models.find(std::string_view("*")); it != config.models.end()) return it->second;
+  return config.model_override;
+}
+
+std::string redact_url_text(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = text.find_first_of("/?#", authority);
+  const auto at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(text);
+  return std::string(text.substr(0, authority)) + "***" + std::string(text.substr(at));
+}
+
 bool forwards_agent_credentials(const ProxyConfig& config) {
   static const boost::urls::url anthropic{kDefaultAnthropicBaseUrl};
   const auto target = upstream_identity(config.base_url);

@@ -14,9 +14,11 @@
 // Access: the base URL the agent gets holds a random secret (16 bytes from libsodium's CSPRNG, as
 // 32 lower-case hex digits) in its path, "http://127.0.0.1:<port>/<secret>/anthropic"; a request
 // whose path does not start with "/<secret>" (compared in constant time) gets the proxy's 404. The
-// server also refuses a Host header other than its own "127.0.0.1:<port>" and any request that
-// carries an Origin header (403, "forbidden"), so no web page can reach it. Behind the secret the
-// routes are "/anthropic/v1/messages" and "/openai/v1/chat/completions".
+// server also refuses a Host header other than its own "127.0.0.1:<port>" (or "localhost:<port>")
+// and any request that carries an Origin header, with an Anthropic-shaped 403
+// ("permission_error"), so no web page can reach it. Requests refused for the secret, the Host or
+// the Origin take no request id and publish no event. Behind the secret the routes are
+// "/anthropic/v1/messages" and "/openai/v1/chat/completions".
 //
 // Thread safety: every operation on a ModelProxy may be called from any thread, concurrently. The
 // config cell's lock is held only to copy or swap a shared pointer.
@@ -72,6 +74,14 @@ ProxyLimits proxy_limits_from_env();  // the process environment
 inline constexpr std::size_t kProxyEventCapacity = 64;
 using ModelProxyEventSender = base::Broadcast<ModelProxyEvent>::Sender;
 using ModelProxyEventReceiver = base::Broadcast<ModelProxyEvent>::Receiver;
+
+// The model a request goes upstream with: `models[requested]` when present, else `models["*"]`,
+// else `model_override`; nullopt when none applies (the request's own model stays).
+std::optional<std::string> model_for(const ProxyConfig& config, std::optional<std::string_view> requested);
+
+// A URL text as it may appear in a message or log line: user information between "://" and the
+// host ("user:password@") replaced by "***@", also when the text is no valid URL.
+std::string redact_url_text(std::string_view text);
 
 // The bound listener of one proxy.
 struct ModelProxyListener {

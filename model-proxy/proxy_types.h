@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +34,10 @@ struct ProxyConfig {
   Provider provider = Provider::anthropic;
   boost::urls::url base_url{kDefaultAnthropicBaseUrl};
   std::optional<std::string> api_key;
-  std::optional<std::string> model_override;
+  std::optional<std::string> model_override;  // the "*" target: the model of every other request
+  // Per-model targets (the `models` map of the web UI, "*" included or not): a request's model is
+  // looked up here first, then `model_override` applies (see model_for in model_proxy.h).
+  std::map<std::string, std::string, std::less<>> models;
   std::optional<std::string> client_version;  // shown in the User-Agent; "unknown" while empty
   bool rename_bash_tool = true;
   // The upstream the agent's own environment named (its ANTHROPIC_BASE_URL at spawn), if any: the

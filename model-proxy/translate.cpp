@@ -78,7 +78,13 @@ void set_header(HeaderList& headers, std::string_view name, std::string value) {
 // Steps shared by the pass-through builders: the body with the override, and the reply context.
 void passthrough_body(const ProxyConfig& config, const json& received, ProxyRoute route, PreparedUpstreamRequest& out) {
   out.body = received;
-  if (config.model_override && out.body.is_object()) out.body["model"] = *config.model_override;
+  if (out.body.is_object()) {
+    std::optional<std::string_view> requested;
+    if (auto it = received.find("model"); it != received.end() && it->is_string()) {
+      requested = it->get_ref<const std::string&>();
+    }
+    if (auto target = model_for(config, requested)) out.body["model"] = std::move(*target);
+  }
   out.reply_context.route = route;
   out.reply_context.stream = false;
   out.reply_context.model = "unknown";
@@ -325,7 +331,7 @@ std::variant<PreparedUpstreamRequest, ProxyError> prepare_anthropic_to_openai(co
   out.reply_context.model = params->model;
   out.reply_context.stream = params->stream.value_or(false);
   auto chat = anthropic_to_openai_request(std::move(*params));
-  if (config.model_override) chat.model = *config.model_override;
+  if (auto target = model_for(config, out.reply_context.model)) chat.model = std::move(*target);
   if (config.api_key) {
     out.headers.emplace_back("authorization", outgoing_value("Bearer " + *config.api_key));
   } else if (forwards_agent_credentials(config)) {

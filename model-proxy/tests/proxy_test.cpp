@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "model-proxy/model_proxy.h"
@@ -91,6 +94,40 @@ ProxyConfig config_with(const char* base, std::optional<std::string> key = std::
 
 std::multimap<std::string, std::string> as_map(const HeaderList& headers) {
   return {headers.begin(), headers.end()};
+}
+
+TEST(UpstreamUrls, UserInformationIsRedactedFromAnyText) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const auto& c : {Case{"https://u:p@h.example/v1", "https://***@h.example/v1"},
+                        Case{"http://u@127.0.0.1:9", "http://***@127.0.0.1:9"},
+                        Case{"ht tp://u:p@bad url", "ht tp://***@bad url"},
+                        Case{"https://h.example/a@b", "https://h.example/a@b"},
+                        Case{"no scheme u:p@h", "no scheme u:p@h"}}) {
+    EXPECT_EQ(redact_url_text(c.text), c.shown) << c.text;
+  }
+}
+
+TEST(Overrides, TheRequestsModelIsLookedUpFirstThenStar) {
+  ProxyConfig config;
+  EXPECT_EQ(model_for(config, "a"), std::nullopt);
+  config.model_override = "legacy";
+  EXPECT_EQ(model_for(config, "a"), "legacy");
+  config.models = {{"a", "mapped-a"}, {"*", "star"}};
+  EXPECT_EQ(model_for(config, "a"), "mapped-a");
+  EXPECT_EQ(model_for(config, "b"), "star");
+  EXPECT_EQ(model_for(config, std::nullopt), "star");
+  config.models = {{"a", ""}};
+  EXPECT_EQ(model_for(config, "a"), "");
+  // Both builders use it.
+  config.base_url = boost::urls::url("https://api.anthropic.com");
+  auto pass = prepare_anthropic_passthrough(config, {}, nlohmann::json{{"model", "a"}});
+  EXPECT_EQ(pass.body["model"], "");
+  const nlohmann::json request = {{"model", "zzz"}, {"max_tokens", 1}, {"messages", nlohmann::json::array()}};
+  auto translated = prepare_anthropic_to_openai(config, {}, request);
+  EXPECT_EQ(std::get<PreparedUpstreamRequest>(translated).body["model"], "legacy");
 }
 
 TEST(Credentials, AgentCredentialsGoOnlyToAnthropicOrTheAgentsOwnUpstream) {
@@ -336,6 +373,39 @@ TEST(TrafficLog, OneLinePerEventKind) {
        }) {
     EXPECT_EQ(proxy_event_log_line(c.event), c.line);
   }
+}
+
+}  // namespace
+}  // namespace model_proxy
+
+namespace model_proxy {
+namespace {
+
+TEST(ProxyLifecycle, ShutdownBeforeTheServerRunsStopsItAtOnceAndTheEventsEnd) {
+  boost::asio::io_context io;
+  auto proxy = model_proxy_new(ProxyConfig{});
+  auto receiver = model_proxy_subscribe(*proxy);
+  auto listener = bind_model_proxy_listener(io.get_executor());
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port;
+  model_proxy_shutdown(*proxy);
+  model_proxy_shutdown(*proxy);  // idempotent
+  bool ended = false;
+  boost::asio::co_spawn(io, run_model_proxy_server(std::move(*listener), "id", proxy), boost::asio::detached);
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto waiting = next_proxy_event(receiver);
+    auto next = co_await std::move(waiting);
+    ended = next.has_value() && !next->has_value();
+  }, boost::asio::detached);
+  proxy.reset();  // the last handle outside the server task
+  io.run();       // returns only once the server has stopped and the channel has ended
+  EXPECT_TRUE(ended);
+  // The port is closed.
+  boost::asio::io_context probe;
+  boost::asio::ip::tcp::socket socket(probe);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace

@@ -73,8 +73,19 @@ function anthropicScript(req, res) {
   const model = req.body?.model ?? "";
   const status = /^status-(\d+)$/.exec(model);
   if (status) {
-    res.writeHead(Number(status[1]), { "content-type": "application/json" });
+    res.writeHead(Number(status[1]), { "content-type": "application/json", location: "http://127.0.0.1:9/elsewhere" });
     res.end(JSON.stringify({ type: "error", error: { type: "upstream_error", message: `status ${status[1]}` } }));
+    return;
+  }
+  if (model === "huge") {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ ...anthropicMessage("upstream-model"), padding: "p".repeat(200000) }));
+    return;
+  }
+  if (model === "stall") {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    res.write(sse(anthropicStream("upstream-model").slice(0, 2)));
+    setTimeout(() => res.socket?.destroy(), 8000).unref();
     return;
   }
   if (!req.body?.stream || model === "json-for-stream") {
@@ -224,9 +235,11 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     const [plain, stream] = anthropicUp.requests.slice(from);
     for (const r of [plain, stream]) {
       assert.equal(r.url, "/v1/messages");  // the base URL's /v1 is not doubled
-      assert.equal(r.headers["anthropic-version"], "2023-06-01");
+      assert.match(r.headers["anthropic-version"], /^\d{4}-\d{2}-\d{2}$/);  // the SDK's own
       assert.equal(r.headers["anthropic-beta"], "beta-a,beta-b");
-      assert.equal(r.headers["x-api-key"], "sk-agent-key");  // the agent's own upstream
+      // The agent's own upstream gets the agent's own credential, as the SDK sent it.
+      assert.ok(r.headers["x-api-key"] === "sk-agent-key" || r.headers.authorization === "Bearer sk-agent-key",
+        JSON.stringify(r.headers));
       assert.equal(r.headers["user-agent"], "Quarn/unknown");
       assert.equal(r.headers["x-title"], "Quarn");
       assert.ok(r.headers["http-referer"]);
@@ -241,9 +254,10 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     assert.deepEqual(events.map((e) => e.type), ["request", "upstream_request", "upstream_response", "response"]);
     assert.equal(events[0].path, "/anthropic/v1/messages");
     assert.equal(events[1].path, "/v1/messages");
-    const keyOf = (e) => e.headers.find(([n]) => n === "x-api-key")?.[1];
-    assert.equal(keyOf(events[0]), "[masked]");
-    assert.equal(keyOf(events[1]), "[masked]");
+    const credentialsOf = (e) => e.headers.filter(([n]) => n === "x-api-key" || n === "authorization").map(([, v]) => v);
+    assert.ok(credentialsOf(events[0]).length > 0);
+    assert.ok(credentialsOf(events[1]).length > 0);
+    for (const e of events) for (const v of credentialsOf(e)) assert.equal(v, "[masked]");
     assert.ok(!JSON.stringify(proxy.events).includes("sk-agent-key"));
     assert.ok(!JSON.stringify(proxy.events).includes(proxy.secret));
     assert.match(proxy.stderr(), /REQ\(0\) to ROUTER: HTTP POST \/anthropic\/v1\/messages/);
@@ -274,6 +288,13 @@ test("configured upstreams: the agent's key stays home, the configured key and t
     assert.equal(r.body.model, "override-model");
     assert.equal(message.model, "claude-test");
 
+    // A map of per-model targets: the request's model first, then "*".
+    await proxy.configure({ schema: "anthropic", url: anthropicUp.url, apiKey: "k", models: { "claude-test": "mapped", "*": "star" } });
+    from = anthropicUp.requests.length;
+    await client.messages.create(params);
+    await client.messages.create({ ...params, model: "claude-other" });
+    assert.deepEqual(anthropicUp.requests.slice(from).map((x) => x.body.model), ["mapped", "star"]);
+
     // Translation for an OpenAI-shaped upstream, both forms.
     await proxy.configure({ schema: "openai", url: `${openaiUp.url}/v1`, apiKey: "sk-openai", models: { "*": "gpt-big" } });
     from = openaiUp.requests.length;
@@ -292,6 +313,7 @@ test("configured upstreams: the agent's key stays home, the configured key and t
     // Settings the proxy refuses.
     assert.deepEqual(await proxy.configure({ schema: "google", url: openaiUp.url }), { error: "unknown schema 'google'" });
     assert.deepEqual(await proxy.configure({ schema: "openai", url: "http://example.com/v1" }), { error: "invalid url 'http://example.com/v1'" });
+    assert.deepEqual(await proxy.configure({ schema: "openai", url: "ftp://me:pw@x" }), { error: "invalid url 'ftp://***@x'" });
   } finally {
     await proxy.stop();
   }
@@ -365,13 +387,35 @@ test("broken upstream streams are errors, never an empty success", async () => {
   }
 });
 
+test("limits: read-idle timeout, reply and request body caps, no redirects", async () => {
+  const proxy = await startProxy(anthropicUp.url, { QUARN_MODEL_PROXY_READ_TIMEOUT_MS: "1000",
+    QUARN_MODEL_PROXY_MAX_UPSTREAM_BYTES: "100000", QUARN_MODEL_PROXY_MAX_REQUEST_BYTES: "20000" });
+  try {
+    const client = anthropicClient(proxy);
+    await assert.rejects(client.messages.stream({ ...params, model: "stall" }).finalMessage(),
+      (e) => e instanceof Anthropic.InternalServerError && /parse sse: no data from the server for 1000 ms/.test(e.message));
+    await assert.rejects(client.messages.create({ ...params, model: "huge" }),
+      (e) => e.status === 500 && /exceeds 100000 bytes/.test(e.message));
+    await assert.rejects(client.messages.create({ ...params, messages: [{ role: "user", content: "x".repeat(30000) }] }),
+      (e) => e instanceof Anthropic.BadRequestError && /body limit exceeded/.test(e.message));
+    const from = anthropicUp.requests.length;
+    const moved = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages`,
+      headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ ...params, model: "status-302" }) });
+    assert.equal(moved.status, 302);
+    assert.match(JSON.parse(moved.text).error.message, /^HTTP 302 Found: /);
+    assert.equal(anthropicUp.requests.length - from, 1, "the redirect was not followed");
+  } finally {
+    await proxy.stop();
+  }
+});
+
 test("only the agent gets in: secret, route, Host and Origin", async () => {
   const proxy = await startProxy(anthropicUp.url);
   try {
     const own = { host: `127.0.0.1:${proxy.port}` };
     const body = JSON.stringify(params);
     const cases = [
-      [{ method: "GET", path: `/${proxy.secret}/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ method: "GET", path: `/${proxy.secret}/anthropic/v1/messages`, headers: own, body: "" }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret}/anthropic/v1/messages/`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret.slice(0, -1)}0/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
@@ -383,16 +427,23 @@ test("only the agent gets in: secret, route, Host and Origin", async () => {
     ];
     const from = anthropicUp.requests.length;
     for (const [req, status, message] of cases) {
-      const got = await raw(proxy.port, { body, ...req });
+      const got = await raw(proxy.port, { body, ...req }).catch((e) => { throw new Error(`${req.path} ${JSON.stringify(req.headers)}: ${e}`); });
       assert.equal(got.status, status, `${req.method ?? "POST"} ${req.path}`);
       assert.equal(got.headers["x-should-retry"], "false");
       assert.ok(JSON.parse(got.text).error.message.includes(message), got.text);
     }
     assert.equal(anthropicUp.requests.length, from, "nothing reached the upstream");
+    // Refused before the proxy: no event, no request id. The GET is the first request it saw.
+    const first = await proxy.eventsOf(0, 1);
+    assert.deepEqual(first.map((e) => [e.type, e.method, e.path, e.error]),
+      [["request", "GET", "/anthropic/v1/messages", "unknown endpoint"]]);
+    assert.ok(proxy.events.every((e) => e.id <= 2), "the refused requests took no id");
     // With a query string the route still holds, and the query is not passed on.
     const ok = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages?beta=true`, headers: own, body });
     assert.equal(ok.status, 200);
     assert.equal(anthropicUp.requests.at(-1).url, "/v1/messages");
+    // A request without anthropic-version goes out with the default one.
+    assert.equal(anthropicUp.requests.at(-1).headers["anthropic-version"], "2023-06-01");
   } finally {
     await proxy.stop();
   }
@@ -404,6 +455,10 @@ test("shutdown lets the call in flight finish, then closes the port and ends the
   const from = anthropicUp.requests.length;
   const inFlight = client.messages.stream({ ...params, model: "hold" }).finalMessage();
   while (anthropicUp.requests.length === from) await new Promise((r) => setTimeout(r, 10));
+  // A new config reaches later calls only: the call in flight keeps the snapshot it took.
+  await proxy.configure({ schema: "openai", url: openaiUp.url });
+  const later = await client.messages.create(params);
+  assert.deepEqual(later.content, [{ type: "text", text: "Hello there" }]);
   proxy.child.stdin.write(JSON.stringify({ shutdown: true }) + "\n");
   // The port stops accepting while the call is still open.
   for (;;) {

@@ -84,13 +84,18 @@ json configure(model_proxy::ModelProxy& proxy, const json& line) {
   auto provider = model_proxy::parse_provider(schema);
   if (!provider || *provider == model_proxy::Provider::google) return {{"error", "unknown schema '" + schema + "'"}};
   auto parsed = model_proxy::parse_upstream_url(url);
-  if (!parsed) return {{"error", "invalid url '" + url + "'"}};
+  if (!parsed) return {{"error", "invalid url '" + model_proxy::redact_url_text(url) + "'"}};
   model_proxy::ProxyConfig config;
   config.provider = *provider;
   config.base_url = std::move(*parsed);
   if (line.contains("apiKey") && line["apiKey"].is_string()) config.api_key = line["apiKey"].get<std::string>();
-  if (line.contains("models") && line["models"].is_object() && line["models"].contains("*")) {
-    config.model_override = line["models"]["*"].get<std::string>();
+  if (line.contains("models") && line["models"].is_object()) {
+    for (const auto& [name, target] : line["models"].items()) {
+      if (target.is_string()) config.models.emplace(name, target.get<std::string>());
+    }
+    if (auto star = config.models.find(std::string_view("*")); star != config.models.end()) {
+      config.model_override = star->second;
+    }
   }
   config.agent_base_url = model_proxy::model_proxy_config(proxy)->agent_base_url;
   model_proxy::model_proxy_set_config(proxy, std::move(config));
