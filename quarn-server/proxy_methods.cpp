@@ -21,16 +21,6 @@ std::string_view text_of(const RawJson& params) { return params.text.empty() ? s
 
 }  // namespace
 
-std::string redact_url_text(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  const auto authority = scheme_end + 3;
-  const auto authority_end = text.find_first_of("/?#", authority);
-  const auto at = text.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(text);
-  return fmt::format("{}***{}", text.substr(0, authority), text.substr(at));
-}
-
 base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& params) {
   auto request = base::json::read_record<acp_ext::SetProxyModelRequest>(text_of(params));
   if (!request) return base::fail(acp_ext::invalid_params("invalid params"));
@@ -51,7 +41,7 @@ base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& p
   auto base_url = model_proxy::parse_upstream_url(request->url);
   if (!base_url) {
     auto parsed = boost::urls::parse_absolute_uri(request->url);
-    if (!parsed) return base::fail(acp_ext::invalid_params(fmt::format("invalid url '{}'", redact_url_text(request->url))));
+    if (!parsed) return base::fail(acp_ext::invalid_params(fmt::format("invalid url '{}'", model_proxy::redact_url_text(request->url))));
     return base::fail(acp_ext::invalid_params(
         fmt::format("unsupported url '{}': only https, or http to a loopback host", model_proxy::redact_url(*parsed))));
   }
@@ -60,7 +50,9 @@ base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& p
   config.provider = *provider;
   config.base_url = std::move(*base_url);
   config.api_key = std::move(request->api_key);
+  // A request's model is looked up among the per-model targets first; "*" covers the others.
   if (auto all = request->models.find("*"); all != request->models.end()) config.model_override = all->second;
+  config.models.insert(request->models.begin(), request->models.end());
   config.client_version = std::nullopt;
   config.rename_bash_tool = true;
   // The upstream the agent's own environment named stays the one that may get its credentials.

@@ -4,7 +4,8 @@
 //
 // The method replaces the instance's proxy settings whole: dialect (`schema`, "openai" or
 // "anthropic", any case of A-Z), upstream base URL (`url`: https, or http to a loopback host), key
-// (`apiKey`, cleared when absent) and model override (the value under "*" of `models`). Failures,
+// (`apiKey`, cleared when absent) and model targets (`models`: a request's own model first, then
+// "*"). Failures,
 // which leave the settings in force: -32603 "agent instance not found: <id>" and "agent instance
 // does not have a proxy"; -32602 "unknown schema '<schema>'", "unsupported schema 'google'" (no
 // translation exists for it), "invalid url '<url>'" for a text that is no absolute URL, and
@@ -16,9 +17,6 @@
 // the proxy's settings through its own lock.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "base/error.h"
 #include "base/json_record.h"
 #include "quarn-server/state.h"
@@ -26,9 +24,5 @@
 namespace quarn_server {
 
 base::Result<base::json::RawJson> set_proxy_model(const ServerState& state, const base::json::RawJson& params);
-
-// `text` with the user information of a "scheme://user:password@host" form replaced by "***", for
-// a URL text that may not parse.
-std::string redact_url_text(std::string_view text);
 
 }  // namespace quarn_server

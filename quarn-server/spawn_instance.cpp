@@ -29,7 +29,6 @@
 #include "quarn-server/instance_runner.h"
 #include "quarn-server/logging.h"
 #include "quarn-server/proxy_forwarder.h"
-#include "quarn-server/proxy_methods.h"
 #include "quarn-server/stderr_watcher.h"
 #include "system/system.h"
 
@@ -245,7 +244,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
     auto initial = model_proxy::initial_proxy_config(own_url);
     if (!initial) {
       co_return base::fail(acp_ext::internal_error(fmt::format("model proxy: invalid ANTHROPIC_BASE_URL '{}': {}",
-                                                               redact_url_text(*own_url), initial.error().message)));
+                                                               model_proxy::redact_url_text(*own_url), initial.error().message)));
     }
     auto handle = model_proxy::model_proxy_new(std::move(*initial), model_proxy::proxy_limits_from_env());
     auto listener = model_proxy::bind_model_proxy_listener(hub.shared);

@@ -2,6 +2,7 @@
 // real proxy handle, and the event forwarder between a broadcast of events and the hub's message
 // channel (played by the test on one io_context, so every step is deterministic).
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,18 +57,19 @@ TEST_F(SetProxyModel, ReplacesTheSettingsWholeAndKeepsTheAgentsOwnUpstream) {
     std::string base_url;
     std::optional<std::string> api_key;
     std::optional<std::string> model_override;
+    std::map<std::string, std::string, std::less<>> models;
   };
   const Case cases[] = {
       {{{"schema", "OpenAI"}, {"url", "https://models.example/v1"}, {"apiKey", "k1"},
         {"models", {{"claude-x", "other"}, {"*", "gpt-main"}}}},
-       Provider::openai, "https://models.example/v1", "k1", "gpt-main"},
+       Provider::openai, "https://models.example/v1", "k1", "gpt-main", {{"claude-x", "other"}, {"*", "gpt-main"}}},
       // No apiKey clears the earlier one; per-model keys without "*" give no override.
       {{{"schema", "ANTHROPIC"}, {"url", "http://localhost:8080"}, {"models", {{"claude-x", "other"}}}},
-       Provider::anthropic, "http://localhost:8080", std::nullopt, std::nullopt},
+       Provider::anthropic, "http://localhost:8080", std::nullopt, std::nullopt, {{"claude-x", "other"}}},
       {{{"schema", "openai"}, {"url", "http://127.0.0.2:1/v1"}, {"models", {{"*", ""}}}},
-       Provider::openai, "http://127.0.0.2:1/v1", std::nullopt, ""},
+       Provider::openai, "http://127.0.0.2:1/v1", std::nullopt, "", {{"*", ""}}},
       {{{"schema", "openai"}, {"url", "http://[::1]:7/"}}, Provider::openai, "http://[::1]:7/", std::nullopt,
-       std::nullopt},
+       std::nullopt, {}},
   };
   for (const auto& c : cases) {
     auto answer = set(c.params);
@@ -78,6 +80,7 @@ TEST_F(SetProxyModel, ReplacesTheSettingsWholeAndKeepsTheAgentsOwnUpstream) {
     EXPECT_EQ(now->base_url.buffer(), c.base_url);
     EXPECT_EQ(now->api_key, c.api_key) << c.params;
     EXPECT_EQ(now->model_override, c.model_override) << c.params;
+    EXPECT_EQ(now->models, c.models) << c.params;
     EXPECT_FALSE(now->client_version);
     EXPECT_TRUE(now->rename_bash_tool);
     ASSERT_TRUE(now->agent_base_url);
@@ -126,18 +129,6 @@ TEST_F(SetProxyModel, RefusalsNameTheInputWithoutItsCredentialsAndChangeNothing)
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().code, -32603);
   EXPECT_EQ(without.error().data, json("agent instance does not have a proxy").dump());
-}
-
-TEST(RedactUrlText, HidesOnlyTheUserInformation) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://u:p@host/x", "https://***@host/x"},
-      {"https://u@host", "https://***@host"},
-      {"https://host/a@b", "https://host/a@b"},
-      {"https://host?q=a@b", "https://host?q=a@b"},
-      {"no scheme@all", "no scheme@all"},
-      {"x://a@b@c/d", "x://***@c/d"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redact_url_text(in), out) << in;
 }
 
 TEST(ModelProxyWanted, OnlyClaudeCodeAndOnlyWhileTheVariableIsPresent) {
