@@ -41,9 +41,11 @@ namespace quarn_platform {
 class ProcessJob;
 }
 
-namespace quarn_server {
+namespace model_proxy {
+class ModelProxy;
+}
 
-class ModelProxy;  // not started yet: the field is the place where it will live
+namespace quarn_server {
 
 // The child's process id and the job that holds its process tree.
 struct AgentJob {
@@ -147,7 +149,8 @@ class AgentInstance {
   CancelRequestChannel::Sender cancels;
   std::shared_ptr<PromptSignals> prompts = std::make_shared<PromptSignals>();
   std::shared_ptr<InstanceThread> thread;
-  std::shared_ptr<ModelProxy> proxy;
+  // The instance's model proxy (Claude Code while QUARN_ENABLE_MODEL_PROXY is set), else empty.
+  std::shared_ptr<model_proxy::ModelProxy> proxy;
 };
 
 // The forwarders: one request each, waiting for its reply without a time limit. When the instance

@@ -23,6 +23,7 @@
 #include "acp-ext/notifications.h"
 #include "base/race.h"
 #include "base/retirable_context.h"
+#include "model-proxy/model_proxy.h"
 #include "platform/process_job.h"
 #include "quarn-server/client_mux.h"
 #include "quarn-server/logging.h"
@@ -40,6 +41,13 @@ std::size_t g_threads = 0;
 std::atomic<bool> g_shutting_down{false};
 
 std::string outcome_flag(const base::Status& s) { return s ? "true" : "false"; }
+
+// Its agent is gone: the proxy stops serving and the runner lets go of it.
+void shut_proxy_down(std::shared_ptr<model_proxy::ModelProxy>& proxy) {
+  if (!proxy) return;
+  model_proxy::model_proxy_shutdown(*proxy);
+  proxy.reset();
+}
 
 // Completes once the child process has ended: its pidfd turns readable.
 asio::awaitable<void> child_exit(std::shared_ptr<quarn_platform::ProcessJob> child) {
@@ -179,6 +187,7 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
   auto exited = child_exit(in.child);
   co_await std::move(exited);
   const int exit_code = in.child->wait_exit().shell_code();
+  shut_proxy_down(in.proxy);
   in.thread->ended = true;
   if (g_shutting_down) {
     SPDLOG_LOGGER_DEBUG(log, "Agent instance {} ended with the sidecar", in.instance_id);
@@ -240,6 +249,7 @@ void start_instance_thread(RunnerInputs inputs) {
       in.state.state_remove_instance(in.instance_id);
     }
     in.child->terminate();
+    shut_proxy_down(in.proxy);
     // So do the terminal commands it started, however the instance ended.
     terminal::TerminalManager::instance().release_owned_by(in.instance_id.str());
     // What the thread owns goes before it says it is done.

@@ -8,7 +8,8 @@
 // back (file requests, permission requests, updates) is served by the instance's `ClientMux`.
 //
 // The runner ends when the child process ends or every holder of the instance handle has let go
-// (the child is then killed). Then it announces an exit that nobody asked for with
+// (the child is then killed). Once the child has exited it shuts the instance's model proxy down,
+// if there is one (calls in flight finish, the port closes). Then it announces an exit that nobody asked for with
 // "quarn/agent_instance_update", removes the instance from the shared state and releases the
 // connection; requests still open get no answer, which their forwarders turn into an error (or
 // "cancelled" for a prompt). Whatever ends the thread, the instance does not stay registered.
@@ -36,6 +37,7 @@ struct RunnerInputs {
   InstanceRequestChannel::Receiver requests;
   CancelRequestChannel::Receiver cancels;
   std::shared_ptr<InstanceThread> thread;
+  std::shared_ptr<model_proxy::ModelProxy> proxy;  // the instance's model proxy, or empty
 };
 
 // Starts the thread (detached; nothing joins it) and returns at once.

@@ -3,10 +3,13 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "acp-ext/ext_records.h"
 #include "acp-ext/meta.h"
+#include "model-proxy/model_proxy.h"
+#include "quarn-server/instance.h"
 
 namespace quarn_server {
 
@@ -27,8 +30,35 @@ base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& p
   if (!instance) {
     return base::fail(acp_ext::internal_error(fmt::format("agent instance not found: {}", key->agent_instance_id)));
   }
-  // No agent runs behind a model proxy yet.
-  return base::fail(acp_ext::internal_error("agent instance does not have a proxy"));
+  if (!instance->proxy) return base::fail(acp_ext::internal_error("agent instance does not have a proxy"));
+  auto provider = model_proxy::parse_provider(request->schema);
+  if (!provider) return base::fail(acp_ext::invalid_params(fmt::format("unknown schema '{}'", request->schema)));
+  // Accepted, every call would fail with an unsupported translation: refused here instead.
+  if (*provider == model_proxy::Provider::google) {
+    return base::fail(acp_ext::invalid_params(fmt::format("unsupported schema '{}'", request->schema)));
+  }
+  // The url's user name and password, if any, never show in an answer.
+  auto base_url = model_proxy::parse_upstream_url(request->url);
+  if (!base_url) {
+    auto parsed = boost::urls::parse_absolute_uri(request->url);
+    if (!parsed) return base::fail(acp_ext::invalid_params(fmt::format("invalid url '{}'", model_proxy::redact_url_text(request->url))));
+    return base::fail(acp_ext::invalid_params(
+        fmt::format("unsupported url '{}': only https, or http to a loopback host", model_proxy::redact_url(*parsed))));
+  }
+
+  model_proxy::ProxyConfig config;
+  config.provider = *provider;
+  config.base_url = std::move(*base_url);
+  config.api_key = std::move(request->api_key);
+  // A request's model is looked up among the per-model targets first; "*" covers the others.
+  if (auto all = request->models.find("*"); all != request->models.end()) config.model_override = all->second;
+  config.models.insert(request->models.begin(), request->models.end());
+  config.client_version = std::nullopt;
+  config.rename_bash_tool = true;
+  // The upstream the agent's own environment named stays the one that may get its credentials.
+  config.agent_base_url = model_proxy::model_proxy_config(*instance->proxy)->agent_base_url;
+  model_proxy::model_proxy_set_config(*instance->proxy, std::move(config));
+  return RawJson{"{}"};
 }
 
 }  // namespace quarn_server

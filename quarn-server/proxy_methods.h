@@ -2,7 +2,19 @@
 // in the method's own form, and a parse failure is answered -32602 "invalid params"; ext_dispatch.cpp
 // routes to it.
 //
-// Thread safety: called on the hub thread; it reaches shared state only through ServerState.
+// The method replaces the instance's proxy settings whole: dialect (`schema`, "openai" or
+// "anthropic", any case of A-Z), upstream base URL (`url`: https, or http to a loopback host), key
+// (`apiKey`, cleared when absent) and model targets (`models`: a request's own model first, then
+// "*"). Failures,
+// which leave the settings in force: -32603 "agent instance not found: <id>" and "agent instance
+// does not have a proxy"; -32602 "unknown schema '<schema>'", "unsupported schema 'google'" (no
+// translation exists for it), "invalid url '<url>'" for a text that is no absolute URL, and
+// "unsupported url '<url>': only https, or http to a loopback host". A url's user name and password
+// are shown as "***". The upstream that the agent's own environment named at its start is carried
+// over: only it, besides Anthropic's public API, may receive the agent's own credentials.
+//
+// Thread safety: called on the hub thread; it reaches shared state only through ServerState, and
+// the proxy's settings through its own lock.
 #pragma once
 
 #include "base/error.h"
@@ -11,7 +23,6 @@
 
 namespace quarn_server {
 
-// An instance has no model proxy yet, so a well-formed request ends at the instance checks.
 base::Result<base::json::RawJson> set_proxy_model(const ServerState& state, const base::json::RawJson& params);
 
 }  // namespace quarn_server

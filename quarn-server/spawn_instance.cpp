@@ -19,6 +19,7 @@
 #include "acp-ext/meta.h"
 #include "acp/rpc_error.h"
 #include "base/race.h"
+#include "model-proxy/model_proxy.h"
 #include "platform/process_job.h"
 #include "quarn-server/agent_descriptors/agent_descriptor.h"
 #include "quarn-server/agent_descriptors/node_package.h"
@@ -27,6 +28,7 @@
 #include "quarn-server/instance.h"
 #include "quarn-server/instance_runner.h"
 #include "quarn-server/logging.h"
+#include "quarn-server/proxy_forwarder.h"
 #include "quarn-server/stderr_watcher.h"
 #include "system/system.h"
 
@@ -39,6 +41,8 @@ namespace {
 
 constexpr int kSpawnRetries = 10;
 constexpr std::chrono::milliseconds kSpawnRetryPause{100};
+// The model proxy's tasks get this long to start before the agent does.
+constexpr std::chrono::milliseconds kProxySettle{50};
 
 // Environment values under these names are credentials: the log shows that they are set, not
 // what they are.
@@ -51,11 +55,18 @@ bool is_secret_name(std::string_view name) {
   return false;
 }
 
-std::string shown_env(const Env& env) {
+// `hidden`, when not empty, is a secret inside a value (the model proxy's access secret in its base
+// URL): it shows as "***".
+std::string shown_env(const Env& env, std::string_view hidden) {
   std::string out = "[";
   for (std::size_t i = 0; i < env.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("(\"{}\", \"{}\")", env[i].first, is_secret_name(env[i].first) ? "***" : env[i].second);
+    std::string value = is_secret_name(env[i].first) ? "***" : env[i].second;
+    for (auto at = hidden.empty() ? std::string::npos : value.find(hidden); at != std::string::npos;
+         at = value.find(hidden, at + 3)) {
+      value.replace(at, hidden.size(), "***");
+    }
+    out += fmt::format("(\"{}\", \"{}\")", env[i].first, value);
   }
   out += "]";
   return out;
@@ -88,7 +99,43 @@ void register_instance(HubServices& hub, const std::shared_ptr<AgentInstance>& i
   if (instance->thread->ended) hub.state.state_remove_instance(instance->id);
 }
 
+// The model proxy of one start-up. Until the instance takes it over, every way out of the start-up
+// shuts it down; the sign-in case hands it over too, as its instance stays registered.
+class StartedProxy {
+ public:
+  StartedProxy() = default;
+  StartedProxy(const StartedProxy&) = delete;
+  StartedProxy& operator=(const StartedProxy&) = delete;
+  ~StartedProxy() {
+    if (proxy_ && !kept_) model_proxy::model_proxy_shutdown(*proxy_);
+  }
+  const std::shared_ptr<model_proxy::ModelProxy>& handle() const { return proxy_; }
+  void hold(std::shared_ptr<model_proxy::ModelProxy> proxy) { proxy_ = std::move(proxy); }
+  void keep() { kept_ = true; }
+  void shut_down() {
+    if (proxy_) model_proxy::model_proxy_shutdown(*proxy_);
+  }
+
+ private:
+  std::shared_ptr<model_proxy::ModelProxy> proxy_;
+  bool kept_ = false;
+};
+
+// The last value of `name` in `env`, if set and not empty.
+std::optional<std::string> env_value(const Env& env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [key, value] : env) {
+    if (key == name) out = value;
+  }
+  if (out && out->empty()) out.reset();
+  return out;
+}
+
 }  // namespace
+
+bool model_proxy_wanted(std::string_view agent_id) {
+  return agent_id == "claude-code" && env_present("QUARN_ENABLE_MODEL_PROXY");
+}
 
 Env agent_environment(const Env& inherited, const Env& command_env) {
   Env out = inherited;
@@ -186,15 +233,43 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
     co_return base::fail(acp_ext::internal_error(fmt::format("get command for agent {}: {}", agent_id, command.error().message)));
   }
 
-  // The model proxy is not started yet; this is where it will be decided and bound.
-  SPDLOG_LOGGER_INFO(log, "Model proxy not enabled for agent '{}'", agent_id);
+  // The model proxy: its server and both event tasks run on the shared runtime, the agent gets
+  // its address (with the access secret) as ANTHROPIC_BASE_URL.
+  StartedProxy proxy;
+  if (model_proxy_wanted(agent_id.str())) {
+    SPDLOG_LOGGER_INFO(log, "Model proxy enabled for agent '{}'", agent_id);
+    // The upstream is the one the agent would have called without the proxy: a gateway of the
+    // user's own is kept, and the agent's credentials may keep going there.
+    const auto own_url = env_value(agent_environment(process_environment(), command->env), "ANTHROPIC_BASE_URL");
+    auto initial = model_proxy::initial_proxy_config(own_url);
+    if (!initial) {
+      co_return base::fail(acp_ext::internal_error(fmt::format("model proxy: invalid ANTHROPIC_BASE_URL '{}': {}",
+                                                               model_proxy::redact_url_text(*own_url), initial.error().message)));
+    }
+    auto handle = model_proxy::model_proxy_new(std::move(*initial), model_proxy::proxy_limits_from_env());
+    auto listener = model_proxy::bind_model_proxy_listener(hub.shared);
+    if (!listener) co_return base::fail(acp_ext::internal_error(listener.error().message));
+    command->env.emplace_back("ANTHROPIC_BASE_URL",
+                              model_proxy::model_proxy_base_url(listener->port, model_proxy::model_proxy_secret(*handle)));
+    asio::co_spawn(hub.shared, model_proxy::run_model_proxy_server(std::move(*listener), instance_id.str(), handle),
+                   asio::detached);
+    asio::co_spawn(hub.shared, model_proxy::log_proxy_events(model_proxy::model_proxy_subscribe(*handle)), asio::detached);
+    asio::co_spawn(hub.shared, forward_model_proxy_events(instance_id, handle, hub.messages), asio::detached);
+    proxy.hold(std::move(handle));
+    asio::steady_timer settle(co_await asio::this_coro::executor, kProxySettle);
+    boost::system::error_code ec;
+    co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    SPDLOG_LOGGER_INFO(log, "Model proxy not enabled for agent '{}'", agent_id);
+  }
 
   // Always the home folder, whatever the descriptor says.
   command->cwd = quarn_system::home_dir();
   SPDLOG_LOGGER_INFO(log, "Setting agent working directory to: {}", command->cwd->string());
   SPDLOG_LOGGER_INFO(log, "Spawning agent '{}' (agentInstanceId={})", agent_id, instance_id);
   SPDLOG_LOGGER_INFO(log, "Command: {} {}", command->program, fmt::join(command->args, " "));
-  SPDLOG_LOGGER_INFO(log, "Environment variables: {}", shown_env(command->env));
+  SPDLOG_LOGGER_INFO(log, "Environment variables: {}",
+                     shown_env(command->env, proxy.handle() ? model_proxy::model_proxy_secret(*proxy.handle()) : ""));
   struct stat st {};
   if (::stat(command->program.c_str(), &st) == 0) {
     SPDLOG_LOGGER_DEBUG(log, "Command executable exists: permissions={:o}, len={}", st.st_mode & 07777, st.st_size);
@@ -260,7 +335,9 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
       .requests = std::move(requests_rx),
       .cancels = std::move(cancels_rx),
       .thread = instance->thread,
+      .proxy = proxy.handle(),
   });
+  instance->proxy = proxy.handle();
 
   auto initializing = base::race(initialized(instance, std::move(request), url_rx, module_rx), attempt->abandon.wait());
   auto raced = co_await std::move(initializing);
@@ -281,12 +358,14 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
     hub.state.state_set_instance_info(
         instance_id, InstanceInfo{std::make_shared<const acp::AgentCapabilities>(response.agent_capabilities),
                                   std::make_shared<const std::vector<acp::AuthMethod>>(response.auth_methods)});
+    proxy.keep();
     register_instance(hub, instance, agent_id);
     response.meta = acp_ext::meta_with_agent_instance_id(instance_id);
     co_return response;
   }
   if (auto* sign_in = std::get_if<SignInUrl>(&outcome)) {
     SPDLOG_LOGGER_WARN(log, "Agent '{}' requires OAuth authentication", agent_id);
+    proxy.keep();
     register_instance(hub, instance, agent_id);
     co_return base::fail(sign_in_error(agent_id, instance_id, sign_in->url));
   }
@@ -294,6 +373,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
   SPDLOG_LOGGER_ERROR(log, "Agent '{}' installation is corrupted (ERR_MODULE_NOT_FOUND), cleaning up and reinstalling",
                       agent_id);
   (void)child->terminate();
+  proxy.shut_down();
   child.reset();
   instance.reset();
   if (const auto* node = descriptor->as_any().get<NodePackageDescriptor>()) {

@@ -10,6 +10,13 @@
 // registered in the shared state and the child's answer returns with the instance id as its
 // `_meta`. A failed update check (offline, say) only costs a warning: the installed version starts.
 //
+// For "claude-code" while the sidecar's environment holds QUARN_ENABLE_MODEL_PROXY (any value),
+// the start-up first starts the instance's model proxy (model-proxy/model_proxy.h) on the shared
+// runtime: its upstream is the ANTHROPIC_BASE_URL the agent would have had (else Anthropic's public
+// API), and the agent gets the proxy's own loopback address with its access secret instead. The
+// instance keeps the proxy; every failed start shuts it down, and so does the instance's runner
+// once the agent has exited. The "Environment variables" log line shows the secret as "***".
+//
 // The whole start-up has a deadline (instance_start_limit(), below the desktop program's own
 // limit): when it passes, the request fails with -32603, and whatever was started for it is ended
 // and never registered, so no instance runs on that nobody can reach.
@@ -35,6 +42,10 @@ namespace quarn_server {
 
 boost::asio::awaitable<base::Result<acp::InitializeResponse>> spawn_agent_instance(HubServices hub,
                                                                                   acp::InitializeRequest request);
+
+// Whether a start of `agent_id` gets a model proxy now: "claude-code" while QUARN_ENABLE_MODEL_PROXY
+// is present with a valid UTF-8 value (read anew at every start).
+bool model_proxy_wanted(std::string_view agent_id);
 
 // Starts a child, trying again after `pause` while the system answers EAGAIN (out of processes
 // for the moment), ten times at most; the last outcome.

@@ -3,7 +3,8 @@
 //   { text, stopReason }                a text turn (streamed as text deltas when asked to stream)
 //   { toolUse: { name, input } }        one tool_use block, stop_reason "tool_use"
 //   { hold: true }                      the stream starts and then never ends (until the client goes)
-// It records every request body it got. Nothing else of the API is served (404).
+// It records every request body it got (`requests`) and its headers (`heads`, same order). Nothing
+// else of the API is served (404).
 import http from "node:http";
 
 function sse(res, event, data) {
@@ -78,6 +79,7 @@ export function lastUserTurn(body) {
 
 export async function startAnthropicScript(reply) {
   const requests = [];
+  const heads = [];
   const open = new Set();
   const server = http.createServer((req, res) => {
     let raw = "";
@@ -93,6 +95,7 @@ export async function startAnthropicScript(reply) {
         body = JSON.parse(raw);
       } catch {}
       requests.push(body);
+      heads.push(req.headers);
       open.add(res);
       res.on("close", () => open.delete(res));
       const answer = reply(body) ?? { text: "ok" };
@@ -104,6 +107,7 @@ export async function startAnthropicScript(reply) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
+    heads,
     async close() {
       for (const res of open) res.destroy();
       server.closeAllConnections?.();

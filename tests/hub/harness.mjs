@@ -95,11 +95,17 @@ export async function eventually(check, what, ms = 20_000) {
   }
 }
 
+// QUARN_ENABLE_MODEL_PROXY of the test run reaches every sidecar, so that any test can be run with
+// Claude Code behind its model proxy.
+const proxyEnv = process.env.QUARN_ENABLE_MODEL_PROXY !== undefined
+  ? { QUARN_ENABLE_MODEL_PROXY: process.env.QUARN_ENABLE_MODEL_PROXY } : {};
+
 // Starts the sidecar and connects the SDK client. `client` hooks override the recording defaults.
 export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hooks = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "quarn-hub-"));
   const child = spawn(agentBinary, [], {
-    env: { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", QUARN_BUNDLED_AGENTS_DIR: bundled, ...sanitizerEnv(), ...env },
+    env: { HOME: home, PATH: process.env.PATH, NO_PROXY: "127.0.0.1,localhost", QUARN_BUNDLED_AGENTS_DIR: bundled,
+      ...proxyEnv, ...sanitizerEnv(), ...env },
     stdio: ["pipe", "pipe", "pipe"],
   });
   let stderr = "";
