@@ -414,11 +414,13 @@ test("only the agent gets in: secret, route, Host and Origin", async () => {
   try {
     const own = { host: `127.0.0.1:${proxy.port}` };
     const body = JSON.stringify(params);
+    // The secret with its last digit changed (to another digit, whatever it was).
+    const wrong = proxy.secret.slice(0, -1) + (proxy.secret.endsWith("0") ? "1" : "0");
     const cases = [
       [{ method: "GET", path: `/${proxy.secret}/anthropic/v1/messages`, headers: own, body: "" }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret}/anthropic/v1/messages/`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
-      [{ path: `/${proxy.secret.slice(0, -1)}0/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
+      [{ path: `/${wrong}/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret}x/anthropic/v1/messages`, headers: own }, 404, "unknown endpoint"],
       [{ path: `/${proxy.secret}/anthropic/v1/messages`, headers: { host: `evil.example:${proxy.port}` } }, 403, "unexpected host"],
       [{ path: `/${proxy.secret}/anthropic/v1/messages`, headers: { host: `127.0.0.1:1` } }, 403, "unexpected host"],
