@@ -98,11 +98,13 @@ asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::Age
   }
 }
 
-// The hub's two runtimes, created once per process by run_acp_hub and never destroyed.
+}  // namespace
+
+// The hub's two runtimes, created once per process by run_acp_hub and never destroyed. Of external
+// linkage, so that the stores stay (nothing in this file reads them again) and the runtimes stay
+// reachable for leak checkers after run_acp_hub has returned.
 asio::thread_pool* g_shared_pool = nullptr;
 asio::io_context* g_hub_context = nullptr;
-
-}  // namespace
 
 int run_acp_hub(HubContext context) {
   auto log = target_logger("quarn_server");

@@ -160,9 +160,7 @@ TEST_F(Loopback, ShutdownWaitsForTheOpenCallUntilTheDeadline) {
   base::CancelToken release;
   ServerOptions options;
   options.shutdown_deadline = std::chrono::milliseconds(60'000);
-  // The handler's frame may still be going away on the server's thread when this test ends, so it
-  // holds its own copy of the token (copies share one state).
-  start([&entered, release](IncomingRequest) -> awaitable<OutgoingResponse> {
+  start([&](IncomingRequest) -> awaitable<OutgoingResponse> {
     entered = true;
     auto waiting = release.wait();
     co_await std::move(waiting);
@@ -170,14 +168,16 @@ TEST_F(Loopback, ShutdownWaitsForTheOpenCallUntilTheDeadline) {
     co_return reply;
   }, std::move(options));
   HttpClient client;
-  auto call = asio::co_spawn(io_, [&]() -> awaitable<std::string> {
+  // The closure outlives the call: its coroutine reads the captures through it.
+  auto calling = [&]() -> awaitable<std::string> {
     auto sending = client.send({"GET", url("/slow"), {}, ""});
     auto response = co_await std::move(sending);
     if (!response) co_return response.error().message;
     auto reading = response->body.read_all();
     auto body = co_await std::move(reading);
     co_return body ? *body : body.error().message;
-  }(), asio::use_future);
+  };
+  auto call = asio::co_spawn(io_, calling(), asio::use_future);
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop_.cancel();
   // The listener closes while the call is open; the call still completes.
@@ -205,7 +205,7 @@ TEST_F(Loopback, AtTheDeadlineOpenCallsAreAborted) {
     deadline_called = true;
     release.cancel();
   };
-  start([&entered, release](IncomingRequest) -> awaitable<OutgoingResponse> {
+  start([&](IncomingRequest) -> awaitable<OutgoingResponse> {
     entered = true;
     auto waiting = release.wait();
     co_await std::move(waiting);
@@ -213,11 +213,12 @@ TEST_F(Loopback, AtTheDeadlineOpenCallsAreAborted) {
     co_return reply;
   }, std::move(options));
   HttpClient client;
-  auto call = asio::co_spawn(io_, [&]() -> awaitable<bool> {
+  auto calling = [&]() -> awaitable<bool> {
     auto sending = client.send({"GET", url("/slow"), {}, ""});
     auto response = co_await std::move(sending);
     co_return response.has_value();
-  }(), asio::use_future);
+  };
+  auto call = asio::co_spawn(io_, calling(), asio::use_future);
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop_.cancel();
   EXPECT_TRUE(served_.get().has_value());
