@@ -2,9 +2,9 @@
 // archive and starts it; its model calls go to a scripted Anthropic Messages server on loopback.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
-import { alive, descendants, eventually, initializeAgent, meta, shippedAgents, startSidecar } from "./harness.mjs";
+import { alive, claudeCodeEnv, descendants, eventually, meta, openClaudeSession, shippedAgents, startSidecar } from "./harness.mjs";
 import { lastUserTurn, startAnthropicScript } from "./anthropic_script.mjs";
 
 const T = { timeout: 240_000 };
@@ -26,22 +26,9 @@ async function claudeSession(t, hooks = {}) {
   const sidecar = await startSidecar(t, {
     bundled: shippedAgents,
     hooks,
-    env: {
-      ANTHROPIC_BASE_URL: model.url,
-      ANTHROPIC_API_KEY: "sk-ant-test-dummy",
-      IS_SANDBOX: "1",
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-      DISABLE_AUTOUPDATER: "1",
-      DISABLE_TELEMETRY: "1",
-    },
+    env: claudeCodeEnv(model.url),
   });
-  const init = await initializeAgent(sidecar.connection);
-  const id = init._meta["quarn/agentInstanceId"];
-  const project = path.join(sidecar.home, "project");
-  mkdirSync(project);
-  const session = await sidecar.connection.newSession({ cwd: project, mcpServers: [], ...meta(id) });
-  const prompt = (text) =>
-    sidecar.connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], ...meta(id) });
+  const { init, id, project, session, prompt } = await openClaudeSession(sidecar);
   return { ...sidecar, model, id, init, project, session, prompt };
 }
 

@@ -170,4 +170,29 @@ export function meta(instanceId, more = {}) {
   return { _meta: { "quarn/agentInstanceId": instanceId, ...more } };
 }
 
+// What the Claude Code CLI needs to talk to a loopback endpoint with a dummy key and nothing else.
+export function claudeCodeEnv(baseUrl, apiKey = "sk-ant-test-dummy") {
+  return {
+    ANTHROPIC_BASE_URL: baseUrl,
+    ANTHROPIC_API_KEY: apiKey,
+    IS_SANDBOX: "1",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    DISABLE_AUTOUPDATER: "1",
+    DISABLE_TELEMETRY: "1",
+  };
+}
+
+// Initializes a Claude Code instance on the sidecar and opens a session in a fresh project folder;
+// `prompt(text)` sends one text turn of that session.
+export async function openClaudeSession(sidecar) {
+  const init = await initializeAgent(sidecar.connection);
+  const id = init._meta["quarn/agentInstanceId"];
+  const project = path.join(sidecar.home, "project");
+  mkdirSync(project);
+  const session = await sidecar.connection.newSession({ cwd: project, mcpServers: [], ...meta(id) });
+  const prompt = (text) =>
+    sidecar.connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], ...meta(id) });
+  return { init, id, project, session, prompt };
+}
+
 export { acp, existsSync };

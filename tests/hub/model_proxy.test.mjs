@@ -7,10 +7,10 @@
 // ends the traffic logger too).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { alive, descendants, eventually, initializeAgent, meta, shippedAgents, startSidecar } from "./harness.mjs";
+import { alive, claudeCodeEnv, descendants, eventually, initializeAgent, meta, openClaudeSession, shippedAgents, startSidecar } from "./harness.mjs";
 import { lastUserTurn, startAnthropicScript } from "./anthropic_script.mjs";
 import { lastTurn, startOpenAiScript } from "./openai_script.mjs";
 
@@ -68,24 +68,9 @@ async function proxiedClaude(t) {
   t.after(() => anthropic.close());
   const sidecar = await startSidecar(t, {
     bundled: shippedAgents,
-    env: {
-      QUARN_ENABLE_MODEL_PROXY: "1",
-      QUARN_DEBUG: "1",
-      ANTHROPIC_BASE_URL: anthropic.url,
-      ANTHROPIC_API_KEY: AGENT_KEY,
-      IS_SANDBOX: "1",
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-      DISABLE_AUTOUPDATER: "1",
-      DISABLE_TELEMETRY: "1",
-    },
+    env: { QUARN_ENABLE_MODEL_PROXY: "1", QUARN_DEBUG: "1", ...claudeCodeEnv(anthropic.url, AGENT_KEY) },
   });
-  const init = await initializeAgent(sidecar.connection);
-  const id = init._meta["quarn/agentInstanceId"];
-  const project = path.join(sidecar.home, "project");
-  mkdirSync(project);
-  const session = await sidecar.connection.newSession({ cwd: project, mcpServers: [], ...meta(id) });
-  const prompt = (text) =>
-    sidecar.connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], ...meta(id) });
+  const { init, id, project, session, prompt } = await openClaudeSession(sidecar);
   const baseUrl = await eventually(() => agentBaseUrl(sidecar.child.pid), "the agent's ANTHROPIC_BASE_URL");
   // The sidecar names it "_quarn/model_proxy_event"; like every extension notification it travels
   // with one more leading underscore.

@@ -5,9 +5,9 @@
 // texts (also when text follows them in the same message), the sampling settings.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { initializeAgent, meta, shippedAgents, startSidecar } from "../hub/harness.mjs";
+import { claudeCodeEnv, openClaudeSession, shippedAgents, startSidecar } from "../hub/harness.mjs";
 import { lastUserTurn, startAnthropicScript } from "../hub/anthropic_script.mjs";
 import { checkToolOrder, runTool } from "./tool.mjs";
 
@@ -71,22 +71,9 @@ test("requests captured from Claude Code translate without loss", { timeout: 240
   t.after(() => model.close());
   const sidecar = await startSidecar(t, {
     bundled: shippedAgents,
-    env: {
-      ANTHROPIC_BASE_URL: model.url,
-      ANTHROPIC_API_KEY: "sk-ant-test-dummy",
-      IS_SANDBOX: "1",
-      MAX_THINKING_TOKENS: "2048",
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-      DISABLE_AUTOUPDATER: "1",
-      DISABLE_TELEMETRY: "1",
-    },
+    env: { ...claudeCodeEnv(model.url), MAX_THINKING_TOKENS: "2048" },
   });
-  const init = await initializeAgent(sidecar.connection);
-  const id = init._meta["quarn/agentInstanceId"];
-  const project = path.join(sidecar.home, "project");
-  mkdirSync(project);
-  const session = await sidecar.connection.newSession({ cwd: project, mcpServers: [], ...meta(id) });
-  const prompt = (text) => sidecar.connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], ...meta(id) });
+  const { init, id, project, session, prompt } = await openClaudeSession(sidecar);
   assert.equal((await prompt(`Please WRITE_FILE ${path.join(project, "a.txt")}`)).stopReason, "end_turn");
   assert.equal((await prompt("Thanks, that is all.")).stopReason, "end_turn");
 
