@@ -236,6 +236,10 @@ asio::awaitable<base::Status> serve_http(LoopbackListener listener, ServerOption
       outcome = base::fail(ec.message());
       break;
     }
+    // Replies are streamed in many small writes (one per event); without this Nagle holds each
+    // write back until the peer's delayed acknowledgement of the one before.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto c = std::make_shared<Connection>(std::move(socket));
     s->registry.add(c);
     asio::co_spawn(c->stream.get_executor(), serve_connection(c, s), asio::detached);

@@ -1,0 +1,168 @@
+// The model proxy's server beside the npm router, on one scripted OpenAI-compatible upstream:
+//   node bench.mjs BENCH_BINARY PROXY_TOOL
+// BENCH_BINARY is proxy_server_bench (the upstream and the load client), PROXY_TOOL the built
+// model_proxy_server_tool (one proxy on a runtime of its own, as a Claude Code instance has it).
+// Prints one JSON object with every figure; run.sh turns it into lines.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const [bench, proxyTool] = process.argv.slice(2);
+if (!bench || !proxyTool) throw new Error("usage: node bench.mjs BENCH_BINARY PROXY_TOOL");
+const here = path.dirname(fileURLToPath(import.meta.url));
+const seconds = Number(process.env.PROXY_BENCH_SECONDS ?? 5);
+const deltas = Number(process.env.PROXY_BENCH_DELTAS ?? 200);
+const streams = Number(process.env.PROXY_BENCH_STREAMS ?? 256);
+const rounds = Number(process.env.PROXY_BENCH_ROUNDS ?? 4);
+const children = [];
+
+function start(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ["pipe", "pipe", "ignore"], ...options });
+  children.push(child);
+  return child;
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once("line", (line) => resolve({ line: JSON.parse(line), lines }));
+    child.once("exit", (code) => reject(new Error(`${child.spawnfile} exited (${code}) before it was ready`)));
+  });
+}
+
+async function upstream(count, paceUs) {
+  const child = start(bench, ["upstream", String(count), String(paceUs), "4"]);
+  const { line } = await firstLine(child);
+  return { child, url: `http://127.0.0.1:${line.port}` };
+}
+
+function load(url, kind, concurrency, secs = seconds, warmup = 1) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bench, ["load", url, kind, String(concurrency), String(secs), String(warmup)], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("exit", (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`load exited ${code}`))));
+  });
+}
+
+// Our proxy, its traffic events drained as the sidecar's forwarder would take them.
+async function ourProxy() {
+  const child = start(proxyTool, [], {
+    env: { ...process.env, NO_PROXY: "127.0.0.1,localhost", no_proxy: "127.0.0.1,localhost" },
+  });
+  const { line, lines } = await firstLine(child);
+  const replies = [];
+  let events = 0;
+  lines.on("line", (text) => {
+    const record = JSON.parse(text);
+    if (record.event) events++;
+    else replies.shift()?.(record);
+  });
+  const configure = (upstreamUrl) =>
+    new Promise((resolve, reject) => {
+      replies.push((r) => (r.configured ? resolve() : reject(new Error(JSON.stringify(r)))));
+      child.stdin.write(
+        JSON.stringify({ schema: "openai", url: `${upstreamUrl}/v1`, apiKey: "sk-upstream", models: { "*": "bench-model" } }) + "\n",
+      );
+    });
+  return { child, url: `${line.baseUrl}/v1/messages`, configure, events: () => events };
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child) {
+  for (let i = 0; i < 300; i++) {
+    if (child.exitCode !== null) throw new Error(`router exited (${child.exitCode})`);
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => resolve(socket.end() && true)).on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("router did not listen");
+}
+
+// The router as its users run it: `ccr start` with a config file in its home folder.
+async function router(upstreamUrl, home) {
+  const port = await freePort();
+  mkdirSync(path.join(home, ".claude-code-router"), { recursive: true });
+  writeFileSync(
+    path.join(home, ".claude-code-router", "config.json"),
+    JSON.stringify({
+      LOG: false,
+      HOST: "127.0.0.1",
+      PORT: port,
+      API_TIMEOUT_MS: 600000,
+      Providers: [
+        { name: "bench", api_base_url: `${upstreamUrl}/v1/chat/completions`, api_key: "sk-upstream", models: ["bench-model"] },
+      ],
+      Router: { default: "bench,bench-model" },
+    }),
+  );
+  const cli = path.join(here, "node_modules/@musistudio/claude-code-router/dist/cli.js");
+  const child = start(process.execPath, [cli, "start"], { env: { ...process.env, HOME: home, NO_PROXY: "127.0.0.1,localhost" } });
+  child.stdout.resume();
+  await waitForPort(port, child);
+  return { child, url: `http://127.0.0.1:${port}/v1/messages` };
+}
+
+function rssKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+// Rounds of `streams` concurrent paced streams through `url`; the process's resident size before,
+// at its peak during each round and after each round.
+async function memoryRounds(pid, url) {
+  const before = rssKiB(pid);
+  const out = [];
+  for (let r = 0; r < rounds; r++) {
+    let peak = 0;
+    const timer = setInterval(() => (peak = Math.max(peak, rssKiB(pid))), 50);
+    const result = await load(url, "anthropic", streams, 2, 0);
+    clearInterval(timer);
+    out.push({ peak_kib: Math.max(peak, rssKiB(pid)), after_kib: rssKiB(pid), calls: result.calls, failures: result.failures });
+  }
+  return { before_kib: before, rounds: out };
+}
+
+const home = mkdtempSync(path.join(tmpdir(), "quarn-proxy-bench-"));
+try {
+  const fast = await upstream(deltas, 0);
+  // 200 deltas per second: a stream of 100 deltas lasts half a second.
+  const paced = await upstream(100, 5000);
+  const result = { deltas_per_call: deltas, seconds_per_figure: seconds, cores: (await import("node:os")).cpus().length };
+
+  result.direct = { c1: await load(fast.url, "openai", 1), c8: await load(fast.url, "openai", 8) };
+
+  const ours = await ourProxy();
+  await ours.configure(fast.url);
+  result.ours = { c1: await load(ours.url, "anthropic", 1), c8: await load(ours.url, "anthropic", 8) };
+
+  const ccr = await router(fast.url, home);
+  result.router = { c1: await load(ccr.url, "anthropic", 1), c8: await load(ccr.url, "anthropic", 8) };
+
+  // Paced streams: the added time at the median of a realistic call, then the memory of many.
+  result.paced_direct_c1 = await load(paced.url, "openai", 1, 3);
+  await ours.configure(paced.url);
+  result.paced_ours_c1 = await load(ours.url, "anthropic", 1, 3);
+  result.memory_ours = await memoryRounds(ours.child.pid, ours.url);
+  result.ours_events = ours.events();
+  console.log(JSON.stringify(result));
+} finally {
+  for (const child of children) child.kill("SIGTERM");
+  rmSync(home, { recursive: true, force: true });
+}
