@@ -3,7 +3,8 @@
 # fuzz/corpus/<name>/, for FUZZ_RUNS executions (default 10^7) or at most FUZZ_SECONDS (default: no
 # limit), at most FUZZ_JOBS targets at once (default 3, one core each). Logs, working corpora and whatever a target finds (crash-*, leak-*,
 # timeout-*, oom-* inputs) go under <build>/fuzz-runs/<name>/. Ends with one line per target
-# (executions, seconds, findings) and fails when anything was found.
+# (executions, seconds, findings) and fails when anything was found. FUZZ_TARGETS (names without
+# _fuzz, separated by blanks) runs only those.
 #   usage: scripts/run-fuzzers.sh [build/fuzz]
 set -euo pipefail
 
@@ -15,6 +16,14 @@ seconds=${FUZZ_SECONDS:-0}
 out=$build/fuzz-runs
 
 mapfile -t targets < <(cd "$build/fuzz" && find . -maxdepth 1 -name '*_fuzz' -type f -perm -u+x -printf '%f\n' | sort -r)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  wanted=()
+  for name in $FUZZ_TARGETS; do
+    [ -x "$build/fuzz/${name}_fuzz" ] || { echo "run-fuzzers: no target ${name}_fuzz in $build/fuzz" >&2; exit 1; }
+    wanted+=("${name}_fuzz")
+  done
+  targets=("${wanted[@]}")
+fi
 ((${#targets[@]})) || { echo "run-fuzzers: no fuzz targets in $build/fuzz" >&2; exit 1; }
 
 run_one() {
