@@ -51,7 +51,7 @@ async function run(fs: MemoryFiles, step: Step) {
   if (step.op === 'rejectAll') return svc.rejectAll();
   if (step.op === 'rejectFile') return svc.rejectFile(abs(step.path));
   if (step.op === 'stop') return void (await svc.rejectAfterPosition(step.after));
-  return svc.restoreToUserMessage('user-x', step.position);
+  if (step.op === 'restore') return svc.restoreToUserMessage('user-x', step.position);
 }
 
 async function indexOf(fs: MemoryFiles): Promise<SnapshotIndex> {
