@@ -11,7 +11,11 @@ export function reviewHostFor(c: ChatController): ReviewHost {
       return s ? { id: s.id, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
     },
     workspace: () => useWorkspaceStore.getState().currentWorkspace || undefined,
-    entries: () => c.model.entries,
+    // The list as the agent has left it so far: updates still queued for the next frame first.
+    entries: () => {
+      c.flushUpdates();
+      return c.model.entries;
+    },
     setEntries: (entries) => c.replaceEntries(entries),
     isStreaming: () => c.getSnapshot().isStreaming,
     isCurrent: () => c.isCurrentWorker(),

@@ -9,9 +9,16 @@ export const SID = 's1';
 
 export class MemoryFiles implements FileBridge {
   files = new Map<string, string>();
-  dirs = new Set<string>(['/', HOME, WS]);
+  dirs: Set<string>;
   writes: string[] = [];
   private backups = 0;
+
+  constructor(
+    readonly home = HOME,
+    readonly ws = WS,
+  ) {
+    this.dirs = new Set(['/', home, ws]);
+  }
 
   private parentOf(p: string) {
     const i = p.lastIndexOf('/');
@@ -41,19 +48,30 @@ export class MemoryFiles implements FileBridge {
     if (!this.files.delete(p)) throw `Failed to delete file ${p}: No such file or directory`;
   }
   async homeDir() {
-    return HOME;
+    return this.home;
+  }
+
+  // The native file commands, for a fake desktop.
+  handlers(): Record<string, (args: Record<string, unknown>) => unknown> {
+    return {
+      read_file: (a) => this.readFile(a.filePath as string),
+      write_file: (a) => this.writeFile(a.filePath as string, a.content as string),
+      delete_file: (a) => this.deleteFile(a.filePath as string),
+      file_exists: (a) => this.fileExists(a.path as string),
+      create_directory: (a) => this.createDirectory(a.dirPath as string),
+    };
   }
 
   // The workspace as { relative path: text }.
   tree(): Record<string, string> {
     const out: Record<string, string> = {};
-    for (const [p, v] of this.files) if (p.startsWith(`${WS}/`)) out[p.slice(WS.length + 1)] = v;
+    for (const [p, v] of this.files) if (p.startsWith(`${this.ws}/`)) out[p.slice(this.ws.length + 1)] = v;
     return out;
   }
 
   seed(tree: Record<string, string>) {
     for (const [rel, text] of Object.entries(tree)) {
-      const p = `${WS}/${rel}`;
+      const p = `${this.ws}/${rel}`;
       void this.createDirectory(this.parentOf(p));
       this.files.set(p, text);
     }
@@ -61,11 +79,11 @@ export class MemoryFiles implements FileBridge {
 
   // What the desktop does before an agent's write: a copy of the current content in its own
   // backup store, or "" for a file that does not exist yet.
-  async desktopBackup(rel: string): Promise<string> {
-    const p = `${WS}/${rel}`;
+  async desktopBackup(rel: string, sessionId = SID): Promise<string> {
+    const p = `${this.ws}/${rel}`;
     const text = this.files.get(p);
     if (text === undefined) return '';
-    const dir = `${HOME}/.quarn/projects/${await encodeProjectPath(WS)}/fileHistory/${SID}/object/f`;
+    const dir = `${this.home}/.quarn/projects/${await encodeProjectPath(this.ws)}/fileHistory/${sessionId}/object/f`;
     await this.createDirectory(dir);
     const copy = `${dir}/BACKUP_${++this.backups}.txt`;
     this.files.set(copy, text);

@@ -59,7 +59,7 @@ export class ReviewController {
   private readonly listeners = new Set<() => void>();
   private version = 0;
   private summaryBusy = false;
-  private lastSummary: { sessionId: string; at: number } | null = null;
+  private lastSummary: { sessionId: string; userId?: string; at: number } | null = null;
   private streamStartedAt = 0;
   private readonly undone = new Set<string>();
   private readonly now: () => number;
@@ -144,7 +144,8 @@ export class ReviewController {
       const pending = await store.getPendingEdits();
       if (pending.files.length === 0) return;
       const paths = pending.files.map((f) => f.filePath);
-      this.tracker.markSystemOperation(paths);
+      // Keeping writes no workspace file, so nothing is marked: an agent edit of these paths right
+      // after the prompt is the agent's.
       await store.acceptAll();
       useMessageHistoryStore.getState().addCheckpointAction(
         session.id,
@@ -196,7 +197,10 @@ export class ReviewController {
     const session = this.host.session();
     const store = this.store();
     if (!session || !store || this.summaryBusy) return;
-    if (this.lastSummary?.sessionId === session.id && this.now() - this.lastSummary.at < 2000) return;
+    // The end of a stream and the round's completion both ask for the summary: one per round.
+    const user = [...this.host.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+    const last = this.lastSummary;
+    if (last?.sessionId === session.id && last.userId === user?.id && this.now() - last.at < 2000) return;
     this.summaryBusy = true;
     try {
       await store.init();
@@ -209,7 +213,6 @@ export class ReviewController {
       files = files.filter((f) => f.oldText !== f.newText);
       if (files.length === 0 || this.host.session()?.id !== session.id) return;
       const entries = this.host.entries();
-      const user = [...entries].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
       const at = this.now();
       const entry: EditSummaryEntry = {
         type: 'edit-summary',
@@ -219,7 +222,7 @@ export class ReviewController {
         timestamp: at,
       };
       this.host.setEntries([...entries, entry]);
-      this.lastSummary = { sessionId: session.id, at };
+      this.lastSummary = { sessionId: session.id, userId: user?.id, at };
       if (user) useMessageDiffStore.getState().setDiff(session.id, user.id, { diffs: files.map(toDiff), messageContent: user.content });
       this.changed();
     } catch (error) {

@@ -96,10 +96,12 @@ export class EditTracker {
     if (this.isSystemOperation(e.filePath)) return;
     const filePath = e.filePath;
     const previous = e.backupType === 'NEW' ? '' : (e.backupFilePath ?? '');
+    // The message a report belongs to is fixed when it arrives (reports and session updates come
+    // in the agent's order); a queue still busy with earlier work must not move it to a later one.
+    const entries = this.host.entries();
+    const n = nextPosition(entries);
+    const key = assistantAt(entries, n)?.id ?? `mp-${n}`;
     this.enqueue(sessionId, async () => {
-      const entries = this.host.entries();
-      const n = nextPosition(entries);
-      const key = assistantAt(entries, n)?.id ?? `mp-${n}`;
       this.track(sessionId, key, filePath, previous);
       if (sessionId === this.host.sessionId()) this.host.reload();
     });
@@ -116,12 +118,15 @@ export class EditTracker {
       console.warn('🗑️ [file-deleted] state query failed:', error);
     }
     const entries = this.host.entries();
-    const last = [...entries].reverse().find((x) => x.type === 'assistant_message');
+    const last = [...entries].reverse().find((x) => x.type === 'assistant_message' || x.type === 'user_message');
     if (!last) {
       console.warn('🗑️ [file-deleted] ⚠️ Could not find assistant message ID (conversation may be empty)');
       return;
     }
-    this.track(sessionId, last.id, e.filePath, '');
+    // A deletion belongs to the turn that made it: before the turn's first text it waits, like a
+    // backup, for the message that follows (never the previous turn's, which may be settled).
+    const key = last.type === 'assistant_message' ? last.id : `mp-${nextPosition(entries)}`;
+    this.track(sessionId, key, e.filePath, '');
     if (sessionId === this.host.sessionId()) this.host.reload();
   }
 
@@ -182,27 +187,32 @@ export class EditTracker {
     if (!q || q.running) return;
     q.running = true;
     const done = (async () => {
-      while (q.tasks.length > 0) {
-        const task = q.tasks.shift()!;
+      let created = 0;
+      // Reports that arrive while the snapshots are made are handled before the round is
+      // announced, so that its summary sees all of them.
+      do {
+        while (q.tasks.length > 0) {
+          const task = q.tasks.shift()!;
+          try {
+            await task();
+          } catch (error) {
+            console.error('📦 [PERMISSION BACKUP] ❌ Queue task failed:', error);
+          }
+        }
         try {
-          await task();
+          const svc = await this.service(sessionId);
+          if (svc) {
+            const result = await this.processBackups(sessionId, svc, this.streamEnded);
+            if (result.errors.length > 0) console.error('[Snapshot] ❌ Errors creating snapshots:', result.errors);
+            created += result.snapshotsCreated;
+          }
         } catch (error) {
-          console.error('📦 [PERMISSION BACKUP] ❌ Queue task failed:', error);
+          console.error('[Snapshot] ❌ Failed to process backups:', error);
         }
-      }
-      try {
-        const svc = await this.service(sessionId);
-        if (svc) {
-          const result = await this.processBackups(sessionId, svc, this.streamEnded);
-          if (result.errors.length > 0) console.error('[Snapshot] ❌ Errors creating snapshots:', result.errors);
-          if (result.snapshotsCreated > 0 && sessionId === this.host.sessionId()) this.announce();
-        }
-      } catch (error) {
-        console.error('[Snapshot] ❌ Failed to process backups:', error);
-      }
+      } while (q.tasks.length > 0);
       q.running = false;
-      if (q.tasks.length > 0) this.drain(sessionId);
-      else this.checkRoundEnd(sessionId);
+      if (created > 0 && sessionId === this.host.sessionId()) this.announce();
+      this.checkRoundEnd(sessionId);
     })();
     this.drains.add(done);
     void done.finally(() => this.drains.delete(done));
@@ -250,7 +260,7 @@ export class EditTracker {
       }
       if (messageId === undefined || position === undefined || position < 0) continue;
       try {
-        await svc.createSnapshot({
+        const snapshot = await svc.createSnapshot({
           messageId,
           messagePosition: position,
           source: 'assistant',
@@ -260,6 +270,11 @@ export class EditTracker {
         result.snapshotsCreated++;
         result.processedMessages.push(key);
         keys.delete(key);
+        // The desktop reports a new file before it writes it: one not there yet stays tracked
+        // until the turn is over.
+        if (!turnOver)
+          for (const [path, previous] of files)
+            if (previous === '' && !snapshot.files[path]) this.track(sessionId, key, path, previous);
       } catch (error) {
         console.error(`[BackupProcessor] ❌ Failed to create snapshot for message ${messageId.slice(-8)}:`, error);
         result.errors.push({ messageKey: key, error: String(error) });
@@ -292,11 +307,9 @@ export class EditTracker {
         console.warn('❌ [SCOPE DEBUG] Cannot process backups - conditions failed:', { svc: !!svc, workspace: this.host.workspace() });
         return;
       }
+      // The round itself is announced by the queue, once every report of the turn is filed.
       const run = this.processBackups(sessionId, svc).then((result) => {
-        if (result.snapshotsCreated > 0 && sessionId === this.host.sessionId()) {
-          this.host.reload();
-          if (this.streamEnded) this.announce();
-        }
+        if (result.snapshotsCreated > 0 && sessionId === this.host.sessionId()) this.host.reload();
       });
       this.drains.add(run);
       void run.catch((error) => console.error('[Snapshot] ❌ Failed to process backups:', error)).finally(() => this.drains.delete(run));
