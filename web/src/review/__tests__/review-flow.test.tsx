@@ -11,6 +11,7 @@ import { ChatPanel } from '../../chat/views/ChatPanel';
 import { reviewPanels } from '../edits/review-controller';
 import { useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { ReviewPanel } from '../views/ReviewPanel';
+import { SnapshotService } from '../store/snapshot-service';
 import { MemoryFiles } from './memory-files';
 
 afterEach(cleanup);
@@ -151,7 +152,9 @@ describe('edit review in the chat', () => {
       fake.emit('file-backup-created', { sessionId: 's1', filePath: `${WS}/a.txt`, backupType: 'EDIT', backupFilePath: null, success: true }),
     );
     await reviewPanels.get('s1')!.tracker.idle();
+    const store = new SnapshotService(WS, 's1', mem);
     expect(reviewPanels.get('s1')!.tracker.trackedFiles('s1')).toEqual({});
+    expect((await store.getPendingEdits()).files).toEqual([]);
   });
 
   it('Stop puts back what the stopped turn changed', async () => {

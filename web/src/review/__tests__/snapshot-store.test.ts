@@ -159,18 +159,24 @@ const stories: { name: string; start: Record<string, string>; steps: [Step, Expe
       [{ round: ['m1', 1, { 'a.txt': '1\n2\n', 'n.txt': 'n\n' }] }, { tree: { 'a.txt': '1\n2\n', 'n.txt': 'n\n' }, index: ['1 pending a.txt:PENDING/MODIFIED n.txt:PENDING/CREATED'] }],
       [
         { round: ['m3', 3, { 'a.txt': '1\n2\n3\n', 'n.txt': null }] },
-        { tree: { 'a.txt': '1\n2\n3\n' }, index: ['1 pending a.txt:PENDING/MODIFIED n.txt:PENDING/CREATED', '3 pending a.txt:PENDING/MODIFIED'] },
+        {
+          tree: { 'a.txt': '1\n2\n3\n' },
+          index: ['1 pending a.txt:PENDING/MODIFIED n.txt:PENDING/CREATED', '3 pending a.txt:PENDING/MODIFIED n.txt:PENDING/DELETED'],
+        },
       ],
       [
         { op: 'rejectAll' },
-        { tree: { 'a.txt': '1\n' }, index: ['1 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/CREATED', '3 rejected a.txt:REJECTED/MODIFIED'] },
+        {
+          tree: { 'a.txt': '1\n' },
+          index: ['1 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/CREATED', '3 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/DELETED'],
+        },
       ],
       // Nothing is left pending: keeping all afterwards fails on nothing and changes no file.
       [
         { op: 'acceptAll' },
         {
           tree: { 'a.txt': '1\n' },
-          index: ['1 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/CREATED', '3 rejected a.txt:REJECTED/MODIFIED'],
+          index: ['1 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/CREATED', '3 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/DELETED'],
           lastAccepted: 1,
           baseline: 1,
         },

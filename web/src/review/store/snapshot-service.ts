@@ -244,7 +244,8 @@ export class SnapshotService {
       }
       for (const path of args.trackedFiles) {
         try {
-          const entry = await this.entryFor(path, snapshot.files[path], last, args.originalFileBackups, now);
+          const earlier = [...index.snapshots].reverse().find((x) => x !== snapshot && x.files[path]);
+          const entry = await this.entryFor(path, snapshot.files[path], last, args.originalFileBackups, now, earlier?.files[path]);
           if (entry) snapshot.files[path] = entry;
           else if (!isNew && snapshot.files[path]?.operationType === 'CREATED') delete snapshot.files[path];
         } catch (error) {
@@ -259,14 +260,16 @@ export class SnapshotService {
 
   // The entry of one tracked path. The copy from before the round is kept from the first report
   // on: an existing entry's previous copy, else what the last accepted snapshot left, else the
-  // tracked previous copy. A file gone missing with an earlier content is recorded as deleted (so
-  // that Undo and restore can bring it back); one that was new and is gone again is left out.
+  // tracked previous copy. A file gone missing with an earlier content (from those, or from the
+  // newest snapshot that saw it) is recorded as deleted, so that Undo and restore can bring it
+  // back; one that was new and is gone again is left out.
   private async entryFor(
     path: string,
     existing: FileEntry | undefined,
     last: Snapshot | null,
     tracked: Record<string, string> | undefined,
     now: number,
+    earlier?: FileEntry,
   ): Promise<FileEntry | null> {
     confinedWorkspacePath(this.workspacePath, path);
     let previous: string | undefined;
@@ -276,6 +279,8 @@ export class SnapshotService {
     if (previous && !(await this.isAllowedCopy(previous)))
       throw new Error(`[SnapshotService] Refusing a previous copy outside the snapshot store: ${previous}`);
     const current = await this.currentText(path);
+    // A deletion reported without a copy: the newest snapshot that saw the file has its content.
+    if (current === null && !previous && earlier) previous = contentAt(earlier).copy;
     if (current === null) {
       if (!previous) {
         console.warn(`[SnapshotService] File deleted but never existed in snapshot, skipping: ${path}`);
