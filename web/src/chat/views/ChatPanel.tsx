@@ -16,6 +16,7 @@ import { ChatController } from '../session/chat-controller';
 import { ChatControllerContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
+import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
 import './chat.css';
 
@@ -132,6 +133,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
             {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
               <PlanPanel plan={snap.currentInputPlan} />
             )}
+            <EditsPanel review={controller.review} streaming={snap.isStreaming} />
             {composerView}
           </>
         )}

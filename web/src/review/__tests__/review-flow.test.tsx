@@ -120,6 +120,7 @@ describe('edit review in the chat', () => {
     // The next prompt keeps what is pending first and writes one keep-all action.
     await send('second prompt');
     expect(useMessageHistoryStore.getState().actions.s1?.map((a) => `${a.type} ${a.fileCount}`)).toEqual(['keep-all 2']);
+    expect((await new SnapshotService(WS, 's1', mem).getPendingEdits()).files).toEqual([]);
     // The turn ends on an edit with no text after it: it still gets its snapshot and its card.
     await agentEdits(fake, mem, 't2', { 'a.txt': 'a\nb\nc\n', 'n.txt': null });
     await endTurn(turns);
@@ -157,7 +158,7 @@ describe('edit review in the chat', () => {
     expect((await store.getPendingEdits()).files).toEqual([]);
   });
 
-  it('Stop puts back what the stopped turn changed', async () => {
+  it('counts the streaming round above the composer; Stop puts back what the stopped turn changed', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     await send('one');
     await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
@@ -166,8 +167,12 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(cards()).toHaveLength(1));
     await send('two');
     await agentEdits(fake, mem, 't2', { 'b.txt': 'B\n', 'c.txt': 'c\n' });
+    await say(fake, 'working on it');
+    // While the turn streams, the panel above the composer counts the round's files.
+    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('2'));
     fireEvent.click(screen.getByTestId('stop-button'));
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
+    expect(screen.queryByTestId('edits-panel')).toBeNull();
   });
 
   it('editing a sent message restores the files, reverts the agent session and sends the new text', async () => {

@@ -14,7 +14,7 @@ import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
 import { EditTracker } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
-import { extractMessageDiffs, roundFiles, type FileDiff, type RoundFile } from './round-diff';
+import { currentRoundFiles, extractMessageDiffs, roundFiles, type FileDiff, type RoundFile } from './round-diff';
 
 export const ReviewEvents = {
   ROUND_COMPLETE: 'chat:round-complete',
@@ -119,6 +119,32 @@ export class ReviewController {
     const id = this.host.session()?.id;
     for (const [k, v] of reviewPanels) if (v === this && k !== id) reviewPanels.delete(k);
     if (id) reviewPanels.set(id, this);
+  }
+
+  // The files the running round changed so far, for the panel above the composer.
+  async currentEdits(): Promise<RoundFile[]> {
+    const store = this.store();
+    if (!store) return [];
+    try {
+      await store.init();
+      return (await currentRoundFiles(store)).filter((f) => f.additions > 0 || f.deletions > 0);
+    } catch (error) {
+      console.error('[EditsService] getCurrentRoundEdits failed:', error);
+      return [];
+    }
+  }
+
+  // The review tab of the running round (the newest user message).
+  async openCurrentReview(files: RoundFile[]): Promise<void> {
+    const session = this.host.session();
+    const user = [...this.host.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+    if (!session || !user) {
+      console.warn('[EditsPanel] Cannot load diff - missing sessionId or workspace');
+      return;
+    }
+    const diffs = files.filter((f) => f.oldText !== f.newText).map(toDiff);
+    if (diffs.length === 0) return;
+    useReviewTabs.getState().open({ id: `multi-diff-${user.id}`, type: 'multi-diff', title: diffTitle(user.content), diffs, messageId: user.id, sessionId: session.id });
   }
 
   // --- turns -------------------------------------------------------------------------------------
