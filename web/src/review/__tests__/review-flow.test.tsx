@@ -2,6 +2,7 @@
 // in-memory tree: the agent's writes come as the desktop reports them (a copy, then the write),
 // and each flow is checked on the workspace's bytes, the conversation and the agent commands.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { toast } from 'sonner';
 import { installFakeNative, type FakeNative } from '../../test/fake-native';
 import { ClaudeCodeAgent } from '../../shell/agents/agents';
 import { useAgentStore } from '../../shell/stores/agent-store';
@@ -217,5 +218,19 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
     expect(fake.callsOf('service_cancel')).toHaveLength(1);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
+  });
+
+  it('shows an edit history that cannot be read and never writes over it', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    const shown = vi.spyOn(toast, 'error');
+    await send('one');
+    const store = new SnapshotService(WS, 's1', mem);
+    await store.init();
+    await mem.writeFile(await store.indexPath(), '{"sessionId": "s1", "snap');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(shown.mock.calls.map((c) => String(c[0]))).toContainEqual(expect.stringMatching(/edit history of this session cannot be read/)));
+    expect(await mem.readFile(await store.indexPath())).toBe('{"sessionId": "s1", "snap');
   });
 });

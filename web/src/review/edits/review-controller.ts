@@ -62,6 +62,7 @@ export class ReviewController {
   private lastSummary: { sessionId: string; userId?: string; at: number } | null = null;
   private streamStartedAt = 0;
   private readonly undone = new Set<string>();
+  private lastFailure?: string;
   private readonly now: () => number;
   private readonly retryWaits: number[];
 
@@ -77,6 +78,10 @@ export class ReviewController {
         entries: () => host.entries(),
         workspace: () => host.workspace(),
         reload: () => this.changed(),
+        failed: (message) => {
+          if (message !== this.lastFailure) toast.error(message);
+          this.lastFailure = message;
+        },
         roundComplete: () => {
           appEvents.emit(ReviewEvents.ROUND_COMPLETE, { sessionId: host.session()?.id });
           void this.addEditSummary();

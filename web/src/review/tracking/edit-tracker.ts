@@ -39,6 +39,8 @@ export interface TrackerHost {
   // Tracking changed what the review shows: it should load the edits again.
   reload(): void;
   roundComplete(): void;
+  // A failure the user must see (an edit history that cannot be read).
+  failed?(message: string): void;
 }
 
 export interface ProcessResult {
@@ -278,6 +280,7 @@ export class EditTracker {
       } catch (error) {
         console.error(`[BackupProcessor] ❌ Failed to create snapshot for message ${messageId.slice(-8)}:`, error);
         result.errors.push({ messageKey: key, error: String(error) });
+        if (error instanceof Error && /cannot be read/.test(error.message)) this.host.failed?.(error.message);
       }
     }
     return result;
