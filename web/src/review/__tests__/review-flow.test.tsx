@@ -159,6 +159,19 @@ describe('edit review in the chat', () => {
     expect((await store.getPendingEdits()).files).toEqual([]);
   });
 
+  it('undoes one file of a card and leaves the others', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n', 'b.txt': 'B\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    fireEvent.click(screen.getByLabelText('Undo b.txt'));
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
+    await waitFor(() => expect(screen.queryByLabelText('Undo b.txt')).toBeNull());
+    expect(useMessageHistoryStore.getState().actions.s1?.map((a) => `${a.type} ${a.files.join()}`)).toEqual([`reject-file ${WS}/b.txt`]);
+  });
+
   it('counts the streaming round above the composer; Stop puts back what the stopped turn changed', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     await send('one');

@@ -13,6 +13,8 @@ function fakeReview(canUndo = true) {
     subscribe: () => () => {},
     getVersion: () => 0,
     canUndo: () => canUndo,
+    isFileUndone: () => false,
+    undoFile: async (_card: EditSummaryEntry, path: string) => void calls.push(`undo-file ${path}`),
     undo: async (card: EditSummaryEntry) => void calls.push(`undo ${(card.data.files as { filePath: string }[]).map((f) => f.filePath).join(',')}`),
     rejectAllPending: async () => void calls.push('reject-all'),
     openReview: async (id?: string) => {

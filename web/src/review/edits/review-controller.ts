@@ -62,6 +62,7 @@ export class ReviewController {
   private lastSummary: { sessionId: string; userId?: string; at: number } | null = null;
   private streamStartedAt = 0;
   private readonly undone = new Set<string>();
+  private readonly undoneFiles = new Set<string>();
   private lastFailure?: string;
   private readonly now: () => number;
   private readonly retryWaits: number[];
@@ -297,6 +298,36 @@ export class ReviewController {
     } finally {
       this.changed();
     }
+  }
+
+  // Undo of one file of a card: that file goes back to its content before the agent's edits.
+  async undoFile(card: EditSummaryEntry, path: string): Promise<boolean> {
+    const store = this.store();
+    const session = this.host.session();
+    if (!store || !session) return false;
+    try {
+      await store.init();
+      this.tracker.markSystemOperation([path]);
+      await store.rejectFile(path);
+      this.undoneFiles.add(`${card.id}\n${path}`);
+      useMessageHistoryStore.getState().addCheckpointAction(
+        session.id,
+        { type: 'reject-file', messageId: card.messageId ?? session.id, files: [path], fileCount: 1, snapshotId: session.id },
+        this.now(),
+      );
+      appEvents.emit(ReviewEvents.FILETREE_REFRESH);
+      return true;
+    } catch (error) {
+      console.error(`❌ [EditsSummary] Failed to reject file ${path}:`, error);
+      toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore files');
+      return false;
+    } finally {
+      this.changed();
+    }
+  }
+
+  isFileUndone(card: EditSummaryEntry, path: string): boolean {
+    return this.undone.has(card.id) || this.undoneFiles.has(`${card.id}\n${path}`);
   }
 
   // Reject all (Undo on a card that names no message): every pending edit is put back.

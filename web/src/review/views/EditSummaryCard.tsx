@@ -33,21 +33,27 @@ export const EditSummaryCard = memo(function EditSummaryCard({ entry, review }: 
         </span>
       </div>
       {files.map((f) => (
-        <button
-          key={f.id}
-          className="edit-summary-file"
-          data-testid="edit-summary-file"
-          data-file-path={f.filePath}
-          data-additions={f.additions}
-          data-deletions={f.deletions}
-          onClick={() => review.openFileDiff(f)}
-        >
-          <FileText size={12} />
-          <span className="edit-summary-name">{f.filename}</span>
-          {f.additions > 0 && <span className="diff-add">+{f.additions}</span>}
-          {f.deletions > 0 && <span className="diff-del">-{f.deletions}</span>}
-          <ChevronRight size={12} />
-        </button>
+        <div key={f.id} className="edit-summary-row">
+          <button
+            className="edit-summary-file"
+            data-testid="edit-summary-file"
+            data-file-path={f.filePath}
+            data-additions={f.additions}
+            data-deletions={f.deletions}
+            onClick={() => review.openFileDiff(f)}
+          >
+            <FileText size={12} />
+            <span className="edit-summary-name">{f.filename}</span>
+            {f.additions > 0 && <span className="diff-add">+{f.additions}</span>}
+            {f.deletions > 0 && <span className="diff-del">-{f.deletions}</span>}
+            <ChevronRight size={12} />
+          </button>
+          {undoable && !review.isFileUndone(entry, f.filePath) && (
+            <button className="link-button" title="Undo this file" aria-label={`Undo ${f.filename}`} data-testid="edit-summary-file-undo" onClick={() => void review.undoFile(entry, f.filePath)}>
+              <RotateCcw size={11} />
+            </button>
+          )}
+        </div>
       ))}
       <RestoreCheckpointDialog
         open={dialog}
