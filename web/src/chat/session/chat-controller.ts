@@ -46,6 +46,8 @@ import {
   withAllowRule,
   type PermissionRequestPayload,
 } from '../permissions/permission-store';
+import { ReviewController } from '../../review/edits/review-controller';
+import { reviewHostFor } from './review-host';
 import { useSessionStore } from './session-store';
 import { useWorkerSessionMappingStore } from './worker-session-mapping';
 
@@ -96,6 +98,7 @@ export interface ControllerOptions {
   // How the queued updates are scheduled; tests flush by hand.
   schedule?: (flush: () => void) => void;
   onFirstMessage?: () => void;
+  review?: ConstructorParameters<typeof ReviewController>[1];
 }
 
 const frame = (flush: () => void) => {
@@ -112,6 +115,8 @@ const frame = (flush: () => void) => {
 
 export class ChatController {
   readonly model: ConversationModel;
+  // The edit review of this panel: tracking, summaries, keep/undo, restore.
+  readonly review: ReviewController;
   private snapshot: ChatSnapshot;
   private readonly listeners = new Set<() => void>();
   private queue: SessionUpdatePayload[] = [];
@@ -147,6 +152,7 @@ export class ChatController {
     this.schedule = options.schedule ?? frame;
     this.onFirstMessage = options.onFirstMessage;
     this.snapshot = this.makeSnapshot();
+    this.review = new ReviewController(reviewHostFor(this), options.review);
   }
 
   // --- the view's side -------------------------------------------------------------------------
@@ -234,6 +240,7 @@ export class ChatController {
 
   private setStreaming(on: boolean): void {
     if (this.state.isStreaming === on) return;
+    if (on) this.review.beginTurn();
     this.patch({ isStreaming: on });
     useSessionStore.getState().setIsStreaming(on);
     const status = this.worker()?.status;
@@ -259,6 +266,7 @@ export class ChatController {
     });
     if (session) this.model.sessionId = session.id;
     useSessionStore.getState().setActiveSession(session);
+    this.review.bind();
   }
 
   // Obtains an instance (the current session's, else a fresh one) and a new session on it.
@@ -453,6 +461,8 @@ export class ChatController {
     this.patch({ isLoadingPrompt: false });
     this.setStreaming(false);
     useGlobalStore.getState().setToolCallStepsLoading(false);
+    // What the stopped turn changed is put back (in the background, under the index lock).
+    if (wasStreaming) void this.review.onStop(this.turnUserPosition());
     this.model.stop(wasStreaming);
     usePermissionStore.getState().closeSession(session.id);
     this.publish();
@@ -493,6 +503,7 @@ export class ChatController {
       this.firstMessageSent = true;
       this.onFirstMessage?.();
     }
+    await this.review.keepAllBeforeSend();
     await this.runPrompt(submission);
   }
 
@@ -550,6 +561,7 @@ export class ChatController {
     this.model.endTurn();
     this.publish();
     appEvents.emit(ChatEvents.STREAMING_ENDED, { sessionId: this.state.session?.id });
+    this.review.onStreamingEnded();
   }
 
   async rerun(): Promise<void> {
@@ -600,7 +612,10 @@ export class ChatController {
       }
       if (result.claudeSessionId) this.adoptClaudeSession(result.claudeSessionId);
     }
-    if (changed) this.publish();
+    if (changed) {
+      this.publish();
+      this.review.tracker.onEntriesChanged(this.model.entries);
+    }
   }
 
   onPermissionRequest(payload: PermissionRequestPayload): void {
@@ -739,7 +754,25 @@ export class ChatController {
     }
   }
 
+  // The messagePosition of the running turn's user message.
+  turnUserPosition(): number | undefined {
+    const entries = this.model.entries;
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.type === 'user_message') return e.messagePosition;
+    }
+    return undefined;
+  }
+
+  // Replaces the conversation list from outside the model's own flows (the edit review).
+  replaceEntries(entries: readonly ConversationEntry[]): void {
+    this.flushUpdates();
+    this.model.setEntries(entries);
+    this.publish();
+  }
+
   dispose(): void {
+    this.review.dispose();
     const sessionId = this.state.session?.id;
     if (sessionId)
       invoke('stop_file_watchers', { sessionId }).catch((error) => console.warn('[ChatPanel] Failed to stop file watchers:', error));

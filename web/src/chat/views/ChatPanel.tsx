@@ -9,12 +9,14 @@ import { StarterSuggestions } from '../../shell/workspace/StarterSuggestions';
 import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
 import type { ChatPanelProps } from '../../shell/workspace/slots';
 import type { SessionUpdatePayload } from '../model/types';
+import type { BackupEvent, DeletedEvent } from '../../review/tracking/edit-tracker';
 import type { PermissionRequestPayload } from '../permissions/permission-store';
 import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController } from '../session/chat-controller';
 import { ChatControllerContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
+import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
 import './chat.css';
 
@@ -32,6 +34,8 @@ function useNativeEvents(controller: ChatController) {
     on<SessionUpdatePayload>('agent-session-update', (p) => controller.onSessionUpdate(p));
     on<PermissionRequestPayload>('agent-permission-request', (p) => controller.onPermissionRequest(p));
     on<{ sessionId?: string; claudeSessionId?: string }>('claude-session-init', (p) => controller.onClaudeSessionInit(p));
+    on<BackupEvent>('file-backup-created', (p) => controller.review.tracker.onBackupCreated(p));
+    on<DeletedEvent>('file-deleted', (p) => void controller.review.tracker.onFileDeleted(p));
     const offStop = appEvents.on('stop-streaming', () => {
       if (controller.isCurrentWorker()) void controller.stopCurrentConversation();
     });
@@ -129,6 +133,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
             {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
               <PlanPanel plan={snap.currentInputPlan} />
             )}
+            <EditsPanel review={controller.review} streaming={snap.isStreaming} />
             {composerView}
           </>
         )}

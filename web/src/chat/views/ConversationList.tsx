@@ -6,6 +6,7 @@ import { useGlobalStore } from '../../shell/stores/global-store';
 import { groupEntries, toRounds, toolCallsOf, type ConversationGroup } from '../model/grouping';
 import type { AssistantMessageEntry, ConversationEntry, PlanData } from '../model/types';
 import { useChatController } from './chat-context';
+import { EditSummaryCard } from '../../review/views/EditSummaryCard';
 import { AssistantMessage, UserMessage } from './Messages';
 import { SwitchModeCard, ToolCallGroupCard, WorkingIndicator } from './ToolCalls';
 
@@ -25,6 +26,8 @@ const GroupView = memo(
         return first?.type === 'user_message' ? <UserMessage entry={first} /> : null;
       case 'assistant_message':
         return first?.type === 'assistant_message' ? <AssistantMessage entry={first} /> : null;
+      case 'edit-summary':
+        return first?.type === 'edit-summary' && controller ? <EditSummaryCard entry={first} review={controller.review} /> : null;
       case 'conversation_stopped':
         return (
           <div className="conversation-stopped" data-testid="conversation-stopped">

@@ -1,0 +1,30 @@
+// The chat panel as the edit review sees it: its session, workspace and list, and the few panel
+// actions a restore needs.
+import type { ReviewHost } from '../../review/edits/review-controller';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import type { ChatController } from './chat-controller';
+
+export function reviewHostFor(c: ChatController): ReviewHost {
+  return {
+    session: () => {
+      const s = c.getSnapshot().session;
+      return s ? { id: s.id, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
+    },
+    workspace: () => useWorkspaceStore.getState().currentWorkspace || undefined,
+    // The list as the agent has left it so far: updates still queued for the next frame first.
+    entries: () => {
+      c.flushUpdates();
+      return c.model.entries;
+    },
+    setEntries: (entries) => c.replaceEntries(entries),
+    isStreaming: () => c.getSnapshot().isStreaming,
+    isCurrent: () => c.isCurrentWorker(),
+    stopWithoutCancel: () => c.stopCurrentConversation(true),
+    putBackText: (text) => {
+      c.setText(text);
+      setTimeout(() => c.focusInput?.(), 150);
+    },
+    send: (text) => c.send({ text }),
+    completedEditFiles: () => [...c.model.completedEditFiles.keys()],
+  };
+}

@@ -1,0 +1,125 @@
+// The edit tracking over recorded sequences of the desktop's reports and the conversation's
+// growth: which key each report is filed under, what the snapshots record, and when the round
+// is announced.
+import type { ConversationEntry } from '../../chat/model/types';
+import { SnapshotService } from '../store/snapshot-service';
+import type { SnapshotIndex } from '../store/snapshot-types';
+import { EditTracker } from '../tracking/edit-tracker';
+import { MemoryFiles, SID, WS } from './memory-files';
+
+type Ev =
+  | { user: number }
+  | { text: number }
+  | { backup: string; write?: string | null; type?: 'NEW' | 'EDIT' }
+  | { deleted: string }
+  | { system: string }
+  | { put: string; content: string }
+  | { end: true };
+
+function harness(tree: Record<string, string>) {
+  const fs = new MemoryFiles();
+  fs.seed(tree);
+  let entries: ConversationEntry[] = [];
+  let t = 10_000;
+  const rounds: number[] = [];
+  const tracker = new EditTracker(
+    { sessionId: () => SID, entries: () => entries, workspace: () => WS, reload: () => {}, roundComplete: () => rounds.push(t) },
+    { files: fs, now: () => t },
+  );
+  const play = async (events: Ev[]) => {
+    for (const e of events) {
+      t += 10;
+      if ('put' in e) await fs.writeFile(`${WS}/${e.put}`, e.content);
+      else if ('user' in e) {
+        entries = [...entries, { type: 'user_message', id: `u${e.user}`, content: 'x', timestamp: t, messagePosition: e.user }];
+        tracker.beginTurn();
+      } else if ('text' in e) {
+        entries = [...entries, { type: 'assistant_message', id: `assistant-${SID}-mp${e.text}`, chunks: [{ type: 'text', content: 'ok' }], timestamp: t, messagePosition: e.text }];
+        tracker.onEntriesChanged(entries);
+        await new Promise((r) => setTimeout(r, 0));
+      } else if ('backup' in e) {
+        const copy = e.type === 'NEW' ? '' : await fs.desktopBackup(e.backup);
+        tracker.onBackupCreated({ sessionId: SID, filePath: `${WS}/${e.backup}`, backupType: copy ? 'EDIT' : 'NEW', backupFilePath: copy || null, success: true });
+        if (e.write !== undefined && e.write !== null) await fs.writeFile(`${WS}/${e.backup}`, e.write);
+      } else if ('deleted' in e) {
+        await fs.deleteFile(`${WS}/${e.deleted}`);
+        await tracker.onFileDeleted({ sessionId: SID, filePath: `${WS}/${e.deleted}`, success: true });
+      } else if ('system' in e) tracker.markSystemOperation([`${WS}/${e.system}`]);
+      else tracker.onStreamingEnded();
+      await tracker.idle();
+    }
+    await tracker.idle();
+  };
+  const index = async (): Promise<SnapshotIndex> => {
+    const svc = new SnapshotService(WS, SID, fs);
+    await svc.init();
+    return svc.loadIndex(true);
+  };
+  return { fs, tracker, play, index, rounds };
+}
+
+const rows = (index: SnapshotIndex, fs: MemoryFiles) =>
+  index.snapshots.map((s) =>
+    [s.messageId.replace(`assistant-${SID}-`, ''), s.messagePosition, ...Object.entries(s.files).map(([p, e]) => `${p.slice(WS.length + 1)}:${e.operationType}:${e.previousBackupPath ? fs.files.get(e.previousBackupPath) : '-'}`)].join(' '),
+  );
+
+const cases: { name: string; tree: Record<string, string>; events: Ev[]; snapshots: string[]; rounds: number }[] = [
+  {
+    name: 'a change before the text goes under the message that follows it',
+    tree: { 'a.txt': 'a\n' },
+    events: [{ user: 0 }, { text: 1 }, { backup: 'a.txt', write: 'A\n' }, { text: 2 }, { end: true }],
+    snapshots: ['mp2 2 a.txt:MODIFIED:a\n'],
+    rounds: 1,
+  },
+  {
+    name: 'two reports of one file keep the content from before the first',
+    tree: { 'a.txt': 'a\n' },
+    events: [{ user: 0 }, { backup: 'a.txt', write: 'A\n' }, { backup: 'a.txt', write: 'AA\n' }, { text: 1 }, { end: true }],
+    snapshots: ['mp1 1 a.txt:MODIFIED:a\n'],
+    rounds: 1,
+  },
+  {
+    name: 'a new file is created; one reported before its write is recorded once written',
+    tree: {},
+    events: [{ user: 0 }, { backup: 'm.txt', type: 'NEW', write: 'm\n' }, { backup: 'n.txt', type: 'NEW' }, { text: 1 }, { put: 'n.txt', content: 'n\n' }, { end: true }],
+    snapshots: ['mp1 1 m.txt:CREATED:- n.txt:CREATED:-'],
+    rounds: 1,
+  },
+  {
+    name: 'a turn that ends on an edit without text still gets its snapshot',
+    tree: { 'a.txt': 'a\n' },
+    events: [{ user: 0 }, { backup: 'a.txt', write: 'A\n' }, { end: true }],
+    snapshots: ['mp1 1 a.txt:MODIFIED:a\n'],
+    rounds: 1,
+  },
+  {
+    name: 'a review write echoed within a second is not tracked',
+    tree: { 'a.txt': 'a\n' },
+    events: [{ user: 0 }, { system: 'a.txt' }, { backup: 'a.txt', write: 'A\n' }, { text: 1 }, { end: true }],
+    snapshots: [],
+    rounds: 1,
+  },
+  {
+    name: 'a turn without reports announces its round at its end',
+    tree: {},
+    events: [{ user: 0 }, { text: 1 }, { end: true }],
+    snapshots: [],
+    rounds: 1,
+  },
+  {
+    name: 'a deletion before any text of the turn waits for the turn, not the previous message',
+    tree: { 'a.txt': 'a\n' },
+    events: [{ user: 0 }, { backup: 'a.txt', write: 'A\n' }, { text: 1 }, { end: true }, { user: 2 }, { deleted: 'a.txt' }, { text: 3 }, { end: true }],
+    snapshots: ['mp1 1 a.txt:MODIFIED:a\n', 'mp3 3 a.txt:DELETED:A\n'],
+    rounds: 2,
+  },
+];
+
+describe('edit tracking', () => {
+  it.each(cases)('$name', async ({ tree, events, snapshots, rounds }) => {
+    const h = harness(tree);
+    await h.play(events);
+    expect(rows(await h.index(), h.fs)).toEqual(snapshots);
+    expect(h.rounds).toHaveLength(rounds);
+  });
+});

@@ -1,0 +1,92 @@
+// An in-memory folder tree behind the snapshot store's FileBridge, with the native commands'
+// rules: writing needs the parent folder, deleting a missing file fails, reading one fails.
+import type { FileBridge } from '../store/snapshot-utils';
+import { encodeProjectPath } from '../store/snapshot-utils';
+
+export const HOME = '/h';
+export const WS = '/w';
+export const SID = 's1';
+
+export class MemoryFiles implements FileBridge {
+  files = new Map<string, string>();
+  dirs: Set<string>;
+  writes: string[] = [];
+  private backups = 0;
+
+  constructor(
+    readonly home = HOME,
+    readonly ws = WS,
+  ) {
+    this.dirs = new Set(['/', home, ws]);
+  }
+
+  private parentOf(p: string) {
+    const i = p.lastIndexOf('/');
+    return i <= 0 ? '/' : p.slice(0, i);
+  }
+  async readFile(p: string) {
+    const v = this.files.get(p);
+    if (v === undefined) throw `Failed to read file ${p}: No such file or directory`;
+    return v;
+  }
+  async writeFile(p: string, content: string) {
+    if (!this.dirs.has(this.parentOf(p))) throw `Failed to write file ${p}: No such file or directory`;
+    this.writes.push(p);
+    this.files.set(p, content);
+  }
+  async fileExists(p: string) {
+    return this.files.has(p) || this.dirs.has(p);
+  }
+  async createDirectory(p: string) {
+    let cur = p;
+    while (cur && cur !== '/' && !this.dirs.has(cur)) {
+      this.dirs.add(cur);
+      cur = this.parentOf(cur);
+    }
+  }
+  async deleteFile(p: string) {
+    if (!this.files.delete(p)) throw `Failed to delete file ${p}: No such file or directory`;
+  }
+  async homeDir() {
+    return this.home;
+  }
+
+  // The native file commands, for a fake desktop.
+  handlers(): Record<string, (args: Record<string, unknown>) => unknown> {
+    return {
+      read_file: (a) => this.readFile(a.filePath as string),
+      write_file: (a) => this.writeFile(a.filePath as string, a.content as string),
+      delete_file: (a) => this.deleteFile(a.filePath as string),
+      file_exists: (a) => this.fileExists(a.path as string),
+      create_directory: (a) => this.createDirectory(a.dirPath as string),
+    };
+  }
+
+  // The workspace as { relative path: text }.
+  tree(): Record<string, string> {
+    const out: Record<string, string> = {};
+    for (const [p, v] of this.files) if (p.startsWith(`${this.ws}/`)) out[p.slice(this.ws.length + 1)] = v;
+    return out;
+  }
+
+  seed(tree: Record<string, string>) {
+    for (const [rel, text] of Object.entries(tree)) {
+      const p = `${this.ws}/${rel}`;
+      void this.createDirectory(this.parentOf(p));
+      this.files.set(p, text);
+    }
+  }
+
+  // What the desktop does before an agent's write: a copy of the current content in its own
+  // backup store, or "" for a file that does not exist yet.
+  async desktopBackup(rel: string, sessionId = SID): Promise<string> {
+    const p = `${this.ws}/${rel}`;
+    const text = this.files.get(p);
+    if (text === undefined) return '';
+    const dir = `${this.home}/.quarn/projects/${await encodeProjectPath(this.ws)}/fileHistory/${sessionId}/object/f`;
+    await this.createDirectory(dir);
+    const copy = `${dir}/BACKUP_${++this.backups}.txt`;
+    this.files.set(copy, text);
+    return copy;
+  }
+}

@@ -1,0 +1,249 @@
+// The edit review in a chat panel against a stand-in desktop whose file commands work on an
+// in-memory tree: the agent's writes come as the desktop reports them (a copy, then the write),
+// and each flow is checked on the workspace's bytes, the conversation and the agent commands.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { toast } from 'sonner';
+import { installFakeNative, type FakeNative } from '../../test/fake-native';
+import { ClaudeCodeAgent } from '../../shell/agents/agents';
+import { useAgentStore } from '../../shell/stores/agent-store';
+import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { ChatPanel } from '../../chat/views/ChatPanel';
+import { reviewPanels } from '../edits/review-controller';
+import { useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
+import { ReviewPanel } from '../views/ReviewPanel';
+import { SnapshotService } from '../store/snapshot-service';
+import { MemoryFiles } from './memory-files';
+
+afterEach(cleanup);
+
+const HOME = '/home/ada';
+const WS = '/home/ada/project';
+const worker: WorkerRecord = { id: 'claude-code-default', agent: ClaudeCodeAgent, removable: false };
+
+function setup(tree: Record<string, string>) {
+  const fake = installFakeNative({ home: HOME });
+  const mem = new MemoryFiles(HOME, WS);
+  mem.seed(tree);
+  Object.assign(fake.handlers, mem.handlers());
+  const turns: (() => void)[] = [];
+  fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': 'inst-1' } });
+  fake.handlers.service_new_session = () => ({ sessionId: 's1' });
+  fake.handlers.start_file_watchers = () => null;
+  fake.handlers.stop_file_watchers = () => null;
+  fake.handlers.service_prompt = () => new Promise<void>((resolve) => turns.push(resolve));
+  fake.handlers.service_cancel = () => null;
+  fake.handlers.service_revert_to_message = () => ({ success: true });
+  fake.handlers.service_get_session_modes = () => null;
+  useWorkspaceStore.setState({ currentWorkspace: WS, hasSwitchedWorkspace: 1 });
+  useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
+  useAgentStore.setState({ agents: [ClaudeCodeAgent] });
+  useMessageHistoryStore.setState({ actions: {} });
+  useMessageDiffStore.getState().clearAll();
+  useReviewTabs.setState({ tabs: [], activeId: undefined });
+  render(
+    <>
+      <ChatPanel worker={worker} visible bindHandle={() => {}} onFirstMessage={() => {}} />
+      <ReviewPanel />
+    </>,
+  );
+  return { fake, mem, turns };
+}
+
+const update = (fake: FakeNative, u: Record<string, unknown>) =>
+  act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: 's1', update: u } }));
+const say = (fake: FakeNative, text: string) => update(fake, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+
+// One edit tool call of the agent, written through the desktop: a copy of each file before its
+// change ("NEW" for a file that did not exist), then the write; a deletion is reported after it.
+async function agentEdits(fake: FakeNative, mem: MemoryFiles, id: string, edits: Record<string, string | null>) {
+  const paths = Object.keys(edits).map((rel) => `${WS}/${rel}`);
+  await update(fake, { sessionUpdate: 'tool_call', toolCallId: id, kind: 'edit', title: 'Edit', status: 'in_progress', locations: paths.map((path) => ({ path })) });
+  for (const [rel, text] of Object.entries(edits)) {
+    const filePath = `${WS}/${rel}`;
+    if (text === null) {
+      await mem.deleteFile(filePath);
+      await act(async () => fake.emit('file-deleted', { sessionId: 's1', filePath, isDeleted: true, success: true, source: 'agent' }));
+      continue;
+    }
+    const copy = await mem.desktopBackup(rel, 's1');
+    await act(async () =>
+      fake.emit('file-backup-created', {
+        sessionId: 's1',
+        filePath,
+        toolCallId: id,
+        backupType: copy ? 'EDIT' : 'NEW',
+        backupFilePath: copy || null,
+        success: true,
+        source: 'agent',
+      }),
+    );
+    await mem.createDirectory(filePath.slice(0, filePath.lastIndexOf('/')));
+    await mem.writeFile(filePath, text);
+  }
+  await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed' });
+}
+
+async function send(text: string) {
+  await waitFor(() => expect(screen.getByTestId('session-status').dataset.status).toBe('available'));
+  const box = screen.getByTestId('composer-input');
+  fireEvent.change(box, { target: { value: text } });
+  fireEvent.keyDown(box, { key: 'Enter' });
+  await waitFor(() => expect(screen.getByTestId('stop-button')).toBeTruthy());
+}
+
+async function endTurn(turns: (() => void)[]) {
+  await act(async () => turns.shift()!());
+}
+
+const cards = () => screen.queryAllByTestId('edit-summary');
+const rows = (card: HTMLElement) =>
+  within(card)
+    .getAllByTestId('edit-summary-file')
+    .map((r) => `${r.dataset.filePath!.slice(WS.length + 1)} +${r.dataset.additions} -${r.dataset.deletions}`);
+
+async function confirmDialog() {
+  await waitFor(() => expect(screen.getByTestId('restore-dialog')).toBeTruthy());
+  fireEvent.click(screen.getByTestId('restore-confirm'));
+}
+
+describe('edit review in the chat', () => {
+  it('summarises each round, keeps it on the next send, and Restore Checkpoint gives the first tree and text back', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'keep.txt': 'k\n' });
+    await send('first prompt');
+    await say(fake, 'Editing.');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'a\nb\n', 'n.txt': 'n1\nn2\n' });
+    await say(fake, 'Done.');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(rows(cards()[0])).toEqual(['a.txt +1 -0', 'n.txt +2 -0']);
+
+    // The next prompt keeps what is pending first and writes one keep-all action.
+    await send('second prompt');
+    expect(useMessageHistoryStore.getState().actions.s1?.map((a) => `${a.type} ${a.fileCount}`)).toEqual(['keep-all 2']);
+    expect((await new SnapshotService(WS, 's1', mem).getPendingEdits()).files).toEqual([]);
+    // The turn ends on an edit with no text after it: it still gets its snapshot and its card.
+    await agentEdits(fake, mem, 't2', { 'a.txt': 'a\nb\nc\n', 'n.txt': null });
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    expect(rows(cards()[1])).toEqual(['a.txt +1 -0', 'n.txt +0 -2']);
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n', 'keep.txt': 'k\n' });
+
+    const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
+    fireEvent.click(within(first).getByTestId('message-restore'));
+    await confirmDialog();
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'keep.txt': 'k\n' }));
+    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('first prompt'));
+    expect(screen.queryAllByTestId('message')).toHaveLength(0);
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
+  });
+
+  it('Undo puts the exact bytes back and is gone afterwards; an echo of its writes is not tracked', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'línea 1\r\nline 2' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'changed\n', 'sub/new.txt': 'x\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    fireEvent.click(screen.getByTestId('edit-summary-undo'));
+    await confirmDialog();
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'línea 1\r\nline 2' }));
+    await waitFor(() => expect(screen.queryByTestId('edit-summary-undo')).toBeNull());
+    // The watcher sees the Undo write within a second: it is the review's own, not the agent's.
+    await act(async () =>
+      fake.emit('file-backup-created', { sessionId: 's1', filePath: `${WS}/a.txt`, backupType: 'EDIT', backupFilePath: null, success: true }),
+    );
+    await reviewPanels.get('s1')!.tracker.idle();
+    const store = new SnapshotService(WS, 's1', mem);
+    expect(reviewPanels.get('s1')!.tracker.trackedFiles('s1')).toEqual({});
+    expect((await store.getPendingEdits()).files).toEqual([]);
+  });
+
+  it('undoes one file of a card and leaves the others', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n', 'b.txt': 'B\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    fireEvent.click(screen.getByLabelText('Undo b.txt'));
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
+    await waitFor(() => expect(screen.queryByLabelText('Undo b.txt')).toBeNull());
+    expect(useMessageHistoryStore.getState().actions.s1?.map((a) => `${a.type} ${a.files.join()}`)).toEqual([`reject-file ${WS}/b.txt`]);
+  });
+
+  it('counts the streaming round above the composer; Stop puts back what the stopped turn changed', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    await send('two');
+    await agentEdits(fake, mem, 't2', { 'b.txt': 'B\n', 'c.txt': 'c\n' });
+    await say(fake, 'working on it');
+    // While the turn streams, the panel above the composer counts the round's files.
+    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('2'));
+    fireEvent.click(screen.getByTestId('stop-button'));
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
+    expect(screen.queryByTestId('edits-panel')).toBeNull();
+  });
+
+  it('editing a sent message restores the files, reverts the agent session and sends the new text', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('make it A');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
+    fireEvent.click(within(first).getByTestId('message-edit'));
+    fireEvent.change(screen.getByTestId('message-edit-input'), { target: { value: 'make it B' } });
+    fireEvent.click(screen.getByTestId('message-edit-send'));
+    await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(2));
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n' });
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS }]);
+    expect(JSON.stringify(fake.callsOf('service_prompt')[1].prompt)).toContain('make it B');
+    expect(screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user').map((m) => m.textContent)).toEqual(['make it B']);
+  });
+
+  it('the review tab lists each file with its counts; its restore cancels the running turn like the message action', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\nb\nc\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'a\nB\nc\nd\n', 'n.txt': 'n\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    fireEvent.click(screen.getByTestId('edit-summary-review'));
+    const view = await screen.findByTestId('multi-diff');
+    expect(view.textContent).toContain('2 files changed');
+    expect(within(view).getAllByTestId('multi-diff-file').map((f) => `${f.dataset.filePath!.slice(WS.length + 1)} +${f.dataset.additions} -${f.dataset.deletions}`)).toEqual([
+      'a.txt +2 -1',
+      'n.txt +1 -0',
+    ]);
+    expect(within(view).getByTestId('multi-diff-additions').textContent).toBe('+3');
+    expect(screen.getAllByTestId('review-tab').map((t) => t.dataset.tabId)).toEqual([`multi-diff-${cards()[0].dataset.messageId}`]);
+
+    await send('two');
+    fireEvent.click(within(view).getByTestId('multi-diff-restore'));
+    await confirmDialog();
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n' }));
+    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
+    expect(fake.callsOf('service_cancel')).toHaveLength(1);
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
+  });
+
+  it('shows an edit history that cannot be read and never writes over it', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    const shown = vi.spyOn(toast, 'error');
+    await send('one');
+    const store = new SnapshotService(WS, 's1', mem);
+    await store.init();
+    await mem.writeFile(await store.indexPath(), '{"sessionId": "s1", "snap');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(shown.mock.calls.map((c) => String(c[0]))).toContainEqual(expect.stringMatching(/edit history of this session cannot be read/)));
+    expect(await mem.readFile(await store.indexPath())).toBe('{"sessionId": "s1", "snap');
+  });
+});

@@ -1,0 +1,122 @@
+// The review's views on their own: the edit summary card and the multi-file diff view.
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import type { EditSummaryEntry } from '../../chat/model/types';
+import type { ReviewController } from '../edits/review-controller';
+import { EditSummaryCard } from '../views/EditSummaryCard';
+import { MultiDiff } from '../views/MultiDiff';
+
+afterEach(cleanup);
+
+function fakeReview(canUndo = true) {
+  const calls: string[] = [];
+  const review = {
+    subscribe: () => () => {},
+    getVersion: () => 0,
+    canUndo: () => canUndo,
+    isFileUndone: () => false,
+    undoFile: async (_card: EditSummaryEntry, path: string) => void calls.push(`undo-file ${path}`),
+    undo: async (card: EditSummaryEntry) => void calls.push(`undo ${(card.data.files as { filePath: string }[]).map((f) => f.filePath).join(',')}`),
+    rejectAllPending: async () => void calls.push('reject-all'),
+    openReview: async (id?: string) => {
+      calls.push(`review ${id}`);
+      return true;
+    },
+    openFileDiff: (f: { filePath: string }) => void calls.push(`diff ${f.filePath}`),
+  } as unknown as ReviewController;
+  return { review, calls };
+}
+
+const card = (files: object[], messageId?: string): EditSummaryEntry => ({
+  type: 'edit-summary',
+  id: 'edit-summary-s1-1',
+  data: { files, totalFiles: files.length },
+  ...(messageId ? { messageId } : {}),
+  timestamp: 1,
+});
+
+const file = (name: string, oldText: string, newText: string, additions: number, deletions: number) => ({
+  id: `file-${name}`,
+  filePath: `/w/${name}`,
+  filename: name,
+  oldText,
+  newText,
+  additions,
+  deletions,
+});
+
+describe('edit summary card', () => {
+  it('shows the files that changed with their counts; unchanged ones and an empty card are left out', () => {
+    const { review, calls } = fakeReview();
+    render(<EditSummaryCard entry={card([file('a.txt', 'a', 'b', 1, 1), file('same.txt', 'x', 'x', 0, 0), file('n.txt', '', 'n\n', 1, 0)], 'u1')} review={review} />);
+    const view = screen.getByTestId('edit-summary');
+    expect(view.textContent).toContain('2 files changed');
+    expect(within(view).getAllByTestId('edit-summary-file').map((r) => r.textContent)).toEqual(['a.txt+1-1', 'n.txt+1']);
+    fireEvent.click(within(view).getAllByTestId('edit-summary-file')[1]);
+    fireEvent.click(screen.getByTestId('edit-summary-review'));
+    expect(calls).toEqual(['diff /w/n.txt', 'review u1']);
+    cleanup();
+    render(<EditSummaryCard entry={card([file('same.txt', 'x', 'x', 0, 0)], 'u1')} review={review} />);
+    expect(screen.queryByTestId('edit-summary')).toBeNull();
+  });
+
+  it.each([
+    ['with a message: Undo asks first, then undoes the shown files', 'u1', true, ['undo /w/a.txt']],
+    ['without a message: Undo rejects all pending edits at once', undefined, false, ['reject-all']],
+  ])('%s', (_name, messageId, asks, want) => {
+    const { review, calls } = fakeReview();
+    render(<EditSummaryCard entry={card([file('a.txt', 'a', 'b', 1, 1), file('same.txt', 'x', 'x', 0, 0)], messageId)} review={review} />);
+    fireEvent.click(screen.getByTestId('edit-summary-undo'));
+    if (asks) {
+      expect(calls).toEqual([]);
+      fireEvent.keyDown(window, { key: 'Enter' });
+    }
+    expect(screen.queryByTestId('restore-dialog')).toBeNull();
+    expect(calls).toEqual(want);
+  });
+
+  it('offers no Undo once the session streamed again or Undo was used', () => {
+    const { review } = fakeReview(false);
+    render(<EditSummaryCard entry={card([file('a.txt', 'a', 'b', 1, 1)], 'u1')} review={review} />);
+    expect(screen.queryByTestId('edit-summary-undo')).toBeNull();
+  });
+});
+
+describe('multi-file diff view', () => {
+  it.each([
+    [[{ filePath: '/w/a.txt', oldText: 'a\n', newText: 'a\nb\n' }], '1 file changed', '+1', '-0'],
+    [
+      [
+        { filePath: '/w/src/x.ts', oldText: 'x\ny\n', newText: 'x\nY\n' },
+        { filePath: '/w/old.txt', oldText: 'o\n', newText: '', added: 0, removed: 1 },
+      ],
+      '2 files changed',
+      '+1',
+      '-2',
+    ],
+  ])('counts %j as %s', (diffs, head, adds, dels) => {
+    render(<MultiDiff diffs={diffs} />);
+    const view = screen.getByTestId('multi-diff');
+    expect(view.textContent).toContain(head);
+    expect(screen.getByTestId('multi-diff-additions').textContent).toBe(adds);
+    expect(screen.getByTestId('multi-diff-deletions').textContent).toBe(dels);
+  });
+
+  it('shows an empty round as no changes', () => {
+    render(<MultiDiff diffs={[]} />);
+    expect(screen.getByTestId('multi-diff').textContent).toBe('📄No changes to display');
+  });
+
+  it('folds far context unless Show All, switches to split view and collapses a file', () => {
+    const old = Array.from({ length: 20 }, (_, i) => `l${i}`).join('\n') + '\n';
+    const changed = old.replace('l10\n', 'L10\n');
+    render(<MultiDiff diffs={[{ filePath: '/w/a.txt', oldText: old, newText: changed }]} />);
+    const kinds = () => [...screen.getByTestId('diff-body').children].map((c) => (c as HTMLElement).dataset.kind);
+    expect(kinds()).toEqual(['gap', 'same', 'same', 'del', 'add', 'same', 'same', 'gap']);
+    fireEvent.click(screen.getByText('Show All'));
+    expect(kinds()).toHaveLength(21);
+    fireEvent.click(screen.getByLabelText('Split view'));
+    expect(screen.getByTestId('diff-body').dataset.mode).toBe('split');
+    fireEvent.click(screen.getByTestId('multi-diff-file').querySelector('button')!);
+    expect(screen.queryByTestId('diff-body')).toBeNull();
+  });
+});

@@ -1,0 +1,320 @@
+// The snapshot store over an in-memory folder tree: stories of agent rounds and review
+// operations, each step compared with the expected workspace tree and index.
+import { SnapshotService } from '../store/snapshot-service';
+import type { SnapshotIndex } from '../store/snapshot-types';
+import { calculateDiff, encodeProjectPath, getSnapshotIndexPath } from '../store/snapshot-utils';
+import { HOME, MemoryFiles, SID, WS } from './memory-files';
+
+type Edits = Record<string, string | null>;
+type Step =
+  | { round: [messageId: string, position: number, edits: Edits] }
+  | { op: 'acceptAll' | 'rejectAll' }
+  | { op: 'rejectFile'; path: string }
+  | { op: 'stop'; after: number }
+  | { op: 'restore'; position: number };
+
+interface Expect {
+  tree: Record<string, string>;
+  // One line per snapshot: "<position> <flag> <path>:<state>/<operation> ...".
+  index: string[];
+  lastAccepted?: number;
+  baseline?: number;
+  deleted?: number;
+}
+
+const abs = (rel: string) => `${WS}/${rel}`;
+
+// An agent's round as the desktop and the tracking feed it: the desktop copies a file before its
+// first change in the round (a deletion comes without a copy), then the store files the round.
+async function agentRound(fs: MemoryFiles, messageId: string, position: number, edits: Edits) {
+  const backups: Record<string, string> = {};
+  for (const [rel, text] of Object.entries(edits)) {
+    if (text === null) {
+      backups[abs(rel)] = '';
+      await fs.deleteFile(abs(rel));
+      continue;
+    }
+    backups[abs(rel)] = await fs.desktopBackup(rel);
+    await fs.createDirectory(abs(rel).slice(0, abs(rel).lastIndexOf('/')));
+    await fs.writeFile(abs(rel), text);
+  }
+  const svc = new SnapshotService(WS, SID, fs);
+  await svc.init();
+  await svc.createSnapshot({ messageId, messagePosition: position, trackedFiles: Object.keys(backups), originalFileBackups: backups });
+}
+
+async function run(fs: MemoryFiles, step: Step) {
+  if ('round' in step) return agentRound(fs, ...step.round);
+  const svc = new SnapshotService(WS, SID, fs);
+  await svc.init();
+  if (step.op === 'acceptAll') return svc.acceptAll();
+  if (step.op === 'rejectAll') return svc.rejectAll();
+  if (step.op === 'rejectFile') return svc.rejectFile(abs(step.path));
+  if (step.op === 'stop') return void (await svc.rejectAfterPosition(step.after));
+  if (step.op === 'restore') return svc.restoreToUserMessage('user-x', step.position);
+}
+
+async function indexOf(fs: MemoryFiles): Promise<SnapshotIndex> {
+  return JSON.parse(await fs.readFile(getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID)));
+}
+
+function summary(index: SnapshotIndex): Expect {
+  const at = (id?: string) => (id === undefined ? undefined : index.snapshots.findIndex((s) => s.id === id));
+  return {
+    tree: {},
+    index: index.snapshots.map((s) =>
+      [
+        s.messagePosition,
+        s.accepted ? 'accepted' : s.rejected ? 'rejected' : 'pending',
+        ...Object.entries(s.files).map(([p, e]) => `${p.slice(WS.length + 1)}:${e.state}/${e.operationType}`),
+      ].join(' '),
+    ),
+    lastAccepted: at(index.lastAcceptedSnapshotId),
+    baseline: at(index.filesTabBaselineSnapshotId),
+    deleted: index.deletedSnapshots?.length,
+  };
+}
+
+const ORIGINAL = { 'a.txt': 'a1\na2\n', 'b.txt': 'b1\n' };
+const ROUND1 = { 'a.txt': 'a1\nA2\n', 'b.txt': 'b1\nb2\n' };
+
+const stories: { name: string; start: Record<string, string>; steps: [Step, Expect][] }[] = [
+  {
+    name: 'create, modify, reject a file, keep all, delete, reject all after an accepted snapshot, restore',
+    start: ORIGINAL,
+    steps: [
+      [
+        { round: ['m1', 1, { 'a.txt': 'a1\nA2\n', 'c.txt': 'c1\n', 'b.txt': 'b1\nb2\n' }] },
+        { tree: { ...ROUND1, 'c.txt': 'c1\n' }, index: ['1 pending a.txt:PENDING/MODIFIED c.txt:PENDING/CREATED b.txt:PENDING/MODIFIED'] },
+      ],
+      [
+        { op: 'rejectFile', path: 'c.txt' },
+        { tree: ROUND1, index: ['1 pending a.txt:PENDING/MODIFIED c.txt:REJECTED/CREATED b.txt:PENDING/MODIFIED'] },
+      ],
+      [
+        { op: 'rejectFile', path: 'c.txt' },
+        { tree: ROUND1, index: ['1 pending a.txt:PENDING/MODIFIED c.txt:REJECTED/CREATED b.txt:PENDING/MODIFIED'] },
+      ],
+      [
+        { op: 'acceptAll' },
+        {
+          tree: ROUND1,
+          index: ['1 accepted a.txt:ACCEPTED/MODIFIED c.txt:REJECTED/CREATED b.txt:ACCEPTED/MODIFIED'],
+          lastAccepted: 0,
+          baseline: 0,
+        },
+      ],
+      [
+        { round: ['m3', 3, { 'b.txt': null, 'a.txt': 'a1\nA2\na3\n', 'd/e.txt': 'e\n', 'c.txt': 'c2\n' }] },
+        {
+          tree: { 'a.txt': 'a1\nA2\na3\n', 'd/e.txt': 'e\n', 'c.txt': 'c2\n' },
+          index: [
+            '1 accepted a.txt:ACCEPTED/MODIFIED c.txt:REJECTED/CREATED b.txt:ACCEPTED/MODIFIED',
+            '3 pending b.txt:PENDING/DELETED a.txt:PENDING/MODIFIED d/e.txt:PENDING/CREATED c.txt:PENDING/CREATED',
+          ],
+          lastAccepted: 0,
+          baseline: 0,
+        },
+      ],
+      [
+        { op: 'rejectAll' },
+        {
+          tree: ROUND1,
+          index: ['1 accepted a.txt:ACCEPTED/MODIFIED c.txt:REJECTED/CREATED b.txt:ACCEPTED/MODIFIED'],
+          lastAccepted: 0,
+          baseline: 0,
+          deleted: 1,
+        },
+      ],
+      [
+        { round: ['m5', 5, { 'a.txt': 'x\n', 'b.txt': null }] },
+        {
+          tree: { 'a.txt': 'x\n' },
+          index: [
+            '1 accepted a.txt:ACCEPTED/MODIFIED c.txt:REJECTED/CREATED b.txt:ACCEPTED/MODIFIED',
+            '5 pending a.txt:PENDING/MODIFIED b.txt:PENDING/DELETED',
+          ],
+          lastAccepted: 0,
+          baseline: 0,
+          deleted: 1,
+        },
+      ],
+      [
+        { op: 'restore', position: 4 },
+        {
+          tree: ROUND1,
+          index: ['1 accepted a.txt:ACCEPTED/MODIFIED c.txt:REJECTED/CREATED b.txt:ACCEPTED/MODIFIED'],
+          lastAccepted: 0,
+          baseline: 0,
+          deleted: 1,
+        },
+      ],
+      [{ op: 'restore', position: 0 }, { tree: ORIGINAL, index: [], baseline: -1, deleted: 1 }],
+    ],
+  },
+  {
+    name: 'reject all without an accepted snapshot puts back the content from before the first round',
+    start: { 'a.txt': '1\n' },
+    steps: [
+      [{ round: ['m1', 1, { 'a.txt': '1\n2\n', 'n.txt': 'n\n' }] }, { tree: { 'a.txt': '1\n2\n', 'n.txt': 'n\n' }, index: ['1 pending a.txt:PENDING/MODIFIED n.txt:PENDING/CREATED'] }],
+      [
+        { round: ['m3', 3, { 'a.txt': '1\n2\n3\n', 'n.txt': null }] },
+        {
+          tree: { 'a.txt': '1\n2\n3\n' },
+          index: ['1 pending a.txt:PENDING/MODIFIED n.txt:PENDING/CREATED', '3 pending a.txt:PENDING/MODIFIED n.txt:PENDING/DELETED'],
+        },
+      ],
+      [
+        { op: 'rejectAll' },
+        {
+          tree: { 'a.txt': '1\n' },
+          index: ['1 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/CREATED', '3 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/DELETED'],
+        },
+      ],
+      // Nothing is left pending: keeping all afterwards fails on nothing and changes no file.
+      [
+        { op: 'acceptAll' },
+        {
+          tree: { 'a.txt': '1\n' },
+          index: ['1 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/CREATED', '3 rejected a.txt:REJECTED/MODIFIED n.txt:REJECTED/DELETED'],
+          lastAccepted: 1,
+          baseline: 1,
+        },
+      ],
+    ],
+  },
+  {
+    name: 'stop puts back only the stopped turn, a file edited twice in a round keeps its first pre-image',
+    start: { 'a.txt': 'a\n', 'b.txt': 'b\n' },
+    steps: [
+      [{ round: ['m1', 1, { 'a.txt': 'A\n' }] }, { tree: { 'a.txt': 'A\n', 'b.txt': 'b\n' }, index: ['1 pending a.txt:PENDING/MODIFIED'] }],
+      [{ round: ['m3', 3, { 'b.txt': 'B\n' }] }, { tree: { 'a.txt': 'A\n', 'b.txt': 'B\n' }, index: ['1 pending a.txt:PENDING/MODIFIED', '3 pending b.txt:PENDING/MODIFIED'] }],
+      [{ round: ['m3', 3, { 'b.txt': 'BB\n' }] }, { tree: { 'a.txt': 'A\n', 'b.txt': 'BB\n' }, index: ['1 pending a.txt:PENDING/MODIFIED', '3 pending b.txt:PENDING/MODIFIED'] }],
+      [{ op: 'stop', after: 2 }, { tree: { 'a.txt': 'A\n', 'b.txt': 'b\n' }, index: ['1 pending a.txt:PENDING/MODIFIED', '3 rejected b.txt:REJECTED/MODIFIED'] }],
+      [{ op: 'rejectFile', path: 'a.txt' }, { tree: { 'a.txt': 'a\n', 'b.txt': 'b\n' }, index: ['1 rejected a.txt:REJECTED/MODIFIED', '3 rejected b.txt:REJECTED/MODIFIED'] }],
+    ],
+  },
+];
+
+describe('snapshot store operations', () => {
+  for (const story of stories) {
+    it(story.name, async () => {
+      const fs = new MemoryFiles();
+      fs.seed(story.start);
+      for (const [i, [step, want]] of story.steps.entries()) {
+        await run(fs, step);
+        const got = summary(await indexOf(fs));
+        got.tree = fs.tree();
+        expect({ step: i, ...got }).toEqual({
+          step: i,
+          tree: want.tree,
+          index: want.index,
+          lastAccepted: want.lastAccepted,
+          baseline: want.baseline,
+          deleted: want.deleted,
+        });
+      }
+    });
+  }
+
+  it('writes a new index with only the session id and no snapshots, indented by two spaces', async () => {
+    const fs = new MemoryFiles();
+    const svc = new SnapshotService(WS, SID, fs);
+    await svc.init();
+    await svc.loadIndex();
+    expect(await fs.readFile(await svc.indexPath())).toBe(`{\n  "sessionId": "${SID}",\n  "snapshots": []\n}`);
+  });
+
+  it('never replaces an index it cannot read, and fails the operation instead', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n' });
+    const svc = new SnapshotService(WS, SID, fs);
+    await svc.init();
+    const path = await svc.indexPath();
+    await fs.writeFile(path, '{"sessionId": "s1", "snapsh');
+    await expect(svc.createSnapshot({ messageId: 'm', messagePosition: 1, trackedFiles: [abs('a.txt')] })).rejects.toThrow(/cannot be read/);
+    await expect(new SnapshotService(WS, SID, fs).acceptAll()).rejects.toThrow(/cannot be read/);
+    expect(await fs.readFile(path)).toBe('{"sessionId": "s1", "snapsh');
+  });
+
+  it('loses no snapshot when writers of one index overlap', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    const one = new SnapshotService(WS, SID, fs);
+    const two = new SnapshotService(WS, SID, fs);
+    await one.init();
+    await two.init();
+    await Promise.all([
+      one.createSnapshot({ messageId: 'm1', messagePosition: 1, trackedFiles: [abs('a.txt')], originalFileBackups: { [abs('a.txt')]: '' } }),
+      two.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('b.txt')], originalFileBackups: { [abs('b.txt')]: '' } }),
+    ]);
+    expect(summary(await indexOf(fs)).index).toEqual(['1 pending a.txt:PENDING/CREATED', '3 pending b.txt:PENDING/CREATED']);
+  });
+
+  it('touches nothing outside the workspace and reads copies only from the store', async () => {
+    const fs = new MemoryFiles();
+    fs.files.set('/etc/motd', 'hello\n');
+    fs.dirs.add('/etc');
+    fs.seed({ 'a.txt': 'a\n' });
+    const svc = new SnapshotService(WS, SID, fs);
+    await svc.init();
+    // An event that names a path outside the workspace or a copy outside the store records nothing.
+    await svc.createSnapshot({
+      messageId: 'm1',
+      messagePosition: 1,
+      trackedFiles: ['/etc/motd', `${WS}/../etc/motd`, abs('a.txt')],
+      originalFileBackups: { '/etc/motd': '', [abs('a.txt')]: '/etc/motd' },
+    });
+    expect(summary(await indexOf(fs)).index).toEqual(['1 pending']);
+    // A hand-edited index cannot make the review write or delete outside the workspace.
+    const index = await indexOf(fs);
+    index.snapshots[0].files['/etc/motd'] = { backupPath: '/etc/motd', contentHash: 'x', size: 1, modifiedTime: 1, state: 'PENDING', operationType: 'CREATED' };
+    index.snapshots[0].files[`${WS}/x/../../etc/motd`] = { previousBackupPath: '/etc/motd', contentHash: 'x', size: 1, modifiedTime: 1, state: 'PENDING', operationType: 'DELETED' };
+    await fs.writeFile(await svc.indexPath(), JSON.stringify(index));
+    await expect(svc.rejectFile('/etc/motd')).rejects.toThrow(/outside the workspace/);
+    await expect(svc.rejectFile(`${WS}/x/../../etc/motd`)).rejects.toThrow(/outside the workspace/);
+    expect(fs.files.get('/etc/motd')).toBe('hello\n');
+    await expect(new SnapshotService(WS, '../other', fs).init()).rejects.toThrow(/Invalid session id/);
+  });
+
+  it('fails a restore on a snapshot without position before touching a file', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n' });
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
+    const index = await indexOf(fs);
+    delete (index.snapshots[0] as Partial<(typeof index.snapshots)[0]>).messagePosition;
+    const svc = new SnapshotService(WS, SID, fs);
+    await fs.writeFile(await svc.indexPath(), JSON.stringify(index));
+    await expect(svc.restoreToUserMessage('u', 0)).rejects.toThrow(/missing messagePosition - data corruption/);
+    expect(fs.tree()).toEqual({ 'a.txt': 'A\n' });
+  });
+});
+
+describe('queries', () => {
+  it('lists the round with the line counts of old against new text', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'one\ntwo\nthree\n', 'gone.txt': 'x\ny\n' });
+    await agentRound(fs, 'm1', 1, { 'gone.txt': 'x\ny\nz\n' });
+    await new SnapshotService(WS, SID, fs).acceptAll();
+    await agentRound(fs, 'm3', 3, { 'a.txt': 'one\n2\nthree\nfour\n', 'new.txt': 'n\n', 'gone.txt': null });
+    const svc = new SnapshotService(WS, SID, fs);
+    const pick = (files: { filename: string; additions: number; deletions: number; operationType?: string }[]) =>
+      files.map((f) => `${f.filename} +${f.additions} -${f.deletions} ${f.operationType}`);
+    const want = ['a.txt +2 -1 MODIFIED', 'new.txt +1 -0 CREATED', 'gone.txt +0 -4 DELETED'];
+    expect(pick((await svc.getCurrentRoundEdits()).files)).toEqual(want);
+    expect(pick((await svc.getLastRoundEdits()).files)).toEqual(want);
+    expect(pick((await svc.getPendingEdits()).files)).toEqual(want);
+    expect(await svc.getFileDiffContent(abs('a.txt'))).toEqual({ oldText: 'one\ntwo\nthree\n', newText: 'one\n2\nthree\nfour\n' });
+  });
+
+  it.each([
+    ['', '', 0, 0],
+    ['a\n', 'a\nb\n', 1, 0],
+    ['a\nb\n', 'a\n', 0, 1],
+    ['a\nb\nc\n', 'a\nB\nc\n', 1, 1],
+    ['a', 'a\nb', 2, 1],
+    ['', 'x\ny\nz', 3, 0],
+  ])('counts lines of %j against %j', (a, b, add, del) => {
+    expect(calculateDiff(a, b)).toEqual({ additions: add, deletions: del });
+  });
+});

@@ -1,0 +1,476 @@
+// ReviewController: one chat panel's side of the edit review. It owns the panel's EditTracker,
+// adds an edit summary after each round, keeps pending edits before the next prompt, undoes a
+// card's files, rejects what a stopped turn did, and performs the file part of Restore Checkpoint
+// and of editing a sent message (the store puts the workspace back, the agent is told to forget
+// the later part of its session). The chat panel reaches it through a `ReviewHost`.
+//
+// Every store operation runs on a fresh SnapshotService (which reads the index from disk) under
+// the index's lock, so the tracking queue, Stop, Undo and keep-all never lose each other's writes.
+import { toast } from 'sonner';
+import { appEvents } from '../../shell/app/app-events';
+import { AgentService } from '../../shell/native/agent-service';
+import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
+import { SnapshotService } from '../store/snapshot-service';
+import type { FileBridge } from '../store/snapshot-utils';
+import { EditTracker } from '../tracking/edit-tracker';
+import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
+import { currentRoundFiles, extractMessageDiffs, roundFiles, type FileDiff, type RoundFile } from './round-diff';
+
+export const ReviewEvents = {
+  ROUND_COMPLETE: 'chat:round-complete',
+  CHECKPOINT_RESTORED: 'chat:checkpoint-restored',
+  FILETREE_REFRESH: 'filetree:refresh',
+} as const;
+
+export interface ReviewSession {
+  id: string;
+  instanceId?: string;
+  claudeSessionId?: string;
+}
+
+export interface ReviewHost {
+  session(): ReviewSession | undefined;
+  workspace(): string | undefined;
+  entries(): readonly ConversationEntry[];
+  // Replaces the conversation list (and publishes it).
+  setEntries(entries: readonly ConversationEntry[]): void;
+  isStreaming(): boolean;
+  isCurrent(): boolean;
+  // Ends the running turn in the panel without telling the agent.
+  stopWithoutCancel(): Promise<void>;
+  // Puts a text into the composer and focuses it.
+  putBackText(text: string): void;
+  // Sends a prompt as the composer would.
+  send(text: string): Promise<void>;
+  // Files that edit tool calls completed in the current turn.
+  completedEditFiles(): string[];
+}
+
+export type SummaryFile = RoundFile & { id: string };
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const RETRY_WAITS = [200, 400, 600, 800];
+
+// Review controllers by session id, for views outside the chat panel (the review tab).
+export const reviewPanels = new Map<string, ReviewController>();
+
+export class ReviewController {
+  readonly tracker: EditTracker;
+  private readonly listeners = new Set<() => void>();
+  private version = 0;
+  private summaryBusy = false;
+  private lastSummary: { sessionId: string; userId?: string; at: number } | null = null;
+  private streamStartedAt = 0;
+  private readonly undone = new Set<string>();
+  private readonly undoneFiles = new Set<string>();
+  private lastFailure?: string;
+  private readonly now: () => number;
+  private readonly retryWaits: number[];
+
+  constructor(
+    private readonly host: ReviewHost,
+    private readonly options: { files?: FileBridge; now?: () => number; retryWaits?: number[] } = {},
+  ) {
+    this.now = options.now ?? Date.now;
+    this.retryWaits = options.retryWaits ?? RETRY_WAITS;
+    this.tracker = new EditTracker(
+      {
+        sessionId: () => host.session()?.id,
+        entries: () => host.entries(),
+        workspace: () => host.workspace(),
+        reload: () => this.changed(),
+        failed: (message) => {
+          if (message !== this.lastFailure) toast.error(message);
+          this.lastFailure = message;
+        },
+        roundComplete: () => {
+          appEvents.emit(ReviewEvents.ROUND_COMPLETE, { sessionId: host.session()?.id });
+          void this.addEditSummary();
+        },
+      },
+      { files: options.files, now: this.now },
+    );
+  }
+
+  // --- the views' side ---------------------------------------------------------------------------
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+  getVersion = (): number => this.version;
+
+  private changed(): void {
+    this.version++;
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  entriesForView(): readonly ConversationEntry[] {
+    return this.host.entries();
+  }
+
+  // Undo stands on a card until the session streams again, and is gone after it was used.
+  canUndo(card: EditSummaryEntry): boolean {
+    return !this.undone.has(card.id) && !this.host.isStreaming() && card.timestamp >= this.streamStartedAt;
+  }
+
+  private store(): SnapshotService | null {
+    const session = this.host.session();
+    const workspace = this.host.workspace();
+    if (!session || !workspace) return null;
+    return new SnapshotService(workspace, session.id, this.options.files, { now: this.now });
+  }
+
+  bind(): void {
+    const id = this.host.session()?.id;
+    for (const [k, v] of reviewPanels) if (v === this && k !== id) reviewPanels.delete(k);
+    if (id) reviewPanels.set(id, this);
+  }
+
+  // The files the running round changed so far, for the panel above the composer.
+  async currentEdits(): Promise<RoundFile[]> {
+    const store = this.store();
+    if (!store) return [];
+    try {
+      await store.init();
+      return (await currentRoundFiles(store)).filter((f) => f.additions > 0 || f.deletions > 0);
+    } catch (error) {
+      console.error('[EditsService] getCurrentRoundEdits failed:', error);
+      return [];
+    }
+  }
+
+  // The review tab of the running round (the newest user message).
+  async openCurrentReview(files: RoundFile[]): Promise<void> {
+    const session = this.host.session();
+    const user = [...this.host.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+    if (!session || !user) {
+      console.warn('[EditsPanel] Cannot load diff - missing sessionId or workspace');
+      return;
+    }
+    const diffs = files.filter((f) => f.oldText !== f.newText).map(toDiff);
+    if (diffs.length === 0) return;
+    useReviewTabs.getState().open({ id: `multi-diff-${user.id}`, type: 'multi-diff', title: diffTitle(user.content), diffs, messageId: user.id, sessionId: session.id });
+  }
+
+  // --- turns -------------------------------------------------------------------------------------
+
+  beginTurn(): void {
+    this.streamStartedAt = this.now();
+    this.tracker.beginTurn();
+    this.changed();
+  }
+
+  onStreamingEnded(): void {
+    this.tracker.onStreamingEnded();
+    this.changed();
+  }
+
+  // Keep all before a prompt: whatever is still pending is accepted and one action is written.
+  async keepAllBeforeSend(): Promise<void> {
+    const store = this.store();
+    const session = this.host.session();
+    if (!store || !session) return;
+    try {
+      await store.init();
+      const pending = await store.getPendingEdits();
+      if (pending.files.length === 0) return;
+      const paths = pending.files.map((f) => f.filePath);
+      // Keeping writes no workspace file, so nothing is marked: an agent edit of these paths right
+      // after the prompt is the agent's.
+      await store.acceptAll();
+      useMessageHistoryStore.getState().addCheckpointAction(
+        session.id,
+        { type: 'keep-all', messageId: this.anchorMessage() ?? session.id, files: paths, fileCount: paths.length, snapshotId: pending.oldestPendingSnapshotId ?? session.id },
+        this.now(),
+      );
+      this.changed();
+    } catch (error) {
+      console.error('[EditsService] acceptAll failed:', error);
+      toast.error(error instanceof Error && /cannot be read/.test(error.message) ? error.message : 'Failed to accept all files');
+    }
+  }
+
+  // The assistant message nearest before the newest edit tool call, else the newest one.
+  private anchorMessage(): string | undefined {
+    const entries = this.host.entries();
+    let edit = -1;
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.type === 'tool_call' && e.data.kind === 'edit') {
+        edit = i;
+        break;
+      }
+    }
+    for (let i = (edit < 0 ? entries.length : edit) - 1; i >= 0; i--) if (entries[i].type === 'assistant_message') return entries[i].id;
+    return undefined;
+  }
+
+  // Stop: what the stopped turn changed is put back, nothing older.
+  async onStop(turnUserPosition: number | undefined): Promise<void> {
+    const store = this.store();
+    const touched = this.host.completedEditFiles();
+    if (!store || turnUserPosition === undefined) return;
+    try {
+      await this.tracker.settleTurn();
+      await store.init();
+      this.tracker.markSystemOperation(touched);
+      const done = await store.rejectAfterPosition(turnUserPosition);
+      this.tracker.markSystemOperation(done);
+      this.changed();
+    } catch (error) {
+      console.error('❌ [StopStreaming] Failed to revert files:', error);
+    }
+  }
+
+  // --- the edit summary --------------------------------------------------------------------------
+
+  async addEditSummary(): Promise<void> {
+    const session = this.host.session();
+    const store = this.store();
+    if (!session || !store || this.summaryBusy) return;
+    // The end of a stream and the round's completion both ask for the summary: one per round.
+    const user = [...this.host.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+    const last = this.lastSummary;
+    if (last?.sessionId === session.id && last.userId === user?.id && this.now() - last.at < 2000) return;
+    this.summaryBusy = true;
+    try {
+      await store.init();
+      let files = await roundFiles(store, this.host.entries());
+      for (const wait of this.retryWaits) {
+        if (files.length > 0) break;
+        await sleep(wait);
+        files = await roundFiles(store, this.host.entries());
+      }
+      files = files.filter((f) => f.oldText !== f.newText);
+      if (files.length === 0 || this.host.session()?.id !== session.id) return;
+      const entries = this.host.entries();
+      const at = this.now();
+      const entry: EditSummaryEntry = {
+        type: 'edit-summary',
+        id: `edit-summary-${session.id}-${at}`,
+        data: { files: files.map((f, i) => ({ id: `file-${i}`, ...f })), totalFiles: files.length },
+        ...(user ? { messageId: user.id } : {}),
+        timestamp: at,
+      };
+      this.host.setEntries([...entries, entry]);
+      this.lastSummary = { sessionId: session.id, userId: user?.id, at };
+      if (user) useMessageDiffStore.getState().setDiff(session.id, user.id, { diffs: files.map(toDiff), messageContent: user.content });
+      this.changed();
+    } catch (error) {
+      console.error('❌ [useEditSummary] Failed to fetch/edit summary:', error);
+    } finally {
+      this.summaryBusy = false;
+    }
+  }
+
+  // Undo on a card: its files are put back one after another, in card order.
+  async undo(card: EditSummaryEntry): Promise<boolean> {
+    const store = this.store();
+    const files = (card.data.files as SummaryFile[]).map((f) => f.filePath);
+    if (!store || files.length === 0) {
+      toast.error('Cannot restore: missing session, workspace, or files');
+      return false;
+    }
+    this.undone.add(card.id);
+    this.changed();
+    const loading = toast.loading('Restoring files...');
+    try {
+      await store.init();
+      this.tracker.markSystemOperation(files);
+      for (const path of files) {
+        try {
+          await store.rejectFile(path);
+        } catch (error) {
+          console.error(`❌ [EditsSummary] Failed to reject file ${path}:`, error);
+          throw error;
+        }
+      }
+      appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
+      appEvents.emit(ReviewEvents.FILETREE_REFRESH);
+      toast.dismiss(loading);
+      toast.success('Files restored successfully');
+      return true;
+    } catch (error) {
+      toast.dismiss(loading);
+      toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore files');
+      return false;
+    } finally {
+      this.changed();
+    }
+  }
+
+  // Undo of one file of a card: that file goes back to its content before the agent's edits.
+  async undoFile(card: EditSummaryEntry, path: string): Promise<boolean> {
+    const store = this.store();
+    const session = this.host.session();
+    if (!store || !session) return false;
+    try {
+      await store.init();
+      this.tracker.markSystemOperation([path]);
+      await store.rejectFile(path);
+      this.undoneFiles.add(`${card.id}\n${path}`);
+      useMessageHistoryStore.getState().addCheckpointAction(
+        session.id,
+        { type: 'reject-file', messageId: card.messageId ?? session.id, files: [path], fileCount: 1, snapshotId: session.id },
+        this.now(),
+      );
+      appEvents.emit(ReviewEvents.FILETREE_REFRESH);
+      return true;
+    } catch (error) {
+      console.error(`❌ [EditsSummary] Failed to reject file ${path}:`, error);
+      toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore files');
+      return false;
+    } finally {
+      this.changed();
+    }
+  }
+
+  isFileUndone(card: EditSummaryEntry, path: string): boolean {
+    return this.undone.has(card.id) || this.undoneFiles.has(`${card.id}\n${path}`);
+  }
+
+  // Reject all (Undo on a card that names no message): every pending edit is put back.
+  async rejectAllPending(): Promise<void> {
+    const store = this.store();
+    const session = this.host.session();
+    if (!store || !session) return;
+    const loading = toast.loading('Rejecting all files...');
+    try {
+      await store.init();
+      const pending = await store.getPendingEdits();
+      const paths = pending.files.map((f) => f.filePath);
+      this.tracker.markSystemOperation(paths);
+      await store.rejectAll();
+      toast.dismiss(loading);
+      useMessageHistoryStore.getState().addCheckpointAction(
+        session.id,
+        { type: 'reject-all', messageId: this.anchorMessage() ?? session.id, files: paths, fileCount: paths.length, snapshotId: pending.oldestPendingSnapshotId ?? session.id },
+        this.now(),
+      );
+      toast.success('All files rejected');
+    } catch (error) {
+      console.error('[EditsService] rejectAll failed:', error);
+      toast.dismiss(loading);
+      toast.error('Failed to reject all files');
+    } finally {
+      this.changed();
+    }
+  }
+
+  // --- restore and edit-and-resend -----------------------------------------------------------------
+
+  // The file part of a restore: the workspace goes back to its state before the message, and the
+  // agent is told to cut its stored session there. Failures are logged; the restore goes on.
+  async restoreFiles(messageId: string, position: number | undefined, revertPosition: number | undefined): Promise<void> {
+    const store = this.store();
+    const session = this.host.session();
+    const workspace = this.host.workspace();
+    if (!store || !session || !workspace) return;
+    try {
+      await this.tracker.settleTurn();
+      await store.init();
+      await store.restoreToUserMessage(messageId, position);
+    } catch (error) {
+      console.error('🔁 [RestoreCheckpoint] File restore failed:', error);
+      toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore checkpoint');
+    }
+    try {
+      await AgentService.revertToMessage({
+        sessionId: session.id,
+        claudeSessionId: session.claudeSessionId ?? session.id,
+        cwd: workspace,
+        ...(revertPosition !== undefined ? { messagePosition: revertPosition } : {}),
+      });
+    } catch (error) {
+      console.warn('[RestoreCheckpoint] Agent session revert failed:', error);
+    }
+  }
+
+  // Restore Checkpoint on a user message: the turn is cancelled, the workspace and the agent's
+  // session go back to before the message, the list is cut there and the text goes back into the
+  // composer. The review tab's restore is the same.
+  async restoreCheckpoint(messageId: string): Promise<void> {
+    const entries = this.host.entries();
+    const at = entries.findIndex((e) => e.id === messageId);
+    if (at < 0) {
+      console.warn('[RestoreCheckpoint] Message not found:', messageId);
+      toast.error('Message not found');
+      return;
+    }
+    const message = entries[at];
+    const session = this.host.session();
+    if (this.host.isStreaming() && session?.instanceId) {
+      try {
+        await AgentService.cancelSession({ agentInstanceId: session.instanceId, sessionId: session.id });
+        await sleep(50);
+      } catch (error) {
+        console.warn('[RestoreCheckpoint] Cancel failed:', error);
+      }
+    }
+    if (this.host.isStreaming()) await this.host.stopWithoutCancel();
+    const cut = entries[at + 1]?.timestamp ?? this.now() + 1000;
+    const position = message.type === 'user_message' || message.type === 'assistant_message' ? message.messagePosition : undefined;
+    await this.restoreFiles(messageId, position, position);
+    this.host.setEntries(this.host.entries().slice(0, this.host.entries().findIndex((e) => e.id === messageId)));
+    if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, cut - 1);
+    if (message.type === 'user_message') this.host.putBackText(message.content);
+    appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
+    appEvents.emit(ReviewEvents.FILETREE_REFRESH);
+    this.changed();
+  }
+
+  // Editing a sent message: the list is cut before it, the workspace and the agent's session go
+  // back to before it, and the new text is sent.
+  async editMessage(messageId: string, text: string): Promise<void> {
+    const entries = this.host.entries();
+    const at = entries.findIndex((e) => e.id === messageId);
+    if (at < 0) {
+      console.warn('[EditMessage] Message not found:', messageId);
+      return;
+    }
+    const message = entries[at];
+    const kept = entries.slice(0, at);
+    this.host.setEntries(kept);
+    const session = this.host.session();
+    if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, message.timestamp - 1);
+    await sleep(100);
+    const assistant = [...kept].reverse().find((e) => e.type === 'assistant_message');
+    const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
+    await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
+    await this.host.send(text);
+  }
+
+  // --- tabs ----------------------------------------------------------------------------------------
+
+  async openReview(messageId: string | undefined): Promise<boolean> {
+    const session = this.host.session();
+    if (!session || !messageId) return false;
+    const saved = useMessageDiffStore.getState().getDiff(session.id, messageId);
+    let diffs = saved?.editsSummaryDiff ?? [];
+    const user = this.host.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
+    let text = saved?.messageContent;
+    if (diffs.length === 0) {
+      const store = this.store();
+      if (!store) return false;
+      await store.init();
+      diffs = await extractMessageDiffs(store, this.host.entries(), messageId);
+      text = user?.content;
+    }
+    if (diffs.length === 0) return false;
+    useReviewTabs.getState().open({ id: `multi-diff-${messageId}`, type: 'multi-diff', title: diffTitle(text), diffs, messageId, sessionId: session.id });
+    return true;
+  }
+
+  openFileDiff(file: FileDiff & { filename?: string }): void {
+    const name = file.filename ?? file.filePath.split(/[\\/]/).pop() ?? file.filePath;
+    useReviewTabs.getState().open({ id: file.filePath, type: 'file', title: `Diff ${name}`, diffs: [file], sessionId: this.host.session()?.id });
+  }
+
+  dispose(): void {
+    for (const [k, v] of reviewPanels) if (v === this) reviewPanels.delete(k);
+    this.tracker.dispose();
+  }
+}
+
+const toDiff = (f: RoundFile): FileDiff => ({ filePath: f.filePath, oldText: f.oldText, newText: f.newText, added: f.additions, removed: f.deletions });

@@ -1,0 +1,199 @@
+// What a round of the agent's edits changed, measured from the store: the diff between two user
+// rounds (the round opened by user round B against the files as round A left them), the edits of
+// the current round with their texts, and the diffs of the first snapshot after a user message.
+import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types';
+import { SnapshotService } from '../store/snapshot-service';
+import { contentAt } from '../store/snapshot-types';
+import { calculateDiff, fileName } from '../store/snapshot-utils';
+
+export interface RoundFile {
+  filePath: string;
+  filename: string;
+  oldText: string;
+  newText: string;
+  additions: number;
+  deletions: number;
+}
+
+export interface RoundDiff {
+  fromUserRound: number;
+  toUserRound: number;
+  files: RoundFile[];
+  totalFiles: number;
+  totalAdditions: number;
+  totalDeletions: number;
+}
+
+const userAt = (entries: readonly ConversationEntry[], round: number) =>
+  entries.find((e): e is UserMessageEntry => e.type === 'user_message' && e.userRoundPosition === round);
+
+// The two newest user rounds: R (the newest user entry with a round) and Q (the next older one).
+export function lastTwoRounds(entries: readonly ConversationEntry[]): { r?: number; q?: number; rId?: string } {
+  const out: { r?: number; q?: number; rId?: string } = {};
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = entries[i];
+    if (e.type !== 'user_message' || typeof e.userRoundPosition !== 'number') continue;
+    if (out.r === undefined) {
+      out.r = e.userRoundPosition;
+      out.rId = e.id;
+    } else {
+      out.q = e.userRoundPosition;
+      break;
+    }
+  }
+  return out;
+}
+
+export class UserRoundDiffService {
+  readonly store: SnapshotService;
+  constructor(workspace: string, sessionId: string, store?: SnapshotService) {
+    this.store = store ?? new SnapshotService(workspace, sessionId);
+  }
+
+  init(): Promise<void> {
+    return this.store.init();
+  }
+
+  // The snapshots of round B are those after B's user message; the known states before it are
+  // what the snapshots up to that message left (a turn that ended on an edit files it at the
+  // position of the next message, so "up to" includes that position).
+  async getDiffBetweenUserRounds(from: number, to: number, entries: readonly ConversationEntry[]): Promise<RoundDiff> {
+    if (from < 0 || to < 0) throw new Error(`Invalid user round positions: ${from} to ${to}`);
+    if (from >= to) throw new Error(`fromUserRound (${from}) must be less than toUserRound (${to})`);
+    const u1 = userAt(entries, from);
+    const u2 = userAt(entries, to);
+    if (!u1) throw new Error(`User message not found for userRoundPosition ${from}`);
+    if (!u2) throw new Error(`User message not found for userRoundPosition ${to}`);
+    if (typeof u1.messagePosition !== 'number' || typeof u2.messagePosition !== 'number') throw new Error('User messages missing messagePosition');
+    const start = u2.messagePosition;
+    const index = await this.store.loadIndex(true);
+    const known = new Map<string, string | null>();
+    for (const s of index.snapshots) {
+      if (s.messagePosition > start) continue;
+      for (const [path, entry] of Object.entries(s.files)) {
+        const at = contentAt(entry);
+        if (!at.exists) known.set(path, null);
+        else {
+          try {
+            known.set(path, await this.store.readCopy(at.copy!));
+          } catch {
+            console.error(`[UserRoundDiffService]   ❌ Failed to read file state: ${path}`);
+          }
+        }
+      }
+    }
+    const texts = new Map<string, { oldText: string; newText: string }>();
+    for (const s of index.snapshots) {
+      if (s.messagePosition <= start) continue;
+      for (const [path, entry] of Object.entries(s.files)) {
+        let t = texts.get(path);
+        if (!t) {
+          let oldText = '';
+          if (known.has(path)) oldText = known.get(path) ?? '';
+          else if (entry.previousBackupPath) {
+            try {
+              oldText = await this.store.readCopy(entry.previousBackupPath);
+            } catch {
+              console.warn(`⚠️ ${fileName(path)}: Failed to read shadow copy, treating as new file`);
+            }
+          }
+          t = { oldText, newText: oldText };
+          texts.set(path, t);
+        }
+        if (!entry.backupPath) t.newText = '';
+        else {
+          try {
+            t.newText = await this.store.readCopy(entry.backupPath);
+          } catch (error) {
+            console.error(`[UserRoundDiffService] Failed to read ${path}:`, error);
+          }
+        }
+      }
+    }
+    const files: RoundFile[] = [...texts].map(([filePath, t]) => ({ filePath, filename: fileName(filePath), ...t, ...calculateDiff(t.oldText, t.newText) }));
+    return {
+      fromUserRound: from,
+      toUserRound: to,
+      files,
+      totalFiles: files.length,
+      totalAdditions: files.reduce((n, f) => n + f.additions, 0),
+      totalDeletions: files.reduce((n, f) => n + f.deletions, 0),
+    };
+  }
+}
+
+// The current round's files (after the last keep-all or reject-all) with their texts; files the
+// user already rejected are not part of what the round still changes.
+export async function currentRoundFiles(store: SnapshotService): Promise<RoundFile[]> {
+  const { files } = await store.getCurrentRoundEdits();
+  const out: RoundFile[] = [];
+  for (const f of files) {
+    if (f.status === 'rejected') continue;
+    let texts = { oldText: '', newText: '' };
+    try {
+      texts = await store.getFileDiffContent(f.filePath);
+    } catch (error) {
+      console.error(`[useEditSummary] Failed to get diff content for ${f.filePath}:`, error);
+    }
+    if (f.operationType === 'DELETED') texts.newText = '';
+    out.push({ filePath: f.filePath, filename: f.filename, ...texts, ...calculateDiff(texts.oldText, texts.newText) });
+  }
+  return out;
+}
+
+// The files of the round that the newest user message opened.
+export async function roundFiles(store: SnapshotService, entries: readonly ConversationEntry[]): Promise<RoundFile[]> {
+  const { r, q } = lastTwoRounds(entries);
+  if (r === undefined) return [];
+  if (q !== undefined) {
+    try {
+      return (await new UserRoundDiffService('', '', store).getDiffBetweenUserRounds(q, r, entries)).files;
+    } catch (error) {
+      console.error('❌ [useEditSummary] Error details:', error);
+    }
+  }
+  try {
+    return await currentRoundFiles(store);
+  } catch (error) {
+    console.error('❌ [useEditSummary] First round edits failed:', error);
+    return [];
+  }
+}
+
+export interface FileDiff {
+  filePath: string;
+  oldText: string;
+  newText: string;
+  added?: number;
+  removed?: number;
+}
+
+// The diffs of the first snapshot after a user message (the review tab when no diffs were saved).
+export async function extractMessageDiffs(store: SnapshotService, entries: readonly ConversationEntry[], messageId: string): Promise<FileDiff[]> {
+  const at = entries.findIndex((e) => e.type === 'user_message' && e.id === messageId);
+  if (at < 0) return [];
+  const i = entries.slice(0, at).filter((e) => e.type === 'user_message' || e.type === 'assistant_message').length;
+  const index = await store.loadIndex(true);
+  const si = index.snapshots.findIndex((s) => s.messagePosition > i);
+  if (si < 0) return [];
+  const s = index.snapshots[si];
+  const out: FileDiff[] = [];
+  for (const [path, entry] of Object.entries(s.files)) {
+    try {
+      const newText = entry.backupPath ? await store.readCopy(entry.backupPath) : '';
+      let oldText = '';
+      if (entry.previousBackupPath) oldText = await store.readCopy(entry.previousBackupPath);
+      else {
+        const before = index.snapshots
+          .slice(0, si)
+          .reverse()
+          .find((x) => x.messagePosition <= i && x.files[path]?.backupPath);
+        if (before) oldText = await store.readCopy(before.files[path].backupPath!);
+      }
+      if (oldText !== newText) out.push({ filePath: path, oldText, newText });
+    } catch (error) {
+      console.error(`[extractMessageDiffs] ❌ Error processing file ${path}:`, error);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,231 @@
+// The operations that settle an agent's edits and roll the workspace back: keep all, reject one
+// file, reject all, reject what a stopped turn did, and restore the workspace to its state before
+// a message. They are the only code of the page that writes agent-edited files back, always from
+// the store's copies and only inside the workspace (SnapshotService.restoreFile / removeFile).
+//
+// Each runs as the index's only writer (SnapshotService.change) and saves the index once at its
+// end. Putting a file back uses the copy from before the agent's first edit of it (the oldest
+// pending entry), so that two rounds left pending are both undone.
+import { contentAt, isPendingSnapshot, transition, type ActionRecord, type FileEntry, type Snapshot, type SnapshotIndex } from './snapshot-types';
+import { generateActionId } from './snapshot-utils';
+import type { SnapshotService } from './snapshot-service';
+
+const action = (type: ActionRecord['type'], files: string[], timestamp: number): ActionRecord => ({
+  actionId: generateActionId(timestamp),
+  timestamp,
+  type,
+  files,
+});
+
+const log = (s: Snapshot, record: ActionRecord) => (s.actionLog = [...(s.actionLog ?? []), record]);
+const pendingPaths = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files[p].state === 'PENDING');
+
+// Puts one workspace file back as it was before the entry's change. Answers false when the entry
+// names no way back.
+async function putBack(svc: SnapshotService, path: string, entry: FileEntry): Promise<boolean> {
+  if (entry.previousBackupPath) {
+    await svc.restoreFile(path, entry.previousBackupPath, true);
+    return true;
+  }
+  if (entry.backupPath) {
+    await svc.removeFile(path);
+    return true;
+  }
+  console.warn('[SnapshotService] File has neither backupPath nor previousBackupPath, skipping');
+  return false;
+}
+
+export function acceptAll(svc: SnapshotService): Promise<void> {
+  return svc.change(async (index) => {
+    if (index.snapshots.length === 0) {
+      console.warn('[SnapshotService] ⚠️ No snapshot to accept');
+      return;
+    }
+    const t = svc.now();
+    for (const s of index.snapshots) {
+      if (s.rejected) continue;
+      const paths = pendingPaths(s);
+      // An entry that Undo already rejected stays rejected: the file was put back, and keeping the
+      // rest of the snapshot must not fail on it.
+      for (const entry of Object.values(s.files)) if (entry.state !== 'REJECTED') transition(entry, 'ACCEPTED');
+      if (paths.length > 0) log(s, action('accept-all', paths, t));
+      s.accepted = true;
+      s.acceptedTimestamp = t;
+    }
+    const newest = index.snapshots[index.snapshots.length - 1].id;
+    index.lastAcceptedSnapshotId = newest;
+    index.filesTabBaselineSnapshotId = newest;
+    await svc.save(index);
+  });
+}
+
+export function rejectFile(svc: SnapshotService, path: string): Promise<void> {
+  return svc.change(async (index) => {
+    const pending = index.snapshots.filter((s) => isPendingSnapshot(s) && s.files[path]?.state === 'PENDING');
+    if (pending.length === 0) {
+      console.warn(`[SnapshotService] File not found in any pending snapshot: ${path}`);
+      return;
+    }
+    if (!(await putBack(svc, path, pending[0].files[path]))) return;
+    const t = svc.now();
+    for (const s of pending) {
+      transition(s.files[path], 'REJECTED');
+      log(s, action('reject', [path], t));
+      const states = Object.values(s.files).map((e) => e.state);
+      if (states.length === 0 || states.some((x) => x === 'PENDING')) continue;
+      if (states.every((x) => x === 'REJECTED')) {
+        s.rejected = true;
+        s.acceptedTimestamp = t;
+      } else if (states.every((x) => x === 'ACCEPTED')) {
+        s.accepted = true;
+        s.acceptedTimestamp = t;
+        index.lastAcceptedSnapshotId = s.id;
+      }
+    }
+    await svc.save(index);
+  });
+}
+
+// Puts back, for each path, the oldest pending entry among `snapshots`; one file's failure is
+// logged and the others go on. Answers the paths put back.
+async function putBackPending(svc: SnapshotService, snapshots: Snapshot[]): Promise<string[]> {
+  const done: string[] = [];
+  const paths = [...new Set(snapshots.flatMap(pendingPaths))];
+  for (const path of paths) {
+    const entry = snapshots.find((s) => s.files[path]?.state === 'PENDING')!.files[path];
+    try {
+      if (await putBack(svc, path, entry)) done.push(path);
+    } catch (error) {
+      console.error(`[SnapshotService] Failed to restore ${path}:`, error);
+    }
+  }
+  return done;
+}
+
+// Marks every pending entry of the snapshots rejected; entries already accepted stay so.
+function markRejected(snapshots: Snapshot[], t: number): void {
+  for (const s of snapshots) {
+    const paths = pendingPaths(s);
+    for (const p of paths) transition(s.files[p], 'REJECTED');
+    if (paths.length > 0) log(s, action('reject-all', paths, t));
+    s.rejected = true;
+    s.acceptedTimestamp = t;
+  }
+}
+
+export function rejectAll(svc: SnapshotService): Promise<void> {
+  return svc.change(async (index) => {
+    const t = svc.now();
+    const last = svc.lastAccepted(index);
+    if (last) {
+      await restoreSnapshot(svc, index, last);
+      const at = index.snapshots.indexOf(last);
+      const later = index.snapshots.slice(at + 1);
+      for (const s of later) {
+        const paths = pendingPaths(s);
+        if (paths.length > 0) log(s, action('reject-all', paths, t));
+      }
+      index.snapshots = index.snapshots.slice(0, at + 1);
+      index.deletedSnapshots = [...(index.deletedSnapshots ?? []), ...later];
+      index.filesTabBaselineSnapshotId = last.id;
+    } else {
+      const open = index.snapshots.filter((s) => !s.accepted);
+      await putBackPending(svc, open.filter(isPendingSnapshot));
+      // The files are back: the index says so even where a file could not be put back, so that
+      // no later keep-all settles what the user rejected.
+      markRejected(open, t);
+      delete index.filesTabBaselineSnapshotId;
+    }
+    await svc.save(index);
+  });
+}
+
+// Stop: only what the stopped turn did (the pending snapshots after the turn's user message) is
+// put back and rejected; earlier rounds stay as they are. Answers the paths put back.
+export function rejectAfterPosition(svc: SnapshotService, position: number): Promise<string[]> {
+  return svc.change(async (index) => {
+    const turn = index.snapshots.filter((s) => isPendingSnapshot(s) && s.messagePosition > position);
+    if (turn.length === 0) return [];
+    const done = await putBackPending(svc, turn);
+    markRejected(turn, svc.now());
+    await svc.save(index);
+    return done;
+  });
+}
+
+// Brings the workspace back to snapshot S: every path S or a later snapshot names gets its content
+// at S, recreated when it was deleted since and removed when it was created since.
+export async function restoreSnapshot(
+  svc: SnapshotService,
+  index: SnapshotIndex,
+  target: Snapshot,
+): Promise<{ written: number; deleted: number }> {
+  const counts = { written: 0, deleted: 0 };
+  const at = index.snapshots.indexOf(target);
+  if (at < 0) {
+    console.warn(`[SnapshotService] Snapshot ${target.id.slice(-12)} not found in index`);
+    return counts;
+  }
+  const apply = async (path: string, state: { exists: boolean; copy?: string }) => {
+    if (state.exists && state.copy) {
+      await svc.restoreFile(path, state.copy, true);
+      counts.written++;
+    } else if (await svc.removeFile(path)) counts.deleted++;
+  };
+  for (const [path, entry] of Object.entries(target.files)) await apply(path, contentAt(entry));
+  const later = index.snapshots.slice(at + 1);
+  const tracked = [...new Set(later.flatMap((s) => Object.keys(s.files)))].filter((p) => !(p in target.files));
+  for (const path of tracked) {
+    const earlier = index.snapshots.slice(0, at).reverse().find((s) => s.files[path]);
+    if (earlier) {
+      await apply(path, contentAt(earlier.files[path]));
+      continue;
+    }
+    const first = later.find((s) => s.files[path])!.files[path];
+    await apply(path, first.previousBackupPath ? { exists: true, copy: first.previousBackupPath } : { exists: false });
+  }
+  return counts;
+}
+
+// The message id names the checkpoint in logs; the position decides.
+export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<void> {
+  return svc.change(async (index) => {
+    const limit = position ?? -1;
+    let target: Snapshot | null = null;
+    for (let i = index.snapshots.length - 1; i >= 0; i--) {
+      const s = index.snapshots[i];
+      if (typeof s.messagePosition !== 'number')
+        throw new Error(`[SnapshotService] ❌ Snapshot ${s.id} missing messagePosition - data corruption or migration needed`);
+      if (s.messagePosition <= limit) {
+        target = s;
+        break;
+      }
+    }
+    if (target) {
+      await restoreSnapshot(svc, index, target);
+      index.snapshots = index.snapshots.slice(0, index.snapshots.indexOf(target) + 1);
+      if (target.accepted) index.lastAcceptedSnapshotId = target.id;
+      else delete index.lastAcceptedSnapshotId;
+      await svc.save(index);
+      return;
+    }
+    if (index.snapshots.length === 0) return;
+    console.info(`[SnapshotService] Restoring every recorded file to its state before ${messageId}`);
+    const seen = new Set<string>();
+    for (const s of index.snapshots) {
+      for (const [path, entry] of Object.entries(s.files)) {
+        if (seen.has(path)) continue;
+        seen.add(path);
+        try {
+          if (entry.previousBackupPath) await svc.restoreFile(path, entry.previousBackupPath, true);
+          else await svc.removeFile(path);
+        } catch (error) {
+          console.error(`[SnapshotService] Failed to restore ${path}:`, error);
+        }
+      }
+    }
+    index.snapshots = [];
+    delete index.lastAcceptedSnapshotId;
+    await svc.save(index);
+  });
+}

@@ -1,0 +1,490 @@
+// SnapshotService: the one reader and writer of a session's snapshot store (see snapshot-utils.ts
+// for the places on disk). One instance serves one (workspace, session); callers create instances
+// freely and they share nothing but the files and the per-index lock.
+//
+// Every changing operation takes the index lock, reads the index from disk, changes it in memory
+// and writes it whole once at its end; one that fails before its save leaves the file as it was.
+// An index file that exists but cannot be read or parsed fails the operation and is never replaced
+// by an empty one (the user is shown the failure). The settling operations (keep all, reject,
+// restore) are in snapshot-review.ts.
+import {
+  checkEntry,
+  contentAt,
+  isPendingSnapshot,
+  type EditFile,
+  type EditStatus,
+  type FileEntry,
+  type Snapshot,
+  type SnapshotIndex,
+} from './snapshot-types';
+import {
+  calculateContentHash,
+  calculateDiff,
+  confinedWorkspacePath,
+  encodeProjectPath,
+  fileName,
+  generateSnapshotId,
+  getContentBackupPath,
+  getFileHistoryDir,
+  getSnapshotContentDir,
+  getSnapshotDir,
+  getSnapshotIndexPath,
+  isInsideFolder,
+  nativeFiles,
+  parentDir,
+  resolveInWorkspace,
+  wholeFileLines,
+  type FileBridge,
+} from './snapshot-utils';
+import { withIndexLock } from './index-lock';
+import * as review from './snapshot-review';
+
+export interface CreateSnapshotArgs {
+  messageId: string;
+  messagePosition: number;
+  source?: string;
+  trackedFiles: string[];
+  // Path to the copy of its content before the change; the empty string means no earlier content.
+  originalFileBackups?: Record<string, string>;
+}
+
+export interface PendingHit {
+  fileEntry: FileEntry;
+  snapshot: Snapshot;
+  snapshotIndex: number;
+}
+
+interface Places {
+  home: string;
+  projectId: string;
+  dir: string;
+  contentDir: string;
+  indexPath: string;
+  historyDir: string;
+}
+
+export class SnapshotService {
+  private cache: SnapshotIndex | null = null;
+  private places: Places | null = null;
+  readonly now: () => number;
+
+  constructor(
+    readonly workspacePath: string,
+    readonly sessionId: string,
+    readonly files: FileBridge = nativeFiles,
+    options: { now?: () => number } = {},
+  ) {
+    this.now = options.now ?? Date.now;
+  }
+
+  private async where(): Promise<Places> {
+    if (this.places) return this.places;
+    const home = await this.files.homeDir();
+    const projectId = await encodeProjectPath(this.workspacePath);
+    this.places = {
+      home,
+      projectId,
+      dir: getSnapshotDir(home, projectId, this.sessionId),
+      contentDir: getSnapshotContentDir(home, projectId, this.sessionId),
+      indexPath: getSnapshotIndexPath(home, projectId, this.sessionId),
+      historyDir: getFileHistoryDir(home, projectId),
+    };
+    return this.places;
+  }
+
+  async init(): Promise<void> {
+    const p = await this.where();
+    await this.ensureDirectory(p.dir);
+    await this.ensureDirectory(p.contentDir);
+  }
+
+  async indexPath(): Promise<string> {
+    return (await this.where()).indexPath;
+  }
+
+  private async ensureDirectory(path: string): Promise<void> {
+    try {
+      await this.files.createDirectory(path);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to create directory ${path}:`, error);
+      throw error;
+    }
+  }
+
+  // --- the index ---------------------------------------------------------------------------------
+
+  async loadIndex(force = false): Promise<SnapshotIndex> {
+    if (this.cache && !force) return this.cache;
+    const p = await this.where();
+    if (!(await this.files.fileExists(p.indexPath))) {
+      const fresh: SnapshotIndex = { sessionId: this.sessionId, snapshots: [] };
+      await this.save(fresh);
+      return fresh;
+    }
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(await this.files.readFile(p.indexPath));
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to read JSON file ${p.indexPath}:`, error);
+      throw new Error(`The edit history of this session cannot be read (${p.indexPath}): ${String(error)}`);
+    }
+    const index = parsed as SnapshotIndex;
+    if (!index || typeof index !== 'object' || !Array.isArray(index.snapshots))
+      throw new Error(`The edit history of this session cannot be read (${p.indexPath}): not a snapshot index`);
+    for (const s of index.snapshots) for (const e of Object.values(s.files ?? {})) checkEntry(e);
+    this.cache = index;
+    return index;
+  }
+
+  async save(index: SnapshotIndex): Promise<void> {
+    const p = await this.where();
+    try {
+      await this.files.writeFile(p.indexPath, JSON.stringify(index, null, 2));
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to write JSON file ${p.indexPath}:`, error);
+      throw error;
+    }
+    this.cache = index;
+  }
+
+  // Runs one changing operation as the index's only writer, on the index as it is on disk.
+  async change<T>(run: (index: SnapshotIndex) => Promise<T>): Promise<T> {
+    const path = await this.indexPath();
+    return withIndexLock(path, async () => run(await this.loadIndex(true)));
+  }
+
+  // --- files -------------------------------------------------------------------------------------
+
+  // Text of a copy: only copies in this session's content folder or the desktop's backup store.
+  async readCopy(path: string): Promise<string> {
+    const p = await this.where();
+    if (!isInsideFolder(p.contentDir, path) && !isInsideFolder(p.historyDir, path))
+      throw new Error(`[SnapshotService] Refusing to read a copy outside the snapshot store: ${path}`);
+    return this.files.readFile(path);
+  }
+
+  async isAllowedCopy(path: string): Promise<boolean> {
+    const p = await this.where();
+    return isInsideFolder(p.contentDir, path) || isInsideFolder(p.historyDir, path);
+  }
+
+  private async readCopyOrEmpty(path: string | undefined, log?: string): Promise<string> {
+    if (!path) return '';
+    try {
+      return await this.readCopy(path);
+    } catch (error) {
+      if (log) console.error(log, error);
+      return '';
+    }
+  }
+
+  async currentText(filePath: string): Promise<string | null> {
+    const path = resolveInWorkspace(this.workspacePath, filePath);
+    if (!(await this.files.fileExists(path))) return null;
+    return this.files.readFile(path);
+  }
+
+  // Writes a copy's text over a workspace file, creating its folder first when asked.
+  async restoreFile(filePath: string, copyPath: string, createFolder: boolean): Promise<void> {
+    const target = confinedWorkspacePath(this.workspacePath, filePath);
+    const text = await this.readCopy(copyPath);
+    if (createFolder) await this.ensureDirectory(parentDir(target));
+    try {
+      await this.files.writeFile(target, text);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to copy ${copyPath} to ${target}:`, error);
+      throw error;
+    }
+  }
+
+  // Removes a workspace file when it is there; answers whether it was.
+  async removeFile(filePath: string): Promise<boolean> {
+    const target = confinedWorkspacePath(this.workspacePath, filePath);
+    if (!(await this.files.fileExists(target))) return false;
+    try {
+      await this.files.deleteFile(target);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
+    }
+    return true;
+  }
+
+  private async storeCopy(text: string): Promise<{ hash: string; path: string }> {
+    const p = await this.where();
+    const hash = await calculateContentHash(text);
+    const path = getContentBackupPath(hash, p.home, p.projectId, this.sessionId);
+    if (!(await this.files.fileExists(path))) await this.files.writeFile(path, text);
+    return { hash, path };
+  }
+
+  // --- snapshot creation -------------------------------------------------------------------------
+
+  createSnapshot(args: CreateSnapshotArgs): Promise<Snapshot> {
+    return this.change(async (index) => {
+      const now = this.now();
+      const source = args.source ?? 'assistant';
+      index.currentRoundMessageId = args.messageId;
+      const last = this.lastAccepted(index);
+      let snapshot = index.snapshots.find((s) => s.messageId === args.messageId && s.source === source);
+      const isNew = !snapshot;
+      if (snapshot) {
+        snapshot.timestamp = now;
+        snapshot.messagePosition = args.messagePosition;
+      } else {
+        snapshot = {
+          id: generateSnapshotId(now),
+          sessionId: this.sessionId,
+          messageId: args.messageId,
+          timestamp: now,
+          messagePosition: args.messagePosition,
+          accepted: false,
+          source,
+          files: {},
+        };
+      }
+      for (const path of args.trackedFiles) {
+        try {
+          const earlier = [...index.snapshots].reverse().find((x) => x !== snapshot && x.files[path]);
+          const entry = await this.entryFor(path, snapshot.files[path], last, args.originalFileBackups, now, earlier?.files[path]);
+          if (entry) snapshot.files[path] = entry;
+          else if (!isNew && snapshot.files[path]?.operationType === 'CREATED') delete snapshot.files[path];
+        } catch (error) {
+          console.error(`[SnapshotService] Failed to backup file ${path}:`, error);
+        }
+      }
+      if (isNew) index.snapshots.push(snapshot);
+      await this.save(index);
+      return snapshot;
+    });
+  }
+
+  // The entry of one tracked path. The copy from before the round is kept from the first report
+  // on: an existing entry's previous copy, else what the last accepted snapshot left, else the
+  // tracked previous copy. A file gone missing with an earlier content (from those, or from the
+  // newest snapshot that saw it) is recorded as deleted, so that Undo and restore can bring it
+  // back; one that was new and is gone again is left out.
+  private async entryFor(
+    path: string,
+    existing: FileEntry | undefined,
+    last: Snapshot | null,
+    tracked: Record<string, string> | undefined,
+    now: number,
+    earlier?: FileEntry,
+  ): Promise<FileEntry | null> {
+    confinedWorkspacePath(this.workspacePath, path);
+    let previous: string | undefined;
+    if (existing) previous = existing.previousBackupPath ?? '';
+    else if (last?.files[path]) previous = contentAt(last.files[path]).copy ?? '';
+    else if (tracked && path in tracked) previous = tracked[path];
+    if (previous && !(await this.isAllowedCopy(previous)))
+      throw new Error(`[SnapshotService] Refusing a previous copy outside the snapshot store: ${previous}`);
+    const current = await this.currentText(path);
+    // A deletion reported without a copy: the newest snapshot that saw the file has its content.
+    if (current === null && !previous && earlier) previous = contentAt(earlier).copy;
+    if (current === null) {
+      if (!previous) {
+        console.warn(`[SnapshotService] File deleted but never existed in snapshot, skipping: ${path}`);
+        return null;
+      }
+      const before = await this.readCopy(previous);
+      return {
+        previousBackupPath: previous,
+        contentHash: await calculateContentHash(before),
+        size: before.length,
+        modifiedTime: now,
+        state: existing?.state ?? 'PENDING',
+        operationType: 'DELETED',
+      };
+    }
+    const copy = await this.storeCopy(current);
+    return {
+      backupPath: copy.path,
+      ...(previous !== undefined ? { previousBackupPath: previous } : {}),
+      contentHash: copy.hash,
+      size: current.length,
+      modifiedTime: now,
+      state: existing?.state ?? 'PENDING',
+      operationType: previous ? 'MODIFIED' : 'CREATED',
+    };
+  }
+
+  // --- queries -----------------------------------------------------------------------------------
+
+  lastAccepted(index: SnapshotIndex): Snapshot | null {
+    return index.lastAcceptedSnapshotId ? (index.snapshots.find((s) => s.id === index.lastAcceptedSnapshotId) ?? null) : null;
+  }
+
+  async getLastAcceptedSnapshot(): Promise<Snapshot | null> {
+    return this.lastAccepted(await this.loadIndex());
+  }
+
+  private afterBaseline(index: SnapshotIndex): Snapshot[] {
+    const at = index.snapshots.findIndex((s) => s.id === index.filesTabBaselineSnapshotId);
+    return at < 0 ? index.snapshots : index.snapshots.slice(at + 1);
+  }
+
+  private editFile(path: string, counts: { additions: number; deletions: number }, status: EditStatus, s: Snapshot, e?: FileEntry): EditFile {
+    return {
+      id: path,
+      filePath: path,
+      filename: fileName(path),
+      directory: parentDir(path),
+      ...counts,
+      status,
+      snapshotId: s.id,
+      ...(e ? { operationType: e.operationType } : {}),
+    };
+  }
+
+  private async newTextOf(path: string, entry: FileEntry): Promise<string> {
+    let current: string | null = null;
+    try {
+      current = await this.currentText(path);
+    } catch {
+      current = null;
+    }
+    return current ?? (await this.readCopyOrEmpty(entry.backupPath));
+  }
+
+  async getPendingEdits(): Promise<{ files: EditFile[]; oldestPendingSnapshotId: string | null }> {
+    const index = await this.loadIndex(true);
+    const pending = index.snapshots.filter(isPendingSnapshot);
+    if (pending.length === 0) return { files: [], oldestPendingSnapshotId: null };
+    const oldestId = pending[0].id;
+    const last = this.lastAccepted(index);
+    const files: EditFile[] = [];
+    const seen = new Set<string>();
+    const paths = [...new Set(pending.flatMap((s) => Object.keys(s.files)))];
+    for (const path of paths) {
+      const newest = [...pending].reverse().find((s) => s.files[path]?.state === 'PENDING');
+      if (!newest) continue;
+      const entry = newest.files[path];
+      const atLast = last?.files[path] ? contentAt(last.files[path]) : null;
+      if (!entry.backupPath && entry.previousBackupPath) {
+        const before = await this.readCopyOrEmpty(entry.previousBackupPath);
+        files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, 'pending', newest, entry));
+        seen.add(path);
+        continue;
+      }
+      if (!entry.backupPath) continue;
+      if (atLast?.exists && last!.files[path].contentHash === entry.contentHash && last!.files[path].state !== 'REJECTED') continue;
+      let oldText = '';
+      if (atLast) oldText = await this.readCopyOrEmpty(atLast.copy);
+      else {
+        const oldest = pending.find((s) => s.files[path]?.state === 'PENDING');
+        oldText = await this.readCopyOrEmpty(oldest?.files[path].previousBackupPath, '[SnapshotService] ❌ Failed to read original backup:');
+      }
+      const newText = await this.newTextOf(path, entry);
+      files.push(this.editFile(path, calculateDiff(oldText, newText), 'pending', newest, entry));
+      seen.add(path);
+    }
+    if (last) {
+      for (const [path, entry] of Object.entries(last.files)) {
+        if (seen.has(path) || paths.includes(path) || entry.state === 'ACCEPTED') continue;
+        const text = await this.readCopyOrEmpty(entry.backupPath);
+        files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(text) }, 'pending', pending[0], entry));
+      }
+    }
+    return { files, oldestPendingSnapshotId: oldestId };
+  }
+
+  async getCurrentRoundEdits(): Promise<{ files: EditFile[] }> {
+    const index = await this.loadIndex(true);
+    const round = this.afterBaseline(index);
+    const files: EditFile[] = [];
+    const paths = [...new Set(round.flatMap((s) => Object.keys(s.files)))];
+    for (const path of paths) {
+      const s = [...round].reverse().find((x) => x.files[path])!;
+      const entry = s.files[path];
+      const status = entry.state.toLowerCase() as EditStatus;
+      if (!entry.backupPath) {
+        if (!entry.previousBackupPath) continue;
+        try {
+          const before = await this.readCopy(entry.previousBackupPath);
+          files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, status, s, entry));
+        } catch {
+          // an unreadable deletion cannot be shown
+        }
+        continue;
+      }
+      const oldText = await this.readCopyOrEmpty(entry.previousBackupPath);
+      const newText = await this.newTextOf(path, entry);
+      files.push(this.editFile(path, calculateDiff(oldText, newText), status, s, entry));
+    }
+    return { files };
+  }
+
+  async getLastRoundEdits(): Promise<{ files: EditFile[] }> {
+    const index = await this.loadIndex(true);
+    const all = index.snapshots;
+    if (all.length === 0) return { files: [] };
+    const messageId = all[all.length - 1].messageId;
+    let start = all.length - 1;
+    while (start > 0 && all[start - 1].messageId === messageId) start--;
+    const run = all.slice(start);
+    const before = start > 0 ? all[start - 1] : null;
+    const files: EditFile[] = [];
+    const paths = [...new Set(run.flatMap((s) => Object.keys(s.files)))];
+    for (const path of paths) {
+      const s = [...run].reverse().find((x) => x.files[path])!;
+      const entry = s.files[path];
+      const status = entry.state.toLowerCase() as EditStatus;
+      const atBefore = before?.files[path] ? contentAt(before.files[path]) : null;
+      const oldText = atBefore?.copy ? await this.readCopyOrEmpty(atBefore.copy) : await this.readCopyOrEmpty(entry.previousBackupPath);
+      if (!entry.backupPath) {
+        const removed = oldText || (await this.readCopyOrEmpty(entry.previousBackupPath));
+        files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(removed) }, status, s, entry));
+        continue;
+      }
+      const counts = calculateDiff(oldText, await this.newTextOf(path, entry));
+      if (counts.additions > 0 || counts.deletions > 0) files.push(this.editFile(path, counts, status, s, entry));
+    }
+    return { files };
+  }
+
+  async getFileDiffContent(path: string): Promise<{ oldText: string; newText: string }> {
+    const index = await this.loadIndex(true);
+    const s = [...this.afterBaseline(index)].reverse().find((x) => x.files[path]);
+    if (!s) {
+      let current: string | null = null;
+      try {
+        current = await this.currentText(path);
+      } catch {
+        current = null;
+      }
+      return { oldText: '', newText: current ?? '' };
+    }
+    const entry = s.files[path];
+    return { oldText: await this.readCopyOrEmpty(entry.previousBackupPath), newText: await this.newTextOf(path, entry) };
+  }
+
+  // Text of a copy for the views, empty when it cannot be read.
+  copyText(path: string | undefined): Promise<string> {
+    return this.readCopyOrEmpty(path);
+  }
+
+  async findFileInPendingSnapshots(path: string, order: 'newest-first' | 'oldest-first' = 'newest-first'): Promise<PendingHit | null> {
+    const index = await this.loadIndex(true);
+    const hits = index.snapshots.map((snapshot, snapshotIndex) => ({ snapshot, snapshotIndex })).filter((h) => isPendingSnapshot(h.snapshot));
+    if (order === 'newest-first') hits.reverse();
+    for (const h of hits) if (h.snapshot.files[path]?.state === 'PENDING') return { fileEntry: h.snapshot.files[path], ...h };
+    return null;
+  }
+
+  async isFileRejectedOrAccepted(path: string): Promise<{ rejected: boolean; accepted: boolean } | null> {
+    const index = await this.loadIndex();
+    const newest = index.snapshots[index.snapshots.length - 1];
+    const entry = newest?.files[path];
+    if (!entry) return null;
+    return { rejected: entry.state === 'REJECTED', accepted: entry.state === 'ACCEPTED' };
+  }
+
+  // --- settling and restoring (snapshot-review.ts) -----------------------------------------------
+
+  acceptAll = (): Promise<void> => review.acceptAll(this);
+  rejectFile = (path: string): Promise<void> => review.rejectFile(this, path);
+  rejectAll = (): Promise<void> => review.rejectAll(this);
+  rejectAfterPosition = (position: number): Promise<string[]> => review.rejectAfterPosition(this, position);
+  restoreToUserMessage = (messageId: string, messagePosition: number | undefined): Promise<void> =>
+    review.restoreToUserMessage(this, messageId, messagePosition);
+}

@@ -1,0 +1,107 @@
+// The records of the snapshot store: the index of one session, its snapshots, their file entries
+// and action records, and the edit files the queries answer. The index is JSON on disk; optional
+// keys are left out rather than written as null.
+
+export type FileState = 'PENDING' | 'ACCEPTED' | 'REJECTED';
+export type OperationType = 'CREATED' | 'MODIFIED' | 'DELETED';
+
+export interface FileEntry {
+  // Content copy of the file as the snapshot saw it; absent for a deletion.
+  backupPath?: string;
+  // A readable copy of the content before the change; absent or empty when the file was new.
+  previousBackupPath?: string;
+  contentHash: string;
+  // Length of the recorded text in UTF-16 code units.
+  size: number;
+  modifiedTime: number;
+  state: FileState;
+  operationType: OperationType;
+}
+
+export interface ActionRecord {
+  actionId: string;
+  timestamp: number;
+  type: 'accept-all' | 'reject' | 'reject-all';
+  files: string[];
+}
+
+export interface Snapshot {
+  id: string;
+  sessionId: string;
+  messageId: string;
+  timestamp: number;
+  messagePosition: number;
+  accepted: boolean;
+  rejected?: boolean;
+  acceptedTimestamp?: number;
+  source: string;
+  files: Record<string, FileEntry>;
+  actionLog?: ActionRecord[];
+}
+
+export interface SnapshotIndex {
+  sessionId: string;
+  snapshots: Snapshot[];
+  lastAcceptedSnapshotId?: string;
+  filesTabBaselineSnapshotId?: string;
+  currentRoundMessageId?: string;
+  deletedSnapshots?: Snapshot[];
+}
+
+export type EditStatus = 'pending' | 'accepted' | 'rejected';
+
+// One file as the queries list it.
+export interface EditFile {
+  id: string;
+  filePath: string;
+  filename: string;
+  directory: string;
+  additions: number;
+  deletions: number;
+  status: EditStatus;
+  snapshotId: string;
+  operationType?: OperationType;
+  oldText?: string;
+  newText?: string;
+}
+
+export class InvalidStateTransitionError extends Error {
+  constructor(
+    readonly from: FileState,
+    readonly to: FileState,
+  ) {
+    super(`Invalid state transition: ${from} → ${to}`);
+    this.name = 'InvalidStateTransitionError';
+  }
+}
+
+const ALLOWED: Record<FileState, FileState[]> = {
+  PENDING: ['ACCEPTED', 'REJECTED'],
+  ACCEPTED: ['PENDING'],
+  REJECTED: ['PENDING'],
+};
+
+// Moves an entry to another state by the state table; the same state leaves it as it is.
+export function transition(entry: FileEntry, to: FileState): void {
+  if (entry.state === to) return;
+  if (!ALLOWED[entry.state]?.includes(to)) throw new InvalidStateTransitionError(entry.state, to);
+  entry.state = to;
+}
+
+export const isPendingSnapshot = (s: Snapshot): boolean => !s.accepted && !s.rejected;
+
+// Checks the two keys every entry must carry.
+export function checkEntry(entry: FileEntry): FileEntry {
+  if (!entry.state) throw new Error('[SnapshotService] CRITICAL: state not set for file entry. This should never happen!');
+  if (!entry.operationType)
+    throw new Error('[SnapshotService] CRITICAL: operationType not set for file entry. This should never happen!');
+  return entry;
+}
+
+// What a settled entry says the file was at its snapshot: an entry that Undo rejected left the
+// file at its previous copy (or removed it when it was new), a deletion left no file.
+export function contentAt(entry: FileEntry): { exists: boolean; copy?: string } {
+  if (entry.state === 'REJECTED') return entry.previousBackupPath ? { exists: true, copy: entry.previousBackupPath } : { exists: false };
+  if (!entry.backupPath) return { exists: false };
+  return { exists: true, copy: entry.backupPath };
+}

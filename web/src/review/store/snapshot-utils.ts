@@ -1,0 +1,147 @@
+// The snapshot store's access to the disk and its small helpers. The store never opens files
+// itself: every read and write goes through a `FileBridge`, the native file commands in the
+// program and an in-memory tree in tests.
+//
+// Places on disk, for one workspace and session:
+//   <home>/.quarn/projects/<project id>/snapshots/<session id>/index.json
+//   <home>/.quarn/projects/<project id>/snapshots/<session id>/content/<SHA-256>.backup
+// The desktop's own backup store lies beside it in <home>/.quarn/projects/<project id>/fileHistory.
+// Copies are read only from those two folders, and workspace files are written or deleted only
+// inside the workspace, so that an index or an event that names another path cannot make the
+// store read or change files elsewhere.
+import { diffLines } from 'diff';
+import { invoke } from '../../shell/native/bridge';
+import { HostService } from '../../shell/native/host-service';
+
+export interface FileBridge {
+  readFile(path: string): Promise<string>;
+  writeFile(path: string, content: string): Promise<void>;
+  fileExists(path: string): Promise<boolean>;
+  createDirectory(path: string): Promise<void>;
+  deleteFile(path: string): Promise<void>;
+  homeDir(): Promise<string>;
+}
+
+export const nativeFiles: FileBridge = {
+  readFile: (filePath) => invoke<string>('read_file', { filePath }),
+  writeFile: async (filePath, content) => void (await invoke('write_file', { filePath, content })),
+  fileExists: async (path) => {
+    try {
+      return (await invoke<boolean>('file_exists', { path })) === true;
+    } catch {
+      return false;
+    }
+  },
+  createDirectory: async (dirPath) => void (await invoke('create_directory', { dirPath })),
+  deleteFile: async (filePath) => void (await invoke('delete_file', { filePath })),
+  homeDir: () => HostService.getHomeDir(),
+};
+
+const hex = (bytes: ArrayBuffer) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
+
+export async function calculateContentHash(text: string): Promise<string> {
+  return hex(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
+}
+
+export async function encodeProjectPath(workspacePath: string): Promise<string> {
+  return (await calculateContentHash(workspacePath)).slice(0, 32);
+}
+
+const base36 = (n: number) => {
+  let out = '';
+  while (out.length < n) out += Math.random().toString(36).slice(2);
+  return out.slice(0, n);
+};
+
+export const generateSnapshotId = (now = Date.now()): string => `snapshot_${now}_${base36(9)}`;
+export const generateActionId = (now = Date.now()): string => `act-${now}-${base36(6)}`;
+
+// One folder name: the session id names the snapshot folder and must not lead out of it.
+export function isPlainName(name: string): boolean {
+  return name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
+}
+
+export function getSnapshotDir(home: string, projectId: string, sessionId: string): string {
+  if (!isPlainName(sessionId)) throw new Error(`[SnapshotService] Invalid session id: ${JSON.stringify(sessionId)}`);
+  return `${home}/.quarn/projects/${projectId}/snapshots/${sessionId}`;
+}
+export const getSnapshotContentDir = (home: string, projectId: string, sessionId: string) =>
+  `${getSnapshotDir(home, projectId, sessionId)}/content`;
+export const getSnapshotIndexPath = (home: string, projectId: string, sessionId: string) =>
+  `${getSnapshotDir(home, projectId, sessionId)}/index.json`;
+export const getContentBackupPath = (hash: string, home: string, projectId: string, sessionId: string) =>
+  `${getSnapshotContentDir(home, projectId, sessionId)}/${hash}.backup`;
+export const getFileHistoryDir = (home: string, projectId: string) => `${home}/.quarn/projects/${projectId}/fileHistory`;
+
+export const isAbsolutePath = (p: string): boolean => p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\');
+
+// The path with "." and ".." resolved and separators made one kind ("/" unless the path is a
+// Windows one); null when ".." would climb above the root.
+export function normalizePath(p: string): string | null {
+  const windows = /^[A-Za-z]:/.test(p) || p.startsWith('\\\\');
+  const parts = p.split(/[\\/]+/);
+  const head = parts.shift() ?? '';
+  const out: string[] = [];
+  for (const part of parts) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') {
+      if (out.length === 0) return null;
+      out.pop();
+    } else out.push(part);
+  }
+  const sep = windows ? '\\' : '/';
+  return head + sep + out.join(sep);
+}
+
+// A file's place on disk: its own path when absolute, else taken relative to the workspace.
+export function resolveInWorkspace(workspace: string, filePath: string): string {
+  return isAbsolutePath(filePath) ? filePath : `${workspace.replace(/[\\/]+$/, '')}/${filePath}`;
+}
+
+const within = (folder: string | null, path: string | null) => {
+  if (!folder || !path) return false;
+  const base = folder.replace(/[\\/]+$/, '');
+  return path.length > base.length && path.startsWith(base) && /[\\/]/.test(path[base.length]);
+};
+
+// The workspace file a write or delete may touch: resolved, normalised and inside the workspace.
+export function confinedWorkspacePath(workspace: string, filePath: string): string {
+  const path = normalizePath(resolveInWorkspace(workspace, filePath));
+  if (!within(normalizePath(workspace), path)) throw new Error(`[SnapshotService] Refusing a path outside the workspace: ${filePath}`);
+  return path!;
+}
+
+export const isInsideFolder = (folder: string, path: string): boolean => within(normalizePath(folder), normalizePath(path));
+
+// Parent folder of a path in the platform's own form.
+export function parentDir(p: string): string {
+  const i = Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\'));
+  return i <= 0 ? p.slice(0, i + 1) : p.slice(0, i);
+}
+
+export function fileName(p: string): string {
+  const parts = p.split(/[\\/]/);
+  return parts[parts.length - 1] ?? '';
+}
+
+// Pieces of a text split at "\n" with a final empty piece dropped.
+const pieces = (text: string) => {
+  const split = text.split('\n');
+  if (split.length > 0 && split[split.length - 1] === '') split.pop();
+  return split.length;
+};
+
+// Added and removed lines of one text against another (Myers' line diff).
+export function calculateDiff(oldText: string, newText: string): { additions: number; deletions: number } {
+  let additions = 0;
+  let deletions = 0;
+  if (oldText === newText) return { additions, deletions };
+  for (const change of diffLines(oldText, newText)) {
+    if (change.added) additions += pieces(change.value);
+    else if (change.removed) deletions += pieces(change.value);
+  }
+  return { additions, deletions };
+}
+
+// Lines of a whole removed file: an empty text counts one, a final line break one more.
+export const wholeFileLines = (text: string): number => text.split('\n').length;

@@ -1,0 +1,372 @@
+// EditTracker: one chat panel's filing of the agent's file changes into snapshots. The desktop
+// reports each change ("file-backup-created" before or while a file changes, "file-deleted" when
+// one disappeared); the tracker files every report under the assistant message it belongs to and,
+// once the reports of a moment are handled, turns each message's files into one snapshot of the
+// store. Then it tells the page that the round is complete.
+//
+// A report made while the agent works belongs to the assistant message that follows the tool
+// call: it is filed under the placeholder key "mp-<n>" (n = the next message position) until that
+// message exists. A turn that ends without more text files what is left under its last assistant
+// message, or, when the turn has none, under a message id of its own at that position, so that
+// every edit of the turn gets its snapshot.
+//
+// The first report of a path under a key keeps its previous copy: later reports of the same path
+// never replace the content from before the agent's first edit. Review writes announced through
+// `markSystemOperation` are not taken for agent edits for one second.
+import type { ConversationEntry } from '../../chat/model/types';
+import { SnapshotService } from '../store/snapshot-service';
+import type { FileBridge } from '../store/snapshot-utils';
+
+export interface BackupEvent {
+  sessionId?: string;
+  filePath?: string;
+  toolCallId?: string;
+  backupType?: string;
+  backupFilePath?: string | null;
+  success?: boolean;
+}
+
+export interface DeletedEvent {
+  sessionId?: string;
+  filePath?: string;
+  success?: boolean;
+}
+
+export interface TrackerHost {
+  sessionId(): string | undefined;
+  entries(): readonly ConversationEntry[];
+  workspace(): string | undefined;
+  // Tracking changed what the review shows: it should load the edits again.
+  reload(): void;
+  roundComplete(): void;
+  // A failure the user must see (an edit history that cannot be read).
+  failed?(message: string): void;
+}
+
+export interface ProcessResult {
+  sessionId: string;
+  processedMessages: string[];
+  snapshotsCreated: number;
+  errors: { messageKey: string; error: string }[];
+}
+
+const SYSTEM_WINDOW_MS = 1000;
+
+const assistantAt = (entries: readonly ConversationEntry[], n: number) =>
+  entries.find((e) => e.type === 'assistant_message' && e.messagePosition === n);
+
+function nextPosition(entries: readonly ConversationEntry[]): number {
+  let max = -1;
+  for (const e of entries)
+    if ((e.type === 'user_message' || e.type === 'assistant_message') && typeof e.messagePosition === 'number')
+      max = Math.max(max, e.messagePosition);
+  return max + 1;
+}
+
+export class EditTracker {
+  // session id -> message key -> path -> previous-copy path ("" for no earlier content).
+  private readonly tracked = new Map<string, Map<string, Map<string, string>>>();
+  private readonly queues = new Map<string, { tasks: (() => Promise<void>)[]; running: boolean }>();
+  private readonly services = new Map<string, SnapshotService>();
+  private readonly systemOps = new Map<string, number>();
+  private backupSeen = false;
+  private streamEnded = false;
+  private roundAnnounced = false;
+  private drains = new Set<Promise<void>>();
+  private readonly now: () => number;
+  private readonly files?: FileBridge;
+
+  constructor(
+    private readonly host: TrackerHost,
+    options: { now?: () => number; files?: FileBridge } = {},
+  ) {
+    this.now = options.now ?? Date.now;
+    this.files = options.files;
+  }
+
+  // --- reports -----------------------------------------------------------------------------------
+
+  onBackupCreated(e: BackupEvent): void {
+    const sessionId = e?.sessionId;
+    if (!sessionId || sessionId !== this.host.sessionId() || !e.filePath) return;
+    this.backupSeen = true;
+    if (e.success === false) {
+      console.warn('📦 [PERMISSION BACKUP] ⚠️ Skipped - backup failed');
+      return;
+    }
+    if (!this.host.workspace()) console.warn('📦 [PERMISSION BACKUP] ⚠️ No workspace; the backup is kept for later');
+    if (this.isSystemOperation(e.filePath)) return;
+    const filePath = e.filePath;
+    const previous = e.backupType === 'NEW' ? '' : (e.backupFilePath ?? '');
+    // The message a report belongs to is fixed when it arrives (reports and session updates come
+    // in the agent's order); a queue still busy with earlier work must not move it to a later one.
+    const entries = this.host.entries();
+    const n = nextPosition(entries);
+    const key = assistantAt(entries, n)?.id ?? `mp-${n}`;
+    this.enqueue(sessionId, async () => {
+      this.track(sessionId, key, filePath, previous);
+      if (sessionId === this.host.sessionId()) this.host.reload();
+    });
+  }
+
+  async onFileDeleted(e: DeletedEvent): Promise<void> {
+    const sessionId = e?.sessionId;
+    if (!sessionId || sessionId !== this.host.sessionId() || !e.filePath) return;
+    if (!this.host.workspace() || e.success === false || this.isSystemOperation(e.filePath)) return;
+    try {
+      const state = await (await this.service(sessionId))?.isFileRejectedOrAccepted(e.filePath);
+      if (state?.rejected || state?.accepted) return;
+    } catch (error) {
+      console.warn('🗑️ [file-deleted] state query failed:', error);
+    }
+    const entries = this.host.entries();
+    const last = [...entries].reverse().find((x) => x.type === 'assistant_message' || x.type === 'user_message');
+    if (!last) {
+      console.warn('🗑️ [file-deleted] ⚠️ Could not find assistant message ID (conversation may be empty)');
+      return;
+    }
+    // A deletion belongs to the turn that made it: before the turn's first text it waits, like a
+    // backup, for the message that follows (never the previous turn's, which may be settled).
+    const key = last.type === 'assistant_message' ? last.id : `mp-${nextPosition(entries)}`;
+    this.track(sessionId, key, e.filePath, '');
+    if (sessionId === this.host.sessionId()) this.host.reload();
+  }
+
+  private track(sessionId: string, key: string, path: string, previous: string): void {
+    let keys = this.tracked.get(sessionId);
+    if (!keys) this.tracked.set(sessionId, (keys = new Map()));
+    let files = keys.get(key);
+    if (!files) keys.set(key, (files = new Map()));
+    if (!files.has(path)) files.set(path, previous);
+  }
+
+  // Paths tracked for a session, by key (for tests and the Stop flow).
+  trackedFiles(sessionId: string): Record<string, Record<string, string>> {
+    const out: Record<string, Record<string, string>> = {};
+    for (const [key, files] of this.tracked.get(sessionId) ?? []) out[key] = Object.fromEntries(files);
+    return out;
+  }
+
+  // --- system operations -------------------------------------------------------------------------
+
+  markSystemOperation(paths: string[]): void {
+    const t = this.now();
+    for (const p of paths) this.systemOps.set(p, t);
+    setTimeout(() => {
+      const limit = this.now() - SYSTEM_WINDOW_MS;
+      for (const [p, at] of this.systemOps) if (at < limit) this.systemOps.delete(p);
+    }, SYSTEM_WINDOW_MS + 100);
+  }
+
+  private isSystemOperation(path: string): boolean {
+    const at = this.systemOps.get(path);
+    return at !== undefined && this.now() - at < SYSTEM_WINDOW_MS;
+  }
+
+  // --- the queue ---------------------------------------------------------------------------------
+
+  private async service(sessionId: string): Promise<SnapshotService | null> {
+    const workspace = this.host.workspace();
+    if (!workspace) return null;
+    let svc = this.services.get(sessionId);
+    if (!svc || svc.workspacePath !== workspace) {
+      svc = new SnapshotService(workspace, sessionId, this.files);
+      await svc.init();
+      this.services.set(sessionId, svc);
+    }
+    return svc;
+  }
+
+  private enqueue(sessionId: string, task: () => Promise<void>): void {
+    let q = this.queues.get(sessionId);
+    if (!q) this.queues.set(sessionId, (q = { tasks: [], running: false }));
+    q.tasks.push(task);
+    this.drain(sessionId);
+  }
+
+  private drain(sessionId: string): void {
+    const q = this.queues.get(sessionId);
+    if (!q || q.running) return;
+    q.running = true;
+    const done = (async () => {
+      let created = 0;
+      // Reports that arrive while the snapshots are made are handled before the round is
+      // announced, so that its summary sees all of them.
+      do {
+        while (q.tasks.length > 0) {
+          const task = q.tasks.shift()!;
+          try {
+            await task();
+          } catch (error) {
+            console.error('📦 [PERMISSION BACKUP] ❌ Queue task failed:', error);
+          }
+        }
+        try {
+          const svc = await this.service(sessionId);
+          if (svc) {
+            const result = await this.processBackups(sessionId, svc, this.streamEnded);
+            if (result.errors.length > 0) console.error('[Snapshot] ❌ Errors creating snapshots:', result.errors);
+            created += result.snapshotsCreated;
+          }
+        } catch (error) {
+          console.error('[Snapshot] ❌ Failed to process backups:', error);
+        }
+      } while (q.tasks.length > 0);
+      q.running = false;
+      if (created > 0 && sessionId === this.host.sessionId()) this.announce();
+      this.checkRoundEnd(sessionId);
+    })();
+    this.drains.add(done);
+    void done.finally(() => this.drains.delete(done));
+  }
+
+  // Resolves once every queue is idle (tests, and flows that must see the snapshots first).
+  async idle(): Promise<void> {
+    while (this.drains.size > 0) await Promise.all([...this.drains]);
+  }
+
+  // --- processing --------------------------------------------------------------------------------
+
+  // Turns the session's tracked files into snapshots, one per message key. With `turnOver`, keys
+  // still waiting for their assistant message are filed as the turn left them (see the head).
+  async processBackups(sessionId: string, svc: SnapshotService, turnOver = false): Promise<ProcessResult> {
+    const result: ProcessResult = { sessionId, processedMessages: [], snapshotsCreated: 0, errors: [] };
+    const keys = this.tracked.get(sessionId);
+    if (!keys) return result;
+    const entries = this.host.entries();
+    for (const [key, files] of [...keys]) {
+      if (files.size === 0) continue;
+      let messageId: string | undefined;
+      let position: number | undefined;
+      if (key.startsWith('mp-')) {
+        const n = Number(key.slice(3));
+        const entry = assistantAt(entries, n);
+        if (entry) {
+          messageId = entry.id;
+          position = n;
+        } else if (turnOver) {
+          const target = this.turnTarget(entries, n, sessionId);
+          messageId = target.id;
+          position = target.position;
+        } else console.warn(`[BackupProcessor] ⚠️ No assistant message at position ${n} yet`);
+      } else {
+        const entry = entries.find((e) => e.id === key);
+        if (entry && entry.type === 'assistant_message') {
+          if (typeof entry.messagePosition !== 'number') {
+            result.errors.push({ messageKey: key, error: `[BackupProcessor] ❌ Assistant message ${key.slice(-8)} missing messagePosition - data corruption` });
+            continue;
+          }
+          messageId = key;
+          position = entry.messagePosition;
+        }
+      }
+      if (messageId === undefined || position === undefined || position < 0) continue;
+      try {
+        const snapshot = await svc.createSnapshot({
+          messageId,
+          messagePosition: position,
+          source: 'assistant',
+          trackedFiles: [...files.keys()],
+          originalFileBackups: Object.fromEntries(files),
+        });
+        result.snapshotsCreated++;
+        result.processedMessages.push(key);
+        keys.delete(key);
+        // The desktop reports a new file before it writes it: one not there yet stays tracked
+        // until the turn is over.
+        if (!turnOver)
+          for (const [path, previous] of files)
+            if (previous === '' && !snapshot.files[path]) this.track(sessionId, key, path, previous);
+      } catch (error) {
+        console.error(`[BackupProcessor] ❌ Failed to create snapshot for message ${messageId.slice(-8)}:`, error);
+        result.errors.push({ messageKey: key, error: String(error) });
+        if (error instanceof Error && /cannot be read/.test(error.message)) this.host.failed?.(error.message);
+      }
+    }
+    return result;
+  }
+
+  // Where a finished turn's waiting edits go: its last assistant message, else a message id of
+  // their own at the position the missing message would have taken.
+  private turnTarget(entries: readonly ConversationEntry[], n: number, sessionId: string): { id: string; position: number } {
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.type === 'user_message') break;
+      if (e.type === 'assistant_message' && typeof e.messagePosition === 'number') return { id: e.id, position: e.messagePosition };
+    }
+    return { id: `assistant-${sessionId}-mp${n}`, position: n };
+  }
+
+  // A new assistant message (agent text) at position n: what waited for it becomes its snapshot.
+  onEntriesChanged(entries: readonly ConversationEntry[]): void {
+    const sessionId = this.host.sessionId();
+    const keys = sessionId ? this.tracked.get(sessionId) : undefined;
+    if (!sessionId || !keys) return;
+    const waiting = [...keys.keys()].some((k) => k.startsWith('mp-') && assistantAt(entries, Number(k.slice(3))));
+    if (!waiting) return;
+    setTimeout(() => {
+      const svc = this.services.get(sessionId);
+      if (!svc || !this.host.workspace()) {
+        console.warn('❌ [SCOPE DEBUG] Cannot process backups - conditions failed:', { svc: !!svc, workspace: this.host.workspace() });
+        return;
+      }
+      // The round itself is announced by the queue, once every report of the turn is filed.
+      const run = this.processBackups(sessionId, svc).then((result) => {
+        if (result.snapshotsCreated > 0 && sessionId === this.host.sessionId()) this.host.reload();
+      });
+      this.drains.add(run);
+      void run.catch((error) => console.error('[Snapshot] ❌ Failed to process backups:', error)).finally(() => this.drains.delete(run));
+    }, 0);
+  }
+
+  // Files everything the current turn reported (waiting keys included) before a review step
+  // that must see it: Stop and restore.
+  async settleTurn(): Promise<void> {
+    const sessionId = this.host.sessionId();
+    if (!sessionId) return;
+    await this.idle();
+    const svc = await this.service(sessionId);
+    if (svc) await this.processBackups(sessionId, svc, true);
+    await this.idle();
+  }
+
+  // --- the round ---------------------------------------------------------------------------------
+
+  beginTurn(): void {
+    this.backupSeen = false;
+    this.streamEnded = false;
+    this.roundAnnounced = false;
+  }
+
+  onStreamingEnded(): void {
+    this.streamEnded = true;
+    this.roundAnnounced = false;
+    const sessionId = this.host.sessionId();
+    if (!sessionId) return;
+    const waiting = [...(this.tracked.get(sessionId)?.values() ?? [])].some((f) => f.size > 0);
+    if (this.backupSeen || waiting) this.enqueue(sessionId, async () => {});
+    else this.checkRoundEnd(sessionId);
+  }
+
+  private announce(): void {
+    this.host.reload();
+    if (!this.streamEnded || this.roundAnnounced) return;
+    this.roundAnnounced = true;
+    this.host.roundComplete();
+  }
+
+  private checkRoundEnd(sessionId: string): void {
+    if (sessionId !== this.host.sessionId() || !this.streamEnded || this.roundAnnounced) return;
+    const q = this.queues.get(sessionId);
+    if (q && (q.running || q.tasks.length > 0)) return;
+    this.roundAnnounced = true;
+    this.host.roundComplete();
+  }
+
+  // Forgets the snapshot services and tracked files (the panel goes away).
+  dispose(): void {
+    this.tracked.clear();
+    this.services.clear();
+    this.queues.clear();
+  }
+}

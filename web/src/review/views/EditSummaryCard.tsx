@@ -1,0 +1,68 @@
+// The card after a round of edits: the round's files with their line counts, a diff per file,
+// all of them in one review tab, and Undo, which puts the round's files back.
+import { memo, useState, useSyncExternalStore } from 'react';
+import { ChevronRight, FileText, RotateCcw } from 'lucide-react';
+import type { EditSummaryEntry } from '../../chat/model/types';
+import type { ReviewController, SummaryFile } from '../edits/review-controller';
+import { RestoreCheckpointDialog } from './RestoreCheckpointDialog';
+import './review.css';
+
+export const EditSummaryCard = memo(function EditSummaryCard({ entry, review }: { entry: EditSummaryEntry; review: ReviewController }) {
+  useSyncExternalStore(review.subscribe, review.getVersion);
+  const [dialog, setDialog] = useState(false);
+  const files = (entry.data.files as SummaryFile[]).filter((f) => !(typeof f.oldText === 'string' && typeof f.newText === 'string' && f.oldText === f.newText));
+  if (files.length === 0) return null;
+  const undoable = review.canUndo(entry);
+  const undo = () => {
+    if (entry.messageId) setDialog(true);
+    else void review.rejectAllPending();
+  };
+  return (
+    <div className="edit-summary" data-testid="edit-summary" data-file-count={files.length} data-message-id={entry.messageId ?? ''}>
+      <div className="edit-summary-head">
+        <span className="edit-summary-title">{files.length} files changed</span>
+        <span className="edit-summary-actions">
+          {undoable && (
+            <button className="link-button" data-testid="edit-summary-undo" onClick={undo}>
+              <RotateCcw size={12} /> Undo
+            </button>
+          )}
+          <button className="link-button" data-testid="edit-summary-review" onClick={() => void review.openReview(entry.messageId)}>
+            Review
+          </button>
+        </span>
+      </div>
+      {files.map((f) => (
+        <div key={f.id} className="edit-summary-row">
+          <button
+            className="edit-summary-file"
+            data-testid="edit-summary-file"
+            data-file-path={f.filePath}
+            data-additions={f.additions}
+            data-deletions={f.deletions}
+            onClick={() => review.openFileDiff(f)}
+          >
+            <FileText size={12} />
+            <span className="edit-summary-name">{f.filename}</span>
+            {f.additions > 0 && <span className="diff-add">+{f.additions}</span>}
+            {f.deletions > 0 && <span className="diff-del">-{f.deletions}</span>}
+            <ChevronRight size={12} />
+          </button>
+          {undoable && !review.isFileUndone(entry, f.filePath) && (
+            <button className="link-button" title="Undo this file" aria-label={`Undo ${f.filename}`} data-testid="edit-summary-file-undo" onClick={() => void review.undoFile(entry, f.filePath)}>
+              <RotateCcw size={11} />
+            </button>
+          )}
+        </div>
+      ))}
+      <RestoreCheckpointDialog
+        open={dialog}
+        onOpenChange={setDialog}
+        onConfirm={() => {
+          setDialog(false);
+          void review.undo({ ...entry, data: { ...entry.data, files } });
+        }}
+      />
+    </div>
+  );
+});

@@ -1,0 +1,32 @@
+// The review tabs of the preview side: the multi-file review of a round and single-file diffs.
+import { X } from 'lucide-react';
+import { useReviewTabs } from '../stores';
+import { DiffBody } from './DiffBody';
+import { MultiDiff } from './MultiDiff';
+import './review.css';
+
+export function ReviewPanel() {
+  const { tabs, activeId, close } = useReviewTabs();
+  const active = tabs.find((t) => t.id === activeId);
+  if (tabs.length === 0) return null;
+  return (
+    <div className="review-panel" data-testid="review-panel">
+      <div className="review-tabs" role="tablist">
+        {tabs.map((t) => (
+          <div key={t.id} className={t.id === activeId ? 'review-tab active' : 'review-tab'} data-testid="review-tab" data-tab-id={t.id} data-tab-type={t.type}>
+            <button role="tab" aria-selected={t.id === activeId} onClick={() => useReviewTabs.setState({ activeId: t.id })} title={t.title}>
+              {t.title.length > 40 ? `${t.title.slice(0, 40)}…` : t.title}
+            </button>
+            <button className="link-button" aria-label="Close tab" onClick={() => close(t.id)}>
+              <X size={12} />
+            </button>
+          </div>
+        ))}
+      </div>
+      <div className="review-tab-body">
+        {active?.type === 'multi-diff' && <MultiDiff key={active.id} diffs={active.diffs} messageId={active.messageId} sessionId={active.sessionId} />}
+        {active?.type === 'file' && active.diffs[0] && <DiffBody oldText={active.diffs[0].oldText} newText={active.diffs[0].newText} />}
+      </div>
+    </div>
+  );
+}
