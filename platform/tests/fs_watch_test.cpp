@@ -266,12 +266,21 @@ TEST(FsWatch, NothingIsDeliveredAfterStopReturns) {
     auto watch = FsWatch::start(dir.path, {.debounce = debounce}, rec.on_events(), rec.on_errors());
     ASSERT_TRUE(watch.has_value());
     std::atomic<bool> writing{true};
+    // New names only: a path that keeps changing would never settle under a debounce.
     std::thread writer([&] {
-      for (int i = 0; writing.load(); ++i) {
-        write_file(dir.path / ("w" + std::to_string(i % 50)), "x");
+      for (int i = 0; writing.load() && i < 20000; ++i) {
+        write_file(dir.path / ("w" + std::to_string(i)), "x");
         std::this_thread::sleep_for(1ms);
       }
     });
+    struct Join {
+      std::atomic<bool>& flag;
+      std::thread& t;
+      ~Join() {
+        flag = false;
+        if (t.joinable()) t.join();
+      }
+    } join{writing, writer};
     ASSERT_TRUE(rec.wait_for({FsEventKind::Create, {dir.path / "w3"}, false}));
     while (!rec.in_callback.load()) std::this_thread::sleep_for(1ms);
     (*watch)->stop();
