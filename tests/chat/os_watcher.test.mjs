@@ -13,10 +13,13 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { Rig, makeProject } from './harness.mjs';
 
 let rig;
+let peer;
 before(async () => {
   rig = await Rig.start({ name: 'os-watcher' });
 });
 after(async () => {
+  // Also when a test failed: a live inotifywait would keep the test process from ending.
+  peer?.child.kill();
   await rig?.stop();
 });
 
@@ -63,7 +66,6 @@ function startInotifywait(dir) {
 
 describe('the OS watcher with real shell activity', () => {
   let ws;
-  let peer;
   const start = (name) => `start of ${name}\n`;
   const cmpBackup = (backupPath, expected) => {
     const reference = join(rig.sandbox.root, 'expected.bin');
@@ -96,10 +98,14 @@ describe('the OS watcher with real shell activity', () => {
       const refused = await q.invoke('start_file_watcher', { sessionId: 'os-session-1', workspacePath: `${workspacePath}/missing` })
         .then(() => 'started', (e) => String(e));
       const still = await q.invoke('get_active_watcher_count');
-      return { before, started, count, refused, still };
+      // The tool-call-driven watcher of the same session, which stop_file_watchers ends as well.
+      s.acpBefore = await q.invoke('get_active_acp_watcher_count');
+      await q.invoke('start_acp_file_watcher', { sessionId: 'os-session-1', workspacePath });
+      const acp = await q.invoke('get_active_acp_watcher_count');
+      return { before, started, count, refused, still, acp: acp - s.acpBefore };
     }, ws);
     assert.deepEqual(reply, {
-      before: 0, started: null, count: 1, refused: `Workspace path does not exist: ${ws}/missing`, still: 1,
+      before: 0, started: null, count: 1, refused: `Workspace path does not exist: ${ws}/missing`, still: 1, acp: 1,
     });
     peer = startInotifywait(ws);
     await peer.ready;
@@ -179,15 +185,16 @@ describe('the OS watcher with real shell activity', () => {
       const reply = await q.invoke('stop_file_watchers', { sessionId: 'os-session-1' });
       const heard = window.__osWatch.events.length;
       const count = await q.invoke('get_active_watcher_count');
+      const acp = await q.invoke('get_active_acp_watcher_count') - window.__osWatch.acpBefore;
       const again = await q.invoke('stop_file_watcher', { sessionId: 'never-started' });
-      return { reply, heard, count, again };
+      return { reply, heard, count, acp, again };
     });
     assert.equal(stopped.reply, null);
     assert.equal(stopped.count, 0);
+    assert.equal(stopped.acp, 0);
     assert.equal(stopped.again, null);
     sh(ws, 'echo late >> a.txt && echo x > after.txt && rm e.txt');
     await sleep(1500);
     assert.equal((await events()).length, stopped.heard);
-    peer.child.kill();
   });
 });
