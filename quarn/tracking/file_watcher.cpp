@@ -163,8 +163,10 @@ struct ScanWalk {
         log::debug(kTarget, "[FileWatcher] ⏭️ Skipping (filtered): {}", text_of(path));
         continue;
       }
-      // Links are followed only to what lies inside the workspace; a folder is scanned once.
-      if (is_link && !inside_root(path)) continue;
+      // Folder links are not entered (the watch does not follow them either, so their files would
+      // be known under names no event carries); file links only when their target lies inside
+      // the workspace. A folder is scanned once.
+      if (is_link && (is_dir || !inside_root(path))) continue;
       if (is_dir) {
         if (visited.count({st.st_dev, st.st_ino})) continue;
         if (auto nested = scan(path); !nested) {

@@ -100,9 +100,8 @@ class FileWatcherService {
   std::uint64_t active_watcher_count();
 
   // Adds every file below `folder` that the filter and the size rule keep to `shadow` (blocking).
-  // Folder links are entered only when they lead to a folder inside the workspace not yet scanned;
-  // file links are read only when their target lies inside it. Fails only when `folder` itself
-  // cannot be listed.
+  // Folder links are not entered (the watch does not follow them); file links are read only when
+  // their target lies inside the workspace. Fails only when `folder` itself cannot be listed.
   static base::Status scan_shadow_copy(const std::filesystem::path& folder, const WatchFilter& filter,
                                        ShadowCopy& shadow, WatchScanStats& stats);
 

@@ -226,6 +226,7 @@ TEST_F(FileWatcherTest, ScanKeepsWhatTheFilterAndTheSizeRuleKeep) {
   fs::create_symlink(root_ / "outside.txt", ws_ / "link-out.txt");
   fs::create_symlink(ws_ / "a.txt", ws_ / "link-in.txt");
   fs::create_directory_symlink(ws_, ws_ / "src" / "loop");
+  fs::create_directory_symlink(ws_ / "src", ws_ / "src-link");  // inside, but the watch never follows it
   ShadowCopy shadow;
   WatchScanStats stats;
   const auto filter = WatchFilter::for_workspace(ws_.string());
