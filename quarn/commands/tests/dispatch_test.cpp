@@ -19,6 +19,8 @@
 #include "quarn/workspace/workspace_commands.h"
 #if defined(QUARN_HAS_CHANGE_TRACKING)
 #include "quarn/tracking/acp_file_watcher.h"
+#include "quarn/tracking/edits.h"
+#include "quarn/tracking/file_watcher.h"
 #endif
 
 #ifndef QUARN_SCRIPTED_SIDECAR
@@ -167,6 +169,25 @@ const json kDefaultAgentCapabilities = json::parse(
 
 // One successful call per command of the table, with the reply it must give. A command added to
 // the table without an entry here fails the table test.
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+// The edit store's session "table-edits" with one pending edit "tc-1".
+void put_pending_edit() {
+  quarn::tracking::edits::with_sessions([](auto& sessions) {
+    quarn::tracking::edits::EditSession s;
+    s.id = "table-edits";
+    s.agent_id = "codex";
+    s.last_activity = std::chrono::system_clock::now();
+    quarn::tracking::edits::EditRequest e;
+    e.id = "tc-1";
+    e.file_path = "/x";
+    e.filename = "x";
+    e.file_type = "txt";
+    s.edits.emplace("tc-1", std::move(e));
+    sessions.insert_or_assign("table-edits", std::move(s));
+  });
+}
+#endif
+
 std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_calls() {
   return {
       {"file_exists", [](Fixtures& f) { return GoodCall{{{"path", f.file("x")}}, "true"}; }},
@@ -236,6 +257,55 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
        }},
       {"process_acp_tool_call_update",
        [](Fixtures&) { return GoodCall{{{"toolCallId", "never-announced"}, {"status", "completed"}}, "null"}; }},
+#endif
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+      // The operating-system watcher and the edit sessions store (one pending edit, put there
+      // afresh for each call that decides it).
+      {"start_file_watcher",
+       [](Fixtures& f) { return GoodCall{{{"sessionId", "table-os"}, {"workspacePath", f.folder()}}, "null"}; }},
+      {"stop_file_watcher", [](Fixtures&) { return GoodCall{{{"sessionId", "table-os"}}, "null"}; }},
+      {"stop_file_watchers", [](Fixtures&) { return GoodCall{{{"sessionId", "table-os"}}, "null"}; }},
+      {"get_active_watcher_count",
+       [](Fixtures&) {
+         (void)quarn::tracking::file_watcher_service().stop_watching("table-os");
+         return GoodCall{json::object(), "0"};
+       }},
+      {"get_session_edits", [](Fixtures&) { return GoodCall{{{"sessionId", "table-none"}}, R"({"edits":null})"}; }},
+      {"get_edits_stats",
+       [](Fixtures&) {
+         quarn::tracking::edits::with_sessions([](auto& sessions) { sessions.clear(); });
+         return GoodCall{json::object(), R"({"active_sessions":0,"total_pending_edits":0,"sessions_by_agent":{}})"};
+       }},
+      {"cleanup_edits_sessions", [](Fixtures&) { return GoodCall{json::object(), "0"}; }},
+      {"refresh_session_edits", [](Fixtures&) { return GoodCall{{{"sessionId", "table-none"}}, "null"}; }},
+      {"accept_file_edit",
+       [](Fixtures&) {
+         put_pending_edit();
+         return GoodCall{{{"sessionId", "table-edits"}, {"toolCallId", "tc-1"}},
+                         R"({"success":true,"message":"File edit accepted","affected_files":["tc-1"]})"};
+       }},
+      {"reject_file_edit",
+       [](Fixtures&) {
+         put_pending_edit();
+         return GoodCall{{{"sessionId", "table-edits"}, {"toolCallId", "tc-1"}},
+                         R"({"success":true,"message":"File edit rejected","affected_files":["tc-1"]})"};
+       }},
+      {"accept_all_edits",
+       [](Fixtures&) {
+         put_pending_edit();
+         return GoodCall{{{"sessionId", "table-edits"}},
+                         R"({"success":true,"message":"Accepted 1 file edits","affected_files":["tc-1"]})"};
+       }},
+      {"reject_all_edits",
+       [](Fixtures&) {
+         put_pending_edit();
+         return GoodCall{{{"sessionId", "table-edits"}},
+                         R"({"success":true,"message":"Rejected 1 file edits","affected_files":["tc-1"]})"};
+       }},
+      {"handle_file_click",
+       [](Fixtures&) {
+         return GoodCall{{{"sessionId", "table-edits"}, {"toolCallId", "tc-1"}, {"filePath", "/x"}}, "null"};
+       }},
 #endif
       // The agent and session commands, against the scripted sidecar: each call's arguments must
       // reach it as the right message, and its answer must come back as the command's reply.
