@@ -2,6 +2,9 @@
 
 #include "quarn/framework/log.h"
 #include "quarn/logging.h"
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+#include "quarn/tracking/tracking_host.h"
+#endif
 
 namespace quarn {
 
@@ -15,6 +18,10 @@ std::shared_ptr<AppState> register_app_state(framework::App& app) {
   framework::log::info(kLibTarget, "[INIT] Registering App state with the application");
   app.manage(state);
   app.manage<service::SessionUpdateRecorder>(state->sessions);
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+  // Tool calls reach the change tracking from the service's first update on.
+  tracking::register_change_tracking(app);
+#endif
   return state;
 }
 

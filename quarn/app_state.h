@@ -19,7 +19,8 @@ struct AppState {
 
 // Creates the application state and registers it in the managed state, together with its store
 // as the agent service's SessionUpdateRecorder, so that what the service records is what the
-// application state holds. Once, before the service starts.
+// application state holds, and the change tracking as its ToolCallTracker. Once, before the
+// service starts.
 std::shared_ptr<AppState> register_app_state(framework::App& app);
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 #include "quarn/backup/backup_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -50,8 +51,81 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point now) {
 // What stands for the system's error when a blocking job failed by itself.
 constexpr std::string_view kBackgroundFailed = "background task failed";
 
-// How many later milliseconds a backup name may move on to before the backup gives up.
-constexpr int kNameAttempts = 1000;
+// How many suffixes one millisecond's backup name may try before the backup gives up.
+constexpr unsigned kNameAttempts = 1000;
+
+std::string os_errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+
+// A new backup file, created exclusively and owner-only: the open descriptor and its path.
+struct NewBackup {
+  int fd = -1;
+  fs::path path;
+};
+
+base::Result<NewBackup> create_exclusive(const fs::path& folder, std::string_view file_path,
+                                         std::chrono::system_clock::time_point now) {
+  const auto ms = unix_ms(now);
+  for (unsigned n = 0; n < kNameAttempts; ++n) {
+    auto path = folder / backup_file_name_ms(file_path, ms, n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return NewBackup{fd, std::move(path)};
+    if (errno != EEXIST) return base::fail(os_errno_text(errno));
+  }
+  return base::fail(os_errno_text(EEXIST));
+}
+
+bool write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Closes and removes a backup that could not be completed, keeping the first error.
+std::unexpected<base::Error> discard(NewBackup& backup, int err) {
+  ::close(backup.fd);
+  ::unlink(backup.path.c_str());
+  return base::fail(os_errno_text(err));
+}
+
+// Copies the file at `source` into a new backup in `folder`, streaming.
+base::Result<fs::path> copy_into_backup(const std::string& source, const fs::path& folder, std::string_view file_path) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::fail(os_errno_text(errno));
+  auto backup = create_exclusive(folder, file_path, std::chrono::system_clock::now());
+  if (!backup) {
+    ::close(in);
+    return base::fail(std::move(backup.error()));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(in);
+      return discard(*backup, err);
+    }
+    if (!write_all_fd(backup->fd, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      const int err = errno;
+      ::close(in);
+      return discard(*backup, err);
+    }
+  }
+  ::close(in);
+  if (::close(backup->fd) != 0) {
+    const int err = errno;
+    ::unlink(backup->path.c_str());
+    return base::fail(os_errno_text(err));
+  }
+  return std::move(backup->path);
+}
 
 }  // namespace
 
@@ -84,7 +158,7 @@ base::Result<fs::path> backup_object_dir(const fs::path& root, std::string_view 
          "object" / file_path_hash(file_path);
 }
 
-std::string backup_file_name_ms(std::string_view file_path, std::int64_t ms) {
+std::string backup_file_name_ms(std::string_view file_path, std::int64_t ms, unsigned n) {
   std::string_view last = file_path;
   while (!last.empty() && last.back() == '/') last.remove_suffix(1);
   if (const auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
@@ -95,7 +169,47 @@ std::string backup_file_name_ms(std::string_view file_path, std::int64_t ms) {
       extension = std::string(last.substr(dot + 1));
     }
   }
-  return fmt::format("BACKUP_{}.{}", ms, extension);
+  if (n == 0) return fmt::format("BACKUP_{}.{}", ms, extension);
+  return fmt::format("BACKUP_{}_{}.{}", ms, n, extension);
+}
+
+base::Status create_backup_folder(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  // Above the root: whatever the system gives (the home folder exists in practice).
+  if (root.has_parent_path()) {
+    fs::create_directories(root.parent_path(), ec);
+    if (ec) return base::fail(os_error_text(ec));
+  }
+  const auto make = [](const fs::path& dir) -> base::Status {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    return base::fail(os_errno_text(errno));
+  };
+  if (auto s = make(root); !s) return s;
+  const auto relative = folder.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    fs::create_directories(folder, ec);
+    if (ec) return base::fail(os_error_text(ec));
+    return {};
+  }
+  fs::path dir = root;
+  for (const auto& part : relative) {
+    dir /= part;
+    if (auto s = make(dir); !s) return s;
+  }
+  return {};
+}
+
+base::Result<fs::path> write_backup_file(const fs::path& folder, std::string_view file_path, std::string_view content,
+                                         std::chrono::system_clock::time_point now) {
+  auto backup = create_exclusive(folder, file_path, now);
+  if (!backup) return base::fail(std::move(backup.error()));
+  if (!write_all_fd(backup->fd, content)) return discard(*backup, errno);
+  if (::close(backup->fd) != 0) {
+    const int err = errno;
+    ::unlink(backup->path.c_str());
+    return base::fail(os_errno_text(err));
+  }
+  return std::move(backup->path);
 }
 
 std::string backup_file_name(std::string_view file_path, std::chrono::system_clock::time_point now) {
@@ -148,24 +262,17 @@ base::Result<BackupResult> backup_file_for_edit_blocking(std::string_view file_p
 
   auto folder = backup_object_dir(*root, workspace_path, session_id, file_path);
   if (!folder) return base::fail(std::move(folder.error()));
-  std::error_code ec;
   reach(BackupStep::create_folder);
-  fs::create_directories(*folder, ec);
-  if (ec) return base::fail(fmt::format("Failed to create backup directory: {}", os_error_text(ec)));
+  if (auto made = create_backup_folder(*root, *folder); !made) {
+    return base::fail(fmt::format("Failed to create backup directory: {}", made.error().message));
+  }
 
   // Exclusive creation: a name taken by an earlier backup (same file, same millisecond) is never
-  // overwritten; the next millisecond's name is tried instead.
+  // overwritten; the backup takes the next free suffix instead.
   reach(BackupStep::copy);
-  auto ms = unix_ms(std::chrono::system_clock::now());
-  fs::path target;
-  for (int attempt = 0;; ++attempt, ++ms) {
-    target = *folder / backup_file_name_ms(file_path, ms);
-    ec.clear();
-    if (fs::copy_file(path, target, fs::copy_options::none, ec)) break;
-    if (ec != std::errc::file_exists || attempt + 1 >= kNameAttempts) {
-      return base::fail(fmt::format("Failed to copy file to backup: {}", os_error_text(ec)));
-    }
-  }
+  auto copied = copy_into_backup(path, *folder, file_path);
+  if (!copied) return base::fail(fmt::format("Failed to copy file to backup: {}", copied.error().message));
+  const fs::path target = std::move(*copied);
   auto target_text = target.string();
   // The copy stays: it is a good backup, only its name cannot be shown as text.
   if (!valid_utf8(target_text)) return base::fail("Invalid backup path");

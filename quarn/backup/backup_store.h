@@ -9,7 +9,9 @@
 // in one place.
 //
 // Two backups of one file in one session within one millisecond must both survive: a backup is
-// created exclusively, and a name already taken moves on to the next millisecond.
+// created exclusively, and a name already taken gets a suffix ("BACKUP_<ms>_1.<ext>", ...). The
+// store holds old contents of the user's files, so it is private: the folders from `.quarn` on
+// down are created owner-only (0700) and every backup file owner-only (0600).
 //
 // Thread safety: no shared state; every function may be called from any thread. The blocking
 // ones touch the file system and belong on a blocking pool, never on an io_context thread.
@@ -53,7 +55,19 @@ base::Result<std::filesystem::path> backup_object_dir(const std::filesystem::pat
 // "BACKUP_<ms since the epoch>.<extension>", the extension being the bytes after the last "." of
 // the last path component, unchanged, or "txt" when it has none (or only a leading one).
 std::string backup_file_name(std::string_view file_path, std::chrono::system_clock::time_point now);
-std::string backup_file_name_ms(std::string_view file_path, std::int64_t unix_ms);
+// The same with "_<n>" after the milliseconds when `n` is not 0 (the n-th backup of that millisecond).
+std::string backup_file_name_ms(std::string_view file_path, std::int64_t unix_ms, unsigned n = 0);
+
+// Creates `folder` and its missing parents owner-only; the parents from `root` on are made here,
+// those above `root` as well when missing. Blocking. The failure is the system's error text.
+base::Status create_backup_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// Writes `content` as a new backup of `file_path` into `folder`, exclusively and owner-only, under
+// the name of `now` (with a suffix when the name is taken). Blocking. Gives the backup's path; the
+// failure is the system's error text, and no partial backup stays.
+base::Result<std::filesystem::path> write_backup_file(const std::filesystem::path& folder, std::string_view file_path,
+                                                      std::string_view content,
+                                                      std::chrono::system_clock::time_point now);
 
 struct BackupResult {
   bool success = true;                     // true in every result; failures are errors

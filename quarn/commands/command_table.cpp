@@ -8,6 +8,9 @@
 #include "quarn/workspace/file_commands.h"
 #include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+#include "quarn/tracking/acp_watcher_commands.h"
+#endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
 #include "quarn/agent/permission_commands.h"
 #include "quarn/agent/session_commands.h"
@@ -60,6 +63,15 @@ constexpr std::array kCommands{
     // File change tracking.
     async_command<&quarn::backup::create_file_backup>("create_file_backup", "filePath", "workspacePath", "sessionId",
                                                       "toolCallId", "isNewFile"),
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+    async_command<&quarn::tracking::start_file_watchers>("start_file_watchers", "sessionId", "workspacePath",
+                                                         "agentId"),
+    async_command<&quarn::tracking::start_acp_file_watcher>("start_acp_file_watcher", "sessionId", "workspacePath"),
+    async_command<&quarn::tracking::stop_acp_file_watcher>("stop_acp_file_watcher", "sessionId"),
+    async_command<&quarn::tracking::get_active_acp_watcher_count>("get_active_acp_watcher_count"),
+    async_command<&quarn::tracking::process_acp_tool_call_update>("process_acp_tool_call_update", "toolCallId",
+                                                                  "status"),
+#endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
     // Agent instances and prompts.
     async_command<&quarn::agent::service_initialize_agent>("service_initialize_agent", "agentId"),

@@ -140,6 +140,33 @@ TEST_F(BackupStoreTest, BackupsInOneMillisecondAllSurvive) {
   EXPECT_EQ(paths.size(), 5u);
 }
 
+TEST_F(BackupStoreTest, ASecondBackupInTheSameMillisecondGetsASuffixAndAllStayPrivate) {
+  auto folder = backup_object_dir(home_ / ".quarn", work_.string(), "s1", "/w/a.txt");
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(create_backup_folder(home_ / ".quarn", *folder).has_value());
+  const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(42));
+  std::vector<std::string> names;
+  for (const char* content : {"first", "second", "third"}) {
+    auto written = write_backup_file(*folder, "/w/a.txt", content, now);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(read_all(*written), content);
+    EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    names.push_back(written->filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"BACKUP_42.txt", "BACKUP_42_1.txt", "BACKUP_42_2.txt"}));
+  // Every folder from the store's root down is the owner's alone.
+  for (fs::path dir = *folder; dir != home_; dir = dir.parent_path()) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+  // The copy of an existing file is private too, whatever the file's own bits.
+  const auto file = work_ / "open.txt";
+  write_all(file, "readable by all");
+  fs::permissions(file, fs::perms::all);
+  auto r = backup_file_for_edit_blocking(file.string(), work_.string(), "s1");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(fs::status(*r->backup_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(BackupStoreTest, SameFileInTwoSessionsLandsInTwoSessionFolders) {
   const auto file = work_ / "a.txt";
   write_all(file, "x");

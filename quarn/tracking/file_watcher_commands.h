@@ -1,0 +1,28 @@
+// The web-UI commands of the operating-system watcher: start and stop one session's watch, and
+// the two commands that the workspace side offers over both watchers: stop a session's change
+// tracking (this watcher first, then the tool-call-driven one) and count the watched sessions.
+//
+// Logs under "tarvel_lib", each line beginning with "[TRACKING]".
+//
+// Thread safety: start and stop_file_watcher are tasks of the shared runtime; stop_file_watchers
+// and get_active_watcher_count run on the main thread and wait for nothing but the end of a
+// watch's delivery.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "quarn/framework/app.h"
+
+namespace quarn::tracking {
+
+boost::asio::awaitable<base::Status> start_file_watcher(framework::AppHandle app, std::string session_id,
+                                                        std::string workspace_path);
+boost::asio::awaitable<base::Status> stop_file_watcher(std::string session_id);
+void stop_file_watchers(std::string session_id);
+std::uint64_t get_active_watcher_count();
+
+}  // namespace quarn::tracking
