@@ -249,3 +249,50 @@ test('output styles: samples installed at start, saved, listed and deleted in th
     assert.deepEqual(await session.run(invoke('copy_sample_output_styles')), { ok: null });
   });
 });
+
+test('fs watch: a folder tree on inotify, within the scope, until unwatched', async () => {
+  await withQuarn(async ({ session, sandbox }) => {
+    const home = sandbox.home;
+    const proj = join(home, 'proj');
+    mkdirSync(join(proj, 'a/b'), { recursive: true });
+    mkdirSync(join(home, '.ssh'), { recursive: true });
+    await session.run(() => window.__listen('fs-watch'));
+    const watch = async (paths, options) => (await session.run(invoke('plugin:fs|watch', { paths, options }))).ok;
+    const events = async (rid) =>
+      (await session.run(() => window.__events.filter((e) => e.event === 'fs-watch').map((e) => e.payload))).ok.filter((p) => p.rid === rid);
+    const waitFor = async (rid, kind, path) => {
+      for (let i = 0; i < 300; i++) {
+        const seen = await events(rid);
+        if (seen.some((e) => e.kind === kind && e.paths.includes(path))) return seen;
+        await sleep(100);
+      }
+      throw new Error(`no ${kind} of ${path} for watch ${rid}: ${JSON.stringify(await events(rid))}`);
+    };
+
+    const tree = await watch([proj], { recursive: true });
+    const flat = await watch([proj], { recursive: false });
+    const whole = await watch([home], { recursive: true });
+    assert.ok(Number.isInteger(tree) && Number.isInteger(flat) && Number.isInteger(whole));
+
+    writeFileSync(join(proj, 'a/b/deep.txt'), 'x');
+    writeFileSync(join(proj, 'top.txt'), 'x');
+    writeFileSync(join(home, '.ssh/key'), 'secret');
+    writeFileSync(join(home, 'after.txt'), 'x');
+    await waitFor(tree, 'create', join(proj, 'a/b/deep.txt'));
+    const flatSeen = await waitFor(flat, 'create', join(proj, 'top.txt'));
+    assert.ok(!flatSeen.some((e) => e.paths.includes(join(proj, 'a/b/deep.txt'))), 'a flat watch saw below its folder');
+    const wholeSeen = await waitFor(whole, 'create', join(home, 'after.txt'));
+    assert.ok(!wholeSeen.some((e) => e.paths.some((p) => p.includes('/.ssh'))), 'an event named a denied path');
+
+    spawnSync('mv', [join(proj, 'a/b/deep.txt'), join(proj, 'a/moved.txt')]);
+    const renamed = await waitFor(tree, 'rename', join(proj, 'a/moved.txt'));
+    assert.deepEqual(renamed.find((e) => e.kind === 'rename').paths, [join(proj, 'a/b/deep.txt'), join(proj, 'a/moved.txt')]);
+
+    assert.deepEqual(await session.run(invoke('plugin:fs|unwatch', { rid: tree })), { ok: null });
+    const before = (await events(tree)).length;
+    writeFileSync(join(proj, 'later.txt'), 'x');
+    await waitFor(flat, 'create', join(proj, 'later.txt'));
+    assert.equal((await events(tree)).length, before, 'an unwatched watch still reported');
+    assert.deepEqual(await session.run(invoke('plugin:fs|watch', { paths: ['/etc'] })), { err: 'forbidden path: /etc' });
+  });
+});
