@@ -77,7 +77,7 @@ TEST(CapturedRun, TheTimeLimitKillsTheWholeGroup) {
 }
 
 TEST(CapturedRun, OutputBeyondTheCapEndsTheProgram) {
-  auto run = quarn_platform::run_captured(sh("cat /dev/zero"), 60s, 1 << 20);
+  auto run = quarn_platform::run_captured(sh("exec cat /dev/zero"), 60s, 1 << 20);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->too_large);
   EXPECT_FALSE(run->timed_out);
