@@ -10,6 +10,8 @@
 #include "quarn/workspace/workspace_commands.h"
 #if defined(QUARN_HAS_CHANGE_TRACKING)
 #include "quarn/tracking/acp_watcher_commands.h"
+#include "quarn/tracking/edits_commands.h"
+#include "quarn/tracking/file_watcher_commands.h"
 #endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
 #include "quarn/agent/permission_commands.h"
@@ -71,6 +73,22 @@ constexpr std::array kCommands{
     async_command<&quarn::tracking::get_active_acp_watcher_count>("get_active_acp_watcher_count"),
     async_command<&quarn::tracking::process_acp_tool_call_update>("process_acp_tool_call_update", "toolCallId",
                                                                   "status"),
+#endif
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+    // The operating-system watcher, both watchers of a session, and the edit sessions store.
+    async_command<&quarn::tracking::start_file_watcher>("start_file_watcher", "sessionId", "workspacePath"),
+    async_command<&quarn::tracking::stop_file_watcher>("stop_file_watcher", "sessionId"),
+    sync_command<&quarn::tracking::stop_file_watchers>("stop_file_watchers", "sessionId"),
+    sync_command<&quarn::tracking::get_active_watcher_count>("get_active_watcher_count"),
+    async_command<&quarn::tracking::get_session_edits>("get_session_edits", "sessionId"),
+    async_command<&quarn::tracking::get_edits_stats>("get_edits_stats"),
+    async_command<&quarn::tracking::cleanup_edits_sessions>("cleanup_edits_sessions"),
+    async_command<&quarn::tracking::refresh_session_edits>("refresh_session_edits", "sessionId"),
+    async_command<&quarn::tracking::accept_file_edit>("accept_file_edit", "sessionId", "toolCallId"),
+    async_command<&quarn::tracking::reject_file_edit>("reject_file_edit", "sessionId", "toolCallId"),
+    async_command<&quarn::tracking::accept_all_edits>("accept_all_edits", "sessionId"),
+    async_command<&quarn::tracking::reject_all_edits>("reject_all_edits", "sessionId"),
+    async_command<&quarn::tracking::handle_file_click>("handle_file_click", "sessionId", "toolCallId", "filePath"),
 #endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
     // Agent instances and prompts.

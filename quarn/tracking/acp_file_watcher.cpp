@@ -626,6 +626,8 @@ asio::awaitable<void> AcpFileWatcherService::process_tool_call_update(std::strin
   }
   auto executor = co_await asio::this_coro::executor;
   auto& pool = host->blocking_pool();
+  // Two locations that name one file (written two ways) give it one backup.
+  std::set<std::string> done;
   for (const auto& location : call->locations) {
     log::info(kT, "[AcpFileWatcher] 🔍 Processing file: {}", location);
     auto checking = run_blocking(
@@ -644,6 +646,7 @@ asio::awaitable<void> AcpFileWatcherService::process_tool_call_update(std::strin
       log::warn(kT, "[AcpFileWatcher] ⚠️ Failed to get metadata for {}: {}", check.path, check.detail);
       continue;
     }
+    if (!done.insert(check.path).second) continue;
     auto job = std::make_shared<BackupJob>(BackupJob{.file_path = check.path,
                                                      .workspace_path = watched->workspace_path,
                                                      .session_id = call->session_id,

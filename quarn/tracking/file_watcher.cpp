@@ -35,7 +35,6 @@ using platform::FsWatchErrorKind;
 namespace {
 
 constexpr std::string_view kTarget = kFileWatcherTarget;
-constexpr int kNameAttempts = 1000;
 
 std::string text_of(const fs::path& p) { return base::lossy_utf8(p.string()); }
 
@@ -73,17 +72,6 @@ base::Result<std::optional<std::string>> read_bounded(const std::string& path, s
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
-}
-
-// Creates `dir` and its missing parents, each owner-only.
-std::error_code make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto e = make_private_dirs(dir.parent_path())) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  return {};
 }
 
 std::string paths_text(const std::vector<fs::path>& paths) {
@@ -586,38 +574,14 @@ base::Result<std::string> FileWatcherService::create_backup_from_shadow_copy(con
   if (!root) return base::fail(std::move(root.error()));
   auto folder = backup::backup_object_dir(*root, w, s, f);
   if (!folder) return base::fail(std::move(folder.error()));
-  if (auto ec = make_private_dirs(*folder)) {
-    return base::fail(fmt::format("Failed to create backup directory: {}", ec.message()));
+  if (auto made = backup::create_backup_folder(*root, *folder); !made) {
+    return base::fail(fmt::format("Failed to create backup directory: {}", made.error().message));
   }
-  // Created exclusively: a name taken by another backup of the same millisecond is never
-  // overwritten; the next millisecond's name is tried instead.
-  auto ms = unix_ms(std::chrono::system_clock::now());
-  fs::path target;
-  int fd = -1;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++ms) {
-    target = *folder / backup::backup_file_name_ms(f, ms);
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return base::fail(fmt::format("Failed to write backup from shadow copy: {}", errno_text(errno)));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(target.c_str());
-      return base::fail(fmt::format("Failed to write backup from shadow copy: {}", errno_text(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(target.c_str());
-    return base::fail(fmt::format("Failed to write backup from shadow copy: {}", errno_text(err)));
-  }
-  std::string text = target.string();
+  // Created exclusively and owner-only: a name taken by another backup of the same millisecond
+  // gets a suffix, never an overwrite.
+  auto target = backup::write_backup_file(*folder, f, content, std::chrono::system_clock::now());
+  if (!target) return base::fail(fmt::format("Failed to write backup from shadow copy: {}", target.error().message));
+  std::string text = target->string();
   if (base::lossy_utf8(text) != text) return base::fail("Invalid backup path");
   log::info(kTarget, "[FileWatcher] 📦 ✅ Backup created from shadow copy: {} ({} bytes)", text, content.size());
   return text;

@@ -15,36 +15,34 @@ std::vector<std::string> paths_of(const std::vector<service::ToolCallLocation>& 
   return out;
 }
 
-// The agent service's view of the ACP watcher service. It holds the application weakly: the
-// managed state that holds it is the application's own.
+// The agent service's view of an ACP watcher service.
 class AcpToolCallTracker : public service::ToolCallTracker {
  public:
-  explicit AcpToolCallTracker(std::weak_ptr<framework::App> app) : app_(std::move(app)) {}
+  AcpToolCallTracker(AcpFileWatcherService& service, std::function<std::shared_ptr<TrackingHost>()> host)
+      : service_(service), host_(std::move(host)) {}
 
   void cache_tool_call(std::string tool_call_id, std::string kind, std::vector<service::ToolCallLocation> locations,
                        std::string session_id) override {
-    acp_file_watcher_service().cache_tool_call(std::move(tool_call_id), std::move(kind), paths_of(locations),
-                                               std::move(session_id));
+    service_.cache_tool_call(std::move(tool_call_id), std::move(kind), paths_of(locations), std::move(session_id));
   }
 
   void merge_tool_call_locations(std::string_view tool_call_id,
                                  std::vector<service::ToolCallLocation> locations) override {
-    acp_file_watcher_service().merge_tool_call_locations(tool_call_id, paths_of(locations));
+    service_.merge_tool_call_locations(tool_call_id, paths_of(locations));
   }
 
   boost::asio::awaitable<base::Status> process_tool_call_update(std::string tool_call_id,
                                                                 std::string status) override {
-    auto app = app_.lock();
-    if (!app) co_return base::fail("the application has ended");
-    std::shared_ptr<TrackingHost> host = std::make_shared<AppTrackingHost>(std::move(app));
-    auto processing = acp_file_watcher_service().process_tool_call_update(std::move(tool_call_id),
-                                                                          std::move(status), std::move(host));
+    auto host = host_();
+    if (!host) co_return base::fail("the application has ended");
+    auto processing = service_.process_tool_call_update(std::move(tool_call_id), std::move(status), std::move(host));
     co_await std::move(processing);
     co_return base::Status{};
   }
 
  private:
-  std::weak_ptr<framework::App> app_;
+  AcpFileWatcherService& service_;
+  std::function<std::shared_ptr<TrackingHost>()> host_;
 };
 
 }  // namespace
@@ -55,8 +53,20 @@ base::Status AppTrackingHost::emit(std::string_view event, const nlohmann::json&
 
 boost::asio::thread_pool& AppTrackingHost::blocking_pool() { return app_->runtime().blocking_pool(); }
 
+std::shared_ptr<service::ToolCallTracker> make_tool_call_tracker(AcpFileWatcherService& service,
+                                                                 std::function<std::shared_ptr<TrackingHost>()> host) {
+  return std::make_shared<AcpToolCallTracker>(service, std::move(host));
+}
+
 void register_change_tracking(framework::App& app) {
-  app.manage<service::ToolCallTracker>(std::make_shared<AcpToolCallTracker>(app.weak_from_this()));
+  // Weakly: the managed state that holds the tracker is the application's own.
+  std::weak_ptr<framework::App> weak = app.weak_from_this();
+  auto host = [weak]() -> std::shared_ptr<TrackingHost> {
+    auto strong = weak.lock();
+    if (!strong) return nullptr;
+    return std::make_shared<AppTrackingHost>(std::move(strong));
+  };
+  app.manage<service::ToolCallTracker>(make_tool_call_tracker(acp_file_watcher_service(), std::move(host)));
 }
 
 }  // namespace quarn::tracking

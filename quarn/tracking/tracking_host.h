@@ -5,10 +5,15 @@
 // Thread safety: both may be used from any thread, as the application handle may.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "quarn/framework/app.h"
 #include "quarn/tracking/acp_file_watcher.h"
+
+namespace quarn::service {
+class ToolCallTracker;
+}
 
 namespace quarn::tracking {
 
@@ -22,7 +27,14 @@ class AppTrackingHost : public TrackingHost {
   framework::AppHandle app_;
 };
 
-// Registers the agent service's ToolCallTracker. Once, before the service starts.
+// The agent service's ToolCallTracker over `service`: announced calls go into its cache, and each
+// completed one is processed with the host that `host` gives at that moment (none: the program is
+// ending, and the call is dropped).
+std::shared_ptr<service::ToolCallTracker> make_tool_call_tracker(
+    AcpFileWatcherService& service, std::function<std::shared_ptr<TrackingHost>()> host);
+
+// Registers the agent service's ToolCallTracker over the process-wide ACP watcher service. Once,
+// before the service starts.
 void register_change_tracking(framework::App& app);
 
 }  // namespace quarn::tracking

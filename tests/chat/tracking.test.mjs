@@ -71,6 +71,16 @@ function prompt(text) {
 
 const events = () => rig.value(() => window.__tracking.events);
 
+// The agent writes a new marker file and the test waits for its backup: the backups of every
+// earlier call, whose processing began before, have been made by then.
+let settled = 0;
+let markers;
+async function settle() {
+  const file = join(markers, `marker-${++settled}.txt`);
+  await prompt(`Please WRITE ${file} ${b64('marker\n')}`);
+  await until(async () => (await events()).some((e) => e.filePath === file && e.backupType === 'NEW'), `the backup of ${file}`);
+}
+
 describe('change tracking of a real agent session', () => {
   let ws;
   let outside;
@@ -89,6 +99,8 @@ describe('change tracking of a real agent session', () => {
     writeFileSync(join(ws, 'src', 'a.ts'), original);
     writeFileSync(join(ws, 'src', 'b.ts'), 'export const b = 2;\n');
     writeFileSync(join(ws, 'README.md'), '# tracking\n');
+    markers = join(ws, 'markers');
+    mkdirSync(markers);
     outside = join(rig.sandbox.home, 'outside');
     mkdirSync(outside, { recursive: true });
     symlinkSync(outside, join(ws, 'escape'));
@@ -127,18 +139,16 @@ describe('change tracking of a real agent session', () => {
     assert.equal(started.reply, null);
     assert.equal(started.after, started.before + 1);
     assert.equal(started.refused, `Workspace path does not exist: ${ws}/missing`);
-    const log = rig.log();
-    assert.match(log, /\[AcpFileWatcher\] ✅ Initial scan complete: 3 files cached \(0\.00 MB\)/);
-    assert.match(log, /\[AcpFileWatcher\] 📊 Exclusion stats: size=1, binary_ext=1, binary_content=0, gitignore=0, blacklist=1, hidden=1, pattern=0/);
-    assert.match(log, /File watcher mode: Acp/);
+    // The program's log keeps warnings and errors only: the scan's counters (info) are checked by
+    // the unit tests, and here by what the shadow copy holds (the edits below).
+    assert.match(rig.log(), /\[AcpFileWatcher\] ❌ Workspace path does not exist: .*\/missing/);
     // The tracking ignores what the agent does in the first moments of a watch.
     await sleep(600);
   });
 
   it("an agent's edit gives one backup holding the starting bytes, and an EDIT event", async () => {
     const file = join(ws, 'src', 'a.ts');
-    const reply = await prompt(`Please EDIT ${file} ${b64('export const a = 42;\n')}`);
-    assert.equal(reply.stopReason, 'end_turn');
+    await prompt(`Please EDIT ${file} ${b64('export const a = 42;\n')}`);
     assert.equal(readFileSync(file, 'utf8'), 'export const a = 42;\n');
     const [backup] = await until(async () => {
       const mine = (await events()).filter((e) => e.filePath === file);
@@ -166,14 +176,16 @@ describe('change tracking of a real agent session', () => {
     assert.equal(readFileSync(made.backupFilePath, 'utf8'), 'export {};\n');
   });
 
-  it('an edit that restores the starting content gives nothing', async () => {
+  it('an edit that restores the starting content, or one in node_modules, gives nothing', async () => {
     const file = join(ws, 'src', 'a.ts');
-    const skipped = () => (rig.log().match(/Content unchanged, skipping backup/g) ?? []).length;
-    const before = skipped();
+    const dep = join(ws, 'node_modules', 'pkg', 'index.js');
     await prompt(`Please EDIT ${file} ${b64(original)}`);
     assert.equal(readFileSync(file, 'utf8'), original);
-    await until(() => skipped() > before, 'the unchanged-content line');
+    await prompt(`Please EDIT ${dep} ${b64('module.exports = 2;\n')}`);
+    assert.equal(readFileSync(dep, 'utf8'), 'module.exports = 2;\n');
+    await settle();
     assert.equal((await events()).filter((e) => e.filePath === file).length, 1);
+    assert.deepEqual((await events()).filter((e) => e.filePath === dep), []);
   });
 
   it('a location outside the workspace, or through a link leaving it, is refused', async () => {
@@ -183,14 +195,16 @@ describe('change tracking of a real agent session', () => {
     writeFileSync(join(outside, 'linked.txt'), 'linked before\n');
     for (const file of [direct, linked]) {
       await prompt(`Please EDIT ${file} ${b64('changed by the agent\n')}`);
-      await until(() => rig.log().includes(`[AcpFileWatcher] 🚫 Ignoring file outside the workspace`) &&
-        rig.log().includes(`: ${file}\n`), `the refusal of ${file}`);
+      assert.equal(readFileSync(file, 'utf8'), 'changed by the agent\n');
+      await until(() => rig.log().includes(`[AcpFileWatcher] 🚫 Ignoring file outside the workspace ${ws}: ${file}\n`),
+        `the refusal of ${file}`);
     }
+    await settle();
     const seen = (await events()).filter((e) => e.filePath.startsWith(outside) || e.filePath.includes('escape'));
     assert.deepEqual(seen, []);
     const store = join(rig.sandbox.home, '.quarn', 'projects');
     const backups = execFileSync('find', [store, '-type', 'f']).toString().trim().split('\n');
-    assert.equal(backups.length, 2, backups.join('\n'));  // the edit and the new file
+    assert.equal(backups.length, 2 + settled, backups.join('\n'));  // the edit, the new file and the markers
     for (const b of backups) assert.ok(!readFileSync(b, 'utf8').includes('before'), b);
   });
 

@@ -143,6 +143,8 @@ TEST_F(AcpWatcherTest, TheScanKeepsEligibleFilesAndCountsTheRest) {
   fs::create_symlink(dir_ / "outside", ws_ / "leakdir");              // a folder link leaving it
   fs::create_symlink(ws_ / "src/main.c", ws_ / "alias.c");            // a file link inside: its target
   fs::create_symlink(ws_, ws_ / "src/loop");                          // a cycle back to the root
+  fs::create_directories(ws_ / "src/deeper");
+  fs::create_symlink(ws_ / "src", ws_ / "src/deeper/up");             // a cycle inside the root
 
   quarn::service::testing::LogCapture log;
   AcpShadowCopy shadow;
@@ -165,7 +167,7 @@ TEST_F(AcpWatcherTest, TheScanKeepsEligibleFilesAndCountsTheRest) {
   EXPECT_EQ(stats.blacklist, 1u);
   EXPECT_EQ(stats.hidden, 2u);  // .git and .gitignore
   EXPECT_EQ(stats.pattern, 1u);
-  EXPECT_EQ(stats.outside, 3u);  // two links out, and the one back to the root
+  EXPECT_EQ(stats.outside, 4u);  // two links out, the one back to the root, "src" once more
   EXPECT_TRUE(log.contains("[AcpFileWatcher] ⏭️ Skipping large file (292 KB): " + (ws_ / "big.txt").string()));
   EXPECT_TRUE(log.contains("[AcpFileWatcher] ⏭️ Skipping (BlacklistedDirectory(\"node_modules\")): " +
                            (ws_ / "node_modules").string()));
