@@ -18,6 +18,9 @@
 #include "quarn/service/quarn_service.h"
 #include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+#include "quarn/tracking/acp_file_watcher.h"
+#endif
 
 #ifndef QUARN_SCRIPTED_SIDECAR
 #error "the agent commands are tested against the scripted sidecar (tests/service)"
@@ -295,6 +298,22 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
                           {"isNewFile", false}},
                          R"({"backup_path":null,"is_new_file":true,"success":true})"};
        }},
+#if defined(QUARN_HAS_CHANGE_TRACKING)
+      {"start_file_watchers",
+       [](Fixtures& f) {
+         return GoodCall{{{"sessionId", "table-session"}, {"workspacePath", f.folder()}, {"agentId", "codex"}}, "null"};
+       }},
+      {"start_acp_file_watcher",
+       [](Fixtures& f) { return GoodCall{{{"sessionId", "table-session"}, {"workspacePath", f.folder()}}, "null"}; }},
+      {"stop_acp_file_watcher", [](Fixtures&) { return GoodCall{{{"sessionId", "table-session"}}, "null"}; }},
+      {"get_active_acp_watcher_count",
+       [](Fixtures&) {
+         quarn::tracking::acp_file_watcher_service().stop_watching("table-session");
+         return GoodCall{json::object(), "0"};
+       }},
+      {"process_acp_tool_call_update",
+       [](Fixtures&) { return GoodCall{{{"toolCallId", "never-announced"}, {"status", "completed"}}, "null"}; }},
+#endif
       // The agent and session commands, against the scripted sidecar: each call's arguments must
       // reach it as the right message, and its answer must come back as the command's reply.
       {"service_initialize_agent",

@@ -96,6 +96,7 @@ TEST_F(ClientRoadTest, AnAgentsDeleteAndItsLaterEditReachTheBackups) {
   std::ofstream(gone) << "the agent deletes this\n";
   fs::create_directories(edited.parent_path());
   std::ofstream(edited) << "int x;\n";
+  std::ofstream(dir_ / "ws/src/other.c") << "int other;\n";
   ASSERT_TRUE(quarn::service::testing::run_to_end(io_, watcher_.start_watching("session-1", (dir_ / "ws").string(),
                                                                               tracking_->blocking_pool()))
                   .has_value());
@@ -112,17 +113,16 @@ TEST_F(ClientRoadTest, AnAgentsDeleteAndItsLaterEditReachTheBackups) {
   const auto backup = host_.payloads("file-backup-created")[0]["backupFilePath"].get<std::string>();
   EXPECT_EQ(read_all(backup), "the agent deletes this\n");
 
-  // An edit whose location comes with a later update of the call (the agent named none at first
-  // but the kind); the completed report then finds it.
+  // An edit that names a further file only in a later update of the call; the completed report
+  // finds both, and a file named twice (written two ways) gets one backup.
   update({{"sessionUpdate", "tool_call"}, {"toolCallId", "call-edit"}, {"title", "Edit"}, {"kind", "edit"},
-          {"locations", json::array({{{"path", "src/edited.c"}}})}});
+          {"locations", json::array({{{"path", "src/other.c"}}})}});
   update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-edit"},
-          {"locations", json::array({{{"path", edited.string()}, {"line", 3}}})}});
+          {"locations", json::array({{{"path", edited.string()}, {"line", 3}}, {{"path", "src/../src/edited.c"}}})}});
   std::ofstream(edited, std::ios::trunc) << "int y;\n";
   update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-edit"}, {"status", "completed"}});
   const auto events = tracking_events();
-  // Both locations name the same file, which gets one backup.
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[2], "file-backup-created " + edited.string());
   for (const auto& p : host_.payloads("file-backup-created")) EXPECT_EQ(p["backupType"], "EDIT");
   EXPECT_EQ(read_all(host_.payloads("file-backup-created")[1]["backupFilePath"].get<std::string>()), "int x;\n");
