@@ -87,6 +87,18 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) noexcept {
+  const std::size_t size = bytes.size();
+  for (std::size_t p = size > 3 ? size - 3 : 0; p < size; ++p) {
+    const auto lead = static_cast<std::uint8_t>(bytes[p]);
+    if (lead < 0xC2 || lead > 0xF4) continue;
+    // A cut prefix decodes as one invalid subpart that runs to the very end.
+    const Step s = decode(bytes, p);
+    if (!s.valid && p + s.len == size) return size - p;
+  }
+  return 0;
+}
+
 std::size_t count_chars(std::string_view utf8) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < utf8.size(); i += decode(utf8, i).len) ++n;

@@ -18,6 +18,11 @@ std::string lossy_utf8(std::string_view bytes);
 // render it: one per replacement character.
 std::size_t count_chars(std::string_view utf8);
 
+// The length (0 to 3) of the end of `bytes` that is the start of a well-formed character cut off
+// by the end of the buffer: what a reader of a byte stream keeps back until the next chunk
+// completes it. Invalid bytes at the end are not held back; they are faults, not a cut.
+std::size_t incomplete_utf8_tail(std::string_view bytes) noexcept;
+
 // The first n scalar values (all of them when there are fewer); never splits a character.
 std::string_view cut_chars(std::string_view utf8, std::size_t n);
 

@@ -201,6 +201,7 @@ base::Status Pty::write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        if (writes_cancelled_.load()) return base::fail("write to terminal: cancelled");
         pollfd pfd{master_, POLLOUT, 0};
         ::poll(&pfd, 1, 100);
         continue;

@@ -12,9 +12,9 @@
 // members of its group that were re-parented to us (we are a child subreaper) are reaped as they
 // end, until the group is empty.
 //
-// Thread safety: write(), resize(), kill(), running() and pid() may be called from any thread. The
-// callbacks run on the reader thread; they must not destroy the Pty. The destructor kills a child
-// that still runs and waits for the reader thread.
+// Thread safety: write(), cancel_writes(), resize(), kill(), running() and pid() may be called from
+// any thread. The callbacks run on the reader thread; they must not destroy the Pty. The destructor
+// kills a child that still runs and waits for the reader thread.
 #pragma once
 
 #include <sys/types.h>
@@ -73,8 +73,12 @@ class Pty {
   // True until the child has been reaped.
   bool running() const { return running_.load(); }
 
-  // Sends input to the program, all of it.
+  // Sends input to the program, all of it. While the program does not read its input this waits
+  // for room in the device, until cancel_writes().
   base::Status write(std::string_view bytes);
+  // Makes every write() that waits for room, now or later, give up with an error: a program that
+  // stopped reading (or a descendant that keeps the terminal open) cannot hold a writer forever.
+  void cancel_writes() { writes_cancelled_.store(true); }
   base::Status resize(PtySize size);
   // SIGKILL to the child's process group. True when the signal was sent, false when the child had
   // already ended or the system refused.
@@ -91,6 +95,7 @@ class Pty {
   OnOutput on_output_;
   OnExit on_exit_;
   std::atomic<bool> running_{true};
+  std::atomic<bool> writes_cancelled_{false};
   std::mutex reap_mutex_;
   std::thread reader_;
 };

@@ -1,6 +1,7 @@
 #include "quarn/setup.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "quarn/command_line.h"
 #include "quarn/framework/log.h"
@@ -9,6 +10,9 @@
 #include "quarn/shell_env.h"
 #include "quarn/shutdown.h"
 #include "quarn/sync_init.h"
+#include "quarn/terminal/terminal_commands.h"
+#include "quarn/workspace/desktop_commands.h"
+#include "quarn/workspace/output_styles.h"
 
 namespace quarn {
 
@@ -40,6 +44,9 @@ base::Status setup_app(framework::App& app) {
 
   for (auto& url : preview_urls_from_arguments(app.args())) hand_open_browser_url(app, std::move(url));
 
+  // Windows the page opens later get the same close handler (register_window_close_handler).
+  app.manage(std::make_shared<workspace::WindowCloseHandler>(
+      workspace::WindowCloseHandler{[](framework::App& a, framework::Window& w) { attach_close_handler(a, w); }}));
   for (auto* window : app.windows()) {
     log::info(kLibTarget, "[WINDOW] Registering close handler on window '{}'", window->label());
     attach_close_handler(app, *window);
@@ -52,6 +59,10 @@ base::Status setup_app(framework::App& app) {
   } else {
     log::warn(kLibTarget, "No PATH found in shell environment");
   }
+
+  if (auto s = workspace::copy_sample_output_styles(app.handle()); !s)
+    log::error(kLibTarget, "Failed to initialize output styles: {}", s.error().message);
+  (void)terminal::pty_manager(app);
 
   log::info(kLibTarget, "[INIT] 🚀 Starting synchronous initialization...");
   sync_initialize(app);

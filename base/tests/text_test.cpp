@@ -106,3 +106,32 @@ TEST(TrimWhiteSpace, StripsEveryWhiteSpaceCharacterAtBothEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TailCase {
+  const char* label;
+  std::string in;
+  std::size_t tail;
+};
+
+TEST(IncompleteUtf8Tail, HoldsBackOnlyTheStartOfACutCharacter) {
+  const TailCase cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 0},
+      {"whole characters", "\xE4\xB8\xAD\xF0\x9F\x98\x80", 0},
+      {"lead of a two-byte character", "a\xC3", 1},
+      {"one of three bytes", "ab\xE4", 1},
+      {"two of three bytes", "a\xE4\xB8", 2},
+      {"three of four bytes", "\xF0\x9F\x98", 3},
+      {"cut right after a whole character", "\xE4\xB8\xAD\xE6\x96", 2},
+      {"stray continuation byte", "a\x80", 0},
+      {"lead followed by ASCII", "\xE4x", 0},
+      {"second byte out of range for the lead", "\xE0\x80", 0},
+      {"never a lead byte", "a\xFF", 0},
+      {"overlong lead", "a\xC0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::incomplete_utf8_tail(c.in), c.tail) << c.label;
+}
+
+}  // namespace

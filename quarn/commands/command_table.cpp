@@ -3,7 +3,10 @@
 #include <array>
 
 #include "quarn/backup/backup_command.h"
+#include "quarn/terminal/terminal_commands.h"
+#include "quarn/workspace/desktop_commands.h"
 #include "quarn/workspace/file_commands.h"
+#include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
 #if defined(QUARN_HAS_CHANGE_TRACKING)
 #include "quarn/tracking/acp_watcher_commands.h"
@@ -39,6 +42,26 @@ constexpr std::array kCommands{
     sync_command<&workspace::get_current_workspace>("get_current_workspace"),
     sync_command<&workspace::save_last_project>("save_last_project", "workspace"),
     sync_command<&workspace::get_last_project>("get_last_project"),
+    // Integrated terminals.
+    sync_command<&quarn::terminal::pty_create_terminal>("pty_create_terminal", "terminalId", "cwd", "rows", "cols"),
+    sync_command<&quarn::terminal::pty_write_to_terminal>("pty_write_to_terminal", "terminalId", "data"),
+    sync_command<&quarn::terminal::pty_resize_terminal>("pty_resize_terminal", "terminalId", "rows", "cols"),
+    sync_command<&quarn::terminal::pty_close_terminal>("pty_close_terminal", "terminalId"),
+    // Output styles and configuration files.
+    sync_command<&workspace::get_custom_config_files>("get_custom_config_files"),
+    sync_command<&workspace::copy_sample_output_styles>("copy_sample_output_styles"),
+    sync_command<&workspace::get_output_styles_from_home>("get_output_styles_from_home"),
+    sync_command<&workspace::save_output_style>("save_output_style", "filename", "content"),
+    sync_command<&workspace::delete_output_style>("delete_output_style", "filename"),
+    // Desktop hand-offs, programs, clipboard and windows.
+    sync_command<&workspace::open_in_finder>("open_in_finder", "path"),
+    sync_command<&workspace::reveal_file_in_folder>("reveal_file_in_folder", "filePath"),
+    sync_command<&workspace::open_in_terminal>("open_in_terminal", "path"),
+    async_command<&workspace::exec_command>("exec_command", "command", "args", "cwd"),
+    sync_command<&workspace::get_clipboard_files>("get_clipboard_files"),
+    sync_command<&workspace::get_clipboard_image>("get_clipboard_image"),
+    sync_command<&workspace::get_clipboard_text>("get_clipboard_text"),
+    sync_command<&workspace::register_window_close_handler>("register_window_close_handler", "windowLabel"),
     // File change tracking.
     async_command<&quarn::backup::create_file_backup>("create_file_backup", "filePath", "workspacePath", "sessionId",
                                                       "toolCallId", "isNewFile"),

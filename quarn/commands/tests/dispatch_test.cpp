@@ -16,6 +16,7 @@
 #include "quarn/commands/tests/test_app.h"
 #include "quarn/service/app_service_host.h"
 #include "quarn/service/quarn_service.h"
+#include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
 #if defined(QUARN_HAS_CHANGE_TRACKING)
 #include "quarn/tracking/acp_file_watcher.h"
@@ -167,6 +168,20 @@ const json kDefaultAgentCapabilities = json::parse(
     R"({"loadSession":false,"promptCapabilities":{"image":false,"audio":false,"embeddedContext":false},)"
     R"("mcpCapabilities":{"http":false,"sse":false}})");
 
+// A stand-in xdg-open ahead of the real one on PATH, so that hand-offs start nothing on the desktop.
+void use_quiet_xdg_open() {
+  static const bool done = [] {
+    const auto bin = AppEnvironment::root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
 // One successful call per command of the table, with the reply it must give. A command added to
 // the table without an entry here fails the table test.
 #if defined(QUARN_HAS_CHANGE_TRACKING)
@@ -232,6 +247,68 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
          EXPECT_TRUE(workspace::save_last_project(AppEnvironment::app(), "/the/last one"));
          return GoodCall{json::object(), json_text("/the/last one")};
        }},
+      // Terminals: a shell in a fresh folder; the others against an id that has none.
+      {"pty_create_terminal",
+       [](Fixtures& f) {
+         return GoodCall{{{"terminalId", "table-t"}, {"cwd", f.folder()}, {"rows", 24}, {"cols", 80}}, "null"};
+       }},
+      {"pty_write_to_terminal",
+       [](Fixtures&) { return rejected({{"terminalId", "none"}, {"data", "x"}}, "Terminal none not found"); }},
+      {"pty_resize_terminal",
+       [](Fixtures&) {
+         return rejected({{"terminalId", "none"}, {"rows", 2}, {"cols", 3}}, "Terminal none not found");
+       }},
+      {"pty_close_terminal", [](Fixtures&) { return GoodCall{{{"terminalId", "none"}}, "null"}; }},
+      // Output styles in the test's home folder; the configuration files of the source tree (this
+      // test program's own folder ships none).
+      {"get_custom_config_files",
+       [](Fixtures&) {
+         auto files = workspace::get_custom_config_files(AppEnvironment::app());
+         EXPECT_TRUE(files && !files->empty());
+         std::string text;
+         base::json::write_value(files.value_or(std::vector<workspace::ConfigFile>{}), text);
+         return GoodCall{json::object(), text};
+       }},
+      {"copy_sample_output_styles",
+       [](Fixtures&) {
+         const auto home = AppEnvironment::root() / "home";
+         std::filesystem::create_directories(home / ".tarvel");
+         std::ofstream(home / workspace::kOutputStylesMarker);
+         return GoodCall{json::object(), "null"};
+       }},
+      {"get_output_styles_from_home",
+       [](Fixtures&) {
+         std::filesystem::remove_all(AppEnvironment::root() / "home" / workspace::kOutputStylesFolder);
+         return GoodCall{json::object(), "[]"};
+       }},
+      {"save_output_style", [](Fixtures&) { return GoodCall{{{"filename", "t.md"}, {"content", "c"}}, "null"}; }},
+      {"delete_output_style", [](Fixtures&) { return GoodCall{{{"filename", "t.md"}}, "null"}; }},
+      // Hand-offs, programs, the (empty) clipboard and windows.
+      {"open_in_finder",
+       [](Fixtures& f) {
+         use_quiet_xdg_open();
+         return GoodCall{{{"path", f.folder()}}, "null"};
+       }},
+      {"reveal_file_in_folder",
+       [](Fixtures& f) {
+         use_quiet_xdg_open();
+         return GoodCall{{{"filePath", f.file("x")}}, "null"};
+       }},
+      {"open_in_terminal",
+       [](Fixtures& f) {
+         const std::string file = f.file("x");
+         return rejected({{"path", file}}, "Failed to open terminal: not a folder: " + file);
+       }},
+      {"exec_command",
+       [](Fixtures& f) {
+         return GoodCall{{{"command", "echo"}, {"args", json::array({"hi", "there"})}, {"cwd", f.folder()}},
+                         json_text("hi there\n")};
+       }},
+      {"get_clipboard_files", [](Fixtures&) { return GoodCall{json::object(), "[]"}; }},
+      {"get_clipboard_image", [](Fixtures&) { return GoodCall{json::object(), "null"}; }},
+      {"get_clipboard_text", [](Fixtures&) { return GoodCall{json::object(), "null"}; }},
+      {"register_window_close_handler",
+       [](Fixtures&) { return rejected({{"windowLabel", "main"}}, "Window 'main' not found"); }},
       {"create_file_backup",
        [](Fixtures& f) {
          // A file that is not there is new: nothing is copied, whatever the page's flag says.

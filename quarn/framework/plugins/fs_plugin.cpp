@@ -1,7 +1,6 @@
 #include "quarn/framework/plugins/fs_plugin.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -10,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/fs_watch.h"
 #include "quarn/framework/app.h"
+#include "quarn/framework/log.h"
 #include "quarn/framework/plugins/resources.h"
 
 namespace framework {
@@ -37,12 +38,9 @@ class LinesResource final : public Resource {
 class WatchResource final : public Resource {
  public:
   ~WatchResource() override {
-    for (auto* m : monitors) {
-      g_file_monitor_cancel(m);
-      g_object_unref(m);
-    }
+    for (auto& w : watches) w->stop();
   }
-  std::vector<GFileMonitor*> monitors;
+  std::vector<std::unique_ptr<platform::FsWatch>> watches;
 };
 
 json bytes_json(const std::string& s) {
@@ -69,26 +67,55 @@ json options_of(const json& body) {
   return body.is_object() && body.contains("options") && body["options"].is_object() ? body["options"] : json::object();
 }
 
-struct WatchTarget {
-  AppHandle app;
-  std::string label;
-  std::uint32_t rid;
+// The page's name for a kind of change.
+const char* watch_kind(platform::FsEventKind kind) {
+  switch (kind) {
+    case platform::FsEventKind::Create: return "create";
+    case platform::FsEventKind::Modify: return "modify";
+    case platform::FsEventKind::Metadata: return "modify";
+    case platform::FsEventKind::Remove: return "remove";
+    case platform::FsEventKind::Rename: return "rename";
+    case platform::FsEventKind::RenameFrom: return "moved-out";
+    case platform::FsEventKind::RenameTo: return "moved-in";
+  }
+  return "other";
+}
+
+// What one watched path reports: inotify watches a folder's whole tree, so a path that names a
+// file watches the folder holding it and keeps that file's events, and a folder watched without
+// `recursive` keeps the events of its own entries.
+struct WatchFilter {
+  fs::path target;
+  bool file = false;
+  bool recursive = false;
+  bool wants(const fs::path& p) const {
+    if (file) return p == target;
+    return recursive || p == target || p.parent_path() == target;
+  }
 };
 
-void on_watch_event(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent ev, gpointer d) {
-  auto* t = static_cast<WatchTarget*>(d);
-  static constexpr std::array<const char*, 11> kinds{"modify", "modify", "remove",  "create",   "modify",   "modify",
-                                                      "unmount", "moved", "rename", "moved-in", "moved-out"};
-  json paths = json::array();
-  for (GFile* g : {file, other}) {
-    if (g == nullptr) continue;
-    gchar* s = g_file_get_path(g);
-    if (s) paths.push_back(s);
-    g_free(s);
-  }
-  const auto i = static_cast<std::size_t>(ev);
-  (void)t->app->emit_to(t->label, "fs-watch",
-                        json{{"rid", t->rid}, {"kind", i < kinds.size() ? kinds[i] : "other"}, {"paths", paths}});
+// Hands the watch's events to the window that asked, each once its paths passed the filter and
+// the scope (a folder allowed as a whole may hold a denied one).
+platform::FsWatch::OnEvents deliver_to(std::weak_ptr<App> app, std::string label, std::uint32_t rid, WatchFilter filter,
+                                       FsScope scope) {
+  return [app = std::move(app), label = std::move(label), rid, filter = std::move(filter),
+          scope = std::move(scope)](std::vector<platform::FsEvent> events) {
+    auto a = app.lock();
+    if (!a) return;
+    for (const auto& e : events) {
+      const bool wanted =
+          !e.paths.empty() && (filter.wants(e.paths.front()) || (e.paths.size() > 1 && filter.wants(e.paths.back())));
+      if (!wanted) continue;
+      json paths = json::array();
+      bool allowed = true;
+      for (const auto& p : e.paths) {
+        allowed = allowed && scope.allows(p);
+        paths.push_back(p.string());
+      }
+      if (!allowed) continue;
+      (void)a->emit_to(label, "fs-watch", json{{"rid", rid}, {"kind", watch_kind(e.kind)}, {"paths", paths}});
+    }
+  };
 }
 
 std::optional<std::string> read_all(const fs::path& p) {
@@ -196,21 +223,34 @@ void FsPlugin::handle(std::string_view op, Invocation call) {
 
   if (op == "watch") {
     if (!call.body.contains("paths") || !call.body["paths"].is_array()) return call.reject("missing required key paths");
-    auto watch = std::make_shared<WatchResource>();
+    const bool recursive = options.contains("recursive") && options["recursive"].is_boolean() && options["recursive"].get<bool>();
+    const auto debounce = std::chrono::milliseconds(
+        options.contains("delayMs") && options["delayMs"].is_number_unsigned() ? options["delayMs"].get<std::uint32_t>() : 0);
+    std::vector<fs::path> targets;
     for (const auto& p : call.body["paths"]) {
       if (!p.is_string()) continue;
       const fs::path raw(p.get<std::string>());
       const fs::path resolved = resolve_for_scope(raw);
       if (!scope.allows(resolved)) return call.reject("forbidden path: " + raw.string());
-      GFile* f = g_file_new_for_path(resolved.c_str());
-      GFileMonitor* m = g_file_monitor(f, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
-      g_object_unref(f);
-      if (m != nullptr) watch->monitors.push_back(m);
+      targets.push_back(resolved);
     }
+    auto watch = std::make_shared<WatchResource>();
     const std::uint32_t rid = table->add(watch);
-    for (auto* m : watch->monitors)
-      g_signal_connect_data(m, "changed", G_CALLBACK(on_watch_event), new WatchTarget{call.app, call.window_label, rid},
-                            [](gpointer d, GClosure*) { delete static_cast<WatchTarget*>(d); }, GConnectFlags{});
+    for (const auto& target : targets) {
+      std::error_code ec;
+      WatchFilter filter{target, !fs::is_directory(target, ec), recursive};
+      const fs::path root = filter.file ? target.parent_path() : target;
+      auto started = platform::FsWatch::start(
+          root, platform::FsWatchOptions{.debounce = debounce}, deliver_to(call.app, call.window_label, rid, filter, scope),
+          [](std::vector<platform::FsWatchError> errors) {
+            for (const auto& e : errors) log::warn(log::kCoreTarget, "[fs] watch: {}", platform::describe(e));
+          });
+      if (!started) {
+        table->close(rid);
+        return call.reject(fmt::format("failed to watch {}: {}", target.string(), started.error().message));
+      }
+      watch->watches.push_back(std::move(*started));
+    }
     return call.resolve(rid);
   }
   if (op == "unwatch") {

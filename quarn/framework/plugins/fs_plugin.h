@@ -11,8 +11,13 @@
 //   {path, data, options.append}, open {path, options{read, write, append, truncate, create,
 //   createNew}} -> rid, write {rid, data} -> count, read_text_file_lines -> rid,
 //   read_text_file_lines_next {rid} -> [line | null, done], stat / lstat -> {isFile, isDirectory,
-//   isSymlink, size, mtime}, size -> bytes, watch {paths, options.recursive} -> rid (events
-//   "fs-watch" {rid, kind, paths} to the calling window), unwatch {rid}.
+//   isSymlink, size, mtime}, size -> bytes, watch {paths, options.recursive, options.delayMs} -> rid
+//   (events "fs-watch" {rid, kind, paths} to the calling window; kinds "create", "modify",
+//   "remove", "rename" {old, new}, "moved-in", "moved-out"), unwatch {rid}.
+//
+// Watches are inotify trees (platform/fs_watch.h): a folder's own entries, or its whole tree with
+// `recursive`; a file is watched through its folder. An event is sent only when every path it
+// names is inside the scope.
 #pragma once
 
 #include <filesystem>

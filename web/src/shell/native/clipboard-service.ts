@@ -1,6 +1,21 @@
 // ClipboardService: clipboard reads through the program's commands, writes through the webview.
 import { invoke } from './bridge';
 import { HostService } from './host-service';
+import type { ClipboardImage } from '../../chat/composer/clipboard-image';
+
+// The native reply for the clipboard's image: its size and the image encoded as PNG, in base64.
+interface NativeClipboardImage {
+  width: number;
+  height: number;
+  png: string;
+}
+
+function fromBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
 
 export class ClipboardService {
   static async readFilesFromClipboard(): Promise<string[]> {
@@ -21,10 +36,11 @@ export class ClipboardService {
     }
   }
 
-  static async readImageFromClipboard(): Promise<Uint8Array | null> {
+  static async readImageFromClipboard(): Promise<ClipboardImage | null> {
     try {
-      const bytes = await invoke<number[] | null>('get_clipboard_image');
-      return bytes ? new Uint8Array(bytes) : null;
+      const image = await invoke<NativeClipboardImage | null>('get_clipboard_image');
+      if (!image || typeof image.png !== 'string') return null;
+      return { width: image.width, height: image.height, bytes: fromBase64(image.png) };
     } catch {
       return null;
     }

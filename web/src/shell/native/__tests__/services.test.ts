@@ -150,6 +150,19 @@ describe('PtyService and ClipboardService', () => {
     fake.handlers.get_clipboard_files = () => ['/a.txt', '/gone.txt'];
     expect(await ClipboardService.readFilesFromClipboard()).toEqual(['/a.txt']);
   });
+
+  it('reads the clipboard image as its size and PNG bytes, and null when there is none', async () => {
+    const fake = installFakeNative();
+    const png = [137, 80, 78, 71, 13, 10, 26, 10, 0, 255];
+    fake.handlers.get_clipboard_image = () => ({ width: 7, height: 3, png: btoa(String.fromCharCode(...png)) });
+    expect(await ClipboardService.readImageFromClipboard()).toEqual({ width: 7, height: 3, bytes: new Uint8Array(png) });
+    fake.handlers.get_clipboard_image = () => null;
+    expect(await ClipboardService.readImageFromClipboard()).toBeNull();
+    fake.handlers.get_clipboard_image = () => {
+      throw 'clipboard busy';
+    };
+    expect(await ClipboardService.readImageFromClipboard()).toBeNull();
+  });
 });
 
 describe('global shortcuts', () => {

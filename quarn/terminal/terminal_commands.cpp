@@ -1,0 +1,39 @@
+#include "quarn/terminal/terminal_commands.h"
+
+#include <memory>
+#include <utility>
+
+namespace quarn::terminal {
+
+PtyManager& pty_manager(framework::App& app) {
+  if (auto existing = app.try_state<PtyManager>()) return *existing;
+  // The reader threads hold the application weakly: a terminal never keeps it alive.
+  std::weak_ptr<framework::App> weak = app.handle();
+  auto manager = std::make_shared<PtyManager>([weak](const std::string& event, const nlohmann::json& payload) {
+    if (auto a = weak.lock()) (void)a->emit(event, payload);
+  });
+  app.manage(manager);
+  return *manager;
+}
+
+base::Status pty_create_terminal(framework::AppHandle app, std::string terminal_id, std::optional<std::string> cwd,
+                                 std::optional<std::uint16_t> rows, std::optional<std::uint16_t> cols) {
+  std::optional<platform::PtySize> size;
+  if (rows && cols) size = platform::PtySize{.columns = *cols, .rows = *rows};
+  return pty_manager(*app).create_terminal(terminal_id, cwd, size);
+}
+
+base::Status pty_write_to_terminal(framework::AppHandle app, std::string terminal_id, std::string data) {
+  return pty_manager(*app).write_to_terminal(terminal_id, std::move(data));
+}
+
+base::Status pty_resize_terminal(framework::AppHandle app, std::string terminal_id, std::uint16_t rows,
+                                 std::uint16_t cols) {
+  return pty_manager(*app).resize_terminal(terminal_id, rows, cols);
+}
+
+void pty_close_terminal(framework::AppHandle app, std::string terminal_id) {
+  pty_manager(*app).close_terminal(terminal_id);
+}
+
+}  // namespace quarn::terminal

@@ -1,0 +1,179 @@
+#include "quarn/terminal/pty_manager.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::terminal::PtyManager;
+
+// Every event the manager sent, in order, with a wait for the one a test expects.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+
+  quarn::terminal::EventSink sink() {
+    return [this](const std::string& event, const nlohmann::json& payload) {
+      std::lock_guard l(mu);
+      events.emplace_back(event, payload);
+      cv.notify_all();
+    };
+  }
+  // The text of every output event of `id` from event `from` on.
+  std::string output(const std::string& id, std::size_t from = 0) {
+    std::lock_guard l(mu);
+    return output_locked(id, from);
+  }
+  std::string output_locked(const std::string& id, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].first == "pty-output-" + id) out += events[i].second.get<std::string>();
+    return out;
+  }
+  std::size_t count(const std::string& event) {
+    std::lock_guard l(mu);
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.first == event ? 1 : 0;
+    return n;
+  }
+  std::size_t size() {
+    std::lock_guard l(mu);
+    return events.size();
+  }
+  // Waits until the output of `id` since event `from` holds `needle`; false after a minute.
+  bool wait_output(const std::string& id, const std::string& needle, std::size_t from = 0) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1),
+                       [&] { return output_locked(id, from).find(needle) != std::string::npos; });
+  }
+  // Waits until `line` stands on a line of its own (the shell may switch modes with an escape
+  // sequence and a carriage return before it prints).
+  bool wait_line(const std::string& id, const std::string& line, std::size_t from = 0) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1), [&] {
+      const std::string out = output_locked(id, from);
+      for (const char* before : {"\n", "\r"})
+        if (out.find(before + line + "\r\n") != std::string::npos) return true;
+      return false;
+    });
+  }
+};
+
+// Terminals run bash in a home folder of their own, so no profile of the machine changes the run.
+class PtyManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("quarn-pty-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("SHELL", "/bin/bash", 1);
+    ::setenv("PS1", "$ ", 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path home_;
+  Recorder recorder_;
+};
+
+TEST_F(PtyManagerTest, ShellEchoesResizesAndSendsCharactersWhole) {
+  PtyManager manager(recorder_.sink());
+  ASSERT_TRUE(manager.create_terminal("term-1", home_.string(), platform::PtySize{.columns = 80, .rows = 24}));
+
+  ASSERT_TRUE(manager.write_to_terminal("term-1", "echo hi\n"));
+  EXPECT_TRUE(recorder_.wait_line("term-1", "hi")) << recorder_.output("term-1");
+
+  // 18,000 bytes of three-byte characters after two ASCII ones: a read that ends at 16 KiB (or at
+  // the 4095 bytes the terminal device passes on at a time) ends inside a character.
+  const std::string han = "\xE4\xB8\xAD";
+  std::string text = "ab";
+  for (int i = 0; i < 6000; ++i) text += han;
+  std::ofstream(home_ / "cjk.txt") << text << "END";
+  std::size_t from = recorder_.size();
+  ASSERT_TRUE(manager.write_to_terminal("term-1", "cat cjk.txt\n"));
+  ASSERT_TRUE(recorder_.wait_output("term-1", text + "END", from));
+  EXPECT_EQ(recorder_.output("term-1", from).find("\xEF\xBF\xBD"), std::string::npos) << "a cut character arrived broken";
+
+  ASSERT_TRUE(manager.resize_terminal("term-1", 30, 100));
+  from = recorder_.size();
+  ASSERT_TRUE(manager.write_to_terminal("term-1", "stty size\n"));
+  EXPECT_TRUE(recorder_.wait_line("term-1", "30 100", from)) << recorder_.output("term-1", from);
+
+  manager.close_terminal("term-1");
+  EXPECT_EQ(manager.size(), 0u);
+}
+
+TEST_F(PtyManagerTest, ReplacedTerminalFallsSilentAndClosingSendsOneExit) {
+  {
+    PtyManager manager(recorder_.sink());
+    ASSERT_TRUE(manager.create_terminal("t", std::nullopt, std::nullopt));
+    ASSERT_TRUE(manager.write_to_terminal("t", "while :; do echo OLD-$((1+1)); sleep 0.01; done\n"));
+    ASSERT_TRUE(recorder_.wait_output("t", "OLD-2"));
+
+    ASSERT_TRUE(manager.create_terminal("t", std::nullopt, std::nullopt));
+    const std::size_t after_replace = recorder_.size();
+    ASSERT_TRUE(manager.write_to_terminal("t", "echo NEW-$((2+2))\n"));
+    EXPECT_TRUE(recorder_.wait_output("t", "NEW-4", after_replace));
+    EXPECT_EQ(manager.size(), 1u);
+
+    manager.close_terminal("t");
+    // Leaving the scope waits for every release, and with them for every reader.
+    EXPECT_EQ(recorder_.output("t", after_replace).find("OLD-2"), std::string::npos)
+        << "the replaced shell still spoke under the id";
+  }
+  EXPECT_EQ(recorder_.count("pty-exit-t"), 1u);
+}
+
+TEST_F(PtyManagerTest, RefusesWhatCannotWork) {
+  PtyManager manager(recorder_.sink());
+  struct Case {
+    const char* id;
+    bool valid;
+  };
+  const Case ids[] = {{"terminal-1", true}, {"a/b:c_d", true}, {"with space", false},
+                      {"dot.name", false},  {"ümlaut", false}, {"", true}};
+  for (const auto& c : ids) EXPECT_EQ(quarn::terminal::valid_terminal_id(c.id), c.valid) << c.id;
+
+  auto bad = manager.create_terminal("a b", std::nullopt, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid terminal id: a b");
+
+  // A folder that is not there: no shell, and the terminal of the id keeps running.
+  ASSERT_TRUE(manager.create_terminal("x", std::nullopt, std::nullopt));
+  auto missing = manager.create_terminal("x", (home_ / "missing").string(), std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Failed to spawn shell");
+  ASSERT_TRUE(manager.write_to_terminal("x", "echo STILL-$((3*3))\n"));
+  EXPECT_TRUE(recorder_.wait_output("x", "STILL-9"));
+
+  EXPECT_EQ(manager.write_to_terminal("nope", "x").error().message, "Terminal nope not found");
+  EXPECT_EQ(manager.resize_terminal("nope", 1, 1).error().message, "Terminal nope not found");
+  EXPECT_TRUE(manager.write_to_terminal("x", ""));
+  manager.close_terminal("nope");
+  EXPECT_EQ(manager.size(), 1u);
+}
+
+TEST_F(PtyManagerTest, InputForAShellThatDoesNotReadIsCappedAndNeverWaitedFor) {
+  PtyManager manager(recorder_.sink());
+  ASSERT_TRUE(manager.create_terminal("busy", std::nullopt, std::nullopt));
+  // The shell sleeps and reads nothing; the device's input buffer fills, the queue behind it too.
+  ASSERT_TRUE(manager.write_to_terminal("busy", "exec sleep 600\n"));
+  const std::string block(64 * 1024, 'x');
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) refused = !manager.write_to_terminal("busy", block);
+  EXPECT_TRUE(refused);
+  // Closing does not wait for the writer that is stuck on the full device.
+  manager.close_terminal("busy");
+}
+
+}  // namespace
