@@ -1,7 +1,11 @@
 // The edit review in the real window: the snapshot store of the page works on the desktop's
 // own file commands (its index appears under the sandbox's ~/.quarn), and Restore Checkpoint on
 // the first message cuts the conversation, puts the message back into the composer and sends
-// the sidecar the request to cut the agent's stored session at that position.
+// the sidecar the request to cut the agent's stored session at that position. Then, on a program of
+// its own and a temp git repository, the review of the agent's own edits (its Read and Write tools,
+// backed up by the desktop's tracking): the summary card counts what git counts, Undo gives back
+// the exact bytes, the review tab shows every file of a later round, and Restore Checkpoint on the
+// first message gives back the first commit's tree.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,11 +14,34 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { makeProject, openProject, scriptedProgram } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, scriptedProgram } from './harness.mjs';
+
+// "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
+// then write the content) and "WRITE <path> <base64>" (write only) does those steps one tool call
+// after another with the agent's own tools, then answers "Round done.".
+function roundStep(body, text) {
+  const msgs = body.messages ?? [];
+  let start = msgs.length - 1;
+  while (start >= 0 && !(msgs[start].role === 'user' && lastUserTurn({ messages: [msgs[start]] }).text === text)) start--;
+  const used = msgs.slice(start + 1)
+    .filter((m) => m.role === 'assistant' && Array.isArray(m.content))
+    .flatMap((m) => m.content)
+    .filter((b) => b.type === 'tool_use')
+    .map((b) => `${b.name} ${b.input?.file_path}`);
+  for (const [, verb, file, b64] of text.matchAll(/\b(EDIT|WRITE) (\S+) (\S+)/g)) {
+    if (verb === 'EDIT' && !used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
+    if (!used.includes(`Write ${file}`))
+      return { toolUse: { name: 'Write', input: { file_path: file, content: Buffer.from(b64, 'base64').toString('utf8') } } };
+  }
+  return { text: 'Round done.' };
+}
 
 function script(body) {
-  const { text, toolResult } = lastUserTurn(body);
   if (!(body.tools ?? []).length) return { text: 'Side answer.' };
+  const asked = (body.messages ?? []).filter((m) => m.role === 'user').map((m) => lastUserTurn({ messages: [m] }).text)
+    .reverse().find((t) => /\bROUND\b|WRITE_FILE/.test(t));
+  if (/\bROUND\b/.test(asked ?? '')) return roundStep(body, asked);
+  const { text, toolResult } = lastUserTurn(body);
   if (toolResult) return { text: 'The file is written.' };
   const write = text.match(/WRITE_FILE (\S+)/);
   if (write) return { toolUse: { name: 'Write', input: { file_path: write[1], content: 'new content\n' } } };
@@ -22,7 +49,8 @@ function script(body) {
 }
 
 let rig;
-scriptedProgram(script, 'review', (s) => ({ rig } = s));
+let model;
+const setup = scriptedProgram(script, 'review', (s) => ({ rig, model } = s));
 
 const P = '[data-testid=chat-panel][data-visible=true]';
 
@@ -116,5 +144,131 @@ describe('the edit review in the window', () => {
       await sleep(200);
     }
     assert.equal(revert.params?.messagePosition, 0, JSON.stringify(revert));
+  });
+
+  it("reviews the agent's own edits: the summary, Undo, the review tab and Restore Checkpoint", async () => {
+    // A program of its own: the first one reopens its last project.
+    await rig.stop();
+    setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-rounds' });
+    const project = makeProject(rig, 'rounds');
+    const files = {
+      'a.txt': 'one\ntwo\nthree\nfour\n',
+      'b.txt': 'alpha\r\nbeta\r\n\tgamma\n',
+    };
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
+    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
+    git('init', '-q');
+    git('add', '.');
+    git('commit', '-qm', 'start');
+    const clean = () => assert.equal(git('status', '--porcelain', '--untracked-files=all'), '');
+    const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+    const lines = (text) => text.split('\n').length - (text.endsWith('\n') ? 1 : 0);
+    // What git counts for the round: the tracked files' numstat, and a new file's lines as added.
+    const numstat = (created) => {
+      const out = {};
+      for (const row of git('diff', '--numstat').trim().split('\n').filter(Boolean)) {
+        const [add, del, name] = row.split('\t');
+        out[join(project, name)] = { additions: Number(add), deletions: Number(del) };
+      }
+      for (const name of created) out[join(project, name)] = { additions: lines(readFileSync(join(project, name), 'utf8')), deletions: 0 };
+      return out;
+    };
+    const cards = () => rig.value((sel) => [...document.querySelectorAll(`${sel} [data-testid=edit-summary]`)].map((c) => ({
+      messageId: c.dataset.messageId,
+      files: Object.fromEntries([...c.querySelectorAll('[data-testid=edit-summary-file]')].map((f) => [
+        f.dataset.filePath, { additions: Number(f.dataset.additions), deletions: Number(f.dataset.deletions) }])),
+      undo: !!c.querySelector('[data-testid=edit-summary-undo]'),
+    })), P);
+
+    await openProject(rig, project, 'rounds');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    await until(idle, 'a ready Claude Code session');
+    // The watch of the session ignores what happens in its first moments.
+    await sleep(1000);
+
+    // Runs one prompt to its end, allowing each of the agent's writes as it asks.
+    const round = async (text, count) => {
+      await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
+      await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+      const deadline = Date.now() + 240_000;
+      for (;;) {
+        const s = await rig.value(panelState);
+        if (idle(s) && s.messages.filter((m) => m.text.includes('Round done.')).length === count) return;
+        if (s.permissionCards > 0)
+          await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option').catch(() => {});
+        assert.ok(Date.now() < deadline, `the round never ended: ${JSON.stringify(s)}`);
+        await sleep(200);
+      }
+    };
+    const waitCards = async (n) => {
+      const deadline = Date.now() + 60_000;
+      let c;
+      while ((c = await cards()).length < n) {
+        assert.ok(Date.now() < deadline, `no edit summary ${n}: ${JSON.stringify(c)}`);
+        await sleep(200);
+      }
+      return c;
+    };
+
+    // First round: one file edited, one created, each with the agent's own tools.
+    const first = `ROUND EDIT ${join(project, 'a.txt')} ${b64('one\nTWO\nthree\nfour\nfive\n')} WRITE ${join(project, 'new.txt')} ${b64('x\ny\nz\n')}`;
+    await round(first, 1);
+    assert.equal(readFileSync(join(project, 'new.txt'), 'utf8'), 'x\ny\nz\n');
+    const [card] = await waitCards(1);
+    assert.deepEqual(card.files, numstat(['new.txt']));
+    assert.deepEqual(card.files[join(project, 'a.txt')], { additions: 2, deletions: 1 });
+    assert.ok(card.undo, 'the card offers Undo');
+    await rig.shot('edit-summary');
+
+    // Undo puts back the exact bytes and removes the created file.
+    await rig.click(`${P} [data-testid=edit-summary-undo]`, 'the Undo button');
+    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    const deadline = Date.now() + 60_000;
+    while (git('status', '--porcelain', '--untracked-files=all') !== '') {
+      assert.ok(Date.now() < deadline, `Undo left changes: ${git('status', '--porcelain', '--untracked-files=all')}`);
+      await sleep(200);
+    }
+    clean();
+    assert.equal(existsSync(join(project, 'new.txt')), false);
+    for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
+
+    // Second round: both files edited again and another one created.
+    const second = `ROUND EDIT ${join(project, 'a.txt')} ${b64('zero\none\ntwo\nthree\n')} EDIT ${join(project, 'b.txt')} ${b64('alpha\r\n\tgamma\ndelta\n')} WRITE ${join(project, 'sub', 'c.txt')} ${b64('c\n')}`;
+    await round(second, 2);
+    const later = await waitCards(2);
+    const expected = numstat(['sub/c.txt']);
+    assert.deepEqual(later[1].files, expected);
+    assert.equal(Object.keys(expected).length, 3);
+
+    // The review tab of the round: every file with its counts.
+    await rig.value((sel) => {
+      const all = document.querySelectorAll(`${sel} [data-testid=edit-summary-review]`);
+      all[all.length - 1].click();
+      return true;
+    }, P);
+    const tab = await rig.waitFor(() => {
+      const d = document.querySelector('[data-testid=multi-diff][data-file-count]');
+      if (!d) return null;
+      return [...d.querySelectorAll('[data-testid=multi-diff-file]')].map((f) => [
+        f.dataset.filePath, { additions: Number(f.dataset.additions), deletions: Number(f.dataset.deletions) }]);
+    }, 'the review tab');
+    assert.deepEqual(Object.fromEntries(tab), expected);
+    await rig.shot('review-tab');
+
+    // Restore Checkpoint on the first message: the tree of the first commit, and the text back.
+    await rig.value((sel) => {
+      document.querySelector(sel).click();
+      return true;
+    }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
+    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    await until((x) => x.messages.length === 0 && x.composer === first, 'the restored checkpoint');
+    const back = Date.now() + 60_000;
+    while (git('status', '--porcelain', '--untracked-files=all') !== '') {
+      assert.ok(Date.now() < back, `the restore left changes: ${git('status', '--porcelain', '--untracked-files=all')}`);
+      await sleep(200);
+    }
+    for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
+    assert.equal(existsSync(join(project, 'sub', 'c.txt')), false);
+    await rig.shot('rounds-restored');
   });
 });
