@@ -14,7 +14,8 @@ import { fileURLToPath } from "node:url";
 const [bench, proxyTool] = process.argv.slice(2);
 if (!bench || !proxyTool) throw new Error("usage: node bench.mjs BENCH_BINARY PROXY_TOOL");
 const here = path.dirname(fileURLToPath(import.meta.url));
-const seconds = Number(process.env.PROXY_BENCH_SECONDS ?? 5);
+const seconds = Number(process.env.PROXY_BENCH_SECONDS ?? 3);
+const turns = Number(process.env.PROXY_BENCH_TURNS ?? 3);
 const deltas = Number(process.env.PROXY_BENCH_DELTAS ?? 200);
 const streams = Number(process.env.PROXY_BENCH_STREAMS ?? 256);
 const rounds = Number(process.env.PROXY_BENCH_ROUNDS ?? 4);
@@ -144,21 +145,29 @@ try {
   const fast = await upstream(deltas, 0);
   // 200 deltas per second: a stream of 100 deltas lasts half a second.
   const paced = await upstream(100, 5000);
-  const result = { deltas_per_call: deltas, seconds_per_figure: seconds, cores: (await import("node:os")).cpus().length };
-
-  result.direct = { c1: await load(fast.url, "openai", 1), c8: await load(fast.url, "openai", 8) };
+  const result = { deltas_per_call: deltas, seconds_per_figure: seconds, turns, cores: (await import("node:os")).cpus().length };
 
   const ours = await ourProxy();
   await ours.configure(fast.url);
-  result.ours = { c1: await load(ours.url, "anthropic", 1), c8: await load(ours.url, "anthropic", 8) };
-
   const ccr = await router(fast.url, home);
-  result.router = { c1: await load(ccr.url, "anthropic", 1), c8: await load(ccr.url, "anthropic", 8) };
+
+  // The three roads take turns, so a slow moment of the machine does not land on one of them
+  // alone; each figure is the round whose median is the middle one.
+  const targets = { direct: [fast.url, "openai"], ours: [ours.url, "anthropic"], router: [ccr.url, "anthropic"] };
+  const middle = (runs) => runs.sort((a, b) => a.median_ms - b.median_ms)[Math.floor(runs.length / 2)];
+  for (const [name] of Object.entries(targets)) result[name] = {};
+  for (const c of [1, 8]) {
+    const runs = { direct: [], ours: [], router: [] };
+    for (let round = 0; round < turns; round++) {
+      for (const [name, [url, kind]] of Object.entries(targets)) runs[name].push(await load(url, kind, c));
+    }
+    for (const name of Object.keys(targets)) result[name][`c${c}`] = middle(runs[name]);
+  }
 
   // Paced streams: the added time at the median of a realistic call, then the memory of many.
-  result.paced_direct_c1 = await load(paced.url, "openai", 1, 3);
+  result.paced_direct_c1 = await load(paced.url, "openai", 1, 5);
   await ours.configure(paced.url);
-  result.paced_ours_c1 = await load(ours.url, "anthropic", 1, 3);
+  result.paced_ours_c1 = await load(ours.url, "anthropic", 1, 5);
   result.memory_ours = await memoryRounds(ours.child.pid, ours.url);
   result.ours_events = ours.events();
   console.log(JSON.stringify(result));

@@ -14,7 +14,7 @@ result="$(node "$here/bench.mjs" "$build/bench/model_proxy_server/proxy_server_b
 node -e '
 const r = JSON.parse(process.argv[1]);
 const row = (name, m) => console.log(`${name.padEnd(32)} c=1 ${String(m.c1.calls_per_s).padStart(7)} calls/s, median ${m.c1.median_ms.toFixed(3)} ms   c=8 ${String(m.c8.calls_per_s).padStart(7)} calls/s, median ${m.c8.median_ms.toFixed(3)} ms`);
-console.log(`${r.deltas_per_call} deltas per call, ${r.seconds_per_figure} s per figure, ${r.cores} cores`);
+console.log(`${r.deltas_per_call} deltas per call, ${r.turns} turns of ${r.seconds_per_figure} s per figure (the middle one shown), ${r.cores} cores`);
 row("direct to the upstream (alone)", r.direct);
 row("through our proxy", r.ours);
 row("through the npm router", r.router);
