@@ -15,55 +15,17 @@
 //     'longtask' entry, where the engine reports them).
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
-import { execFileSync } from 'node:child_process';
-import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
+import { programWithBenchAgent } from './bench_program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const testModules = path.join(here, '..', '..', 'tests', 'node_modules');
 const [buildArg, chunksArg, runsArg] = process.argv.slice(2);
 const build = path.resolve(buildArg ?? 'build/release');
 const N = Number(chunksArg ?? 10000);
 const RUNS = Number(runsArg ?? 3);
-
-// An install-shaped tree: <root>/bin/quarn and <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64
-// (links of the built programs) and <root>/lib/quarn/bundled-agents/linux-x64/{claude-code.zip,
-// manifest.json} with the bench agent as the adapter's start script.
-function programWithBenchAgent() {
-  const root = mkdtempSync(path.join(build, 'bench-chat-'));
-  const place = (from, to) => {
-    mkdirSync(path.dirname(to), { recursive: true });
-    try {
-      linkSync(from, to);
-    } catch {
-      copyFileSync(from, to);
-      execFileSync('chmod', ['+x', to]);
-    }
-  };
-  const program = path.join(root, 'bin', 'quarn');
-  place(path.join(build, 'quarn', 'quarn'), program);
-  place(path.join(build, 'quarn-server', 'quarn-acp-agent'),
-    path.join(root, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64'));
-  const tree = path.join(root, 'tree');
-  const pkg = path.join(tree, 'node_modules', '@zed-industries', 'claude-code-acp');
-  mkdirSync(path.join(pkg, 'dist'), { recursive: true });
-  cpSync(path.join(here, 'stream_agent.js'), path.join(pkg, 'dist', 'index.js'));
-  writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({
-    name: '@zed-industries/claude-code-acp', version: '0.0.1-bench', type: 'module',
-    dependencies: { '@agentclientprotocol/sdk': '*', zod: '*' },
-  }));
-  for (const dep of ['@agentclientprotocol/sdk', 'zod']) {
-    cpSync(path.join(testModules, dep), path.join(tree, 'node_modules', dep), { recursive: true });
-  }
-  const agents = path.join(root, 'lib', 'quarn', 'bundled-agents', 'linux-x64');
-  mkdirSync(agents, { recursive: true });
-  execFileSync('zip', ['-q', '-r', '-X', path.join(agents, 'claude-code.zip'), 'node_modules'], { cwd: tree });
-  writeFileSync(path.join(agents, 'manifest.json'),
-    JSON.stringify({ agents: [{ name: 'claude-code', version: '0.0.1-bench' }] }));
-  return { root, program };
-}
 
 // Installed in the page before a stream: the frame-gap monitor, the long-task observer and the
 // counter of the session's chunks at the bridge. Resolves once the monitors run.
@@ -158,7 +120,7 @@ async function streamOnce(rig, n) {
   return rig.value(awaitRendered, n);
 }
 
-const { root, program } = programWithBenchAgent();
+const { root, program } = programWithBenchAgent(build, path.join(here, 'stream_agent.js'), 'bench-chat-');
 let rig;
 try {
   rig = await Rig.start({ binary: program, name: 'chat-bench', outDir: root });

@@ -80,6 +80,7 @@ constexpr std::array kCommands{
     async_command<&quarn::tracking::stop_file_watcher>("stop_file_watcher", "sessionId"),
     sync_command<&quarn::tracking::stop_file_watchers>("stop_file_watchers", "sessionId"),
     sync_command<&quarn::tracking::get_active_watcher_count>("get_active_watcher_count"),
+    sync_command<&quarn::tracking::should_use_file_watcher>("should_use_file_watcher", "agentId"),
     async_command<&quarn::tracking::get_session_edits>("get_session_edits", "sessionId"),
     async_command<&quarn::tracking::get_edits_stats>("get_edits_stats"),
     async_command<&quarn::tracking::cleanup_edits_sessions>("cleanup_edits_sessions"),

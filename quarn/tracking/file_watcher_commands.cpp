@@ -54,4 +54,6 @@ std::uint64_t get_active_watcher_count() {
   return count;
 }
 
+bool should_use_file_watcher(std::string /*agent_id*/) { return true; }
+
 }  // namespace quarn::tracking

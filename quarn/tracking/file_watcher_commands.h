@@ -1,11 +1,12 @@
 // The web-UI commands of the operating-system watcher: start and stop one session's watch, and
 // the two commands that the workspace side offers over both watchers: stop a session's change
-// tracking (this watcher first, then the tool-call-driven one) and count the watched sessions.
+// tracking (this watcher first, then the tool-call-driven one) and count the watched sessions;
+// and the answer whether a reopened session is watched by this watcher.
 //
 // Logs under "tarvel_lib", each line beginning with "[TRACKING]".
 //
 // Thread safety: start and stop_file_watcher are tasks of the shared runtime; stop_file_watchers
-// and get_active_watcher_count run on the main thread and wait for nothing but the end of a
+// get_active_watcher_count and should_use_file_watcher run on the main thread and wait for nothing but the end of a
 // watch's delivery.
 #pragma once
 
@@ -24,5 +25,8 @@ boost::asio::awaitable<base::Status> start_file_watcher(framework::AppHandle app
 boost::asio::awaitable<base::Status> stop_file_watcher(std::string session_id);
 void stop_file_watchers(std::string session_id);
 std::uint64_t get_active_watcher_count();
+// Whether a session the page reopens from its history gets the operating-system watcher: every
+// agent does, so the agent id is read but changes nothing.
+bool should_use_file_watcher(std::string agent_id);
 
 }  // namespace quarn::tracking

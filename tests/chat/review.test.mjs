@@ -255,6 +255,22 @@ describe('the edit review in the window', () => {
     assert.deepEqual(Object.fromEntries(tab), expected);
     await rig.shot('review-tab');
 
+    // The next send keeps what is still pending: the index names the second round's snapshot as
+    // the last accepted one, and every entry of it is accepted.
+    const sessionId = (await rig.value(panelState)).sessionId;
+    const projectId = createHash('sha256').update(project).digest('hex').slice(0, 32);
+    const indexFile = join(rig.sandbox.home, '.quarn', 'projects', projectId, 'snapshots', sessionId, 'index.json');
+    const before = JSON.parse(readFileSync(indexFile, 'utf8'));
+    const pendingIds = before.snapshots.filter((x) => !x.accepted && !x.rejected).map((x) => x.id);
+    assert.equal(pendingIds.length, 1, JSON.stringify(before.snapshots.map((x) => [x.id, x.accepted, x.rejected])));
+    await round('Anything else?', 3);
+    const after = JSON.parse(readFileSync(indexFile, 'utf8'));
+    assert.equal(after.lastAcceptedSnapshotId, pendingIds[0]);
+    const kept = after.snapshots.find((x) => x.id === pendingIds[0]);
+    assert.equal(kept.accepted, true);
+    assert.deepEqual(Object.values(kept.files).map((f) => f.state), Object.values(kept.files).map(() => 'ACCEPTED'));
+    assert.deepEqual(numstat(['sub/c.txt']), expected, 'keeping writes no workspace file');
+
     // Restore Checkpoint on the first message: the tree of the first commit, and the text back.
     await rig.value((sel) => {
       document.querySelector(sel).click();

@@ -347,6 +347,7 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
          (void)quarn::tracking::file_watcher_service().stop_watching("table-os");
          return GoodCall{json::object(), "0"};
        }},
+      {"should_use_file_watcher", [](Fixtures&) { return GoodCall{{{"agentId", "codex"}}, "true"}; }},
       {"get_session_edits", [](Fixtures&) { return GoodCall{{{"sessionId", "table-none"}}, R"({"edits":null})"}; }},
       {"get_edits_stats",
        [](Fixtures&) {

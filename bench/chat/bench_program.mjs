@@ -1,0 +1,45 @@
+// The program of the page benchmarks, with a benchmark agent in place of the Claude Code adapter.
+import { execFileSync } from 'node:child_process';
+import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const testModules = path.join(here, '..', '..', 'tests', 'node_modules');
+
+// An install-shaped tree: <root>/bin/quarn and <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64
+// (links of the built programs) and <root>/lib/quarn/bundled-agents/linux-x64/{claude-code.zip,
+// manifest.json} with the bench agent as the adapter's start script.
+export function programWithBenchAgent(build, agentScript, prefix) {
+  const root = mkdtempSync(path.join(build, prefix));
+  const place = (from, to) => {
+    mkdirSync(path.dirname(to), { recursive: true });
+    try {
+      linkSync(from, to);
+    } catch {
+      copyFileSync(from, to);
+      execFileSync('chmod', ['+x', to]);
+    }
+  };
+  const program = path.join(root, 'bin', 'quarn');
+  place(path.join(build, 'quarn', 'quarn'), program);
+  place(path.join(build, 'quarn-server', 'quarn-acp-agent'),
+    path.join(root, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64'));
+  const tree = path.join(root, 'tree');
+  const pkg = path.join(tree, 'node_modules', '@zed-industries', 'claude-code-acp');
+  mkdirSync(path.join(pkg, 'dist'), { recursive: true });
+  cpSync(agentScript, path.join(pkg, 'dist', 'index.js'));
+  writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({
+    name: '@zed-industries/claude-code-acp', version: '0.0.1-bench', type: 'module',
+    dependencies: { '@agentclientprotocol/sdk': '*', zod: '*' },
+  }));
+  for (const dep of ['@agentclientprotocol/sdk', 'zod']) {
+    cpSync(path.join(testModules, dep), path.join(tree, 'node_modules', dep), { recursive: true });
+  }
+  const agents = path.join(root, 'lib', 'quarn', 'bundled-agents', 'linux-x64');
+  mkdirSync(agents, { recursive: true });
+  execFileSync('zip', ['-q', '-r', '-X', path.join(agents, 'claude-code.zip'), 'node_modules'], { cwd: tree });
+  writeFileSync(path.join(agents, 'manifest.json'),
+    JSON.stringify({ agents: [{ name: 'claude-code', version: '0.0.1-bench' }] }));
+  return { root, program };
+}
