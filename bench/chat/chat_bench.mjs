@@ -19,7 +19,7 @@ import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
-import { programWithBenchAgent } from './bench_program.mjs';
+import { programWithBenchAgent } from '../../tests/chat/agent_program.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [buildArg, chunksArg, runsArg] = process.argv.slice(2);

@@ -19,6 +19,10 @@ constexpr std::string_view kBridge = R"JS((function () {
   const listeners = new Map();
   let nextId = 1;
 
+  // Calls in flight by number; the native side settles each one once through settle().
+  const calls = new Map();
+  let nextCall = 1;
+
   function invoke(cmd, args) {
     let body = args === undefined ? {} : args;
     let bytes = false;
@@ -27,12 +31,22 @@ constexpr std::string_view kBridge = R"JS((function () {
       body = Array.from(new Uint8Array(body.buffer, body.byteOffset, body.byteLength));
       bytes = true;
     }
-    return channel.postMessage(JSON.stringify({ token, cmd: String(cmd), args: body, bytes }))
-      .then((reply) => {
-        const r = JSON.parse(reply);
-        if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
-        return r.ok;
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      const message = JSON.stringify({ token, id, cmd: String(cmd), args: body, bytes });
+      calls.set(id, { resolve, reject });
+      Promise.resolve(channel.postMessage(message)).catch((e) => {
+        if (calls.delete(id)) reject(String(e));
       });
+    });
+  }
+
+  function settle(id, ok, value) {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(value);
   }
 
   async function listen(event, handler) {
@@ -69,7 +83,7 @@ constexpr std::string_view kBridge = R"JS((function () {
   const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload });
 
   Object.defineProperty(window, '__QUARN__', {
-    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, windowLabel: label }),
+    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, settle, windowLabel: label }),
     writable: false,
     configurable: false,
   });
@@ -98,6 +112,11 @@ std::string bridge_script(std::string_view token, std::string_view label,
   replace_all(s, "@LABEL@", to_json_text(std::string(label)));
   s += plugin_scripts;
   return s;
+}
+
+std::string settle_script(std::uint64_t call, bool ok, std::string_view value_json) {
+  return fmt::format("window.__QUARN__ && window.__QUARN__.settle({}, {}, {});", call, ok ? "true" : "false",
+                     value_json);
 }
 
 std::string dispatch_script(std::string_view event, std::string_view payload_json) {

@@ -8,13 +8,16 @@
 //                                  {event, id, windowLabel, payload}
 //   emit(event, payload?)       -> to every window;  emitTo(label, event, payload?) -> one window
 //   windowLabel                 -> the label of the page's own window
+//   settle(call, ok, value)     -> used by the native side only: ends call number `call`
 //
-// Calls travel as one JSON text over the WebKit script-message handler "quarn", which answers
-// through the message's reply. Each page carries a per-window token, and the script is injected
+// Calls travel as one JSON text over the WebKit script-message handler "quarn", numbered by the
+// page; the answer comes back as a script run in the page's top frame that settles that number
+// (`settle_script`). Each page carries a per-window token, and the script is injected
 // only into the top frame of the application's own origin; the native side also checks the
 // address the webview shows, so frames and pages from elsewhere reach nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,10 @@ namespace framework {
 
 std::string bridge_script(std::string_view token, std::string_view label,
                           std::string_view plugin_scripts);
+
+// The script that ends the page's call number `call`: resolved with the JSON value, or rejected
+// with it.
+std::string settle_script(std::uint64_t call, bool ok, std::string_view value_json);
 
 // The script that delivers one event to a page's listeners.
 std::string dispatch_script(std::string_view event, std::string_view payload_json);

@@ -55,42 +55,34 @@ bool is_app_uri(App& app, std::string_view uri) {
   return dev && !dev->empty() && uri.starts_with(*dev);
 }
 
-// Replies are made in a JavaScript context of our own, created on the main thread at the first
-// call and kept for the process's life. The context a message arrives in is WebKit's: it lets go of
-// it after some idle seconds and makes a new one for the next message, and a reference we held past
-// that and dropped later destroyed that engine instance under WebKit's feet (the process crashed in
-// the engine's string table).
-JSCContext* reply_context() {
-  static JSCContext* const ctx = jsc_context_new();
-  return ctx;
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+// The answer to a page call goes back as a script run in the page's top frame, which settles the
+// call's promise by its number. No engine value is made on this side: values of an engine
+// context of our own, handed to WebKit's reply of the message, were freed twice by WebKit under
+// load (the process died in the engine's allocator), and holding the message's own context past
+// WebKit's release of it destroyed that engine instance under WebKit's feet. The message's own
+// reply is left unanswered, which WebKit answers with undefined.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   App& app = *static_cast<App*>(g_object_get_data(G_OBJECT(self->webview()), "quarn-app"));
 
-  webkit_script_message_reply_ref(reply);
-  reply_context();
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  nlohmann::json msg = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  g_free(text);
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) {
+    log::warn(log::kWebviewTarget, "dropped a bridge message without a call number from {}", self->current_uri());
+    return TRUE;
+  }
+  const std::uint64_t id = msg["id"].get<std::uint64_t>();
   AppHandle handle = app.handle();
-  auto sink = [handle, reply](bool ok, std::string json) {
-    std::string wrapped = ok ? "{\"ok\":" : "{\"err\":";
-    wrapped += json;
-    wrapped += '}';
-    handle->post([reply, wrapped = std::move(wrapped)] {
-      JSCValue* v = jsc_value_new_string(reply_context(), wrapped.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
+  auto sink = [handle, label = self->label(), id](bool ok, std::string json) {
+    handle->post([handle, label, script = settle_script(id, ok, json)] {
+      if (Window* w = handle->window(label)) w->evaluate_script(script);
     });
   };
 
   Invocation call;
   call.responder = std::make_shared<Responder>(std::move(sink));
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  nlohmann::json msg = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-  g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
     call.reject("malformed bridge message");
     return TRUE;
   }

@@ -74,15 +74,13 @@ test('pages from elsewhere reach no native command', async () => {
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ url: 'data:text/html,<p>outside</p>' }),
     });
-    const r = await session.run(() => [
+    // The message channel exists in every page of the view, but a call from elsewhere is refused
+    // and its answer goes nowhere: the page only gets the channel's empty acknowledgement.
+    const r = await session.run(() => Promise.all([
       typeof window.__QUARN__,
-      window.webkit.messageHandlers.quarn.postMessage(JSON.stringify({ token: '', cmd: 'plugin:app|version', args: {} })),
-    ].length === 2 && Promise.all([
-      typeof window.__QUARN__,
-      window.webkit.messageHandlers.quarn.postMessage(JSON.stringify({ token: '', cmd: 'plugin:app|version', args: {} })),
+      window.webkit.messageHandlers.quarn.postMessage(JSON.stringify({ token: '', id: 1, cmd: 'plugin:app|version', args: {} })),
     ]));
-    assert.equal(r.ok[0], 'undefined');
-    assert.deepEqual(JSON.parse(r.ok[1]), { err: 'Command plugin:app|version not allowed from this origin' });
+    assert.deepEqual(r.ok, ['undefined', null]);
   });
 });
 

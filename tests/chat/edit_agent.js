@@ -1,4 +1,4 @@
-// The agent of the edit review benchmark, packed like the chat benchmark's agent. A prompt
+// An agent of edits for the edit review's load test and benchmark (see agent_program.mjs). A prompt
 // "touch N K" edits the files f0000.txt .. f<N-1>.txt of the session's folder, each as one edit
 // tool call with the file as its location (announced, then the file rewritten with every K-th line
 // changed, then completed), as an agent's own edit tool does; then it answers "Round done.".

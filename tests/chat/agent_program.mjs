@@ -1,11 +1,12 @@
-// The program of the page benchmarks, with a benchmark agent in place of the Claude Code adapter.
+// The program with an agent of our own (an ACP SDK script) in place of the Claude Code adapter,
+// for the page benchmarks and the tests that need an agent doing exactly what they script.
 import { execFileSync } from 'node:child_process';
 import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const testModules = path.join(here, '..', '..', 'tests', 'node_modules');
+const testModules = path.join(here, '..', 'node_modules');
 
 // An install-shaped tree: <root>/bin/quarn and <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64
 // (links of the built programs) and <root>/lib/quarn/bundled-agents/linux-x64/{claude-code.zip,
