@@ -56,10 +56,11 @@ bool is_app_uri(App& app, std::string_view uri) {
 }
 
 // The answer to a page call goes back as a script run in the page's top frame, which settles the
-// call's promise by its number. No engine value is made on this side: values of an engine
-// context of our own, handed to WebKit's reply of the message, were freed twice by WebKit under
-// load (the process died in the engine's allocator), and holding the message's own context past
-// WebKit's release of it destroyed that engine instance under WebKit's feet. The message's own
+// call's promise by its number. No engine value is made on this side: with values of an engine
+// context of our own handed to WebKit's reply of the message, the process died in the engine's
+// allocator inside that reply whenever several large answers were in flight, and holding the
+// message's own context past WebKit's release of it destroyed that engine instance under
+// WebKit's feet. The message's own
 // reply is left unanswered, which WebKit answers with undefined.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
   auto* self = static_cast<Window*>(data);
