@@ -1,5 +1,5 @@
 // The review's views on their own: the edit summary card and the multi-file diff view.
-import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController } from '../edits/review-controller';
 import { EditSummaryCard } from '../views/EditSummaryCard';
@@ -99,6 +99,18 @@ describe('multi-file diff view', () => {
     expect(view.textContent).toContain(head);
     expect(screen.getByTestId('multi-diff-additions').textContent).toBe(adds);
     expect(screen.getByTestId('multi-diff-deletions').textContent).toBe(dels);
+  });
+
+  it('draws a large round a few files at a time, every file in the end, each header from the start', async () => {
+    const diffs = Array.from({ length: 40 }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n` }));
+    render(<MultiDiff diffs={diffs} />);
+    expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(40);
+    const first = screen.getAllByTestId('diff-body').length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(40);
+    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(40));
+    expect(screen.queryAllByTestId('diff-body-pending')).toHaveLength(0);
+    expect(screen.getAllByTestId('diff-body')[39].textContent).toContain('b39');
   });
 
   it('shows an empty round as no changes', () => {

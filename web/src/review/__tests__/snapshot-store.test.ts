@@ -307,6 +307,45 @@ describe('queries', () => {
     expect(await svc.getFileDiffContent(abs('a.txt'))).toEqual({ oldText: 'one\ntwo\nthree\n', newText: 'one\n2\nthree\nfour\n' });
   });
 
+  it('gives the same snapshot and round when its file commands overlap and answer out of order', async () => {
+    // The same round on a tree that answers at once and on one whose commands answer after random
+    // waits, several in flight: the indexes (ids and times aside) and the round's texts agree.
+    const slow = new MemoryFiles();
+    let inFlight = 0;
+    let most = 0;
+    for (const name of ['readFile', 'writeFile', 'fileExists'] as const) {
+      const plain = slow[name].bind(slow) as (...a: unknown[]) => Promise<unknown>;
+      (slow as unknown as Record<string, unknown>)[name] = async (...a: unknown[]) => {
+        most = Math.max(most, ++inFlight);
+        await new Promise((r) => setTimeout(r, Math.random() * 3));
+        try {
+          return await plain(...a);
+        } finally {
+          inFlight--;
+        }
+      };
+    }
+    const quick = new MemoryFiles();
+    const seed = Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`f${i}.txt`, `line\n${i}\n`.repeat(i + 1)]));
+    const edits = Object.fromEntries(Object.keys(seed).map((k, i) => [k, i % 7 === 3 ? null : `${seed[k]}more ${i}\n`]));
+    edits['same-a.txt'] = 'one text\n';
+    edits['same-b.txt'] = 'one text\n';
+    const shape = (x: SnapshotIndex) => x.snapshots.map((sn) => Object.entries(sn.files).map(([p, f]) => [p, f.operationType, f.state, f.contentHash, f.size]));
+    const texts: unknown[] = [];
+    for (const fs of [quick, slow]) {
+      fs.seed(seed);
+      await agentRound(fs, 'm1', 1, edits);
+      const round = await new SnapshotService(WS, SID, fs).getCurrentRoundTexts();
+      texts.push(round.map((f) => [f.filePath, f.additions, f.deletions, f.oldText, f.newText]));
+    }
+    expect(shape(await indexOf(slow))).toEqual(shape(await indexOf(quick)));
+    expect(texts[1]).toEqual(texts[0]);
+    // Deletions reported without a copy of a file no snapshot saw are left out (30 - 4 + 2).
+    expect((texts[0] as unknown[]).length).toBe(28);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
+  });
+
   it.each([
     ['', '', 0, 0],
     ['a\n', 'a\nb\n', 1, 0],

@@ -66,6 +66,8 @@ export class ReviewController {
   private lastFailure?: string;
   private readonly now: () => number;
   private readonly retryWaits: number[];
+  private editsReading?: Promise<RoundFile[]>;
+  private editsAgain?: Promise<RoundFile[]>;
 
   constructor(
     private readonly host: ReviewHost,
@@ -127,8 +129,26 @@ export class ReviewController {
     if (id) reviewPanels.set(id, this);
   }
 
-  // The files the running round changed so far, for the panel above the composer.
-  async currentEdits(): Promise<RoundFile[]> {
+  // The files the running round changed so far, for the panel above the composer. Asked again
+  // while a reading runs, it answers with one more reading after that one (changes come a file at
+  // a time, and each reading reads every file of the round).
+  currentEdits(): Promise<RoundFile[]> {
+    if (this.editsReading) {
+      this.editsAgain ??= this.editsReading.then(() => {
+        this.editsAgain = undefined;
+        return this.currentEdits();
+      });
+      return this.editsAgain;
+    }
+    const reading = this.readCurrentEdits();
+    this.editsReading = reading;
+    void reading.finally(() => {
+      if (this.editsReading === reading) this.editsReading = undefined;
+    });
+    return reading;
+  }
+
+  private async readCurrentEdits(): Promise<RoundFile[]> {
     const store = this.store();
     if (!store) return [];
     try {

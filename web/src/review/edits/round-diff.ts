@@ -3,8 +3,8 @@
 // the current round with their texts, and the diffs of the first snapshot after a user message.
 import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
-import { contentAt } from '../store/snapshot-types';
-import { calculateDiff, fileName } from '../store/snapshot-utils';
+import { contentAt, type FileEntry } from '../store/snapshot-types';
+import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit } from '../store/snapshot-utils';
 
 export interface RoundFile {
   filePath: string;
@@ -67,10 +67,21 @@ export class UserRoundDiffService {
     if (typeof u1.messagePosition !== 'number' || typeof u2.messagePosition !== 'number') throw new Error('User messages missing messagePosition');
     const start = u2.messagePosition;
     const index = await this.store.loadIndex(true);
-    const known = new Map<string, string | null>();
-    for (const s of index.snapshots) {
-      if (s.messagePosition > start) continue;
+    // The state of each path at the start of the later round: its newest copy up to then (a copy
+    // that cannot be read leaves the one before it). Paths are read side by side, each path's
+    // copies in order.
+    const upTo = new Map<string, FileEntry[]>();
+    const later = new Map<string, FileEntry[]>();
+    for (const s of index.snapshots)
       for (const [path, entry] of Object.entries(s.files)) {
+        const into = s.messagePosition > start ? later : upTo;
+        let list = into.get(path);
+        if (!list) into.set(path, (list = []));
+        list.push(entry);
+      }
+    const known = new Map<string, string | null>();
+    await mapLimit([...upTo], FILE_CONCURRENCY, async ([path, list]) => {
+      for (const entry of list) {
         const at = contentAt(entry);
         if (!at.exists) known.set(path, null);
         else {
@@ -81,25 +92,21 @@ export class UserRoundDiffService {
           }
         }
       }
-    }
+    });
     const texts = new Map<string, { oldText: string; newText: string }>();
-    for (const s of index.snapshots) {
-      if (s.messagePosition <= start) continue;
-      for (const [path, entry] of Object.entries(s.files)) {
-        let t = texts.get(path);
-        if (!t) {
-          let oldText = '';
-          if (known.has(path)) oldText = known.get(path) ?? '';
-          else if (entry.previousBackupPath) {
-            try {
-              oldText = await this.store.readCopy(entry.previousBackupPath);
-            } catch {
-              console.warn(`⚠️ ${fileName(path)}: Failed to read shadow copy, treating as new file`);
-            }
-          }
-          t = { oldText, newText: oldText };
-          texts.set(path, t);
+    const changed = [...later];
+    const found = await mapLimit(changed, FILE_CONCURRENCY, async ([path, list]) => {
+      let oldText = '';
+      if (known.has(path)) oldText = known.get(path) ?? '';
+      else if (list[0].previousBackupPath) {
+        try {
+          oldText = await this.store.readCopy(list[0].previousBackupPath);
+        } catch {
+          console.warn(`⚠️ ${fileName(path)}: Failed to read shadow copy, treating as new file`);
         }
+      }
+      const t = { oldText, newText: oldText };
+      for (const entry of list) {
         if (!entry.backupPath) t.newText = '';
         else {
           try {
@@ -109,7 +116,9 @@ export class UserRoundDiffService {
           }
         }
       }
-    }
+      return t;
+    });
+    changed.forEach(([path], i) => texts.set(path, found[i]));
     const files: RoundFile[] = [...texts].map(([filePath, t]) => ({ filePath, filename: fileName(filePath), ...t, ...calculateDiff(t.oldText, t.newText) }));
     return {
       fromUserRound: from,
@@ -125,20 +134,13 @@ export class UserRoundDiffService {
 // The current round's files (after the last keep-all or reject-all) with their texts; files the
 // user already rejected are not part of what the round still changes.
 export async function currentRoundFiles(store: SnapshotService): Promise<RoundFile[]> {
-  const { files } = await store.getCurrentRoundEdits();
-  const out: RoundFile[] = [];
-  for (const f of files) {
-    if (f.status === 'rejected') continue;
-    let texts = { oldText: '', newText: '' };
-    try {
-      texts = await store.getFileDiffContent(f.filePath);
-    } catch (error) {
-      console.error(`[useEditSummary] Failed to get diff content for ${f.filePath}:`, error);
-    }
-    if (f.operationType === 'DELETED') texts.newText = '';
-    out.push({ filePath: f.filePath, filename: f.filename, ...texts, ...calculateDiff(texts.oldText, texts.newText) });
-  }
-  return out;
+  const files = await store.getCurrentRoundTexts();
+  return files
+    .filter((f) => f.status !== 'rejected')
+    .map((f) => {
+      const texts = { oldText: f.oldText, newText: f.operationType === 'DELETED' ? '' : f.newText };
+      return { filePath: f.filePath, filename: f.filename, ...texts, ...calculateDiff(texts.oldText, texts.newText) };
+    });
 }
 
 // The files of the round that the newest user message opened.

@@ -22,6 +22,7 @@ import {
   calculateDiff,
   confinedWorkspacePath,
   encodeProjectPath,
+  FILE_CONCURRENCY,
   fileName,
   generateSnapshotId,
   getContentBackupPath,
@@ -30,6 +31,7 @@ import {
   getSnapshotDir,
   getSnapshotIndexPath,
   isInsideFolder,
+  mapLimit,
   nativeFiles,
   parentDir,
   resolveInWorkspace,
@@ -242,16 +244,22 @@ export class SnapshotService {
           files: {},
         };
       }
-      for (const path of args.trackedFiles) {
+      const target = snapshot;
+      const entries = await mapLimit(args.trackedFiles, FILE_CONCURRENCY, async (path) => {
         try {
-          const earlier = [...index.snapshots].reverse().find((x) => x !== snapshot && x.files[path]);
-          const entry = await this.entryFor(path, snapshot.files[path], last, args.originalFileBackups, now, earlier?.files[path]);
-          if (entry) snapshot.files[path] = entry;
-          else if (!isNew && snapshot.files[path]?.operationType === 'CREATED') delete snapshot.files[path];
+          const earlier = [...index.snapshots].reverse().find((x) => x !== target && x.files[path]);
+          return { ok: true as const, entry: await this.entryFor(path, target.files[path], last, args.originalFileBackups, now, earlier?.files[path]) };
         } catch (error) {
           console.error(`[SnapshotService] Failed to backup file ${path}:`, error);
+          return { ok: false as const };
         }
-      }
+      });
+      args.trackedFiles.forEach((path, i) => {
+        const r = entries[i];
+        if (!r.ok) return;
+        if (r.entry) target.files[path] = r.entry;
+        else if (!isNew && target.files[path]?.operationType === 'CREATED') delete target.files[path];
+      });
       if (isNew) index.snapshots.push(snapshot);
       await this.save(index);
       return snapshot;
@@ -389,29 +397,39 @@ export class SnapshotService {
   }
 
   async getCurrentRoundEdits(): Promise<{ files: EditFile[] }> {
+    const files = await this.currentRound();
+    return { files: files.map(({ edit }) => edit) };
+  }
+
+  // The current round's files with the texts their counts come from (previous copy, and the
+  // file's current text or its copy; a deletion's text is empty), read in one pass.
+  async getCurrentRoundTexts(): Promise<(EditFile & { oldText: string; newText: string })[]> {
+    return (await this.currentRound()).map(({ edit, oldText, newText }) => ({ ...edit, oldText, newText }));
+  }
+
+  private async currentRound(): Promise<{ edit: EditFile; oldText: string; newText: string }[]> {
     const index = await this.loadIndex(true);
     const round = this.afterBaseline(index);
-    const files: EditFile[] = [];
     const paths = [...new Set(round.flatMap((s) => Object.keys(s.files)))];
-    for (const path of paths) {
+    const found = await mapLimit(paths, FILE_CONCURRENCY, async (path) => {
       const s = [...round].reverse().find((x) => x.files[path])!;
       const entry = s.files[path];
       const status = entry.state.toLowerCase() as EditStatus;
       if (!entry.backupPath) {
-        if (!entry.previousBackupPath) continue;
+        if (!entry.previousBackupPath) return null;
         try {
           const before = await this.readCopy(entry.previousBackupPath);
-          files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, status, s, entry));
+          return { edit: this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, status, s, entry), oldText: before, newText: '' };
         } catch {
           // an unreadable deletion cannot be shown
+          return null;
         }
-        continue;
       }
       const oldText = await this.readCopyOrEmpty(entry.previousBackupPath);
       const newText = await this.newTextOf(path, entry);
-      files.push(this.editFile(path, calculateDiff(oldText, newText), status, s, entry));
-    }
-    return { files };
+      return { edit: this.editFile(path, calculateDiff(oldText, newText), status, s, entry), oldText, newText };
+    });
+    return found.filter((f): f is NonNullable<typeof f> => f !== null);
   }
 
   async getLastRoundEdits(): Promise<{ files: EditFile[] }> {

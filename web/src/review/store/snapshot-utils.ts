@@ -145,3 +145,22 @@ export function calculateDiff(oldText: string, newText: string): { additions: nu
 
 // Lines of a whole removed file: an empty text counts one, a final line break one more.
 export const wholeFileLines = (text: string): number => text.split('\n').length;
+
+// `fn` over every item, at most `limit` at a time, the answers in the items' order. The store's
+// reads and writes go through the desktop's file commands one call each; a few in flight at once
+// keep the desktop's workers busy without flooding the page's bridge.
+export async function mapLimit<T, R>(items: readonly T[], limit: number, fn: (item: T, i: number) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      out[i] = await fn(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return out;
+}
+
+// How many file commands of the store run at once.
+export const FILE_CONCURRENCY = 8;

@@ -1,7 +1,7 @@
 // The review view: every file a round changed, one below the other, each a collapsible diff,
 // with totals, display switches and the user message that started the round (which can be
 // copied, or restored from here exactly as from the message itself).
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { CheckSquare, ChevronDown, ChevronRight, Columns2, Copy, FileText, RotateCcw, Rows2, Square } from 'lucide-react';
 import { toast } from 'sonner';
 import { ClipboardService } from '../../shell/native/clipboard-service';
@@ -23,6 +23,23 @@ export function countLines(d: FileDiff): { additions: number; deletions: number 
   return calculateDiff(d.oldText, d.newText);
 }
 
+// Files whose diff bodies are drawn in the first frame, and how many more follow in each later
+// frame: a round of hundreds of large files would otherwise hold the page for seconds before
+// anything shows.
+const FIRST_BODIES = 8;
+const BODIES_PER_FRAME = 6;
+
+// How many diff bodies of `count` files are drawn so far; grows frame by frame up to `count`.
+export function useProgressiveCount(count: number): number {
+  const [shown, setShown] = useState(() => Math.min(count, FIRST_BODIES));
+  useEffect(() => {
+    if (shown >= count) return;
+    const frame = requestAnimationFrame(() => setShown((n) => Math.min(count, n + BODIES_PER_FRAME)));
+    return () => cancelAnimationFrame(frame);
+  }, [shown, count]);
+  return Math.min(shown, count);
+}
+
 export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; messageId?: string; sessionId?: string }) {
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const [mode, setMode] = useState<'unified' | 'split'>('unified');
@@ -31,6 +48,7 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
   const [closed, setClosed] = useState<Set<string>>(new Set());
   const [dialog, setDialog] = useState(false);
   const files = useMemo(() => diffs.map((d) => ({ ...d, ...countLines(d) })), [diffs]);
+  const drawn = useProgressiveCount(files.length);
   const review = sessionId ? reviewPanels.get(sessionId) : undefined;
   const message = review
     ?.entriesForView()
@@ -110,7 +128,7 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
         </div>
       )}
       <div className="multi-diff-files">
-        {files.map((f) => {
+        {files.map((f, i) => {
           const shown = stripWorkspacePrefix(f.filePath, workspace);
           const folder = parentDir(shown);
           const open = !closed.has(f.filePath);
@@ -124,7 +142,8 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
                 <span className="diff-del">-{f.deletions}</span>
                 {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
               </button>
-              {open && <DiffBody oldText={f.oldText} newText={f.newText} mode={mode} wrap={wrap} context={showAll ? null : 2} />}
+              {open && i < drawn && <DiffBody oldText={f.oldText} newText={f.newText} mode={mode} wrap={wrap} context={showAll ? null : 2} />}
+              {open && i >= drawn && <div className="diff-body pending" data-testid="diff-body-pending" />}
             </div>
           );
         })}
