@@ -150,7 +150,11 @@ Labels local_branch_labels(git_repository* repo) {
     git_branch_t type{};
     const int rc = git_branch_next(&ref_raw, &type, it.get());
     if (rc == GIT_ITEROVER) break;
-    if (rc < 0) continue;
+    if (rc < 0) {
+      // An entry that cannot be yielded is skipped; an iterator that keeps failing ends the labels.
+      if (rc != GIT_ENOTFOUND && rc != GIT_EINVALIDSPEC) break;
+      continue;
+    }
     Reference ref(ref_raw);
     const char* name = nullptr;
     if (git_branch_name(&name, ref.get()) < 0) continue;
