@@ -97,13 +97,14 @@ base::Result<std::string> checked_repo_path(const std::string& path) {
 }
 
 base::Status stage_paths(const std::string& repo_path, const std::vector<std::string>& paths) {
+  // Every path is checked before anything on disk is touched.
+  auto checked = checked_paths(paths);
+  if (!checked) return std::unexpected(checked.error());
   auto repo = open_repository(repo_path);
   if (!repo) return std::unexpected(repo.error());
   git_repository* r = repo->get();
   auto index = repository_index(r);
   if (!index) return std::unexpected(index.error());
-  auto checked = checked_paths(paths);
-  if (!checked) return std::unexpected(checked.error());
   const char* workdir = git_repository_workdir(r);
   const std::filesystem::path top = workdir != nullptr ? std::filesystem::path(workdir) : std::filesystem::path(repo_path);
   for (const std::string& path : *checked) {
@@ -122,6 +123,8 @@ base::Status stage_paths(const std::string& repo_path, const std::vector<std::st
 }
 
 base::Status unstage_paths(const std::string& repo_path, const std::vector<std::string>& paths) {
+  auto checked = checked_paths(paths);
+  if (!checked) return std::unexpected(checked.error());
   auto repo = open_repository(repo_path);
   if (!repo) return std::unexpected(repo.error());
   git_repository* r = repo->get();
@@ -140,8 +143,6 @@ base::Status unstage_paths(const std::string& repo_path, const std::vector<std::
   }
   auto index = repository_index(r);
   if (!index) return std::unexpected(index.error());
-  auto checked = checked_paths(paths);
-  if (!checked) return std::unexpected(checked.error());
   for (const std::string& path : *checked) {
     git_tree_entry* entry_raw = nullptr;
     const int found = tree ? git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) : GIT_ENOTFOUND;

@@ -159,6 +159,15 @@ TEST_F(Staging, PathChecksRejectTheWholeList) {
   }
 }
 
+TEST_F(Staging, PathsAreCheckedBeforeTheRepositoryIsOpened) {
+  auto s = stage_paths(dir_.path("no-such-repo"), {"a.txt", "../escape"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "repo path `../escape` should not start with `..`");
+  auto u = unstage_paths(dir_.path("no-such-repo"), {"/abs"});
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message, "repo path `/abs` should be relative");
+}
+
 TEST_F(Staging, FailuresOfSinglePathsFailTheCommand) {
   sh_ok(repo_, "echo more >> a.txt");
   const std::string index = slurp(repo_ + "/.git/index");
