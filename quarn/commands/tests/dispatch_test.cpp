@@ -18,6 +18,10 @@
 #include "quarn/service/quarn_service.h"
 #include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
+#if defined(QUARN_HAS_GIT)
+#include "platform/installer.h"
+#include "quarn/git/git_staging.h"
+#endif
 #if defined(QUARN_HAS_CHANGE_TRACKING)
 #include "quarn/tracking/acp_file_watcher.h"
 #include "quarn/tracking/edits.h"
@@ -182,6 +186,15 @@ void use_quiet_xdg_open() {
   (void)done;
 }
 
+#if defined(QUARN_HAS_GIT)
+// A new repository without commits.
+std::string fresh_repo(Fixtures& f) {
+  const std::string repo = f.fresh("repo");
+  EXPECT_TRUE(quarn::git::init_repository(repo));
+  return repo;
+}
+#endif
+
 // One successful call per command of the table, with the reply it must give. A command added to
 // the table without an entry here fails the table test.
 #if defined(QUARN_HAS_CHANGE_TRACKING)
@@ -242,6 +255,39 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
       {"get_current_workspace",
        [](Fixtures&) { return GoodCall{json::object(), json_text(std::filesystem::current_path().string())}; }},
       {"save_last_project", [](Fixtures&) { return GoodCall{{{"workspace", "/saved/project"}}, "null"}; }},
+#if defined(QUARN_HAS_GIT)
+      // Git: each call on a fresh repository without commits.
+      {"git_is_repo", [](Fixtures& f) { return GoodCall{{{"repoPath", f.folder()}}, "false"}; }},
+      {"git_init_repo", [](Fixtures& f) { return GoodCall{{{"repoPath", f.fresh("repo") + "/deep"}}, "null"}; }},
+      {"git_get_status",
+       [](Fixtures& f) {
+         return GoodCall{{{"repoPath", fresh_repo(f)}},
+                         R"({"branch":"HEAD","head":null,"files":[],"ahead":0,"behind":0,"hasConflicts":false,)"
+                         R"("state":"normal"})"};
+       }},
+      {"git_get_branches", [](Fixtures& f) { return GoodCall{{{"repoPath", fresh_repo(f)}}, "[]"}; }},
+      {"git_get_commits",
+       [](Fixtures& f) {
+         return GoodCall{{{"repoPath", fresh_repo(f)}, {"options", {{"limit", 5}, {"allBranches", nullptr}}}},
+                         R"({"rows":[],"hasMore":false,"totalCount":null})"};
+       }},
+      {"git_stage_files",
+       [](Fixtures& f) { return GoodCall{{{"repoPath", fresh_repo(f)}, {"paths", json::array()}}, "null"}; }},
+      {"git_unstage_files",
+       [](Fixtures& f) { return GoodCall{{{"repoPath", fresh_repo(f)}, {"paths", json::array()}}, "null"}; }},
+      {"git_create_commit",
+       [](Fixtures& f) {
+         const std::string repo = fresh_repo(f);
+         std::ofstream(repo + "/.git/config", std::ios::app) << "[user]\n\tname = T\n\temail = t@example.com\n";
+         return rejected({{"repoPath", repo}, {"message", "m"}}, "nothing to commit: no changes are staged");
+       }},
+      // This machine has git (the tests drive it), so no installer is offered; none can be run.
+      {"check_git_installer_ready", [](Fixtures&) { return GoodCall{json::object(), "false"}; }},
+      {"install_git",
+       [](Fixtures&) {
+         return rejected(json::object(), "无法启动 Git 安装程序: " + quarn_platform::git_missing_hint());
+       }},
+#endif
       {"get_last_project",
        [](Fixtures&) {
          EXPECT_TRUE(workspace::save_last_project(AppEnvironment::app(), "/the/last one"));
@@ -664,7 +710,12 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
           expect_answer(dispatch(name, body), false,
                         rejection(key, name, "command " + name + " missing required key " + key), "key missing");
         }
-        const auto wrong = wrong_type_for(p->kind);
+        auto wrong = wrong_type_for(p->kind);
+        // A record argument names its record in the reader's text.
+        if (!wrong && p->kind == ArgKind::optional_record && name == "git_get_commits") {
+          wrong = WrongType{42, "invalid type: integer `42`, expected " +
+                                    base::json::detail::record_expectation("GetCommitsOptions")};
+        }
         if (!wrong && p->kind != ArgKind::json_value && p->kind != ArgKind::optional_json_value)
           ADD_FAILURE() << "no wrong-type case for this kind";
         if (wrong) {
