@@ -124,7 +124,12 @@ export const useUpdaterStore = create<UpdaterState>()((set, get) => ({
         }
       );
     }
-    if (s.backgroundDownloadComplete && s.downloadedUpdateInfo?.available) return s.downloadedUpdateInfo;
+    // The update already downloaded is kept, unless the last check offers a newer one: that one is
+    // downloaded, or it would never be installed.
+    const offered = s.updateInfo?.updateAvailable ? s.updateInfo.latestVersion : null;
+    if (s.backgroundDownloadComplete && s.downloadedUpdateInfo?.available && (!offered || offered === s.downloadedUpdateInfo.version)) {
+      return s.downloadedUpdateInfo;
+    }
     set({ isDownloading: true, error: null });
     try {
       const info = await invoke<DownloadedUpdateInfo>(command('download_update_background'));

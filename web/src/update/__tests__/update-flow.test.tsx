@@ -139,11 +139,18 @@ describe('update card', () => {
     fireEvent.click(screen.getByText('Not Now'));
     expect(screen.queryByRole('dialog')).toBeNull();
 
-    fake.handlers.check_for_updates = () => available('1.2.1');
-    fake.handlers.download_update_background = () => downloaded('1.2.1');
-    act(() => useUpdaterStore.setState({ backgroundDownloadComplete: false, downloadedUpdateInfo: null }));
+    // The same version again: nothing is downloaded twice, the prompt stays dismissed.
+    fake.handlers.check_for_updates = () => available('1.2.0');
     await act(async () => void (await useUpdaterStore.getState().checkForUpdates({ source: 'manual' })));
     await settle();
+    expect(fake.callsOf('download_update_background')).toHaveLength(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // A newer one is downloaded although 1.2.0 lies ready, and prompts again.
+    fake.handlers.check_for_updates = () => available('1.2.1');
+    fake.handlers.download_update_background = () => downloaded('1.2.1');
+    await act(async () => void (await useUpdaterStore.getState().checkForUpdates({ source: 'manual' })));
+    await settle();
+    expect(fake.callsOf('download_update_background')).toHaveLength(2);
     expect(screen.getByRole('dialog', { name: 'Update Available' })).toBeTruthy();
   });
 
