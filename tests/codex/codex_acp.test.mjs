@@ -27,7 +27,7 @@ test("the shipped codex-acp installs with its exec bit and answers initialize", 
   assert.equal(execFileSync(tool, [archives, home], { encoding: "utf8" }).trim(), binary);
 
   const child = spawn(binary, [], {
-    env: { PATH: process.env.PATH, HOME: home, CODEX_HOME: join(home, ".codex") },
+    env: { PATH: process.env.PATH, HOME: home },
     stdio: ["pipe", "pipe", "pipe"],
   });
   let stderr = "";
@@ -41,7 +41,12 @@ test("the shipped codex-acp installs with its exec bit and answers initialize", 
     () => client,
     acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout)),
   );
-  const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error(`no answer; stderr: ${stderr}`)), 60_000));
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer; stderr: ${stderr}`)), 60_000);
+    child.on("exit", (code) => reject(new Error(`codex-acp ended (${code}); stderr: ${stderr}`)));
+  });
+  t.after(() => clearTimeout(timer));
   const answer = await Promise.race([
     connection.initialize({
       protocolVersion: acp.PROTOCOL_VERSION,

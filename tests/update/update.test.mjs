@@ -38,12 +38,12 @@ function release(version) {
 // The update service: 204 until a release is offered; the manifest waits a little and the file
 // comes in slow pieces, so that the checking and downloading cards can be seen.
 async function startService() {
-  const state = { offered: null, manifestHits: 0, downloads: 0 };
+  const state = { offered: null, manifestHits: 0, downloads: 0, slow: true };
   const server = createServer(async (req, res) => {
     if (req.url === '/latest') {
       state.manifestHits += 1;
       if (!state.offered) return res.writeHead(204).end();
-      await sleep(1500);
+      if (state.slow) await sleep(1500);
       const r = state.offered;
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(JSON.stringify({
@@ -60,7 +60,7 @@ async function startService() {
       const size = Math.ceil(r.bytes.length / pieces);
       for (let i = 0; i < pieces; i++) {
         res.write(r.bytes.subarray(i * size, (i + 1) * size));
-        await sleep(1000);
+        if (state.slow) await sleep(1000);
       }
       return res.end();
     }
@@ -146,14 +146,24 @@ it('shows the cards of a manual check in order, holds Not Now for one version an
   await rig.waitFor(() => !document.querySelector('.update-card'), 'the card closed');
   await rig.shot('update-not-now');
 
-  // A newer release shows the prompt again.
+  // The prompt stays dismissed; the title bar and the menu entry offer the restart instead.
+  assert.equal(await rig.value(() => document.querySelector('.titlebar-update')?.textContent), 'Restart to Updates');
+
+  // A newer release, checked for by a fresh page of the same program (the menu entry of this page
+  // now restarts instead of checking), is downloaded and prompted for again.
   service.offered = release('0.12.1');
+  service.slow = false;
+  await rig.value(() => location.reload());
+  await rig.waitFor(() => !!document.querySelector('.project-menu .menu-trigger'), 'the reloaded page');
   await manualCheck();
   await rig.waitFor(() => document.querySelector('.update-card')?.textContent.includes('Update Available'), 'the prompt for 0.12.1', { ms: 60_000 });
   await rig.shot('update-available-again');
   assert.equal(service.downloads, 2);
+  assert.equal(readFileSync(program, 'utf8'), service.offered.bytes.toString());
 
-  await rig.click('.update-card button.primary', 'Restart Now');
+  // The program ends under the click, so the click may not get its answer.
+  const restartButton = await rig.element('.update-card button.primary', 'Restart Now');
+  await rig.wd('POST', `/element/${restartButton}/click`, {}).catch(() => {});
   for (let i = 0; i < 300 && !existsSync(marker); i++) await sleep(100);
   const ran = readFileSync(marker, 'utf8').trim();
   assert.match(ran, /^version=0\.12\.1 pid=(\d+) args=--automation/);
