@@ -215,6 +215,12 @@ base::Status remove_old_codex_versions(const fs::path& base, const std::string& 
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.find(".unpack-") != std::string::npos) {
+      // An unpack that a crash interrupted: never a usable install.
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+      continue;
+    }
     if (name == keep || name.starts_with('.')) continue;
     if (compare_parts(name, keep) >= 0) continue;  // the same or newer: kept
     log::info(kTarget, "[CODEX] Removing old version: {}", name);

@@ -52,7 +52,8 @@ base::Status extract_codex_archive(const std::filesystem::path& archive, const s
 // The entry name as a relative path inside the target; empty when nothing remains.
 std::filesystem::path safe_codex_entry_name(std::string_view name);
 
-// Removes the version folders in `base` that are older than `keep`.
+// Removes the version folders in `base` that are older than `keep`, and unpack folders that an
+// interrupted start left behind.
 base::Status remove_old_codex_versions(const std::filesystem::path& base, const std::string& keep);
 
 }  // namespace quarn::updater

@@ -81,7 +81,7 @@ TEST_F(CodexInstaller, PicksTheHighestVersionAndRemovesOnlyOlderOnes) {
   zip("0.5.0", "-0");
   fs::rename(archive("0.5.0"), archives_ / "codex-acp" / "codex-acp-0.5.0-x86_64-pc-windows-msvc.zip");
   write_file(archives_ / "codex-acp" / "codex-acp--x86_64-unknown-linux-gnu.zip", "empty version");
-  for (const char* v : {"v0.3.0", "v0.4.9", "v0.9.0"}) fs::create_directories(base() / v);
+  for (const char* v : {"v0.3.0", "v0.4.9", "v0.9.0", ".v0.4.10.unpack-AbC123"}) fs::create_directories(base() / v);
   write_file(base() / "notes.txt", "a file stays");
 
   auto installed = install_codex_acp(archives_, home_);
@@ -91,6 +91,7 @@ TEST_F(CodexInstaller, PicksTheHighestVersionAndRemovesOnlyOlderOnes) {
   EXPECT_FALSE(fs::exists(base() / "v0.4.9"));
   EXPECT_TRUE(fs::exists(base() / "v0.9.0")) << "a newer release the sidecar fetched stays";
   EXPECT_TRUE(fs::exists(base() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(base() / ".v0.4.10.unpack-AbC123")) << "an interrupted unpack goes";
 
   // Already installed: nothing is unpacked, older folders still go.
   fs::create_directories(base() / "v0.4.1");
