@@ -29,7 +29,15 @@ constexpr std::string_view kContentSecurityPolicy =
     "object-src 'none'; "
     "base-uri 'self'";
 
-constexpr std::string_view kUpdateEndpoint = "https://releases.quarn.dev/api/v1/releases/latest";
+#ifndef QUARN_UPDATE_ENDPOINT
+#define QUARN_UPDATE_ENDPOINT "https://releases.quarn.dev/api/v1/releases/latest"
+#endif
+#ifndef QUARN_UPDATER_PUBKEY
+#define QUARN_UPDATER_PUBKEY ""
+#endif
+// The build's updater settings (CMake cache variables of the same names).
+constexpr std::string_view kUpdateEndpoint = QUARN_UPDATE_ENDPOINT;
+constexpr std::string_view kUpdaterPubkey = QUARN_UPDATER_PUBKEY;
 
 void require_semver(std::string_view v) {
   static const std::regex re(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
@@ -127,7 +135,7 @@ framework::Context build_app_context() {
         {"dialog", false},
         {"endpoints", json::array({std::string(kUpdateEndpoint)})},
         // The public half of the release-signing key; set by the release set-up.
-        {"pubkey", ""},
+        {"pubkey", std::string(kUpdaterPubkey)},
         {"windows", {{"installMode", "passive"}}}}},
       {"fs", {{"requireLiteralLeadingDot", false}}},
   };

@@ -23,6 +23,9 @@
 #include "quarn/second_instance.h"
 #include "quarn/setup.h"
 #include "quarn/shutdown.h"
+#ifdef QUARN_HAS_UPDATER
+#include "quarn/updater/restart.h"
+#endif
 
 namespace quarn {
 namespace {
@@ -57,6 +60,10 @@ void* context_creation_thread_main(void* arg) {
   framework::flush_logging();
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef QUARN_HAS_UPDATER
+  // An installed update asked for a restart: the program starts again in this process's place.
+  updater::exec_requested_restart();
+#endif
   // Runtime, pool and service threads may still be running; nothing here waits for them, and no
   // static destructor runs under their feet.
   std::_Exit(code);

@@ -10,6 +10,10 @@
 #include "quarn/git/git_installer.h"
 #endif
 
+#ifdef QUARN_HAS_UPDATER
+#include "quarn/updater/codex_installer.h"
+#endif
+
 #ifdef QUARN_HAS_AGENT_SERVICE
 #include <cstdlib>
 
@@ -23,7 +27,37 @@ namespace log = framework::log;
 
 namespace {
 constexpr std::string_view kSidecarName = "quarn-acp-agent-linux-x64";
+
+#ifdef QUARN_HAS_UPDATER
+// The shipped codex-acp archives lie in the "codex-acp" folder beside the other agent archives.
+base::Result<std::filesystem::path> codex_archive_parent(const framework::App& app) {
+  auto res = app.paths().resource();
+  if (!res) return base::fail("Failed to get resource directory");
+  auto shipped = *res / "bundled-agents" / "linux-x64";
+  std::error_code ec;
+  if (std::filesystem::is_directory(shipped / "codex-acp", ec)) return shipped;
+#ifdef QUARN_DEV_AGENTS_DIR
+  // Debug builds only: the archives of the same build tree when the resources hold none.
+  if (std::filesystem::is_directory(std::filesystem::path(QUARN_DEV_AGENTS_DIR) / "codex-acp", ec)) {
+    return std::filesystem::path(QUARN_DEV_AGENTS_DIR);
+  }
+#endif
+  return shipped;
 }
+
+void install_codex(const framework::App& app) {
+  log::info(kLibTarget, "[CODEX] 🔄 Installing codex-acp if needed...");
+  auto parent = codex_archive_parent(app);
+  auto home = app.paths().home();
+  base::Result<std::filesystem::path> installed =
+      !parent ? base::Result<std::filesystem::path>(std::unexpected(parent.error()))
+      : !home ? base::Result<std::filesystem::path>(base::fail("Failed to get home directory"))
+              : updater::install_codex_acp(*parent, *home);
+  if (!installed) log::error(kLibTarget, "[CODEX] Failed to install codex-acp: {}", installed.error().message);
+  log::info(kLibTarget, "[CODEX] ✅ Codex installation check complete");
+}
+#endif
+}  // namespace
 
 std::filesystem::path sidecar_program_path(const framework::App& app) {
   log::info(kLibTarget, "[INIT] 🔍 Determining binary name for platform...");
@@ -59,6 +93,11 @@ SyncInitResult sync_initialize(framework::App& app) {
   log::info(kLibTarget, "✅ App state initialized");
 
   out.sidecar = sidecar_program_path(app);
+
+#ifdef QUARN_HAS_UPDATER
+  // Before the service: the sidecar's codex agent runs the installed binary (USE_LOCAL_CODEX).
+  install_codex(app);
+#endif
 
 #ifdef QUARN_HAS_GIT
   // The background Git check starts with the service, before the sidecar; nothing waits for it.

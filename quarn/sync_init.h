@@ -1,7 +1,7 @@
 // The synchronous part of start-up, run at the end of the set-up hook on the main thread before
-// the window handles its first event: application state, the sidecar program's location and the
-// encrypted secret store. (The codex-acp installation and the agent service join here with their
-// own subsystems.)
+// the window handles its first event: application state, the sidecar program's location, the
+// codex-acp installation from the shipped archive, the agent service and the encrypted secret
+// store.
 #pragma once
 
 #include <filesystem>

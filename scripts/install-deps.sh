@@ -18,6 +18,7 @@ debian_packages=(
   nodejs npm zip
   xvfb xauth webkit2gtk-driver openbox libxtst-dev
   inotify-tools xclip
+  minisign p7zip-full
 )
 if [ "${1:-}" = fuzz ]; then
   debian_packages=(clang-19 libclang-rt-19-dev)

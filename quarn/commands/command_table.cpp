@@ -17,6 +17,9 @@
 #include "quarn/tracking/edits_commands.h"
 #include "quarn/tracking/file_watcher_commands.h"
 #endif
+#if defined(QUARN_HAS_UPDATER)
+#include "quarn/updater/update_commands.h"
+#endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
 #include "quarn/agent/permission_commands.h"
 #include "quarn/agent/session_commands.h"
@@ -108,6 +111,18 @@ constexpr std::array kCommands{
     // Git presence and its installer.
     async_command<&quarn::git::check_git_installer_ready>("check_git_installer_ready"),
     async_command<&quarn::git::install_git>("install_git"),
+#endif
+#if defined(QUARN_HAS_UPDATER)
+    // Updates: the generic set and the _windows set, one downloaded-update slot.
+    async_command<&quarn::updater::check_for_updates>("check_for_updates"),
+    async_command<&quarn::updater::download_and_install_update>("download_and_install_update"),
+    async_command<&quarn::updater::download_update_background>("download_update_background"),
+    async_command<&quarn::updater::get_downloaded_update_info>("get_downloaded_update_info"),
+    async_command<&quarn::updater::install_downloaded_update>("install_downloaded_update"),
+    async_command<&quarn::updater::check_for_updates_windows>("check_for_updates_windows"),
+    async_command<&quarn::updater::download_update_background_windows>("download_update_background_windows"),
+    async_command<&quarn::updater::install_downloaded_update_windows>("install_downloaded_update_windows"),
+    async_command<&quarn::updater::download_and_install_update_windows>("download_and_install_update_windows"),
 #endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
     // Agent instances and prompts.

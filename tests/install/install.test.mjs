@@ -89,7 +89,9 @@ describe('the install tree', () => {
     assert.ok(mode('lib/quarn/binaries/quarn-acp-agent-linux-x64') & 0o111, 'the sidecar is executable');
     const agents = readdirSync(join(tree, 'lib/quarn/bundled-agents/linux-x64')).sort();
     assert.ok(agents.includes('claude-code.zip') && agents.includes('manifest.json'), JSON.stringify(agents));
-    assert.ok(agents.every((f) => f.endsWith('.zip') || f === 'manifest.json'), JSON.stringify(agents));
+    assert.ok(agents.every((f) => f.endsWith('.zip') || f === 'manifest.json' || f === 'codex-acp'), JSON.stringify(agents));
+    const codex = readdirSync(join(tree, 'lib/quarn/bundled-agents/linux-x64/codex-acp'));
+    assert.ok(codex.length === 1 && /^codex-acp-.+-x86_64-unknown-linux-gnu\.zip$/.test(codex[0]), JSON.stringify(codex));
     const entry = readFileSync(join(tree, 'share/applications/dev.quarn.app.desktop'), 'utf8');
     assert.match(entry, /^\[Desktop Entry\]\n/);
     assert.match(entry, /^Type=Application$/m);
@@ -130,6 +132,11 @@ describe('the install tree', () => {
       const copied = join(rig.sandbox.home, '.quarn', 'bundled-agents', f);
       assert.ok(readFileSync(copied).equals(readFileSync(join(tree, 'lib/quarn/bundled-agents/linux-x64', f))), f);
     }
+
+    // codex-acp was unpacked at start-up from the tree's archive.
+    const codexDir = join(rig.sandbox.home, '.quarn', 'agents', 'codex');
+    const [version] = readdirSync(codexDir);
+    assert.ok(statSync(join(codexDir, version, 'codex-acp')).mode & 0o100, 'codex-acp installed from the tree');
 
     // What runs: the sidecar from the tree, the agent installed from the tree's archive, and no
     // process of the run touching the build or source tree.

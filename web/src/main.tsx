@@ -4,10 +4,12 @@ import { registerChat } from './chat';
 import { installErrorHandling } from './shell/app/error-reporting';
 import { RootLayout } from './shell/app/RootLayout';
 import { HostService } from './shell/native/host-service';
+import { registerUpdates } from './update';
 import './styles.css';
 
 installErrorHandling();
 registerChat();
+registerUpdates();
 // The OS kind is known before the first render, so that no view starts in another system's form.
 void HostService.initializeOs().then(() => {
   createRoot(document.getElementById('root')!).render(

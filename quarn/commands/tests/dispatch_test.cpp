@@ -216,6 +216,10 @@ void put_pending_edit() {
 }
 #endif
 
+#if defined(QUARN_HAS_UPDATER)
+const std::string kNoUpdater = "Failed to initialize updater: no update endpoint is configured";
+#endif
+
 std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_calls() {
   return {
       {"file_exists", [](Fixtures& f) { return GoodCall{{{"path", f.file("x")}}, "true"}; }},
@@ -592,6 +596,30 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
                               {{"claudeSessionId", "c"}, {"cwd", "/p"}},
                               "Method not found: \"extension method 'quarn/session/getMessages' not supported\"", false);
        }},
+#if defined(QUARN_HAS_UPDATER)
+      // The test application carries no updater settings that can be used; the slot is empty.
+      {"check_for_updates", [](Fixtures&) { return rejected(json::object(), kNoUpdater); }},
+      {"download_and_install_update", [](Fixtures&) { return rejected(json::object(), kNoUpdater); }},
+      {"download_update_background", [](Fixtures&) { return rejected(json::object(), kNoUpdater); }},
+      {"check_for_updates_windows", [](Fixtures&) { return rejected(json::object(), kNoUpdater); }},
+      {"download_update_background_windows", [](Fixtures&) { return rejected(json::object(), kNoUpdater); }},
+      {"download_and_install_update_windows", [](Fixtures&) { return rejected(json::object(), kNoUpdater); }},
+      {"get_downloaded_update_info",
+       [](Fixtures&) {
+         return GoodCall{json::object(), R"({"available":false,"version":"0.1.0","file_path":null,"file_size":null,)"
+                                         R"("download_time":null,"message":"No update downloaded"})"};
+       }},
+      {"install_downloaded_update",
+       [](Fixtures&) {
+         return rejected(json::object(),
+                         "No update downloaded. Please download the update first using download_update_background.");
+       }},
+      {"install_downloaded_update_windows",
+       [](Fixtures&) {
+         return rejected(json::object(), "No update downloaded. Please download the update first using "
+                                         "download_update_background_windows.");
+       }},
+#endif
       {"agent_permission_respond",
        [](Fixtures&) {
          return rejected({{"agentId", "a"}, {"sessionId", "s"}, {"toolCallId", "never-parked"}, {"optionId", "o"}},

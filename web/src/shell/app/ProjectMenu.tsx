@@ -1,5 +1,5 @@
 // The project menu of the title bar: the current project's actions, new window, open project,
-// the three most recent projects and the About box.
+// the three most recent projects, the About box and the update entry.
 import { useEffect, useState } from 'react';
 import { ChevronDown, Folder } from 'lucide-react';
 import { toast } from 'sonner';
@@ -11,6 +11,7 @@ import { useWorkspaceStore } from '../stores/workspace-store';
 import { detectTools, openTool, type ExternalTool } from './external-tools';
 import { DropdownMenu, MenuItem, MenuLabel, MenuSeparator } from './Menu';
 import { displayPath } from './path-display';
+import { UpdateMenuEntry } from '../../update/UpdateEntry';
 
 export async function openProjectFromDialog(): Promise<void> {
   const folder = await HostService.openFolderDialog();
@@ -131,6 +132,7 @@ export function ProjectMenu() {
           >
             About Quarn
           </MenuItem>
+          <UpdateMenuEntry close={close} />
         </>
       )}
     </DropdownMenu>

@@ -11,6 +11,7 @@ import { handleGitInstallCompleted, type GitInstallCompleted } from './git-insta
 import { startApp } from './startup';
 import { TitleBar } from './TitleBar';
 import { useWindowTitle } from './window-title';
+import { UpdateCard } from '../../update/UpdateCard';
 
 let started = false;
 
@@ -54,6 +55,7 @@ export function RootLayout() {
       <main className="app-main">
         <WorkspacePage />
       </main>
+      <UpdateCard />
       <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
     </div>
   );

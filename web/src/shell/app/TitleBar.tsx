@@ -7,6 +7,7 @@ import { windowOps } from '../native/plugins';
 import { useGlobalStore } from '../stores/global-store';
 import { useWorkspaceStore } from '../stores/workspace-store';
 import { ProjectMenu } from './ProjectMenu';
+import { RestartToUpdatesButton } from '../../update/UpdateEntry';
 
 function startDrag(e: MouseEvent) {
   if (e.button !== 0) return;
@@ -105,6 +106,7 @@ export function TitleBar() {
       </div>
       <div className="titlebar-drag" />
       <div className="titlebar-right">
+        <RestartToUpdatesButton />
         {workspaceName && <PanelButtons />}
         {ownButtons && <WindowButtons />}
       </div>
