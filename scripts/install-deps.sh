@@ -17,7 +17,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm zip
   xvfb xauth webkit2gtk-driver openbox libxtst-dev
-  inotify-tools xclip
+  inotify-tools xclip chromium
 )
 if [ "${1:-}" = fuzz ]; then
   debian_packages=(clang-19 libclang-rt-19-dev)
