@@ -210,9 +210,11 @@ base::Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executo
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
-  // A port of our last run may still have connections in TIME_WAIT; on Linux this option does not
-  // let us share a port that another socket listens on.
-  if (!ec && port != 0) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // A port of our last run may still have connections closing (TIME_WAIT, or FIN_WAIT2 while a
+  // client keeps its idle connection); they block a new bind unless both the old listener (whose
+  // accepted sockets inherit it) and the new one set this option. On Linux it does not let us
+  // share a port that another socket listens on.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;

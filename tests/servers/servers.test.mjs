@@ -257,10 +257,14 @@ test('the MCP probe lists the tools of real servers and of our own endpoint', as
   const sandbox = h.makeSandbox();
   try {
     await withQuarn(sandbox, async ({ session, entry }) => {
+      // The keys' order as the page sees it (the driver's own encoding of the answer has none).
       const probe = async (config) => {
-        const r = await session.run(invoke('test_mcp_http_server', { config }));
+        const r = await session.run(async (c) => {
+          const result = await window.__QUARN__.invoke('test_mcp_http_server', { config: c });
+          return { result, keys: Object.keys(result), toolKeys: (result.tools ?? []).map((t) => Object.keys(t)) };
+        }, config);
         assert.ok(r.ok, JSON.stringify(r));
-        return r.ok;
+        return { ...r.ok.result, keys: r.ok.keys, toolKeys: r.ok.toolKeys };
       };
       for (const [label, config] of [
         ['streamable HTTP', { url: `http://127.0.0.1:${streamable}/mcp`, server_type: 'http' }],
@@ -268,11 +272,11 @@ test('the MCP probe lists the tools of real servers and of our own endpoint', as
       ]) {
         const r = await probe(config);
         assert.equal(r.success, true, `${label}: ${JSON.stringify(r)}`);
-        assert.deepEqual(Object.keys(r), ['success', 'error', 'tools', 'response_time']);
+        assert.deepEqual(r.keys, ['success', 'error', 'tools', 'response_time']);
         const names = r.tools.map((tool) => tool.name);
         assert.ok(names.includes('echo'), `${label}: ${names}`);
+        assert.deepEqual(r.toolKeys[0], ['name', 'description', 'input_schema']);
         const echo = r.tools.find((tool) => tool.name === 'echo');
-        assert.deepEqual(Object.keys(echo), ['name', 'description', 'input_schema']);
         assert.equal(echo.input_schema.type, 'object');
       }
       const own = await probe({ url: entry.url, headers: headersOf(entry) });
@@ -308,8 +312,17 @@ test('a restart reuses the stored ports; a stored port another program holds is 
       assert.equal(await health(first['port_preview-server'], entry), 200);
     });
     // Another program listens on the stored MCP port.
+    // (The program of the last run may still be on its way out: wait until the port is free.)
     const squatter = net.createServer();
-    await listening(squatter, first['port_mcp-server']);
+    for (let i = 0; ; i++) {
+      try {
+        await listening(squatter, first['port_mcp-server']);
+        break;
+      } catch (e) {
+        if (e.code !== 'EADDRINUSE' || i >= 100) throw e;
+        await sleep(100);
+      }
+    }
     try {
       await withQuarn(sandbox, async ({ session, entry }) => {
         const now = stored();
