@@ -211,7 +211,8 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
       {"get_builtin_mcp_server", [](Fixtures&) { return GoodCall{json::object(), "null"}; }},
       {"fetch_page_title",
        [](Fixtures&) {
-         return rejected({{"url", "file:///etc/hostname"}}, "Failed to fetch URL: Protocol \"file\" not supported or disabled in libcurl");
+         return rejected({{"url", "file:///etc/hostname"}},
+                         "Failed to fetch URL: Protocol \"file\" not supported or disabled in libcurl");
        }},
       {"take_snapshot",
        [](Fixtures& f) {

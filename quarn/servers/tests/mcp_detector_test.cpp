@@ -149,6 +149,7 @@ TEST(McpProbe, AfterInitializeItListsTheToolsInTheSession) {
   config.headers = {{"Accept", "application/json"}, {"X-Key", "k"}, {"Bad", "a\x01" "b"}, {"bad name", "v"}};
   const auto r = probe(rig, config);
   EXPECT_EQ(r["success"], true) << r.dump();
+  ASSERT_EQ(r["tools"].size(), 1u) << r.dump();
   EXPECT_EQ(r["tools"][0]["name"], "echo");
   std::lock_guard lock(seen->mutex);
   ASSERT_EQ(seen->bodies.size(), 3u);
