@@ -26,11 +26,13 @@ async function withQuarn(sandbox, fn) {
   const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary });
   const driver = await h.startDriver(env);
   let session;
+  let ports = [];
   try {
     session = await h.Session.create(driver.base, h.quarnBinary, ['--automation']);
     await session.waitFor(() => document.body.dataset.ready === 'true');
     // The endpoint starts beside the window; wait until it listens.
     const entry = await waitForEntry(session);
+    ports = Object.values(storedPorts(sandbox));
     await fn({ session, entry, env });
   } catch (e) {
     e.message += `\n-- program log:\n${h.readLog(sandbox).split('\n').slice(-40).join('\n')}`;
@@ -40,6 +42,24 @@ async function withQuarn(sandbox, fn) {
     driver.stop();
     x.stop();
   }
+  // The program is gone once its ports are free again (the next run is to find them so).
+  for (const port of ports) await untilFree(port);
+}
+
+function storedPorts(sandbox) {
+  const file = findFile(sandbox.root, 'port-config.dat');
+  return file ? JSON.parse(readFileSync(file, 'utf8')) : {};
+}
+
+async function untilFree(port) {
+  for (let i = 0; i < 200; i++) {
+    const probe = net.createServer();
+    const free = await listening(probe, port).then(() => true, () => false);
+    await new Promise((r) => (free ? probe.close(r) : r()));
+    if (free) return;
+    await sleep(50);
+  }
+  throw new Error(`port ${port} stayed taken after the program ended`);
 }
 
 async function waitForEntry(session) {
@@ -295,8 +315,7 @@ test('the MCP probe lists the tools of real servers and of our own endpoint', as
 
 test('a restart reuses the stored ports; a stored port another program holds is replaced', async () => {
   const sandbox = h.makeSandbox();
-  const portsFile = () => findFile(sandbox.root, 'port-config.dat');
-  const stored = () => JSON.parse(readFileSync(portsFile(), 'utf8'));
+  const stored = () => storedPorts(sandbox);
   const health = async (port, entry) => (await fetch(`http://127.0.0.1:${port}/health`, { headers: headersOf(entry) })).status;
   try {
     let first;
@@ -312,17 +331,8 @@ test('a restart reuses the stored ports; a stored port another program holds is 
       assert.equal(await health(first['port_preview-server'], entry), 200);
     });
     // Another program listens on the stored MCP port.
-    // (The program of the last run may still be on its way out: wait until the port is free.)
     const squatter = net.createServer();
-    for (let i = 0; ; i++) {
-      try {
-        await listening(squatter, first['port_mcp-server']);
-        break;
-      } catch (e) {
-        if (e.code !== 'EADDRINUSE' || i >= 100) throw e;
-        await sleep(100);
-      }
-    }
+    await listening(squatter, first['port_mcp-server']);
     try {
       await withQuarn(sandbox, async ({ session, entry }) => {
         const now = stored();
