@@ -55,6 +55,7 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = {};
   std::size_t max_body = 0;
   std::chrono::milliseconds idle_limit{0};
+  bool follows_redirects = false;
   std::chrono::steady_clock::time_point last_activity;  // worker thread only
 
   // Worker thread only.
@@ -259,7 +260,13 @@ struct ClientCore {
       return n;
     }
     if (trim(line).empty()) {
-      // The end of a header block: an informational one is followed by the real head.
+      // The end of a header block: an informational one is followed by the real head, and so is
+      // a redirect that libcurl follows.
+      if (t.follows_redirects && (t.head.status == 301 || t.head.status == 302 || t.head.status == 303 ||
+                                  t.head.status == 307 || t.head.status == 308)) {
+        for (const auto& [name, value] : t.head.headers)
+          if (name == "location" && !value.empty()) return n;
+      }
       if (t.head.status >= 200 || t.head.status == 0) deliver_head(t);
       return n;
     }
@@ -380,7 +387,16 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_lines);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options_.max_redirects > 0) {
+    t->follows_redirects = true;
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (options_.total_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

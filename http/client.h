@@ -14,8 +14,8 @@
 // upstream is still sending. A slow reader holds the transfer back (curl pauses it) instead of
 // letting chunks pile up.
 //
-// Fixed rules: only http and https (also for redirects, which are never followed: a 3xx is
-// returned as it came); no signal handlers; a connect timeout, a read-idle timeout (the call fails
+// Fixed rules: only http and https (also for redirects, which are followed only when
+// ClientOptions::max_redirects allows; else a 3xx is returned as it came); no signal handlers; a connect timeout, a read-idle timeout (the call fails
 // when no byte arrived for that long; checked by the client's thread, since libcurl's low-speed
 // check averages over seconds) and a cap on the reply body, from ClientOptions. Dropping
 // the `HttpBody` (or the awaiting coroutine, before the head came) cancels the transfer.
@@ -50,6 +50,12 @@ struct ClientOptions {
   // paused does not count.
   std::chrono::milliseconds read_idle_timeout{0};
   std::size_t max_body_bytes = 0;  // zero: no cap
+  // The whole exchange, connect to the body's last byte; zero: no limit. Fails the call with
+  // libcurl's time-out text.
+  std::chrono::milliseconds total_timeout{0};
+  // Redirects followed (http and https only), each hop's body dropped; zero: none, a 3xx is
+  // returned as it came. More hops than this fail the call.
+  long max_redirects = 0;
 };
 
 struct HttpRequest {

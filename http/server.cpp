@@ -123,6 +123,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     IncomingRequest in;
     in.method = std::string(req.method_string());
     in.target = std::string(req.target());
+    in.version = version;
+    {
+      beast::error_code peer_ec;
+      const auto remote = c->stream.socket().remote_endpoint(peer_ec);
+      if (!peer_ec) in.peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    }
     std::optional<std::string> host;
     bool has_origin = false;
     for (const auto& field : req) {
@@ -199,11 +205,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 
 }  // namespace
 
-base::Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executor& executor) {
+base::Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
+  // A port of our last run may still have connections closing (TIME_WAIT, or FIN_WAIT2 while a
+  // client keeps its idle connection); they block a new bind unless both the old listener (whose
+  // accepted sockets inherit it) and the new one set this option. On Linux it does not let us
+  // share a port that another socket listens on.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;
@@ -273,6 +284,30 @@ bool host_is_loopback_port(std::string_view host, std::uint16_t port) {
 bool secret_equals(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size() || expected.empty()) return false;
   return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string_view> header_value(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+bool bearer_matches(const HeaderList& headers, std::string_view token) {
+  const auto value = header_value(headers, "authorization");
+  if (!value) return false;
+  constexpr std::string_view kScheme = "bearer ";
+  if (value->size() < kScheme.size() || lower(value->substr(0, kScheme.size())) != kScheme) return false;
+  auto given = value->substr(kScheme.size());
+  while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
+  while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+  return secret_equals(given, token);
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  auto essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  return lower(essence) == "application/json";
 }
 
 }  // namespace quarn_http

@@ -42,13 +42,17 @@ struct LoopbackListener {
   std::uint16_t port = 0;
 };
 
-// Binds 127.0.0.1:0 and listens. Fails with the operating system's error text.
-base::Result<LoopbackListener> bind_loopback_listener(const boost::asio::any_io_executor& executor);
+// Binds 127.0.0.1 at `port` (0: a port of the operating system's choice) and listens. Fails with
+// the operating system's error text (a port another socket listens on is refused).
+base::Result<LoopbackListener> bind_loopback_listener(const boost::asio::any_io_executor& executor,
+                                                      std::uint16_t port = 0);
 
 struct IncomingRequest {
   std::string method;   // as received ("POST", or an extension token)
   std::string target;   // the request target, query included
   HeaderList headers;   // names lower-cased, in the order received
+  std::string peer;     // the client's address and port ("127.0.0.1:50312"), empty when unknown
+  unsigned version = 11;  // HTTP version times ten
   // Reads the whole body, at most ServerOptions::max_body_bytes; fails with Beast's text (such as
   // "body limit exceeded"). A handler that does not call it gets the connection closed after its
   // reply.
@@ -81,5 +85,15 @@ bool host_is_loopback_port(std::string_view host, std::uint16_t port);
 
 // Compares two secrets in time that depends only on their lengths (sodium_memcmp).
 bool secret_equals(std::string_view given, std::string_view expected);
+
+// The value of the first header `name` (lower case), if any.
+std::optional<std::string_view> header_value(const HeaderList& headers, std::string_view name);
+
+// Whether the request carries "Authorization: Bearer <token>" with exactly `token` (compared in
+// constant time; the scheme's letter case does not matter).
+bool bearer_matches(const HeaderList& headers, std::string_view token);
+
+// Whether a Content-Type value names application/json (parameters such as a charset allowed).
+bool is_json_content_type(std::string_view content_type);
 
 }  // namespace quarn_http

@@ -7,6 +7,7 @@
 #include "quarn/framework/log.h"
 #include "quarn/logging.h"
 #include "quarn/second_instance.h"
+#include "quarn/servers/loopback_servers.h"
 #include "quarn/shell_env.h"
 #include "quarn/shutdown.h"
 #include "quarn/sync_init.h"
@@ -41,6 +42,9 @@ base::Status setup_app(framework::App& app) {
   log::info(kLibTarget, "[INIT] Data directory: {}", data_dir->string());
   log::info(kLibTarget, "[INIT] Platform: {}", "linux");
   log::info(kLibTarget, "{}", rule);
+
+  // The MCP endpoint and the preview server, each on the shared runtime; neither holds up start-up.
+  servers::start_loopback_servers(app);
 
   for (auto& url : preview_urls_from_arguments(app.args())) hand_open_browser_url(app, std::move(url));
 

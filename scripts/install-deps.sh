@@ -17,7 +17,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm zip
   xvfb xauth webkit2gtk-driver openbox libxtst-dev
-  inotify-tools xclip
+  inotify-tools xclip chromium
   minisign p7zip-full
 )
 if [ "${1:-}" = fuzz ]; then

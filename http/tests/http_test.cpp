@@ -155,6 +155,47 @@ TEST_F(Loopback, BodyCapsHoldOnBothSides) {
   EXPECT_EQ(outcome.second, "reply body exceeds 5000 bytes");
 }
 
+TEST_F(Loopback, RedirectsAreFollowedOnlyWhenAskedAndAStalledCallTimesOut) {
+  base::CancelToken release;
+  ServerOptions options;
+  options.shutdown_deadline = std::chrono::milliseconds(2000);
+  start([&](IncomingRequest in) -> awaitable<OutgoingResponse> {
+    if (in.target == "/stall") {
+      auto waiting = release.wait();
+      co_await std::move(waiting);
+      co_return OutgoingResponse{200, {}, "late"};
+    }
+    const int hops = std::stoi(in.target.substr(3));  // "/r/<n>"
+    if (hops == 0) co_return OutgoingResponse{200, {}, "end"};
+    co_return OutgoingResponse{302, {{"location", "/r/" + std::to_string(hops - 1)}}, "moved"};
+  }, std::move(options));
+  const auto fetch = [&](ClientOptions o, std::string path) {
+    return run([](ClientOptions opts, std::string u) -> awaitable<std::string> {
+      HttpClient client(opts);
+      auto sending = client.send({"GET", std::move(u), {}, ""});
+      auto response = co_await std::move(sending);
+      if (!response) co_return "error: " + response.error().message;
+      auto reading = response->body.read_all();
+      auto body = co_await std::move(reading);
+      co_return std::to_string(response->head.status) + " " + (body ? *body : body.error().message);
+    }(o, url(path)));
+  };
+  ClientOptions plain;
+  EXPECT_EQ(fetch(plain, "/r/2"), "302 moved");
+  ClientOptions following;
+  following.max_redirects = 3;
+  EXPECT_EQ(fetch(following, "/r/3"), "200 end");
+  EXPECT_TRUE(fetch(following, "/r/4").starts_with("error: ")) << fetch(following, "/r/4");
+  ClientOptions hurried;
+  hurried.total_timeout = std::chrono::milliseconds(300);
+  const auto start_time = std::chrono::steady_clock::now();
+  const std::string stalled = fetch(hurried, "/stall");
+  EXPECT_TRUE(stalled.starts_with("error: ")) << stalled;
+  EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(10));
+  release.cancel();
+}
+
 TEST_F(Loopback, ShutdownWaitsForTheOpenCallUntilTheDeadline) {
   std::atomic<bool> entered{false};
   base::CancelToken release;

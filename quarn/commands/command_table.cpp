@@ -3,6 +3,9 @@
 #include <array>
 
 #include "quarn/backup/backup_command.h"
+#include "quarn/servers/loopback_servers.h"
+#include "quarn/servers/mcp_detector.h"
+#include "quarn/servers/page_commands.h"
 #include "quarn/terminal/terminal_commands.h"
 #include "quarn/workspace/desktop_commands.h"
 #include "quarn/workspace/file_commands.h"
@@ -69,6 +72,12 @@ constexpr std::array kCommands{
     sync_command<&workspace::get_clipboard_image>("get_clipboard_image"),
     sync_command<&workspace::get_clipboard_text>("get_clipboard_text"),
     sync_command<&workspace::register_window_close_handler>("register_window_close_handler", "windowLabel"),
+    // Loopback servers, page fetches and the MCP server probe.
+    async_command<&quarn::servers::get_mcp_server_port>("get_mcp_server_port"),
+    async_command<&quarn::servers::get_builtin_mcp_server>("get_builtin_mcp_server"),
+    async_command<&quarn::servers::fetch_page_title>("fetch_page_title", "url"),
+    async_command<&quarn::servers::take_snapshot>("take_snapshot", "url"),
+    async_command<&quarn::servers::test_mcp_http_server>("test_mcp_http_server", "config"),
     // File change tracking.
     async_command<&quarn::backup::create_file_backup>("create_file_backup", "filePath", "workspacePath", "sessionId",
                                                       "toolCallId", "isNewFile"),

@@ -223,6 +223,22 @@ const std::string kNoUpdater = "Failed to initialize updater: no update endpoint
 std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_calls() {
   return {
       {"file_exists", [](Fixtures& f) { return GoodCall{{{"path", f.file("x")}}, "true"}; }},
+      // The loopback servers do not run in this application: the fallback port and no entry.
+      {"get_mcp_server_port", [](Fixtures&) { return GoodCall{json::object(), "8765"}; }},
+      {"get_builtin_mcp_server", [](Fixtures&) { return GoodCall{json::object(), "null"}; }},
+      {"fetch_page_title",
+       [](Fixtures&) {
+         return rejected({{"url", "file:///etc/hostname"}},
+                         "Failed to fetch URL: Protocol \"file\" not supported or disabled in libcurl");
+       }},
+      {"take_snapshot",
+       [](Fixtures& f) {
+         const std::string p = f.file("<title>t</title>");
+         return GoodCall{{{"url", "file://" + p}},
+                         json_text("[成功] 页面已成功加载\n\n文件路径: " + p +
+                                   "\n内容长度: 16 bytes\n\n--- HTML 快照 ---\n<title>t</title>")};
+       }},
+      {"test_mcp_http_server", [](Fixtures&) { return rejected({{"config", {{"server_type", "http"}}}}, "缺少 URL 配置"); }},
       {"read_file", [](Fixtures& f) { return GoodCall{{{"filePath", f.file("héllo")}}, json_text("héllo")}; }},
       {"write_file",
        [](Fixtures& f) { return GoodCall{{{"filePath", f.fresh("new")}, {"content", "written"}}, "null"}; }},

@@ -18,6 +18,7 @@ using nlohmann::json;
 
 class KvStore final : public Resource {
  public:
+  std::mutex mutex;  // over everything below
   std::filesystem::path path;
   ojson data = ojson::object();
   ojson defaults = ojson::object();
@@ -55,6 +56,7 @@ class KvStore final : public Resource {
         G_PRIORITY_DEFAULT, static_cast<guint>(auto_save_ms),
         [](gpointer p) -> gboolean {
           auto& s = *static_cast<std::shared_ptr<KvStore>*>(p);
+          std::lock_guard lock(s->mutex);
           s->pending = 0;
           if (auto r = s->save(); !r) log::warn(log::kCoreTarget, "store: {}", r.error().message);
           return G_SOURCE_REMOVE;
@@ -86,6 +88,7 @@ void StorePlugin::handle(std::string_view op, Invocation call) {
   if (!table) return call.reject("no resource table");
 
   if (op == "load" || op == "get_store") {
+    std::lock_guard stores_lock(stores_mutex_);
     auto rel = arg_string(call.body, "path");
     if (!rel) return call.reject(rel.error().message);
     auto base = call.app->paths().app_data();
@@ -115,6 +118,7 @@ void StorePlugin::handle(std::string_view op, Invocation call) {
   auto handle = table->get<StoreHandle>(rid);
   if (!handle) return call.reject("resource id is invalid");
   const auto& s = handle->store;
+  std::lock_guard store_lock(s->mutex);
   const std::string key = arg_optional_string(call.body, "key").value_or("");
   if (op == "set") {
     if (!call.body.contains("key")) return call.reject("missing required key key");
@@ -160,6 +164,38 @@ void StorePlugin::handle(std::string_view op, Invocation call) {
     if (auto r = s->save(); !r) return call.reject(r.error().message);
     return call.resolve(nullptr);
   }
+}
+
+base::Result<std::shared_ptr<KvStore>> StorePlugin::open(const App& app, std::string_view rel) {
+  auto base = app.paths().app_data();
+  if (!base) return base::fail(base.error());
+  const auto path = (*base / std::filesystem::path(rel)).lexically_normal();
+  std::lock_guard lock(stores_mutex_);
+  auto it = stores_.find(path);
+  if (it == stores_.end()) {
+    auto s = std::make_shared<KvStore>();
+    s->path = path;
+    if (auto r = s->reload(); !r) return base::fail(r.error());
+    it = stores_.emplace(path, std::move(s)).first;
+  }
+  return it->second;
+}
+
+base::Result<std::optional<json>> StorePlugin::read_entry(const App& app, std::string_view path, std::string_view key) {
+  auto s = open(app, path);
+  if (!s) return base::fail(s.error());
+  std::lock_guard lock((*s)->mutex);
+  const auto it = (*s)->data.find(std::string(key));
+  if (it == (*s)->data.end()) return std::optional<json>();
+  return std::optional<json>(json::parse(it->dump()));
+}
+
+base::Status StorePlugin::write_entry(const App& app, std::string_view path, std::string_view key, const json& value) {
+  auto s = open(app, path);
+  if (!s) return base::fail(s.error());
+  std::lock_guard lock((*s)->mutex);
+  (*s)->data[std::string(key)] = ojson::parse(value.dump());
+  return (*s)->save();
 }
 
 }  // namespace framework
