@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { registerChat } from './chat';
+import { registerGit } from './git';
 import { installErrorHandling } from './shell/app/error-reporting';
 import { RootLayout } from './shell/app/RootLayout';
 import { HostService } from './shell/native/host-service';
@@ -8,6 +9,7 @@ import './styles.css';
 
 installErrorHandling();
 registerChat();
+registerGit();
 // The OS kind is known before the first render, so that no view starts in another system's form.
 void HostService.initializeOs().then(() => {
   createRoot(document.getElementById('root')!).render(

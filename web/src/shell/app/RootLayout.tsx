@@ -1,5 +1,5 @@
-// The root layout of every window: the title bar, the workspace page and the toasts, and the
-// start-up once the first persisted store has loaded.
+// The root layout of every window: the title bar, the workspace page, the Git installation card
+// and the toasts, and the start-up once the first persisted store has loaded.
 import { useEffect } from 'react';
 import { Toaster } from 'sonner';
 import { listen, type UnlistenFn } from '../native/bridge';
@@ -7,6 +7,7 @@ import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
 import { appEvents } from './app-events';
 import { dispatchDeepLinks } from './deep-links';
+import { GitInstallCard } from './GitInstallCard';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
 import { startApp } from './startup';
 import { TitleBar } from './TitleBar';
@@ -54,6 +55,7 @@ export function RootLayout() {
       <main className="app-main">
         <WorkspacePage />
       </main>
+      <GitInstallCard />
       <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
     </div>
   );
