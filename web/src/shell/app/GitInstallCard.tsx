@@ -2,7 +2,7 @@
 // installer flow reports ("git-install-status"): checking, downloading, the installer being ready
 // (with the button that launches it) and the installation running. On Linux, where Git comes
 // from the distribution, a missing Git is shown with the packages to install instead.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { AlertTriangle, Download, Loader2, RefreshCw, Settings } from 'lucide-react';
 import { toast } from 'sonner';
 import { invoke, listen } from '../native/bridge';
@@ -17,6 +17,9 @@ export interface GitInstallStatus {
 
 // Shown by this card only: Git is missing on a system whose package manager provides it.
 export const MISSING_STATUS = 'missing';
+
+// The native command's failure text already starts with it.
+const LAUNCH_FAILED = '无法启动 Git 安装程序: ';
 
 export const GIT_DOWNLOAD_PAGE = 'https://git-scm.com/download/win';
 export const GIT_LINUX_PAGE = 'https://git-scm.com/download/linux';
@@ -54,6 +57,8 @@ export function GitInstallCard() {
   const [payload, setPayload] = useState<GitInstallStatus | null>(null);
   const [visible, setVisible] = useState(false);
   const [launching, setLaunching] = useState(false);
+  // Guards the launch before the disabled button has rendered (two clicks in one frame).
+  const launchingNow = useRef(false);
 
   useEffect(() => {
     let live = true;
@@ -63,6 +68,7 @@ export function GitInstallCard() {
       if (p.status === 'completed' || p.status === 'failed') {
         setVisible(false);
         setLaunching(false);
+        launchingNow.current = false;
         return;
       }
       setPayload(p);
@@ -92,16 +98,19 @@ export function GitInstallCard() {
   const { status } = payload;
 
   const install = async () => {
-    if (launching) return;
+    if (launchingNow.current) return;
+    launchingNow.current = true;
     setLaunching(true);
     try {
       await HostService.installGit();
       setVisible(false);
-      setLaunching(false);
     } catch (error) {
       console.error('[Git Install] Failed to launch installer:', error);
+      const text = error instanceof Error ? error.message : String(error);
+      toast.error(text.startsWith(LAUNCH_FAILED) ? text : `${LAUNCH_FAILED}${text}`);
+    } finally {
+      launchingNow.current = false;
       setLaunching(false);
-      toast.error(`无法启动 Git 安装程序: ${error instanceof Error ? error.message : String(error)}`);
     }
   };
 
