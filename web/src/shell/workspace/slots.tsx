@@ -1,6 +1,5 @@
 // The places of the workspace frame that other areas fill: a worker's chat panel, its header's
-// chat history menu, the preview side's tab container and the file-tree column's commit view.
-// Until an area registers its component, the place stays empty.
+// chat history menu and the preview side's tab container. Until an area registers its component, the place stays empty.
 import type { ComponentType } from 'react';
 import type { WorkerRecord } from '../stores/worker-store';
 
@@ -23,8 +22,6 @@ interface Slots {
   PreviewPanel?: ComponentType<{ workspace: string }>;
   // The chat history menu in the current worker's header.
   ChatHistory?: ComponentType<{ workspace: string | undefined }>;
-  // The "Commit" view of the file-tree column.
-  CommitView?: ComponentType<{ workspace: string; workspaceName?: string }>;
 }
 
 export const workspaceSlots: Slots = {};
