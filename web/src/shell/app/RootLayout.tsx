@@ -5,6 +5,7 @@ import { Toaster } from 'sonner';
 import { listen, type UnlistenFn } from '../native/bridge';
 import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
+import { workspaceSlots } from '../workspace/slots';
 import { appEvents } from './app-events';
 import { dispatchDeepLinks } from './deep-links';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
@@ -54,6 +55,7 @@ export function RootLayout() {
       <main className="app-main">
         <WorkspacePage />
       </main>
+      {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
       <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
     </div>
   );
