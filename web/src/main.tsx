@@ -2,12 +2,14 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { registerChat } from './chat';
 import { registerGit } from './git';
+import { registerPanel } from './panel';
 import { installErrorHandling } from './shell/app/error-reporting';
 import { RootLayout } from './shell/app/RootLayout';
 import { HostService } from './shell/native/host-service';
 import './styles.css';
 
 installErrorHandling();
+registerPanel();
 registerChat();
 registerGit();
 // The OS kind is known before the first render, so that no view starts in another system's form.

@@ -5,6 +5,7 @@ import { Toaster } from 'sonner';
 import { listen, type UnlistenFn } from '../native/bridge';
 import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
+import { workspaceSlots } from '../workspace/slots';
 import { appEvents } from './app-events';
 import { dispatchDeepLinks } from './deep-links';
 import { GitInstallCard } from './GitInstallCard';
@@ -56,6 +57,7 @@ export function RootLayout() {
         <WorkspacePage />
       </main>
       <GitInstallCard />
+      {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
       <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
     </div>
   );

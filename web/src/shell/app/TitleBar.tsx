@@ -7,6 +7,7 @@ import { windowOps } from '../native/plugins';
 import { useGlobalStore } from '../stores/global-store';
 import { useWorkspaceStore } from '../stores/workspace-store';
 import { ProjectMenu } from './ProjectMenu';
+import { workspaceSlots } from '../workspace/slots';
 
 function startDrag(e: MouseEvent) {
   if (e.button !== 0) return;
@@ -21,6 +22,7 @@ function PanelButtons() {
   const togglePreview = useGlobalStore((s) => s.toggleSidebarCollapsed);
   return (
     <div className="titlebar-group" data-no-drag>
+      {workspaceSlots.TitleBarButtons && <workspaceSlots.TitleBarButtons />}
       <button
         className="icon-button"
         title="Toggle Conversation"
