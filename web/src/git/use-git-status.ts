@@ -68,7 +68,8 @@ export function useGitStatus(workspace: string): GitStatusView {
     }
   }, []);
 
-  const recheck = useCallback(async () => {
+  // The repository check; the schedule below starts scanning once it says yes.
+  const check = useCallback(async () => {
     const ws = live.current.workspace;
     if (!ws) return false;
     const { available: avail, repo } = await checkRepo(ws);
@@ -76,19 +77,24 @@ export function useGitStatus(workspace: string): GitStatusView {
     live.current = { ...live.current, available: avail, isGitRepo: repo };
     setAvailable(avail);
     setIsGitRepo(repo);
+    return repo;
+  }, []);
+
+  const recheck = useCallback(async () => {
+    const repo = await check();
     if (repo) await scan();
     return repo;
-  }, [scan]);
+  }, [check, scan]);
 
-  // The repository check, at mount and on every workspace change.
+  // At mount and on every workspace change.
   useEffect(() => {
     setFiles([]);
     if (!workspace) {
       setIsGitRepo(false);
       return;
     }
-    void recheck();
-  }, [workspace, recheck]);
+    void check();
+  }, [workspace, check]);
 
   // The scan schedule, while the workspace is a repository and Git runs.
   useEffect(() => {
