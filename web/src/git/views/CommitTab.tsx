@@ -6,8 +6,8 @@ import { Group, Panel, Separator } from 'react-resizable-panels';
 import { ChevronDown, GitBranch, Loader2, Sparkles } from 'lucide-react';
 import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
-import { invoke } from '../../shell/native/bridge';
 import { HostService } from '../../shell/native/host-service';
+import { openInTerminal, paste, revealInFinder, revealLabel, useFileClipboardStore } from '../../panel/filetree/file-ops';
 import { gitService } from '../git-service';
 import { useGitStore } from '../git-store';
 import { useGitStatus } from '../use-git-status';
@@ -19,13 +19,6 @@ export const ROUND_REFRESH_DELAY_MS = 500;
 
 const NO_REPO_TEXT =
   "The project currently open doesn't have a Git repository. You can initialize a repository which will enable source control features powered by Git.";
-
-function revealLabel(): string {
-  const os = HostService.getOsSync();
-  if (os === 'windows') return 'Reveal in Explorer';
-  if (os === 'macos') return 'Reveal in Finder';
-  return 'Open Containing Folder';
-}
 
 interface MenuState {
   x: number;
@@ -39,6 +32,7 @@ export function CommitTab({ workspace, workspaceName }: { workspace: string; wor
   const [committing, setCommitting] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [menu, setMenu] = useState<MenuState | null>(null);
+  const clipboardFull = useFileClipboardStore((c) => c.paths.length > 0 && !!c.operation);
   const ready = useRef({ repo: false, available: true });
   ready.current = { repo: git.isGitRepo, available: git.isGitAvailable };
 
@@ -202,21 +196,19 @@ export function CommitTab({ workspace, workspaceName }: { workspace: string; wor
       </Group>
       {menu && (
         <div className="git-menu" style={{ left: menu.x, top: menu.y }} role="menu">
-          <button role="menuitem" onClick={() => void HostService.openInFinder(workspace).catch(() => {})}>
+          <button role="menuitem" onClick={() => void revealInFinder(workspace).catch(() => {})}>
             {revealLabel()}
           </button>
-          <button
-            role="menuitem"
-            onClick={() =>
-              void invoke('open_in_terminal', { path: workspace }).catch((error) =>
-                console.error('[openInTerminal] failed:', error),
-              )
-            }
-          >
+          <button role="menuitem" onClick={() => void openInTerminal(workspace).catch(() => {})}>
             Open in Terminal
           </button>
           <hr />
-          <button role="menuitem" onClick={() => void git.refresh()}>
+          {clipboardFull && (
+            <button role="menuitem" onClick={() => void paste(workspace).catch(() => {})}>
+              Paste
+            </button>
+          )}
+          <button role="menuitem" onClick={() => void Promise.all([git.refresh(), useGitStore.getState().refresh()])}>
             Refresh
           </button>
         </div>
