@@ -101,11 +101,13 @@ function expectedRows() {
   return [...rows].map(([path, r]) => [path, r.letter, r.counts]);
 }
 
+// A real pointer click on the first element matching `css`; tried again while the page
+// re-renders under the pointer.
 async function click(css) {
+  await session.waitFor(`() => !!document.querySelector(${JSON.stringify(css)})`, { tries: 200 });
   let last;
-  for (let i = 0; i < 50; i++) {
+  for (let i = 0; i < 20; i++) {
     try {
-      await session.waitFor(`() => !!document.querySelector(${JSON.stringify(css)})`);
       const el = await wd('POST', '/element', { using: 'css selector', value: css });
       await wd('POST', `/element/${Object.values(el)[0]}/click`, {});
       return;
@@ -135,6 +137,15 @@ const shownRows = () =>
   );
 
 before(async () => {
+  try {
+    await openPanel();
+  } catch (error) {
+    if (session) await shot('failed-start').catch(() => {});
+    throw error;
+  }
+});
+
+async function openPanel() {
   xvfb = await startXvfb();
   sandbox = makeSandbox();
   makeRepository();
@@ -149,11 +160,19 @@ before(async () => {
   }, repo);
   await click('.recent-item');
   await session.waitFor(() => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off', { tries: 200 });
+  // The preview side starts collapsed.
+  if (!(await session.run(() => !!document.querySelector('[data-testid=preview-side]'))).ok) await click('[title="Toggle Preview"]');
   await click('[title="Show File Tree"]');
   await session.waitFor(() => !!document.querySelector('[data-testid=file-tree-panel]'));
-  await session.run(() => [...document.querySelectorAll('[data-testid=file-tree-panel] [role=tab]')].find((b) => b.textContent === 'Commit')?.click());
-  await session.waitFor(() => !!document.querySelector('[data-testid=git-commit-tab]'), { tries: 200 });
-});
+  // The column's section belongs to the current worker, which start-up may still be choosing:
+  // the switch is made again until the commit view stays.
+  for (let i = 0; ; i++) {
+    await session.run(() => [...document.querySelectorAll('[data-testid=file-tree-panel] [role=tab]')].find((b) => b.textContent === 'Commit')?.click());
+    await sleep(1500);
+    if ((await session.run(() => !!document.querySelector('[data-testid=git-commit-tab]'))).ok) break;
+    if (i === 20) throw new Error('the commit view never stayed');
+  }
+}
 
 after(async () => {
   await session?.delete();
@@ -169,7 +188,11 @@ describe('the Git panel in the window', () => {
       expected.map((r) => r[0]).sort(),
       ['new name.txt', 'gone.txt', 'notes today.md', 'src/app.ts', 'staged.txt'].sort(),
     );
-    await session.waitFor(() => document.querySelectorAll('[data-testid=git-file-row]').length >= 5, { tries: 200 });
+    await session.waitFor(() => document.querySelectorAll('[data-testid=git-file-row]').length >= 5, { tries: 200 }).catch(async (e) => {
+      await shot('failed-list');
+      console.log('the file-tree column shows:', JSON.stringify((await session.run(() => document.querySelector('[data-testid=file-tree-panel]')?.innerText)).ok));
+      throw e;
+    });
     assert.deepEqual((await shownRows()).ok, expected);
     const byPath = Object.fromEntries(expected.map((r) => [r[0], r.slice(1)]));
     assert.deepEqual(byPath['src/app.ts'], ['M', '+2-1']);
