@@ -6,6 +6,9 @@
 #include "quarn/logging.h"
 #include "quarn/shutdown.h"
 #include "quarn/vault_password.h"
+#ifdef QUARN_HAS_GIT
+#include "quarn/git/git_installer.h"
+#endif
 
 #ifdef QUARN_HAS_AGENT_SERVICE
 #include <cstdlib>
@@ -57,6 +60,10 @@ SyncInitResult sync_initialize(framework::App& app) {
 
   out.sidecar = sidecar_program_path(app);
 
+#ifdef QUARN_HAS_GIT
+  // The background Git check starts with the service, before the sidecar; nothing waits for it.
+  git::start_background_git_check(app);
+#endif
 #ifdef QUARN_HAS_AGENT_SERVICE
   log::info(kLibTarget, "[QUARN] 🚀 Starting QuarnService...");
   auto service = service::start_agent_service(app, out.sidecar);

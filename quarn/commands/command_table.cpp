@@ -8,6 +8,10 @@
 #include "quarn/workspace/file_commands.h"
 #include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
+#if defined(QUARN_HAS_GIT)
+#include "quarn/git/git_commands.h"
+#include "quarn/git/git_installer.h"
+#endif
 #if defined(QUARN_HAS_CHANGE_TRACKING)
 #include "quarn/tracking/acp_watcher_commands.h"
 #include "quarn/tracking/edits_commands.h"
@@ -90,6 +94,20 @@ constexpr std::array kCommands{
     async_command<&quarn::tracking::accept_all_edits>("accept_all_edits", "sessionId"),
     async_command<&quarn::tracking::reject_all_edits>("reject_all_edits", "sessionId"),
     async_command<&quarn::tracking::handle_file_click>("handle_file_click", "sessionId", "toolCallId", "filePath"),
+#endif
+#if defined(QUARN_HAS_GIT)
+    // Git repositories.
+    async_command<&quarn::git::git_get_commits>("git_get_commits", "repoPath", "options"),
+    async_command<&quarn::git::git_get_status>("git_get_status", "repoPath"),
+    async_command<&quarn::git::git_get_branches>("git_get_branches", "repoPath"),
+    async_command<&quarn::git::git_stage_files>("git_stage_files", "repoPath", "paths"),
+    async_command<&quarn::git::git_unstage_files>("git_unstage_files", "repoPath", "paths"),
+    async_command<&quarn::git::git_create_commit>("git_create_commit", "repoPath", "message"),
+    async_command<&quarn::git::git_is_repo>("git_is_repo", "repoPath"),
+    async_command<&quarn::git::git_init_repo>("git_init_repo", "repoPath"),
+    // Git presence and its installer.
+    async_command<&quarn::git::check_git_installer_ready>("check_git_installer_ready"),
+    async_command<&quarn::git::install_git>("install_git"),
 #endif
 #if defined(QUARN_HAS_AGENT_COMMANDS)
     // Agent instances and prompts.
