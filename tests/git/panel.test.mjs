@@ -1,7 +1,7 @@
 // The Git panel in the real window, over a repository made by the git CLI with fixed dates: the
 // uncommitted files with their letters and line counts (checked against `git status --porcelain
 // -z` and `git diff --numstat`), a commit made from the panel (read back with `git log -1`), and
-// the history graph with a merge (its row order checked against `git log --topo-order`).
+// the history graph with a merge (its row order checked against `git log --date-order`).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -178,7 +178,15 @@ after(async () => {
   await session?.delete();
   driver?.stop();
   xvfb?.stop();
-  if (sandbox) cleanup(sandbox);
+  // The agent the window started may still write into the home folder for a moment.
+  for (let i = 0; sandbox && i < 10; i++) {
+    try {
+      cleanup(sandbox);
+      break;
+    } catch {
+      await sleep(300);
+    }
+  }
 });
 
 describe('the Git panel in the window', () => {
@@ -211,7 +219,8 @@ describe('the Git panel in the window', () => {
       { tries: 200 },
     );
     rows.sort((a, b) => a.top - b.top);
-    const walk = git(['log', '--topo-order', '--format=%H']).trim().split('\n');
+    // libgit2's topological-and-time walk: no parent before its children, else newest first.
+    const walk = git(['log', '--date-order', '--format=%H']).trim().split('\n');
     assert.deepEqual(rows.map((r) => r.hash), walk.slice(0, rows.length));
     const [merge] = rows;
     assert.equal(merge.text, 'merge topic');
@@ -228,7 +237,11 @@ describe('the Git panel in the window', () => {
     const box = await wd('POST', '/element', { using: 'css selector', value: '[data-testid=git-message]' });
     await wd('POST', `/element/${Object.values(box)[0]}/value`, { text: 'feat: from the panel' });
     await click('[data-testid=git-commit]');
-    await session.waitFor(() => document.body.innerText.includes('No uncommitted changes'), { tries: 200 });
+    await session.waitFor(() => document.body.innerText.includes('No uncommitted changes'), { tries: 200 }).catch(async (e) => {
+      await shot('failed-commit');
+      console.log('last commit:', git(['log', '-1', '--format=%s']), 'status:', JSON.stringify(git(['status', '--porcelain'])));
+      throw e;
+    });
     assert.equal(git(['log', '-1', '--format=%s']).trim(), 'feat: from the panel');
     assert.equal(git(['status', '--porcelain']), '');
     const stat = git(['log', '-1', '--stat', '--format=']);
