@@ -42,7 +42,9 @@ function write(name, text) {
   writeFileSync(join(repo, name), text);
 }
 
-// main: base, a topic branch merged back with --no-ff, one more commit; then working changes.
+// main: base, STEPS commits, a topic branch merged back with --no-ff beside one more commit on
+// main; then working changes.
+const STEPS = 60;
 function makeRepository() {
   repo = join(sandbox.home, 'projects', 'gitproj');
   mkdirSync(repo, { recursive: true });
@@ -55,6 +57,12 @@ function makeRepository() {
   write('gone.txt', 'a\nb\nc\n');
   git(['add', '-A']);
   commit('base');
+  // Enough history for a second page of the graph.
+  for (let i = 1; i <= STEPS; i++) {
+    clock += 60;
+    const date = `${clock} +0000`;
+    git(['commit', '-q', '--allow-empty', '-m', `step ${i}`], { env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date } });
+  }
   git(['checkout', '-q', '-b', 'topic']);
   write('topic.txt', 'topic\n');
   git(['add', '-A']);
@@ -164,14 +172,30 @@ async function openPanel() {
   if (!(await session.run(() => !!document.querySelector('[data-testid=preview-side]'))).ok) await click('[title="Toggle Preview"]');
   await click('[title="Show File Tree"]');
   await session.waitFor(() => !!document.querySelector('[data-testid=file-tree-panel]'));
-  // The column's section belongs to the current worker, which start-up may still be choosing:
-  // the switch is made again until the commit view stays.
-  for (let i = 0; ; i++) {
-    await session.run(() => [...document.querySelectorAll('[data-testid=file-tree-panel] [role=tab]')].find((b) => b.textContent === 'Commit')?.click());
-    await sleep(1500);
-    if ((await session.run(() => !!document.querySelector('[data-testid=git-commit-tab]'))).ok) break;
-    if (i === 20) throw new Error('the commit view never stayed');
+  await showCommitView();
+}
+
+// The column's section belongs to the current worker, which start-up may still change (the file
+// tree keeps one state per worker): the Commit section is chosen again until it and the current
+// worker have stayed put for three seconds.
+async function showCommitView() {
+  const state = () =>
+    session.run(() => ({
+      worker: document.querySelector('[data-worker-view]:not([hidden])')?.dataset.workerView ?? null,
+      commit: !!document.querySelector('[data-testid=git-commit-tab]'),
+    }));
+  let last = null;
+  let steady = 0;
+  for (let i = 0; i < 60 && steady < 3; i++) {
+    const now = (await state()).ok;
+    if (!now.commit) {
+      await session.run(() => [...document.querySelectorAll('[data-testid=file-tree-panel] [role=tab]')].find((b) => b.textContent === 'Commit')?.click());
+      steady = 0;
+    } else steady = last && last.worker === now.worker ? steady + 1 : 0;
+    last = now;
+    await sleep(1000);
   }
+  if (steady < 3) throw new Error('the commit view never stayed');
 }
 
 after(async () => {
@@ -211,6 +235,7 @@ describe('the Git panel in the window', () => {
   });
 
   it('draws the history with the merge, in the order git walks it', async () => {
+    await showCommitView();
     const rows = await session.waitFor(
       () => {
         const r = [...document.querySelectorAll('[data-testid=git-history-row]')].filter((e) => e.style.display !== 'none');
@@ -222,6 +247,7 @@ describe('the Git panel in the window', () => {
     // libgit2's topological-and-time walk: no parent before its children, else newest first.
     const walk = git(['log', '--date-order', '--format=%H']).trim().split('\n');
     assert.deepEqual(rows.map((r) => r.hash), walk.slice(0, rows.length));
+    assert.ok(walk.length > 50);
     const [merge] = rows;
     assert.equal(merge.text, 'merge topic');
     // HEAD is the merge: its ring; its second parent's line curves off the node into a lane.
@@ -233,7 +259,38 @@ describe('the Git panel in the window', () => {
     await shot('graph');
   });
 
+  it('pages on at the end of the history, the lanes running on from the page above', async () => {
+    await showCommitView();
+    const total = Number(git(['rev-list', '--count', 'HEAD']).trim());
+    assert.ok(total > 50);
+    // Scrolling to the end fetches the second page; the list then holds every commit.
+    await session
+      .waitFor(
+        `() => {
+          const list = document.querySelector('[data-testid=git-history]');
+          list.scrollTop = list.scrollHeight;
+          return list.firstElementChild.style.height === '${total * 28}px';
+        }`,
+        { tries: 200 },
+      )
+      .catch(async (e) => {
+        await shot('failed-paging');
+        throw e;
+      });
+    await session.waitFor(`() => document.querySelectorAll('[data-testid=git-history-row]').length > 0 && !document.body.innerText.includes('Loading more...')`);
+    const walk = git(['log', '--date-order', '--format=%H']).trim().split('\n');
+    // The first row of the second page: its lane enters from the top as on every other row.
+    const first = await session.waitFor(
+      `() => { const list = document.querySelector('[data-testid=git-history]'); list.scrollTop = 45 * 28; const el = document.querySelector('[data-hash="${walk[50]}"]'); return el && el.style.display !== 'none' && [...el.querySelectorAll('path')].map((p) => p.getAttribute('d')); }`,
+    );
+    assert.ok(first.includes('M 16 0 L 16 14'), JSON.stringify(first));
+    assert.ok(first.includes('M 16 14 L 16 28'), JSON.stringify(first));
+    await shot('paged');
+    await session.run(() => (document.querySelector('[data-testid=git-history]').scrollTop = 0));
+  });
+
   it('commits everything from the panel', async () => {
+    await showCommitView();
     const box = await wd('POST', '/element', { using: 'css selector', value: '[data-testid=git-message]' });
     await wd('POST', `/element/${Object.values(box)[0]}/value`, { text: 'feat: from the panel' });
     await click('[data-testid=git-commit]');

@@ -168,7 +168,7 @@ export function CommitTab({ workspace, workspaceName }: { workspace: string; wor
         <span className="git-hint">⌘↵</span>
       </button>
       <Group orientation="vertical" className="git-split">
-        <Panel id="git-files" defaultSize="50" minSize="20">
+        <Panel id="git-changes-pane" defaultSize="50" minSize="20">
           <div className="git-pane" onContextMenu={onContextMenu}>
             {files.length > 0 ? (
               <>
@@ -184,7 +184,7 @@ export function CommitTab({ workspace, workspaceName }: { workspace: string; wor
           </div>
         </Panel>
         <Separator className="git-split-handle" />
-        <Panel id="git-history" defaultSize="50" minSize="15">
+        <Panel id="git-log-pane" defaultSize="50" minSize="15">
           <div className="git-pane">
             <div className="git-pane-header" data-testid="git-branch">
               <GitBranch size={14} />
