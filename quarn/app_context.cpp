@@ -24,7 +24,7 @@ constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self' data:; "
     "media-src 'self' data: blob:; "
     "connect-src 'self' https: wss: http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; "
-    "frame-src 'self' https: http: file:; "
+    "frame-src 'self' https: http: file: quarn-page:; "
     "worker-src 'self' blob:; "
     "object-src 'none'; "
     "base-uri 'self'";

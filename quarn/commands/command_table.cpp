@@ -67,6 +67,7 @@ constexpr std::array kCommands{
     sync_command<&workspace::open_in_finder>("open_in_finder", "path"),
     sync_command<&workspace::reveal_file_in_folder>("reveal_file_in_folder", "filePath"),
     sync_command<&workspace::open_in_terminal>("open_in_terminal", "path"),
+    sync_command<&workspace::local_page_address>("local_page_address", "filePath"),
     async_command<&workspace::exec_command>("exec_command", "command", "args", "cwd"),
     sync_command<&workspace::get_clipboard_files>("get_clipboard_files"),
     sync_command<&workspace::get_clipboard_image>("get_clipboard_image"),

@@ -8,6 +8,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "quarn/framework/bridge.h"
 #include "quarn/framework/log.h"
@@ -46,6 +49,57 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
+  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local file for %s", uri ? uri : "");
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+// "quarn-page://<host>/<path>": a file below the folder registered under <host>, read on the
+// blocking pool. Its pages run under that address's origin, never the application's.
+void on_local_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  std::optional<std::filesystem::path> file;
+  if (parsed != nullptr) {
+    const char* host = g_uri_get_host(parsed);
+    const char* path = g_uri_get_path(parsed);
+    if (host != nullptr && path != nullptr) file = app->local_pages().resolve(host, path);
+    g_uri_unref(parsed);
+  }
+  if (!file) return finish_not_found(request, uri);
+  g_object_ref(request);
+  AppHandle handle = app->handle();
+  app->runtime().spawn_blocking([handle, request, file = std::move(*file)] {
+    std::ifstream in(file, std::ios::binary);
+    auto* bytes = new std::string();
+    if (in) bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const bool ok = static_cast<bool>(in) || in.eof();
+    const std::string mime(local_page_mime_type(file));
+    handle->post([request, bytes, ok, mime] {
+      if (!ok) {
+        delete bytes;
+        finish_not_found(request, webkit_uri_scheme_request_get_uri(request));
+        g_object_unref(request);
+        return;
+      }
+      const auto size = static_cast<gint64>(bytes->size());
+      GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+      g_bytes_unref(body);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+      g_object_unref(stream);
+      webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+      webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(request);
+    });
+  });
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -275,6 +329,9 @@ void App::init_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  webkit_web_context_register_uri_scheme(ctx, std::string(kLocalPageScheme).c_str(), on_local_page_request, this, nullptr);
+  // Secure like the application's own scheme, so that its pages may be framed there.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalPageScheme).c_str());
   if (automation_) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);

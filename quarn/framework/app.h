@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "quarn/framework/context.h"
 #include "quarn/framework/invocation.h"
+#include "quarn/framework/local_pages.h"
 #include "quarn/framework/paths.h"
 #include "quarn/framework/plugin.h"
 #include "quarn/framework/runtime.h"
@@ -63,6 +64,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::vector<std::string>& args() const { return args_; }
   bool automation() const { return automation_; }
   AppHandle handle() { return shared_from_this(); }
+  // The folders whose local pages the "quarn-page" scheme serves (any thread).
+  LocalPageRoots& local_pages() { return local_pages_; }
 
   // Queues `fn` on the main thread (never runs it inline).
   void post(std::function<void()> fn);
@@ -141,6 +144,7 @@ class App : public std::enable_shared_from_this<App> {
   bool automation_ = false;
   std::thread::id main_thread_;
   std::unique_ptr<Runtime> runtime_;
+  LocalPageRoots local_pages_;
   mutable std::mutex plugins_mutex_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;

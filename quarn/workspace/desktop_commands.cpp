@@ -94,6 +94,10 @@ base::Status reveal_file_in_folder(std::string file_path) {
   return base::fail("File and parent folder do not exist: " + file_path);
 }
 
+base::Result<std::string> local_page_address(framework::AppHandle app, std::string file_path) {
+  return app->local_pages().address_of(fs::path(file_path));
+}
+
 base::Status open_in_terminal(std::string path) {
   const fs::path folder = absolute_of(path);
   std::error_code ec;

@@ -59,6 +59,9 @@ base::Status open_in_finder(std::string path);
 base::Status reveal_file_in_folder(std::string file_path);
 // The first terminal emulator found, started in `path` with the user's shell.
 base::Status open_in_terminal(std::string path);
+// The "quarn-page://" address under which the browser tab shows the local file `file_path`
+// (absolute), outside the application's origin.
+base::Result<std::string> local_page_address(framework::AppHandle app, std::string file_path);
 
 // The program's standard output (invalid UTF-8 replaced by U+FFFD) when it exits with 0; else
 // "Command failed: <standard error>".

@@ -67,6 +67,35 @@ json exit_json(GSubprocess* p) {
   return json{{"code", code}, {"signal", signal}};
 }
 
+// The bytes of a finished stream as text, embedded NUL bytes included; a byte sequence that is
+// not UTF-8 is replaced when the reply is written.
+std::string bytes_text(GBytes* bytes) {
+  if (bytes == nullptr) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data == nullptr ? "" : data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+std::expected<json, std::string> run_to_completion(const Command& cmd) {
+  std::string error;
+  GSubprocess* p = start(cmd, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                         error);
+  if (p == nullptr) return std::unexpected(error);
+  GBytes* out = nullptr;
+  GBytes* err_bytes = nullptr;
+  GError* err = nullptr;
+  // Both streams whole: a program's output may hold NUL bytes (as `git status -z` does).
+  g_subprocess_communicate(p, nullptr, nullptr, &out, &err_bytes, &err);
+  g_clear_error(&err);
+  json result = exit_json(p);
+  result["stdout"] = bytes_text(out);
+  result["stderr"] = bytes_text(err_bytes);
+  g_object_unref(p);
+  return result;
+}
+
 struct Reader {
   AppHandle app;
   std::string label;
@@ -97,6 +126,16 @@ void read_next_line(Reader* r) {
 }
 
 }  // namespace
+
+std::expected<nlohmann::json, std::string> execute_to_completion(const std::string& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::optional<std::string>& cwd) {
+  Command c;
+  c.program = program;
+  c.args = args;
+  c.cwd = cwd;
+  return run_to_completion(c);
+}
 
 std::expected<std::string, std::string> resolve_scoped_program(const std::vector<const Scope*>& scopes,
                                                                std::string_view name, bool has_args) {
@@ -135,23 +174,9 @@ void ShellPlugin::handle(std::string_view op, Invocation call) {
     auto cmd = read_command(call);
     if (!cmd) return call.reject(cmd.error());
     call.app->runtime().spawn_blocking([cmd = std::move(*cmd), call]() {
-      std::string error;
-      GSubprocess* p = start(cmd, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                 G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                             error);
-      if (p == nullptr) return call.reject(error);
-      gchar* out = nullptr;
-      gchar* err_text = nullptr;
-      GError* err = nullptr;
-      g_subprocess_communicate_utf8(p, nullptr, nullptr, &out, &err_text, &err);
-      g_clear_error(&err);
-      json result = exit_json(p);
-      result["stdout"] = out ? out : "";
-      result["stderr"] = err_text ? err_text : "";
-      g_free(out);
-      g_free(err_text);
-      g_object_unref(p);
-      call.resolve(result);
+      auto result = run_to_completion(cmd);
+      if (!result) return call.reject(result.error());
+      call.resolve(std::move(*result));
     });
     return;
   }

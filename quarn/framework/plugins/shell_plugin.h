@@ -14,6 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "quarn/framework/plugin.h"
 
@@ -32,6 +35,12 @@ class ShellPlugin final : public Plugin {
   std::mutex mutex_;
   std::map<std::int64_t, GSubprocess*> children_;
 };
+
+// Runs a program to its end in `cwd` and answers the execute reply {code, signal, stdout, stderr};
+// each output is the stream whole, NUL bytes included.
+std::expected<nlohmann::json, std::string> execute_to_completion(const std::string& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::optional<std::string>& cwd);
 
 // The program a scope entry gives for `name` with these arguments, or the refusal text.
 std::expected<std::string, std::string> resolve_scoped_program(const std::vector<const Scope*>& scopes,

@@ -63,5 +63,31 @@ TEST(ShellScope, NamesMapToTheirProgramsAndNothingElseRuns) {
   EXPECT_FALSE(resolve_scoped_program({}, "git", false));
 }
 
+TEST(ShellExecute, KeepsBothStreamsWholeWithTheirNulBytes) {
+  struct Case {
+    const char* script;
+    const char* cwd;
+    std::string out;
+    std::string err;
+    int code;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"printf 'a b\\0c\\0'", nullptr, "a b\0c\0"s, "", 0},
+      {"printf 'x\\0y' >&2; exit 3", nullptr, "", "x\0y"s, 3},
+      {"printf '\\377\\376'", nullptr, "\xff\xfe"s, "", 0},
+      {"pwd", "/", "/\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = execute_to_completion("/bin/sh", {"-c", c.script}, c.cwd ? std::optional<std::string>(c.cwd) : std::nullopt);
+    ASSERT_TRUE(r) << c.script;
+    EXPECT_EQ((*r)["stdout"].get<std::string>(), c.out) << c.script;
+    EXPECT_EQ((*r)["stderr"].get<std::string>(), c.err) << c.script;
+    EXPECT_EQ((*r)["code"], c.code) << c.script;
+    EXPECT_TRUE((*r)["signal"].is_null()) << c.script;
+  }
+  EXPECT_FALSE(execute_to_completion("/no/such/program", {}, std::nullopt));
+}
+
 }  // namespace
 }  // namespace framework

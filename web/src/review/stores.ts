@@ -96,10 +96,22 @@ interface ReviewTabsState {
   close(id: string): void;
 }
 
+// Where review tabs open: the preview panel registers itself here; until then (and in tests that
+// mount the review alone) they are kept in this store.
+type ReviewTabSink = (tab: ReviewTab) => void;
+let sink: ReviewTabSink | undefined;
+export function setReviewTabSink(fn: ReviewTabSink | undefined): void {
+  sink = fn;
+}
+
 export const useReviewTabs = create<ReviewTabsState>((set) => ({
   tabs: [],
   open: (tab) =>
     set((s) => {
+      if (sink) {
+        sink(tab);
+        return s;
+      }
       const at = s.tabs.findIndex((t) => t.id === tab.id);
       const tabs = at < 0 ? [...s.tabs, tab] : s.tabs.map((t, i) => (i === at ? tab : t));
       useGlobalStore.getState().setIsSidebarCollapsed(false);

@@ -1,12 +1,14 @@
-// The root layout of every window: the title bar, the workspace page and the toasts, and the
-// start-up once the first persisted store has loaded.
+// The root layout of every window: the title bar, the workspace page, the Git installation card
+// and the toasts, and the start-up once the first persisted store has loaded.
 import { useEffect } from 'react';
 import { Toaster } from 'sonner';
 import { listen, type UnlistenFn } from '../native/bridge';
 import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
+import { workspaceSlots } from '../workspace/slots';
 import { appEvents } from './app-events';
 import { dispatchDeepLinks } from './deep-links';
+import { GitInstallCard } from './GitInstallCard';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
 import { startApp } from './startup';
 import { TitleBar } from './TitleBar';
@@ -56,6 +58,8 @@ export function RootLayout() {
         <WorkspacePage />
       </main>
       <UpdateCard />
+      <GitInstallCard />
+      {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
       <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
     </div>
   );

@@ -8,6 +8,7 @@ import { useGlobalStore } from '../stores/global-store';
 import { useWorkspaceStore } from '../stores/workspace-store';
 import { ProjectMenu } from './ProjectMenu';
 import { RestartToUpdatesButton } from '../../update/UpdateEntry';
+import { workspaceSlots } from '../workspace/slots';
 
 function startDrag(e: MouseEvent) {
   if (e.button !== 0) return;
@@ -22,6 +23,7 @@ function PanelButtons() {
   const togglePreview = useGlobalStore((s) => s.toggleSidebarCollapsed);
   return (
     <div className="titlebar-group" data-no-drag>
+      {workspaceSlots.TitleBarButtons && <workspaceSlots.TitleBarButtons />}
       <button
         className="icon-button"
         title="Toggle Conversation"

@@ -22,6 +22,10 @@ interface Slots {
   PreviewPanel?: ComponentType<{ workspace: string }>;
   // The chat history menu in the current worker's header.
   ChatHistory?: ComponentType<{ workspace: string | undefined }>;
+  // Mounted once for the page's life, beside the workspace (page-wide listeners of an area).
+  PageHost?: ComponentType;
+  // Buttons of an area in the title bar's panel group.
+  TitleBarButtons?: ComponentType;
 }
 
 export const workspaceSlots: Slots = {};

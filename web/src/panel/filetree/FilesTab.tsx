@@ -1,0 +1,274 @@
+// The "Files" view of the file-tree column: the workspace as a lazily loaded tree with the usual
+// file operations on context menus.
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { ChevronDown, ChevronRight, Eye, EyeOff, File, Folder, Loader2 } from 'lucide-react';
+import { appEvents } from '../../shell/app/app-events';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { selectFilteredNodes, useFileTreeStore, type FileTreeNode } from './file-tree-store';
+import {
+  deleteItem,
+  loadChildren,
+  loadTree,
+  openFile,
+  openInIDE,
+  openInTerminal,
+  openRoundDiff,
+  parentOf,
+  paste,
+  rename,
+  revealInFinder,
+  revealLabel,
+  useFileClipboardStore,
+} from './file-ops';
+
+// Keeps the tree loaded for the current workspace; answers a reload that keeps expanded folders.
+export function useFileTreeInit(): () => Promise<void> {
+  const workspace = useWorkspaceStore((s) => s.currentWorkspace);
+  const rootId = useFileTreeStore((s) => s.rootId);
+  useEffect(() => {
+    if (!workspace) return;
+    if (rootId === workspace) return;
+    void loadTree(false);
+  }, [workspace, rootId]);
+  useEffect(() => appEvents.on('filetree:refresh', () => void loadTree(true)), []);
+  return () => loadTree(true);
+}
+
+interface MenuState {
+  x: number;
+  y: number;
+  node: FileTreeNode | null;
+}
+
+function ContextMenu({ menu, onClose, onRename, onDelete }: { menu: MenuState; onClose: () => void; onRename: (n: FileTreeNode) => void; onDelete: (n: FileTreeNode) => void }) {
+  const clip = useFileClipboardStore();
+  const rootId = useFileTreeStore((s) => s.rootId);
+  const node = menu.node;
+  const folder = node ? (node.isDirectory ? node.path : parentOf(node.path)) : rootId;
+  const hasContent = clip.paths.length > 0 && !!clip.operation;
+  const act = (fn: () => unknown) => () => {
+    onClose();
+    Promise.resolve(fn()).catch(() => {});
+  };
+  return (
+    <div className="tree-menu-backdrop" onMouseDown={onClose} onContextMenu={(e) => (e.preventDefault(), onClose())}>
+      <div className="tree-menu" role="menu" style={{ left: menu.x, top: menu.y }} onMouseDown={(e) => e.stopPropagation()} data-testid="tree-menu">
+        <button role="menuitem" onClick={act(() => revealInFinder(node?.path ?? rootId))}>{revealLabel()}</button>
+        <button role="menuitem" onClick={act(() => openInTerminal(folder))}>{node ? 'Open in Integrated Terminal' : 'Open in Terminal'}</button>
+        {node && <button role="menuitem" onClick={act(() => openInIDE(node.path))}>Open in IDE</button>}
+        <hr />
+        {node && (
+          <>
+            <button role="menuitem" onClick={act(() => clip.cut([node.path]))}>Cut <kbd>⌘X</kbd></button>
+            <button role="menuitem" onClick={act(() => clip.copy([node.path]))}>Copy <kbd>⌘C</kbd></button>
+          </>
+        )}
+        {hasContent && <button role="menuitem" onClick={act(() => paste(folder))}>Paste {node && <kbd>⌘V</kbd>}</button>}
+        {node ? (
+          <>
+            <button role="menuitem" onClick={act(() => onRename(node))}>Rename</button>
+            <button role="menuitem" className="destructive" onClick={act(() => onDelete(node))}>Delete</button>
+          </>
+        ) : (
+          <button role="menuitem" onClick={act(() => loadTree(true))}>Refresh</button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function RenameBox({ node, onDone }: { node: FileTreeNode; onDone: () => void }) {
+  const [value, setValue] = useState(node.name);
+  const [error, setError] = useState<string | null>(null);
+  const started = useRef(Date.now());
+  const composedAt = useRef(0);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.focus();
+    const dot = node.name.lastIndexOf('.');
+    if (!node.isDirectory && dot > 0) el.setSelectionRange(0, dot);
+    else el.select();
+  }, [node]);
+  const commit = () => {
+    if (Date.now() - started.current < 300) return;
+    const name = value.trim();
+    if (!name || name === node.name) return onDone();
+    rename(node.path, name)
+      .then(onDone)
+      .catch((e) => setError(e instanceof Error ? e.message : String(e)));
+  };
+  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') {
+      if (e.nativeEvent.isComposing || e.keyCode === 229 || Date.now() - composedAt.current < 10) return;
+      commit();
+    } else if (e.key === 'Escape') onDone();
+  };
+  return (
+    <span className="tree-rename">
+      <input
+        ref={input}
+        value={value}
+        data-testid="tree-rename-input"
+        onChange={(e) => setValue(e.target.value)}
+        onKeyDown={onKey}
+        onCompositionEnd={() => (composedAt.current = Date.now())}
+        onBlur={commit}
+        onClick={(e) => e.stopPropagation()}
+        onMouseDown={(e) => e.stopPropagation()}
+      />
+      {error && <span className="tree-rename-error" role="alert">{error}</span>}
+    </span>
+  );
+}
+
+function DeleteDialog({ node, onClose }: { node: FileTreeNode; onClose: () => void }) {
+  const remove = () => {
+    void deleteItem([node.path]).catch(() => {});
+    onClose();
+  };
+  return (
+    <div className="dialog-backdrop" role="dialog" aria-modal="true" data-testid="tree-delete-dialog">
+      <div className="dialog">
+        <h3>{`Delete ${node.name}?`}</h3>
+        <p>{`This action cannot be undone. The ${node.isDirectory ? 'folder' : 'file'} will be permanently deleted.`}</p>
+        <div className="dialog-buttons">
+          <button onClick={onClose}>Cancel</button>
+          <button className="destructive" onClick={remove}>Delete</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function TreeRow({
+  node,
+  depth,
+  nodes,
+  renaming,
+  onMenu,
+  onRenameDone,
+}: {
+  node: FileTreeNode;
+  depth: number;
+  nodes: Record<string, FileTreeNode>;
+  renaming: string | null;
+  onMenu: (e: MouseEvent, n: FileTreeNode) => void;
+  onRenameDone: () => void;
+}) {
+  const expanded = useFileTreeStore((s) => s.expandedIds.includes(node.id));
+  const selected = useFileTreeStore((s) => s.selectedIds.includes(node.id));
+  const toggle = () => {
+    const s = useFileTreeStore.getState();
+    if (expanded) s.setExpanded(s.expandedIds.filter((i) => i !== node.id));
+    else {
+      s.setExpanded([...s.expandedIds, node.id]);
+      void loadChildren(node.id);
+    }
+  };
+  const click = (e: MouseEvent) => {
+    const s = useFileTreeStore.getState();
+    s.setFocused(node.id);
+    if (e.ctrlKey || e.metaKey || e.shiftKey) {
+      s.setSelected(selected ? s.selectedIds.filter((i) => i !== node.id) : [...s.selectedIds, node.id]);
+      return;
+    }
+    s.setSelected([node.id]);
+    if (node.isDirectory) toggle();
+    else openFile(node.path);
+  };
+  const status = node.snapshotStatus && node.snapshotStatus !== 'unchanged' ? node.snapshotStatus : undefined;
+  const stats = node.diffStats;
+  return (
+    <>
+      <div
+        className={`tree-row ${selected ? 'selected' : ''} ${status ? `status-${status}` : ''}`}
+        style={{ paddingLeft: 8 + depth * 12 }}
+        role="treeitem"
+        aria-expanded={node.isDirectory ? expanded : undefined}
+        aria-selected={selected}
+        data-testid="tree-row"
+        data-path={node.path}
+        title={node.relativePath || node.name}
+        onClick={click}
+        onContextMenu={(e) => onMenu(e, node)}
+      >
+        {node.isDirectory ? (expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />) : <File size={14} />}
+        {node.isDirectory && <Folder size={14} />}
+        {renaming === node.id ? <RenameBox node={node} onDone={onRenameDone} /> : <span className="tree-name">{node.name}</span>}
+        {node.isDirectory && status && <span className="tree-dot" />}
+        {!node.isDirectory && stats && (stats.additions > 0 || stats.deletions > 0) && (
+          <button className="tree-stats" title="Click to view diff" onClick={(e) => (e.stopPropagation(), openRoundDiff(node.path))}>
+            {stats.additions > 0 && <span className="add">+{stats.additions}</span>}
+            {stats.deletions > 0 && <span className="del">-{stats.deletions}</span>}
+          </button>
+        )}
+      </div>
+      {node.isDirectory &&
+        expanded &&
+        (node.children ?? []).map((c) =>
+          nodes[c] ? <TreeRow key={c} node={nodes[c]} depth={depth + 1} nodes={nodes} renaming={renaming} onMenu={onMenu} onRenameDone={onRenameDone} /> : null,
+        )}
+    </>
+  );
+}
+
+export function FilesTab() {
+  const refresh = useFileTreeInit();
+  const nodes = useFileTreeStore((s) => s.nodes);
+  const rootId = useFileTreeStore((s) => s.rootId);
+  const rootName = useFileTreeStore((s) => s.rootName);
+  const hideUnchanged = useFileTreeStore((s) => s.hideUnchanged);
+  const isLoading = useFileTreeStore((s) => s.isLoading);
+  const error = useFileTreeStore((s) => s.error);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<FileTreeNode | null>(null);
+  const shown = selectFilteredNodes({ nodes, rootId, hideUnchanged });
+  const root = shown[rootId];
+  const openMenu = (e: MouseEvent, node: FileTreeNode | null) => {
+    e.preventDefault();
+    e.stopPropagation();
+    setMenu({ x: e.clientX, y: e.clientY, node });
+  };
+  let body;
+  if (error)
+    body = (
+      <div className="tree-message">
+        <div>Failed to load file tree</div>
+        <div>{error}</div>
+        <button onClick={() => void refresh()}>Retry</button>
+      </div>
+    );
+  else if (isLoading && !root) body = <Loader2 className="spin" size={16} />;
+  else if (!root) body = <div className="tree-message">No workspace opened</div>;
+  else
+    body = (
+      <div role="tree" aria-label="File Tree" id="file-tree" className="tree" onContextMenu={(e) => openMenu(e, null)}>
+        {(root.children ?? []).map((c) =>
+          shown[c] ? <TreeRow key={c} node={shown[c]} depth={0} nodes={shown} renaming={renaming} onMenu={openMenu} onRenameDone={() => setRenaming(null)} /> : null,
+        )}
+      </div>
+    );
+  return (
+    <div className="files-tab" data-testid="files-tab">
+      <div className="files-tab-head">
+        <span className="files-root-name">{rootName || 'Loading...'}</span>
+        <button
+          className="icon-button"
+          title={hideUnchanged ? 'Show all files' : 'Show only changed files'}
+          onClick={() => useFileTreeStore.getState().setHideUnchanged(!hideUnchanged)}
+        >
+          {hideUnchanged ? <EyeOff size={14} /> : <Eye size={14} />}
+        </button>
+      </div>
+      <div className="files-tab-body" onContextMenu={(e) => openMenu(e, null)}>
+        {body}
+      </div>
+      {menu && <ContextMenu menu={menu} onClose={() => setMenu(null)} onRename={(n) => setRenaming(n.id)} onDelete={setDeleting} />}
+      {deleting && <DeleteDialog node={deleting} onClose={() => setDeleting(null)} />}
+    </div>
+  );
+}
