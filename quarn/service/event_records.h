@@ -29,7 +29,7 @@ struct TerminalOutputEvent {
   std::optional<std::uint64_t> timestamp;  // ms since the Unix epoch
   // The chunk is the terminal's whole text, which changed other than by growing: it replaces
   // what was sent before instead of continuing it.
-  std::optional<bool> replace;
+  bool replace = false;
 };
 
 // An agent terminal has exited.
@@ -82,7 +82,7 @@ struct RecordTable<quarn::service::TerminalOutputEvent> {
   static constexpr std::string_view name = "TerminalOutputEvent";
   static constexpr auto fields = std::make_tuple(field("terminalId", &R::terminal_id), field("chunk", &R::chunk),
                                                  field("isIncremental", &R::is_incremental),
-                                                 field("timestamp", &R::timestamp), field("replace", &R::replace));
+                                                 field("timestamp", &R::timestamp), defaulted("replace", &R::replace));
 };
 
 template <>

@@ -66,7 +66,9 @@ TEST_F(LocalPages, OnlyFilesBelowTheFolderAreServed) {
     SCOPED_TRACE(c.path);
     auto file = roots_.resolve(host, c.path);
     EXPECT_EQ(file.has_value(), c.served);
-    if (file) EXPECT_TRUE(file->string().starts_with((root_ / "site").string()));
+    if (file) {
+      EXPECT_TRUE(file->string().starts_with((root_ / "site").string()));
+    }
   }
   EXPECT_FALSE(roots_.resolve("punknown", "/index.html"));
 }
