@@ -76,6 +76,23 @@ async function menuItem(label) {
   assert.ok(ok, `no menu item ${label}`);
 }
 
+// A real click on the element matching `css`, once it is there (a page that re-renders under
+// the pointer gets a few quick tries; a missing element fails after one wait, not fifty).
+async function tap(css, what = css) {
+  let last;
+  for (let i = 0; i < 5; i++) {
+    const id = await rig.element(css, what);
+    try {
+      await rig.wd('POST', `/element/${id}/click`, {});
+      return;
+    } catch (e) {
+      last = e;
+      await sleep(200);
+    }
+  }
+  throw last;
+}
+
 const row = (rel) => `[data-testid=tree-row][data-path$="/${rel}"]`;
 const activeView = '[data-testid=tab-view]:not([hidden])';
 
@@ -129,7 +146,7 @@ describe('the preview panel in the window', () => {
     writeFileSync(join(project, 'src', 'lib', 'util.js'), 'export const util = 1;\n');
     writeFileSync(join(project, 'README.md'), '# proj\n');
     await openProject(rig, project, 'proj');
-    await rig.click('[data-testid=open-terminal]', 'the Terminal button');
+    await tap('[data-testid=open-terminal]', 'the Terminal button');
     await rig.waitFor(`() => !!document.querySelector('${activeView} .xterm-helper-textarea')`, 'the terminal view');
     await typeInTerminal('echo hi\uE007');
     await rig.waitFor(`() => (${terminalText})().split('\\n').some((l) => l.trim() === 'hi')`, 'hi in the terminal');
@@ -138,28 +155,34 @@ describe('the preview panel in the window', () => {
 
   it('follows a resize of the panel with the shell column count', async () => {
     const before = await colsAfter('COLSA');
-    await rig.click('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
+    await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
     await sleep(500);
     const wider = await colsAfter('COLSB');
     assert.ok(wider > before + 10, `the shell saw ${before} then ${wider} columns`);
-    await rig.click('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
+    await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
     await sleep(500);
     const back = await colsAfter('COLSC');
     assert.equal(back, before);
   });
 
   it('shows the project four levels deep and renames, pastes and deletes on disk', async () => {
-    await rig.click('button[aria-label="Show File Tree"]', 'the file tree button');
-    for (const dir of ['a', 'a/b', 'a/b/c']) await rig.click(row(dir), dir);
+    await tap('button[aria-label="Show File Tree"]', 'the file tree button');
+    for (const dir of ['a', 'a/b', 'a/b/c']) await tap(row(dir), dir);
     await rig.element(row('a/b/c/level4.txt'), 'the fourth level');
-    await rig.click(row('a/b/c/d'), 'the fourth-level folder');
+    await tap(row('a/b/c/d'), 'the fourth-level folder');
     await rig.element(row('a/b/c/d/deep.txt'), 'the fifth level, read on expansion');
     await shot('file-tree');
 
     await rightClick(row('README.md'), 'README.md');
     await menuItem('Rename');
     await sleep(400);
-    await rig.type('[data-testid=tree-rename-input]', '\uE009a\uE000NOTES.md\uE007', 'the rename box');
+    await rig.type('[data-testid=tree-rename-input]', '\uE009a\uE000NOTES.md', 'the rename box');
+    const typed = await rig.value(() => {
+      const i = document.querySelector('[data-testid=tree-rename-input]');
+      return i ? { value: i.value, focused: document.activeElement === i } : null;
+    });
+    assert.deepEqual(typed, { value: 'NOTES.md', focused: true });
+    await rig.type('[data-testid=tree-rename-input]', '\uE007', 'the rename box');
     await rig.element(row('NOTES.md'), 'the renamed row');
     assert.deepEqual([existsSync(join(project, 'NOTES.md')), existsSync(join(project, 'README.md'))], [true, false]);
 
@@ -173,14 +196,15 @@ describe('the preview panel in the window', () => {
 
     await rightClick(row('NOTES.md'), 'NOTES.md');
     await menuItem('Delete');
-    await rig.click('[data-testid=tree-delete-dialog] button.destructive', 'the Delete button');
+    await tap('[data-testid=tree-delete-dialog] button.destructive', 'the Delete button');
     for (let i = 0; i < 100 && existsSync(join(project, 'NOTES.md')); i++) await sleep(100);
     assert.equal(existsSync(join(project, 'NOTES.md')), false);
     await rig.waitFor(`() => !document.querySelector('${row('NOTES.md')}')`, 'the deleted row gone');
   });
 
   it('shows a real file in a file tab', async () => {
-    await rig.click(row('src/main.js'), 'main.js');
+    await tap(row('src'), 'src');
+    await tap(row('src/main.js'), 'main.js');
     const text = await rig.waitForValue(
       `() => { const v = document.querySelector('${activeView} [data-testid=file-preview] [data-testid=code-view]'); return v && v.innerText.includes('return 42') && v.innerText; }`,
       'the file preview',
@@ -194,10 +218,10 @@ describe('the preview panel in the window', () => {
     const old = Array.from({ length: 30 }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
     const next = old.replace('line 15\n', 'line fifteen\n');
     writeFileSync(file, old);
-    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    await tap('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     await rig.waitFor(`() => !!document.querySelector('${P} [data-testid=send-button]')`, 'a ready session', { ms: 300_000 });
     await rig.type(`${P} [data-testid=composer-input]`, `Please EDIT ${file} ${Buffer.from(next).toString('base64')}`, 'the composer');
-    await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+    await tap(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
     const deadline = Date.now() + 240_000;
     while (readFileSync(file, 'utf8') !== next) {
       await rig.value(() => document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=permission-option][data-kind=allow_once]')?.click());
@@ -239,9 +263,9 @@ describe('the preview panel in the window', () => {
     await rig.element(`${activeView} iframe[src="${one}"]`, 'the frame of page one');
     await rig.type(`${activeView} [data-testid=browser-address]`, `\uE009a\uE000127.0.0.1:${port}/two.html\uE007`, 'the address bar');
     await rig.element(`${activeView} iframe[src="http://127.0.0.1:${port}/two.html"]`, 'the frame of page two');
-    await rig.click(`${activeView} button[aria-label=Back]`, 'Back');
+    await tap(`${activeView} button[aria-label=Back]`, 'Back');
     await rig.element(`${activeView} iframe[src="${one}"]`, 'page one again');
-    await rig.click(`${activeView} button[aria-label=Forward]`, 'Forward');
+    await tap(`${activeView} button[aria-label=Forward]`, 'Forward');
     await rig.element(`${activeView} iframe[src="http://127.0.0.1:${port}/two.html"]`, 'page two again');
     // The frame really shows the server's page.
     const id = await rig.element(`${activeView} iframe`, 'the frame');
