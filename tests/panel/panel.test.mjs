@@ -14,8 +14,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
 import { makeProject, openProject, scriptedProgram } from '../chat/harness.mjs';
 
-// "EDIT <path> <hex>": the agent reads the file, then writes the content (hex survives the
-// composer's key strokes whatever their case).
+// "EDIT <path> <hex>": the agent reads the file, then replaces its whole text by the content with
+// its Edit tool, whose tool call carries both texts.
 function script(body) {
   if (!(body.tools ?? []).length) return { text: 'Side answer.' };
   const asked = (body.messages ?? []).filter((m) => m.role === 'user').map((m) => lastUserTurn({ messages: [m] }).text)
@@ -25,7 +25,8 @@ function script(body) {
   const used = (body.messages ?? []).filter((x) => x.role === 'assistant' && Array.isArray(x.content)).flatMap((x) => x.content)
     .filter((b) => b.type === 'tool_use').map((b) => b.name);
   if (!used.includes('Read')) return { toolUse: { name: 'Read', input: { file_path: m[1] } } };
-  if (!used.includes('Write')) return { toolUse: { name: 'Write', input: { file_path: m[1], content: Buffer.from(m[2], 'hex').toString('utf8') } } };
+  if (!used.includes('Edit'))
+    return { toolUse: { name: 'Edit', input: { file_path: m[1], old_string: readFileSync(m[1], 'utf8'), new_string: Buffer.from(m[2], 'hex').toString('utf8') } } };
   return { text: 'Edit done.' };
 }
 
@@ -246,7 +247,7 @@ describe('the preview panel in the window', () => {
       await sleep(200);
     }
     // The card may sit in a folded group of steps: its button is pressed where it is.
-    await rig.waitFor(`() => !!document.querySelector('${P} [data-testid=tool-call][data-kind=edit] [data-testid=tool-call-expand]')`, 'the Write card');
+    await rig.waitFor(`() => !!document.querySelector('${P} [data-testid=tool-call][data-kind=edit] [data-testid=tool-call-expand]')`, 'the Edit card');
     await rig.value((sel) => document.querySelector(sel).click(), `${P} [data-testid=tool-call][data-kind=edit] [data-testid=tool-call-expand]`);
     const rows = await rig.waitForValue(
       `() => { const v = document.querySelector('${activeView} [data-testid=code-view][data-mode=diff]'); return v && [...v.querySelectorAll('.diff-row')].map((r) => r.dataset.kind === 'omitted' ? r.querySelector('.diff-omitted').innerText.trim() : r.dataset.kind[0] + ' ' + r.querySelector('.code-line').innerText.replace(/\\u00a0/g, ' ').trim()); }`,
