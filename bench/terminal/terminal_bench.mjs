@@ -106,7 +106,8 @@ try {
     await rig.shot(`run-${run + 1}`);
     // Close the tab: its shell ends.
     await rig.value(() => window.__termBench.off?.());
-    await rig.click('[data-testid=panel-tab][data-tab-type=terminal] .panel-tab-close', 'the close button');
+    // The close button shows on hover only: pressed where it is.
+    await rig.value(() => document.querySelector('[data-testid=panel-tab][data-tab-type=terminal] .panel-tab-close').click());
     await sleep(500);
   }
 } finally {
