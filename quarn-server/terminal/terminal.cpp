@@ -54,11 +54,12 @@ nlohmann::json notification(const std::string& method, nlohmann::json params) {
   return n;
 }
 
-nlohmann::json output_params(const std::string& id, std::string chunk, bool incremental) {
+nlohmann::json output_params(const std::string& id, OutputChunk chunk, bool incremental) {
   nlohmann::json p = nlohmann::json::object();
   p["terminalId"] = id;
-  p["chunk"] = std::move(chunk);
+  p["chunk"] = std::move(chunk.text);
   p["isIncremental"] = incremental;
+  if (chunk.replace) p["replace"] = true;
   p["timestamp"] = now_ms();
   return p;
 }
@@ -91,9 +92,11 @@ std::string keep_tail(std::string text, std::uint64_t limit) {
   return text.substr(start);
 }
 
-std::string output_chunk(const std::string& last, const std::string& text) {
-  if (!last.empty() && last.size() < text.size() && !is_continuation(text[last.size()])) return text.substr(last.size());
-  return text;
+OutputChunk output_chunk(const std::string& last, const std::string& text) {
+  if (last.empty()) return {text, false};
+  if (text.size() > last.size() && text.starts_with(last) && !is_continuation(text[last.size()]))
+    return {text.substr(last.size()), false};
+  return {text, true};
 }
 
 Terminal::Terminal(std::string id, std::string owner, std::optional<std::uint64_t> limit, TerminalNotifier notifier)
@@ -179,10 +182,10 @@ asio::awaitable<void> Terminal::forward_output(std::shared_ptr<Terminal> self) {
       }
       // The waiters and "terminal/output" learn the end first: they must not hang on a desktop
       // connection that is slow to take notifications.
-      std::string chunk = text != last ? output_chunk(last, text) : std::string();
+      OutputChunk chunk = text != last ? output_chunk(last, text) : OutputChunk{};
       running_.store(false);
       store(std::move(text), exit);
-      if (!chunk.empty()) {
+      if (!chunk.text.empty()) {
         auto final_output = notify(kOutputMethod, output_params(id_, std::move(chunk), false),
                                    "[Terminal] Failed to send final output notification: ");
         co_await std::move(final_output);
@@ -201,7 +204,7 @@ asio::awaitable<void> Terminal::forward_output(std::shared_ptr<Terminal> self) {
       auto chunk = output_chunk(last, text);
       last = text;
       store(text, std::nullopt);
-      if (!chunk.empty()) {
+      if (!chunk.text.empty()) {
         auto output = notify(kOutputMethod, output_params(id_, std::move(chunk), true),
                              "[Terminal] Failed to send output notification: ");
         co_await std::move(output);

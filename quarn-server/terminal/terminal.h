@@ -61,8 +61,14 @@ using TerminalNotifier = std::function<boost::asio::awaitable<base::Status>(nloh
 // Keeps the last `limit` bytes of text, starting at a character boundary.
 std::string keep_tail(std::string text, std::uint64_t limit);
 // What to send after the text changed from `last` to `text`: the new suffix when `text` only grew
-// past a character boundary, else the whole text.
-std::string output_chunk(const std::string& last, const std::string& text);
+// (it starts with `last`), else the whole text, marked as replacing what was sent before (unless
+// nothing was).
+struct OutputChunk {
+  std::string text;
+  bool replace = false;
+  bool operator==(const OutputChunk&) const = default;
+};
+OutputChunk output_chunk(const std::string& last, const std::string& text);
 
 class Emulator;
 

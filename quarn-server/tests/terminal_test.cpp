@@ -41,19 +41,21 @@ TEST(TerminalText, KeepTailCutsAtACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(quarn_server::terminal::keep_tail(c.text, c.limit), c.kept) << c.text << " " << c.limit;
 }
 
-TEST(TerminalText, ChunkIsTheGrownSuffixElseTheWholeText) {
+TEST(TerminalText, ChunkIsTheGrownSuffixElseTheWholeTextReplacingTheOld) {
+  using quarn_server::terminal::OutputChunk;
   struct Case {
-    std::string last, text, chunk;
+    std::string last, text;
+    OutputChunk chunk;
   };
   const Case cases[] = {
-      {"", "a\n", "a\n"},
-      {"a\n", "a\nb\n", "b\n"},
-      {"a\nb\n", "c\n", "c\n"},            // shorter: whole text
-      {"xx\n", "yy\nzz\n", "zz\n"},        // rewritten and longer: only the part after the old length
-      {"a", "a€", "€"},
-      {"a\xE2", "a€", "a€"},               // old length falls inside a character: whole text
+      {"", "a\n", {"a\n", false}},
+      {"a\n", "a\nb\n", {"b\n", false}},
+      {"a\nb\n", "c\n", {"c\n", true}},              // shorter: whole text
+      {"xx\n", "yy\nzz\n", {"yy\nzz\n", true}},     // rewritten and longer: whole text too
+      {"a", "a€", {"€", false}},
+      {"a\xE2", "a€", {"a€", true}},                  // the old text ended inside a character
   };
-  for (const auto& c : cases) EXPECT_EQ(quarn_server::terminal::output_chunk(c.last, c.text), c.chunk);
+  for (const auto& c : cases) EXPECT_EQ(quarn_server::terminal::output_chunk(c.last, c.text), c.chunk) << c.last << " -> " << c.text;
 }
 
 TEST(TerminalEmulator, RendersScrollbackAndScreenAsText) {

@@ -67,7 +67,10 @@ void on_local_page_request(WebKitURISchemeRequest* request, gpointer data) {
   if (parsed != nullptr) {
     const char* host = g_uri_get_host(parsed);
     const char* path = g_uri_get_path(parsed);
-    if (host != nullptr && path != nullptr) file = app->local_pages().resolve(host, path);
+    // An escaped NUL or separator makes the unescape fail, and with it the request.
+    char* decoded = path != nullptr ? g_uri_unescape_string(path, nullptr) : nullptr;
+    if (host != nullptr && decoded != nullptr) file = app->local_pages().resolve(host, decoded);
+    g_free(decoded);
     g_uri_unref(parsed);
   }
   if (!file) return finish_not_found(request, uri);

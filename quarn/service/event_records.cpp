@@ -5,6 +5,7 @@ namespace quarn::service {
 nlohmann::json to_json(const TerminalOutputEvent& e) {
   nlohmann::json out{{"terminalId", e.terminal_id}, {"chunk", e.chunk}, {"isIncremental", e.is_incremental}};
   if (e.timestamp) out["timestamp"] = *e.timestamp;
+  if (e.replace) out["replace"] = true;
   return out;
 }
 

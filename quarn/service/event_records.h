@@ -27,6 +27,9 @@ struct TerminalOutputEvent {
   std::string chunk;                     // output text
   bool is_incremental = false;           // "isIncremental": false for the last piece after the exit
   std::optional<std::uint64_t> timestamp;  // ms since the Unix epoch
+  // The chunk is the terminal's whole text, which changed other than by growing: it replaces
+  // what was sent before instead of continuing it.
+  bool replace = false;
 };
 
 // An agent terminal has exited.
@@ -79,7 +82,7 @@ struct RecordTable<quarn::service::TerminalOutputEvent> {
   static constexpr std::string_view name = "TerminalOutputEvent";
   static constexpr auto fields = std::make_tuple(field("terminalId", &R::terminal_id), field("chunk", &R::chunk),
                                                  field("isIncremental", &R::is_incremental),
-                                                 field("timestamp", &R::timestamp));
+                                                 field("timestamp", &R::timestamp), defaulted("replace", &R::replace));
 };
 
 template <>

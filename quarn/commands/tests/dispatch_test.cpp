@@ -360,6 +360,8 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
          use_quiet_xdg_open();
          return GoodCall{{{"filePath", f.file("x")}}, "null"};
        }},
+      {"local_page_address",
+       [](Fixtures&) { return rejected({{"filePath", "page.html"}}, "Not an absolute path: page.html"); }},
       {"open_in_terminal",
        [](Fixtures& f) {
          const std::string file = f.file("x");

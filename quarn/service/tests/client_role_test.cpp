@@ -43,6 +43,8 @@ TEST_F(ClientRoleTest, ExtensionNotificationsBecomeTheirEvents) {
        "terminal-output", R"({"terminalId":"t1","chunk":"ls\n","isIncremental":true})"},
       {"_quarn/terminal_output", R"(["t1","x",true,null])", "terminal-output",
        R"({"terminalId":"t1","chunk":"x","isIncremental":true})"},
+      {"_quarn/terminal_output", R"({"terminalId":"t1","chunk":"new","isIncremental":true,"replace":true})",
+       "terminal-output", R"({"terminalId":"t1","chunk":"new","isIncremental":true,"replace":true})"},
       {"_quarn/terminal_exit", R"({"terminalId":"t2"})", "terminal-exit",
        R"({"terminalId":"t2","exitCode":null,"signal":null})"},
       {"_quarn/terminal_exit", R"({"terminalId":"t2","exitCode":4294967295,"timestamp":5})", "terminal-exit",

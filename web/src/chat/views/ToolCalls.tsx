@@ -10,6 +10,7 @@ import {
   Globe,
   Lightbulb,
   Loader2,
+  Maximize2,
   Pencil,
   Search,
   ShieldQuestion,
@@ -19,6 +20,8 @@ import {
 } from 'lucide-react';
 import { useGlobalStore } from '../../shell/stores/global-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { showTab, usePanelTabs } from '../../panel/tabs/tab-store';
+import type { TabToolCall } from '../../panel/tabs/tab-model';
 import { stepStatus } from '../model/grouping';
 import type { AssistantMessageEntry, PermissionOption, PlanData, ToolCallData, ToolCallEntry } from '../model/types';
 import { usePermissionStore } from '../permissions/permission-store';
@@ -158,6 +161,24 @@ function PermissionBlock({ step, options, seq }: { step: ToolCallData; options: 
   );
 }
 
+const FILE_KINDS = ['read', 'edit', 'write', 'multiedit'];
+
+function expandable(step: ToolCallData, terminal: { terminalId: string } | undefined): boolean {
+  return FILE_KINDS.includes(step.kind) || (step.kind === 'execute' && !!terminal);
+}
+
+// Opens the step in the preview panel: a file tab for reads and edits, the agent terminal's
+// output for a command.
+function expandToSidebar(step: ToolCallData, terminalId: string | undefined): void {
+  if (step.kind === 'execute' && terminalId) {
+    usePanelTabs.getState().addTerminalOutputTab(terminalId, step.command ?? commandChip(step));
+    return;
+  }
+  const path = step.filePath ?? step.locations?.[0]?.path;
+  const toolCall = { ...step, filePath: path, rawInput: step.rawInput ?? {} } as unknown as TabToolCall;
+  showTab({ id: path || 'default', title: step.title, toolCall, type: 'file' }, true);
+}
+
 function TerminalView({ command, output, history }: { command?: string; output: string; history: boolean }) {
   const ref = useRef<HTMLPreElement>(null);
   useEffect(() => {
@@ -220,6 +241,20 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
           <span className="diff-counts">
             <span className="added">+{counts.added}</span> <span className="removed">-{counts.removed}</span>
           </span>
+        )}
+        {expandable(step, terminal) && (
+          <button
+            className="link-button tool-expand"
+            title="Expand to sidebar"
+            aria-label="Expand to sidebar"
+            data-testid="tool-call-expand"
+            onClick={(e) => {
+              e.stopPropagation();
+              expandToSidebar(step, terminal?.terminalId);
+            }}
+          >
+            <Maximize2 size={12} />
+          </button>
         )}
         {failed && !open && (
           <span className="failed-tag" title={text}>

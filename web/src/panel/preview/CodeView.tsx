@@ -125,7 +125,7 @@ export function CodeView({
     () => (mode === 'diff' ? foldDiff(diffItems(oldCode, newCode, language), contextLines) : []),
     [mode, oldCode, newCode, language, contextLines],
   );
-  const cls = `code-view ${wordWrap ? 'wrap' : 'nowrap'} ${className ?? ''}`;
+  const cls = `code-viewer ${wordWrap ? 'wrap' : 'nowrap'} ${className ?? ''}`;
   if (mode === 'diff') {
     if (items.length === 0)
       return (

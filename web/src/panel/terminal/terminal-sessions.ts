@@ -69,7 +69,24 @@ export function ensureTerminalSession(terminalId: string): TerminalSession {
   term.loadAddon(new WebLinksAddon());
   const s: TerminalSession = { terminalId, term, fit, opened: false, started: false, ended: false, listening: Promise.resolve() };
   sessions.set(terminalId, s);
-  s.listening = PtyService.listen({ terminalId, handler: ({ payload }) => typeof payload === 'string' && term.write(payload) }).then(
+  // Output is handed to the view once per frame: a flood of small events becomes one write each
+  // frame, and the view parses it while the page keeps drawing.
+  let pending = '';
+  let scheduled = false;
+  const flush = () => {
+    scheduled = false;
+    if (s.ended || pending === '') return;
+    const text = pending;
+    pending = '';
+    term.write(text);
+  };
+  const onOutput = (text: string) => {
+    pending += text;
+    if (scheduled) return;
+    scheduled = true;
+    requestAnimationFrame(flush);
+  };
+  s.listening = PtyService.listen({ terminalId, handler: ({ payload }) => typeof payload === 'string' && onOutput(payload) }).then(
     (fn) => {
       if (s.ended) fn?.();
       else s.unlisten = fn;
