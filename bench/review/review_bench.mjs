@@ -38,7 +38,7 @@ try {
   await openEditProject(rig, FILES, LINES);
   const runs = [];
   for (let i = 0; i < RUNS; i++) {
-    runs.push(await editRound(rig, FILES, LINES));
+    runs.push(await editRound(rig, FILES, LINES, 1_800_000));
   }
   const mid = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(JSON.stringify({

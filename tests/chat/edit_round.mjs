@@ -45,9 +45,12 @@ function installMonitors(sessionId) {
   });
 }
 
-// Resolves once the round's card lists every file, with its rows.
-function awaitCard(files) {
+// Resolves once the round's card lists every file, with its rows; after `waitMs` of this call
+// with {pending: true} (a WebDriver call must not outlast the client's own time-out), and after
+// `limitMs` from the round's start with what the panel shows.
+function awaitCard(files, waitMs, limitMs) {
   const b = window.__reviewBench;
+  const called = performance.now();
   return new Promise((resolve) => {
     const check = () => {
       const cards = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary]');
@@ -58,7 +61,11 @@ function awaitCard(files) {
         resolve({ summaryMs: at - b.doneAt, roundMs: at - b.t0, rows });
         return;
       }
-      if (b.t0 && performance.now() - b.t0 > 240_000) {
+      if (performance.now() - called > waitMs) {
+        resolve({ pending: true });
+        return;
+      }
+      if (b.t0 && performance.now() - b.t0 > limitMs) {
         const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
         resolve({ stuck: `no summary card of ${files} files; the panel shows: ${panel?.innerText.slice(-1000)}` });
         return;
@@ -69,24 +76,38 @@ function awaitCard(files) {
   });
 }
 
-// Clicks the newest card's review button and resolves once every file's diff is in the document.
-function openReview(files) {
+// Clicks the newest card's review button (on the first call) and resolves once every file's diff
+// is in the document; after `waitMs` of this call with {pending: true}, after `limitMs` from the
+// click with how far the review got.
+function openReview(files, waitMs, limitMs) {
   const b = window.__reviewBench;
-  b.phase = 'review';
-  b.gaps.review = 0;
-  const all = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary-review]');
-  const clicked = performance.now();
-  all[all.length - 1].click();
+  if (!b.clicked) {
+    b.phase = 'review';
+    b.gaps.review = 0;
+    const all = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary-review]');
+    b.clicked = performance.now();
+    b.first = 0;
+    all[all.length - 1].click();
+  }
+  const clicked = b.clicked;
+  const called = performance.now();
   return new Promise((resolve) => {
-    let first = 0;
     const check = () => {
-      if (performance.now() - clicked > 240_000) {
+      if (performance.now() - called > waitMs) {
+        resolve({ pending: true });
+        return;
+      }
+      if (performance.now() - clicked > limitMs) {
         resolve({ stuck: `the review shows ${document.querySelectorAll('[data-testid=multi-diff-file] [data-testid=diff-body]').length} of ${files} diffs` });
         return;
       }
       const view = document.querySelector('[data-testid=multi-diff][data-file-count]');
       const bodies = view ? view.querySelectorAll('[data-testid=multi-diff-file] [data-testid=diff-body]').length : 0;
-      if (bodies > 0 && !first) requestAnimationFrame(() => { first = performance.now(); });
+      if (bodies > 0 && !b.first && !b.firstAsked) {
+        b.firstAsked = true;
+        requestAnimationFrame(() => { b.first = performance.now(); });
+      }
+      const first = b.first;
       if (first && bodies === files) {
         const done = performance.now();
         b.running = false;
@@ -101,23 +122,31 @@ function openReview(files) {
   });
 }
 
-// Opens a project of `files` files of `lines` lines in a worker of its own (a session made before
-// the project was open has another folder), once its watch has copied the files.
+// Opens a project of `files` files of `lines` lines in a new chat of its own, once the chat's watch
+// has copied the files.
 export async function openEditProject(rig, files, lines) {
   const project = makeProject(rig, 'bench');
   fillProject(project, files, lines);
   await openProject(rig, project, 'bench');
-  const panels = await rig.value(() => document.querySelectorAll('[data-testid=chat-panel]').length);
-  await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
-  await rig.waitFor(`() => document.querySelectorAll('[data-testid=chat-panel]').length > ${panels}`, 'the new worker');
+  // A new chat of the project's worker: a session made before the project was open has another
+  // folder.
+  const idleSession = `() => {
+    const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
+    return s?.dataset.status === 'available' && s.dataset.sessionId;
+  }`;
+  const before = await rig.waitFor(idleSession, 'the first chat session', { ms: 300_000 });
+  await rig.click('[data-testid=conversation-header] .conversation-header-right button.button.small', 'the New Chat button');
+  await rig.waitFor(`() => { const id = (${idleSession})(); return id && id !== ${JSON.stringify(before)}; }`,
+    'the new chat session', { ms: 300_000 });
   // The session's watch copies the project first and ignores what happens in its first moments.
   await sleep(3000);
   return project;
 }
 
 // Runs one round of `files` edits (every EVERY-th line of each file changed) and opens its review;
-// throws when a card row or a diff header counts other than the changed lines.
-export async function editRound(rig, FILES, LINES) {
+// throws when a card row or a diff header counts other than the changed lines, or when the card or
+// the review takes longer than `limitMs`.
+export async function editRound(rig, FILES, LINES, limitMs = 240_000) {
   const CHANGED = Math.ceil(LINES / EVERY);
   const sessionId = await rig.waitFor(
     () => {
@@ -129,10 +158,15 @@ export async function editRound(rig, FILES, LINES) {
   );
   await rig.value(installMonitors, sessionId);
   await rig.type(`${P} [data-testid=composer-input]`, `touch ${FILES} ${EVERY}\uE007`, 'the composer');
-  const card = await rig.value(awaitCard, FILES);
-  if (card.stuck) throw new Error(card.stuck);
-  const review = await rig.value(openReview, FILES);
-  if (review.stuck) throw new Error(review.stuck);
+  const untilDone = async (fn) => {
+    for (;;) {
+      const r = await rig.value(fn, FILES, 60_000, limitMs);
+      if (r.stuck) throw new Error(r.stuck);
+      if (!r.pending) return r;
+    }
+  };
+  const card = await untilDone(awaitCard);
+  const review = await untilDone(openReview);
   const wrong = (rows) => rows.filter(([a, d]) => a !== CHANGED || d !== CHANGED).length;
   if (card.rows.length !== FILES || wrong(card.rows) || review.heads.length !== FILES || wrong(review.heads)) {
     throw new Error(`counts: ${card.rows.length} card rows (${wrong(card.rows)} wrong), ${review.heads.length} diff heads ` +
