@@ -1,5 +1,7 @@
 #include "platform/pty.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -132,13 +135,19 @@ base::Result<std::unique_ptr<Pty>> Pty::spawn(const PtyOptions& options, OnOutpu
   int flags = ::fcntl(master, F_GETFL);
   ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  std::unique_ptr<Pty> pty(new Pty(master, pid, std::move(on_output), std::move(on_exit)));
+  std::unique_ptr<Pty> pty(new Pty(master, pid, std::move(on_output), std::move(on_exit), options.coalesce_ms,
+                                   options.coalesce_bytes));
   pty->reader_ = std::thread([p = pty.get()] { p->read_loop(); });
   return pty;
 }
 
-Pty::Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit)
-    : master_(master), pid_(pid), on_output_(std::move(on_output)), on_exit_(std::move(on_exit)) {}
+Pty::Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit, int coalesce_ms, std::size_t coalesce_bytes)
+    : master_(master),
+      pid_(pid),
+      on_output_(std::move(on_output)),
+      on_exit_(std::move(on_exit)),
+      coalesce_ms_(coalesce_ms),
+      coalesce_bytes_(coalesce_bytes) {}
 
 Pty::~Pty() {
   kill();
@@ -162,14 +171,33 @@ std::optional<PtyExit> Pty::try_reap() {
 }
 
 void Pty::read_loop() {
+  using Clock = std::chrono::steady_clock;
   char buf[16384];
   bool eof = false;
   std::optional<PtyExit> exit;
+  // Output not handed on yet (only while coalescing), and when its first byte was read.
+  std::string pending;
+  Clock::time_point pending_since;
+  const auto window = std::chrono::milliseconds(coalesce_ms_);
+  auto flush = [&] {
+    if (pending.empty()) return;
+    if (on_output_) on_output_(pending);
+    pending.clear();
+  };
+  auto deliver = [&](std::string_view bytes) {
+    if (coalesce_ms_ <= 0) {
+      if (on_output_) on_output_(bytes);
+      return;
+    }
+    if (pending.empty()) pending_since = Clock::now();
+    pending.append(bytes);
+    if (pending.size() >= coalesce_bytes_ || Clock::now() - pending_since >= window) flush();
+  };
   auto drain = [&] {
     for (;;) {
       ssize_t n = ::read(master_, buf, sizeof buf);
       if (n > 0) {
-        if (on_output_) on_output_(std::string_view(buf, static_cast<std::size_t>(n)));
+        deliver(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -180,17 +208,26 @@ void Pty::read_loop() {
   };
   while (!exit) {
     if (eof) {
+      flush();
       // No more output can come; the child is ending or has closed its side of the terminal.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
+      // With output waiting, sleep no longer than the rest of its window.
+      int timeout = 50;
+      if (!pending.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending_since + window - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
+      }
       pollfd pfd{master_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) > 0) drain();
+      if (::poll(&pfd, 1, timeout) > 0) drain();
+      if (!pending.empty() && Clock::now() - pending_since >= window) flush();
     }
     std::lock_guard lock(reap_mutex_);
     exit = try_reap();
   }
   // What the child wrote before it ended is still in the device.
   if (!eof) drain();
+  flush();
   reap_group_members(pid_);
   if (on_exit_) on_exit_(*exit);
 }

@@ -54,6 +54,12 @@ struct PtyOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
   std::optional<std::filesystem::path> cwd;
   PtySize size;
+  // Output read within this many milliseconds of the first unsent byte goes out as one call of
+  // OnOutput (sooner once `coalesce_bytes` are waiting); 0 hands on every read as it comes. A
+  // viewer that pays per call (a page's event) keeps up with bulk output this way, at the price
+  // of that much delay for the first byte of a burst.
+  int coalesce_ms = 0;
+  std::size_t coalesce_bytes = 256 * 1024;
 };
 
 class Pty {
@@ -85,7 +91,7 @@ class Pty {
   bool kill();
 
  private:
-  Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit);
+  Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit, int coalesce_ms, std::size_t coalesce_bytes);
   void read_loop();
   // Collects the child's status without waiting; under reap_mutex_.
   std::optional<PtyExit> try_reap();
@@ -94,6 +100,8 @@ class Pty {
   pid_t pid_;
   OnOutput on_output_;
   OnExit on_exit_;
+  int coalesce_ms_;
+  std::size_t coalesce_bytes_;
   std::atomic<bool> running_{true};
   std::atomic<bool> writes_cancelled_{false};
   std::mutex reap_mutex_;

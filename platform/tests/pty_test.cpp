@@ -19,11 +19,13 @@ struct PtyRun {
   std::string output;
   std::optional<platform::PtyExit> exit;
   int exits = 0;
+  int calls = 0;
 
   platform::Pty::OnOutput on_output() {
     return [this](std::string_view s) {
       std::lock_guard l(mu);
       output.append(s);
+      ++calls;
       cv.notify_all();
     };
   }
@@ -52,6 +54,33 @@ std::unique_ptr<platform::Pty> start(PtyRun& run, std::string script, platform::
   auto pty = platform::Pty::spawn(options, run.on_output(), run.on_exit());
   EXPECT_TRUE(pty.has_value()) << pty.error().message;
   return pty ? std::move(*pty) : nullptr;
+}
+
+// Coalesced output: a burst goes out in far fewer pieces with every byte in order, and what is
+// waiting goes out when its window ends even while the program writes nothing more (here it waits
+// for input that comes only once its first line has arrived).
+TEST(Pty, CoalescedOutputKeepsEveryByteAndHandsOnWhatWaits) {
+  const std::string script = "seq 1 40000; read line; echo \"got $line\"";
+  std::string expected;
+  for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\r\n";
+  int plain_calls = 0;
+  for (const int window : {0, 30}) {
+    SCOPED_TRACE(window);
+    PtyRun run;
+    platform::PtyOptions options;
+    options.coalesce_ms = window;
+    auto pty = start(run, script, options);
+    ASSERT_TRUE(pty);
+    run.wait_for_output("40000\r\n");
+    ASSERT_TRUE(pty->write("go\n"));
+    run.wait();
+    std::lock_guard l(run.mu);
+    ASSERT_GE(run.output.size(), expected.size());
+    EXPECT_EQ(run.output.substr(0, expected.size()), expected);
+    EXPECT_NE(run.output.find("got go"), std::string::npos);
+    if (window == 0) plain_calls = run.calls;
+    else EXPECT_LT(run.calls * 4, plain_calls) << run.calls << " pieces coalesced, " << plain_calls << " plain";
+  }
 }
 
 struct EndCase {

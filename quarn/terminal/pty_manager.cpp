@@ -36,6 +36,8 @@ struct ReaderState {
   std::vector<std::pair<std::string, nlohmann::json>> held;
 };
 
+constexpr int kOutputCoalesceMs = 8;
+
 struct PtyManager::Channel {
   std::mutex mutex;
   std::uint64_t current = 0;  // the generation of the session that holds the id
@@ -207,6 +209,9 @@ base::Status PtyManager::create_terminal(const std::string& id, const std::optio
   options.program = choose_shell();
   options.env = terminal_environment();
   if (size) options.size = *size;
+  // Each output event costs the page a script run: bulk output goes out in pieces of a few
+  // milliseconds' reading, so that the page keeps drawing frames under `cat` of a large file.
+  options.coalesce_ms = kOutputCoalesceMs;
   if (cwd) {
     // The shell would only learn after the fork that it cannot enter the folder.
     std::error_code ec;
