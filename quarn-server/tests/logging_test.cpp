@@ -53,7 +53,9 @@ TEST(SidecarLogger, DebugModeAppendsToTheRunsFile) {
   auto text = read_file(data / "logs/1700000000.stderr.log");
   EXPECT_NE(text.find("] first run\n"), std::string::npos);
   EXPECT_NE(text.find("] second run, same second\n"), std::string::npos);
-  EXPECT_NE(text.find("DEBUG quarn-server/tests/logging_test.cpp:"), std::string::npos) << text;
+  // The source file as the build named it (a compiler cache may hand it on relative to the build).
+  EXPECT_NE(text.find("DEBUG "), std::string::npos) << text;
+  EXPECT_NE(text.find("quarn-server/tests/logging_test.cpp:"), std::string::npos) << text;
 }
 
 TEST(SidecarLogger, NormalModeHasNoFileAndErrorThreshold) {

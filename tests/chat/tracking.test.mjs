@@ -137,7 +137,8 @@ describe('change tracking of a real agent session', () => {
     }, ws);
     sessionId = started.sessionId;
     assert.equal(started.reply, null);
-    assert.equal(started.after, started.before + 1);
+    // The page's own chat may start the watch of its session meanwhile: one more at least.
+    assert.ok(started.after >= started.before + 1, JSON.stringify(started));
     assert.equal(started.refused, `Workspace path does not exist: ${ws}/missing`);
     // The program's log keeps warnings and errors only: the scan's counters (info) are checked by
     // the unit tests, and here by what the shadow copy holds (the edits below).

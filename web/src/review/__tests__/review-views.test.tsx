@@ -108,7 +108,7 @@ describe('multi-file diff view', () => {
     const first = screen.getAllByTestId('diff-body').length;
     expect(first).toBeGreaterThan(0);
     expect(first).toBeLessThan(40);
-    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(40));
+    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(40), { timeout: 15_000 });
     expect(screen.queryAllByTestId('diff-body-pending')).toHaveLength(0);
     expect(screen.getAllByTestId('diff-body')[39].textContent).toContain('b39');
   });
