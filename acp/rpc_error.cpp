@@ -15,7 +15,8 @@ std::string json_string(std::string_view text) {
 }  // namespace
 
 base::Error method_not_found(std::string_view wire_method) {
-  return base::Error(kMethodNotFound, "Method not found", "{\"method\":" + json_string(wire_method) + "}");
+  return base::Error(kMethodNotFound, "Method not found",
+                     json_string("method '" + std::string(wire_method) + "' not supported"));
 }
 
 base::Error invalid_params(std::string_view detail) {

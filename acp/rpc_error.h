@@ -18,7 +18,8 @@ inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kAuthRequired = -32000;
 
-// -32601 "Method not found", data {"method": <the method as it came on the wire>}.
+// -32601 "Method not found", data the JSON string "method '<the method as it came on the wire>' not
+// supported" (every error we answer carries a text as its data).
 base::Error method_not_found(std::string_view wire_method);
 // -32602 "Invalid params", data the reader's description as a JSON string.
 base::Error invalid_params(std::string_view detail);

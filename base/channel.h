@@ -54,11 +54,16 @@ namespace detail {
 // asio's own operations do, so that io_context::run() does not return under a waiting coroutine).
 // The handler is wrapped rather than captured by a lambda: any_completion_handler's converting
 // constructor accepts a non-const lvalue of itself, which would make such a lambda look copyable.
+// It also carries the waiter's work-counting executor: the count ends where the handler ends, on
+// the waiter's thread. Ended on the completing thread after the post instead, it would touch an
+// io_context that the resumed coroutine may already have ended and destroyed.
 template <class Signature, class Arg>
 struct Invocation {
   asio::any_completion_handler<Signature> handler;
   Arg arg;
-  Invocation(asio::any_completion_handler<Signature> h, Arg a) : handler(std::move(h)), arg(std::move(a)) {}
+  asio::any_io_executor work;
+  Invocation(asio::any_completion_handler<Signature> h, Arg a, asio::any_io_executor w)
+      : handler(std::move(h)), arg(std::move(a)), work(std::move(w)) {}
   Invocation(Invocation&&) noexcept = default;
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
@@ -88,16 +93,16 @@ struct Waiter {
 
   template <class Arg>
   void complete(Arg arg) && {
-    auto ex = std::move(executor);
-    asio::post(ex, Invocation<Signature, Arg>(std::move(handler), std::move(arg)));
+    const auto target = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+    asio::post(target, Invocation<Signature, Arg>(std::move(handler), std::move(arg), std::move(executor)));
   }
 
   // Resumes the waiter inside this call when this thread runs its executor, else like complete().
   // Only for callers that are prepared for the waiter to run (and call back) before this returns.
   template <class Arg>
   void complete_here(Arg arg) && {
-    auto ex = std::move(executor);
-    asio::dispatch(ex, Invocation<Signature, Arg>(std::move(handler), std::move(arg)));
+    const auto target = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+    asio::dispatch(target, Invocation<Signature, Arg>(std::move(handler), std::move(arg), std::move(executor)));
   }
 };
 

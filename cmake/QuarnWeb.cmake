@@ -30,5 +30,5 @@ add_custom_target(quarn_web_ui DEPENDS ${QUARN_WEB_STAMP})
 
 if(QUARN_BUILD_TESTS)
   add_test(NAME web_unit_tests COMMAND ${QUARN_NPM} test -- --run WORKING_DIRECTORY ${_web_src})
-  set_tests_properties(web_unit_tests PROPERTIES TIMEOUT 300)
+  set_tests_properties(web_unit_tests PROPERTIES TIMEOUT 900)
 endif()

@@ -16,6 +16,8 @@
 
 #ifdef QUARN_HAS_AGENT_SERVICE
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "quarn/service/app_service_host.h"
 #endif
@@ -126,7 +128,20 @@ SyncInitResult sync_initialize(framework::App& app) {
   log::info(kLibTarget, "[INIT] 📄 Salt path: {:?}", salt.string());
   auto config = app.paths().app_config();
   const std::filesystem::path config_dir = config ? *config : *local;
-  auto plugin = std::make_unique<framework::SecretStorePlugin>(salt, [config_dir] { return vault_password(config_dir); });
+  // The key is looked up once (the keyring answers over D-Bus) and then kept for the process.
+  struct KeySource {
+    std::mutex mutex;
+    std::unique_ptr<framework::Keyring> keyring = framework::session_keyring();
+    std::optional<std::string> key;
+  };
+  auto source = std::make_shared<KeySource>();
+  auto plugin = std::make_unique<framework::SecretStorePlugin>(salt, [config_dir, source]() -> base::Result<std::string> {
+    std::lock_guard lock(source->mutex);
+    if (source->key) return *source->key;
+    auto key = vault_password(config_dir, source->keyring.get());
+    if (key) source->key = *key;
+    return key;
+  });
   if (auto s = app.add_plugin(std::move(plugin)); !s) {
     log::error(kLibTarget, "[INIT] ❌ Failed to initialize the secret store: {}", s.error().message);
     log::warn(kLibTarget, "[INIT] Continuing without the secret store");

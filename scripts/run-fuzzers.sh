@@ -4,7 +4,9 @@
 # limit), at most FUZZ_JOBS targets at once (default 3, one core each). Logs, working corpora and whatever a target finds (crash-*, leak-*,
 # timeout-*, oom-* inputs) go under <build>/fuzz-runs/<name>/. Ends with one line per target
 # (executions, seconds, findings) and fails when anything was found. FUZZ_TARGETS (names without
-# _fuzz, separated by blanks) runs only those.
+# _fuzz, separated by blanks) runs only those. FUZZ_TIMEOUT (default 10) is the wall-clock seconds one
+# input may take before it counts as a hang: at the lowest priority on a machine loaded far beyond
+# its cores an input of a fraction of a second can take longer than that.
 #   usage: scripts/run-fuzzers.sh [build/fuzz]
 set -euo pipefail
 
@@ -13,6 +15,7 @@ build=$(cd "${1:-$here/build/fuzz}" && pwd)
 runs=${FUZZ_RUNS:-10000000}
 jobs=${FUZZ_JOBS:-3}
 seconds=${FUZZ_SECONDS:-0}
+timeout=${FUZZ_TIMEOUT:-10}
 out=$build/fuzz-runs
 
 mapfile -t targets < <(cd "$build/fuzz" && find . -maxdepth 1 -name '*_fuzz' -type f -perm -u+x -printf '%f\n' | sort -r)
@@ -36,12 +39,12 @@ run_one() {
   local dict=()
   [ -f "$here/fuzz/$name.dict" ] && dict=("-dict=$here/fuzz/$name.dict")
   local start=$SECONDS status=0
-  "$build/fuzz/$target" -runs="$runs" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/fuzz/$target" -runs="$runs" -max_total_time="$seconds" -max_len=4096 -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/findings/" "${dict[@]}" "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1 || status=$?
   echo "$status $((SECONDS - start))" >"$dir/outcome"
 }
 export -f run_one
-export build out runs seconds here
+export build out runs seconds timeout here
 # Reports name our functions and lines.
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)}
 

@@ -272,7 +272,7 @@ TEST(RpcConnection, ExtensionNamesGainAndLoseExactlyOneUnderscore) {
         EXPECT_TRUE(reply.contains("result")) << in.wire;
       } else {
         EXPECT_TRUE(agent->seen.empty()) << in.wire;
-        EXPECT_EQ(reply["error"], (json{{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", in.wire}}}}))
+        EXPECT_EQ(reply["error"], (json{{"code", -32601}, {"message", "Method not found"}, {"data", std::string("method '") + in.wire + "' not supported"}}))
             << in.wire;
       }
     }

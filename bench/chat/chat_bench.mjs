@@ -13,9 +13,19 @@
 //     reaching the page's bridge: the limit the road below the page sets in the same run.
 //   - stall: the longest gap between two animation frames while the stream runs (and the longest
 //     'longtask' entry, where the engine reports them).
+//   - CPU: the processor time of the program and its WebKit processes (from /proc), over a fixed
+//     window, once with the chat idle and once while a permission question of the agent waits for
+//     an answer (the turn is running, nothing changes until the user answers).
+// Then a stored conversation of M messages (default 2,000) is replayed from the chat history menu
+// (the agent's session/load sends its messages as fast as the pipe takes them):
+//   - messages/s: M over the time from the click on the history item to the moment all M are in
+//     the panel's list and the last one is on the page, beside the rate at which the replayed updates reached the bridge;
+//   - first paint: from the click to the first frame that shows a replayed message;
+//   - the longest frame gap after that first paint, until one second after the last message.
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
-import { rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
@@ -26,6 +36,8 @@ const [buildArg, chunksArg, runsArg] = process.argv.slice(2);
 const build = path.resolve(buildArg ?? 'build/release');
 const N = Number(chunksArg ?? 10000);
 const RUNS = Number(runsArg ?? 3);
+const REPLAY = Number(process.env.CHAT_BENCH_REPLAY_MESSAGES ?? 2000);
+const REPLAY_RUNS = Number(process.env.CHAT_BENCH_REPLAY_RUNS ?? 2);
 
 // Installed in the page before a stream: the frame-gap monitor, the long-task observer and the
 // counter of the session's chunks at the bridge. Resolves once the monitors run.
@@ -106,6 +118,56 @@ function awaitRendered(n) {
   });
 }
 
+// CPU of the window's processes: the program and WebKit's web and network processes.
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+const CPU_WINDOW_MS = Number(process.env.CHAT_BENCH_CPU_WINDOW_MS ?? 10000);
+
+function windowTicks(rig) {
+  let ticks = 0;
+  for (const pid of rig.sandboxPids()) {
+    try {
+      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      if (comm !== 'quarn' && !comm.startsWith('WebKit')) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone
+    }
+  }
+  return ticks;
+}
+
+// Percent of one core the window's processes used over CPU_WINDOW_MS.
+async function cpuPercent(rig) {
+  const t0 = performance.now();
+  const c0 = windowTicks(rig);
+  await new Promise((r) => setTimeout(r, CPU_WINDOW_MS));
+  const c1 = windowTicks(rig);
+  const seconds = (performance.now() - t0) / 1000;
+  return Math.round(((c1 - c0) / TICKS / seconds) * 1000) / 10;
+}
+
+// CPU with the chat idle, then while the agent's permission question waits; answers it after.
+async function cpuWhileWaiting(rig) {
+  const P = '[data-testid=chat-panel][data-visible=true]';
+  await new Promise((r) => setTimeout(r, 3000));
+  const idle = await cpuPercent(rig);
+  await rig.type(`${P} [data-testid=composer-input]`, 'ask\uE007', 'the composer');
+  await rig.element(`${P} [data-testid=permission-card] [data-testid=permission-option][data-option-id=allow]`, 'the permission question');
+  // The card's own entrance settles first.
+  await new Promise((r) => setTimeout(r, 1000));
+  const waiting = await cpuPercent(rig);
+  await rig.click(`${P} [data-testid=permission-option][data-option-id=allow]`, 'Allow');
+  await rig.waitFor(
+    () => [...document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]')].some((m) => m.textContent.includes('answered')),
+    'the end of the asking turn',
+    { ms: 60_000 },
+  );
+  return { idle, waiting };
+}
+
 async function streamOnce(rig, n) {
   const sessionId = await rig.waitFor(
     () => {
@@ -120,6 +182,109 @@ async function streamOnce(rig, n) {
   return rig.value(awaitRendered, n);
 }
 
+// Installed in the page before a replay: the click on the history item starts the clock; a frame
+// loop notes the first frame that shows a replayed message and the longest gap between frames
+// after it; the bridge counts the session's updates.
+function installReplayMonitors(sessionId) {
+  const P = '[data-testid=chat-panel][data-visible=true]';
+  const b = (window.__replayBench = {
+    t0: 0, firstPaint: 0, maxGap: 0, lastFrame: 0, delivered: 0, lastDelivered: 0, done: 0, running: true,
+  });
+  document.addEventListener('click', (e) => {
+    if (!b.t0 && e.target instanceof Element && e.target.closest(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`)) b.t0 = performance.now();
+  }, { capture: true });
+  // The clock of the click, not the frame's own time stamp (which need not share its origin).
+  const frame = () => {
+    const t = performance.now();
+    if (b.t0 && !b.firstPaint && document.querySelector(`${P} [data-testid=message][data-role=user]`)?.textContent?.includes(' What does step ')) b.firstPaint = t;
+    else if (b.firstPaint && b.lastFrame) b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+    b.lastFrame = t;
+    if (b.done && t - b.done > 1000) b.running = false;
+    if (b.running) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  return window.__QUARN__.listen('agent-session-update', (e) => {
+    if (e.payload?.response?.sessionId !== sessionId) return;
+    b.delivered += 1;
+    b.lastDelivered = performance.now();
+  }).then((unlisten) => {
+    b.unlisten = unlisten;
+    return true;
+  });
+}
+
+// Resolves once the last replayed message is in the list and the frame loop has run a second
+// after it, with the timings.
+function awaitReplayed(m) {
+  const b = window.__replayBench;
+  const P = '[data-testid=chat-panel][data-visible=true]';
+  const lastWord = `r${m - 1}`;
+  return new Promise((resolve) => {
+    const check = () => {
+      if (!b.done) {
+        // Every message is in the list (the list mounts the newest rounds of a replay and older
+        // ones as the user scrolls up), and the last one is on the page.
+        const list = document.querySelector(`${P} [data-testid=conversation-list]`);
+        const messages = document.querySelectorAll(`${P} [data-testid=message]`);
+        const last = messages[messages.length - 1];
+        if (Number(list?.dataset.entryCount) === m && last?.textContent?.includes(lastWord)) b.done = performance.now();
+      }
+      if (b.done && !b.running) {
+        b.unlisten?.();
+        resolve({
+          renderedMs: b.done - b.t0,
+          deliveredMs: b.lastDelivered - b.t0,
+          delivered: b.delivered,
+          firstPaintMs: b.firstPaint - b.t0,
+          maxFrameGapMs: b.maxGap,
+          entries: Number(document.querySelector(`${P} [data-testid=conversation-list]`)?.dataset.entryCount),
+          mounted: document.querySelectorAll(`${P} [data-testid=message]`).length,
+        });
+        return;
+      }
+      setTimeout(check, 20);
+    };
+    check();
+  });
+}
+
+// The sidecar lists a project's stored sessions from the agent's transcript folder.
+const encode = (p) => p.replace(/[^A-Za-z0-9]/g, '-');
+
+const P = '[data-testid=chat-panel][data-visible=true]';
+const currentSession = (rig) =>
+  rig.waitFor(
+    () => {
+      const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
+      return s?.dataset.status === 'available' && s.dataset.sessionId;
+    },
+    'an idle chat session',
+    { ms: 300_000 },
+  );
+
+// The history menu lists the stored sessions its worker has held: the program is told (as the
+// adapter tells it) that the worker's session is the stored one, then a new chat leaves it.
+async function replayOnce(rig, project, m, tag) {
+  const sessionId = `replay-${m}-${tag}`;
+  const held = await currentSession(rig);
+  await rig.value((sid, claudeSessionId) => window.__QUARN__.emit('claude-session-init', { sessionId: sid, claudeSessionId }).then(() => true), held, sessionId);
+  await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
+  await rig.waitFor(`() => {
+    const s = document.querySelector('${P} [data-testid=session-status]');
+    return s?.dataset.status === 'available' && !!s.dataset.sessionId && s.dataset.sessionId !== ${JSON.stringify(held)};
+  }`, 'a new chat', { ms: 120_000 });
+  const dir = path.join(rig.sandbox.home, '.claude', 'projects', encode(project));
+  mkdirSync(dir, { recursive: true });
+  const line = { type: 'user', message: { role: 'user', content: `replay ${tag}` }, timestamp: new Date().toISOString() };
+  writeFileSync(path.join(dir, `${sessionId}.jsonl`), `${JSON.stringify(line)}\n`);
+  await rig.value(installReplayMonitors, sessionId);
+  await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
+  await rig.click(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`, 'the stored session');
+  const r = await rig.value(awaitReplayed, m);
+  if (r.entries !== m) throw new Error(`replay ${tag}: ${r.entries} entries in the list for ${m} replayed`);
+  return r;
+}
+
 const { root, program } = programWithBenchAgent(build, path.join(here, 'stream_agent.js'), 'bench-chat-');
 let rig;
 try {
@@ -127,6 +292,8 @@ try {
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
   await streamOnce(rig, 200);  // warm-up: the agent is installed and started, the page has run once
+  // CPU first, on the settled page: the streams below leave work behind them for a while.
+  const cpu = await cpuWhileWaiting(rig);
   const runs = [];
   for (let i = 0; i < RUNS; i++) {
     const r = await streamOnce(rig, N);
@@ -135,6 +302,9 @@ try {
     }
     runs.push(r);
   }
+  const replays = [];
+  for (let i = 0; i < REPLAY_RUNS; i++) replays.push(await replayOnce(rig, project, REPLAY, `r${i + 1}`));
+  const bestReplay = replays.reduce((a, r) => (r.renderedMs < a.renderedMs ? r : a));
   const best = runs.reduce((a, r) => (r.renderedMs < a.renderedMs ? r : a));
   const rate = (ms) => Math.round(N / (ms / 1000));
   console.log(JSON.stringify({
@@ -146,6 +316,18 @@ try {
     longest_frame_gap_ms: Math.round(Math.max(...runs.map((r) => r.maxFrameGapMs))),
     longtask_supported: best.longtask,
     longest_task_ms: best.longtask ? Math.round(Math.max(...runs.map((r) => r.longestTaskMs))) : null,
+    cpu_window_ms: CPU_WINDOW_MS,
+    cpu_idle_percent: cpu.idle,
+    cpu_waiting_percent: cpu.waiting,
+    replay_messages: REPLAY,
+    replay_runs: REPLAY_RUNS,
+    replay_rendered_messages_per_s: Math.round(REPLAY / (bestReplay.renderedMs / 1000)),
+    replay_delivered_updates_per_s: Math.round(bestReplay.delivered / (bestReplay.deliveredMs / 1000)),
+    replay_first_paint_ms: Math.round(bestReplay.firstPaintMs),
+    replay_mounted_messages: bestReplay.mounted,
+    replay_longest_frame_gap_ms: Math.round(Math.max(...replays.map((r) => r.maxFrameGapMs))),
+    replay_per_run: replays.map((r) => ({ rendered_ms: Math.round(r.renderedMs), delivered_ms: Math.round(r.deliveredMs),
+      first_paint_ms: Math.round(r.firstPaintMs), frame_gap_ms: Math.round(r.maxFrameGapMs) })),
     per_run: runs.map((r) => ({ rendered_ms: Math.round(r.renderedMs), delivered_ms: Math.round(r.deliveredMs),
       frame_gap_ms: Math.round(r.maxFrameGapMs) })),
   }));

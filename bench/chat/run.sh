@@ -3,7 +3,10 @@
 # sidecar, its agent service, the bridge) into the chat page of the real window under Xvfb. Reports
 # chunks per second as rendered in the page, beside the rate at which the chunks reached the page's
 # bridge in the same run, and the page's longest main-thread stall while the stream ran. Fails when
-# a chunk is missing, doubled or out of order on the page.
+# a chunk is missing, doubled or out of order on the page. Then the processor time of the program and
+# its WebKit processes over a fixed window, idle and while a permission question of the agent waits.
+# Last, a stored conversation of 2,000 messages (CHAT_BENCH_REPLAY_MESSAGES) replayed from the chat
+# history menu: messages per second in the list, the first paint, and the longest frame gap after it.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,6 +26,16 @@ row("chunks/s delivered to the page bridge (same run)", r.delivered_chunks_per_s
 row("every chunk rendered once and in order", r.rendered_once_in_order ? "yes" : "NO");
 row("longest main-thread stall, frame gap, ms", r.longest_frame_gap_ms);
 row("longest long task, ms", r.longtask_supported ? r.longest_task_ms : "n/a (no longtask entries)");
+row("CPU of the window, idle, % of a core (" + r.cpu_window_ms + " ms)", r.cpu_idle_percent);
+row("CPU of the window, permission question waiting, %", r.cpu_waiting_percent);
 console.log("per run (rendered ms / delivered ms / longest frame gap ms): " +
   r.per_run.map((p) => p.rendered_ms + "/" + p.delivered_ms + "/" + p.frame_gap_ms).join(", "));
+row("replayed conversation, messages (runs)", r.replay_messages + " (" + r.replay_runs + ")");
+row("replay: messages/s in the list (best run)", r.replay_rendered_messages_per_s);
+row("replay: updates/s delivered to the page bridge", r.replay_delivered_updates_per_s);
+row("replay: first paint after the click, ms", r.replay_first_paint_ms);
+row("replay: messages on the page at the end (newest rounds)", r.replay_mounted_messages);
+row("replay: longest frame gap after the first paint, ms", r.replay_longest_frame_gap_ms);
+console.log("per replay (rendered ms / delivered ms / first paint ms / longest frame gap ms): " +
+  r.replay_per_run.map((p) => p.rendered_ms + "/" + p.delivered_ms + "/" + p.first_paint_ms + "/" + p.frame_gap_ms).join(", "));
 ' "$result"

@@ -19,6 +19,7 @@ const turns = Number(process.env.PROXY_BENCH_TURNS ?? 3);
 const deltas = Number(process.env.PROXY_BENCH_DELTAS ?? 200);
 const streams = Number(process.env.PROXY_BENCH_STREAMS ?? 256);
 const rounds = Number(process.env.PROXY_BENCH_ROUNDS ?? 4);
+const pacedSeconds = Number(process.env.PROXY_BENCH_PACED_SECONDS ?? 8);
 const children = [];
 
 function start(command, args, options = {}) {
@@ -164,10 +165,21 @@ try {
     for (const name of Object.keys(targets)) result[name][`c${c}`] = middle(runs[name]);
   }
 
-  // Paced streams: the added time at the median of a realistic call, then the memory of many.
-  result.paced_direct_c1 = await load(paced.url, "openai", 1, 5);
+  // Paced streams: the added time at the median of a realistic call, then the memory of many. A
+  // paced call lasts half a second, so one run holds only a few calls: the two roads take turns
+  // here too, and the added time is the middle of the turns' differences.
   await ours.configure(paced.url);
-  result.paced_ours_c1 = await load(ours.url, "anthropic", 1, 5);
+  const pacedRuns = [];
+  for (let round = 0; round < turns; round++) {
+    const direct = await load(paced.url, "openai", 1, pacedSeconds);
+    const through = await load(ours.url, "anthropic", 1, pacedSeconds);
+    pacedRuns.push({ direct, ours: through, added_ms: through.median_ms - direct.median_ms });
+  }
+  pacedRuns.sort((a, b) => a.added_ms - b.added_ms);
+  const pacedMiddle = pacedRuns[Math.floor(pacedRuns.length / 2)];
+  result.paced_direct_c1 = pacedMiddle.direct;
+  result.paced_ours_c1 = pacedMiddle.ours;
+  result.paced_added_ms = pacedRuns.map((r) => r.added_ms);
   result.memory_ours = await memoryRounds(ours.child.pid, ours.url);
   result.ours_events = ours.events();
   console.log(JSON.stringify(result));

@@ -22,7 +22,8 @@ const fail = ["direct", "ours", "router"].flatMap((k) => [r[k].c1.failures, r[k]
 console.log(`failed calls: ${fail}`);
 console.log(`ours / router at c=8: ${(r.ours.c8.calls_per_s / r.router.c8.calls_per_s).toFixed(1)}x (goal >= 5x)`);
 console.log(`added at the median, c=1: ${(r.ours.c1.median_ms - r.direct.c1.median_ms).toFixed(3)} ms back to back, ` +
-  `${(r.paced_ours_c1.median_ms - r.paced_direct_c1.median_ms).toFixed(3)} ms paced at 200 deltas/s (goal < 1 ms)`);
+  `${(r.paced_ours_c1.median_ms - r.paced_direct_c1.median_ms).toFixed(3)} ms paced at 200 deltas/s (goal < 1 ms; ` +
+  `turns: ${r.paced_added_ms.map((x) => x.toFixed(3)).join(", ")} ms; ${r.paced_ours_c1.calls} calls in the middle one)`);
 const m = r.memory_ours;
 console.log(`proxy resident memory: ${m.before_kib} KiB before; per round of 256 streams peak/after: ` +
   m.rounds.map((x) => `${x.peak_kib}/${x.after_kib}`).join(", ") + " KiB" +

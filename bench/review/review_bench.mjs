@@ -12,7 +12,8 @@
 //   - summary: from the agent's last update of the round (its "Round done." text reaching the
 //     bridge) to the summary card listing every file;
 //   - first diff: from the click on the review button to the first file's diff body on screen (the
-//     next animation frame after it is in the document), and to every file's diff body;
+//     next animation frame after it is in the document), and to the last file's diff body once the
+//     view is scrolled to it (the view draws the bodies of the files near its visible part);
 //   - the longest gap between two animation frames during the round and during the review's
 //     opening.
 // Every card row and every diff header must count exactly the changed lines.
@@ -45,11 +46,12 @@ try {
     files: FILES, lines: LINES, changed_lines_per_file: CHANGED, runs: RUNS,
     summary_ms: Math.round(mid(runs.map((r) => r.summaryMs))),
     first_diff_ms: Math.round(mid(runs.map((r) => r.firstDiffMs))),
-    all_diffs_ms: Math.round(mid(runs.map((r) => r.allDiffsMs))),
+    last_diff_ms: Math.round(mid(runs.map((r) => r.lastDiffMs))),
+    bodies_drawn: Math.max(...runs.map((r) => r.bodies)),
     longest_gap_round_ms: Math.round(Math.max(...runs.map((r) => r.gaps.round))),
     longest_gap_review_ms: Math.round(Math.max(...runs.map((r) => r.gaps.review))),
     per_run: runs.map((r) => ({ round_ms: Math.round(r.roundMs), summary_ms: Math.round(r.summaryMs),
-      first_diff_ms: Math.round(r.firstDiffMs), all_diffs_ms: Math.round(r.allDiffsMs),
+      first_diff_ms: Math.round(r.firstDiffMs), last_diff_ms: Math.round(r.lastDiffMs),
       gap_round_ms: Math.round(r.gaps.round), gap_review_ms: Math.round(r.gaps.review) })),
   }));
 } finally {

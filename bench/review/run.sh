@@ -2,7 +2,7 @@
 # bench/review/run.sh BUILD_DIR: an agent's round that edits 500 files of 2,000 lines each, through
 # the real program (its sidecar, its change tracking, the bridge) into the edit review of the real
 # window under Xvfb. Reports the time from the round's end to the summary card, from the review
-# button to the first painted diff and to every file's diff, and the longest frame gaps of the
+# button to the first painted diff and to the last file's diff (scrolled to), and the longest frame gaps of the
 # page during the round and while the review opens. Fails when a file's counts are wrong.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
@@ -20,9 +20,10 @@ const row = (name, value) => console.log(name.padEnd(56) + String(value).padStar
 row("files x lines (changed lines per file), runs", r.files + " x " + r.lines + " (" + r.changed_lines_per_file + "), " + r.runs);
 row("round end to the summary card, ms (median)", r.summary_ms);
 row("review button to the first painted diff, ms (median)", r.first_diff_ms);
-row("review button to every file diff, ms (median)", r.all_diffs_ms);
+row("review button to the last diff, scrolled to, ms (median)", r.last_diff_ms);
+row("diff bodies drawn before that scroll (most)", r.bodies_drawn);
 row("longest frame gap during the round, ms", r.longest_gap_round_ms);
 row("longest frame gap while the review opens, ms", r.longest_gap_review_ms);
-console.log("per run (round / summary / first diff / all diffs / gap round / gap review, ms): " +
-  r.per_run.map((p) => [p.round_ms, p.summary_ms, p.first_diff_ms, p.all_diffs_ms, p.gap_round_ms, p.gap_review_ms].join("/")).join(", "));
+console.log("per run (round / summary / first diff / last diff / gap round / gap review, ms): " +
+  r.per_run.map((p) => [p.round_ms, p.summary_ms, p.first_diff_ms, p.last_diff_ms, p.gap_round_ms, p.gap_review_ms].join("/")).join(", "));
 ' "$result"

@@ -293,11 +293,20 @@ TEST(FsWatch, NothingIsDeliveredAfterStopReturns) {
   }
   TempDir dir;
   Recorder rec;
+  // The callback runs on the watch's thread and is ordered after the assignment below only through
+  // the file system, which a race detector cannot see: the lock orders them for it.
+  std::mutex watch_mutex;
   std::unique_ptr<FsWatch> watch;
-  rec.inside_callback = [&] { watch.reset(); };  // destroys the watch on its own thread
+  rec.inside_callback = [&] {  // destroys the watch on its own thread
+    std::lock_guard lock(watch_mutex);
+    watch.reset();
+  };
   auto started = FsWatch::start(dir.path, {}, rec.on_events(), rec.on_errors());
   ASSERT_TRUE(started.has_value());
-  watch = std::move(*started);
+  {
+    std::lock_guard lock(watch_mutex);
+    watch = std::move(*started);
+  }
   sh(dir.path, "echo x > one.txt");
   ASSERT_TRUE(rec.wait_for({FsEventKind::Create, {dir.path / "one.txt"}, false}));
   sh(dir.path, "echo x > two.txt");

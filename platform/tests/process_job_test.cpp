@@ -207,8 +207,9 @@ TEST_F(ProcessJobTest, ProgramIsFoundOnTheChildsPathAndStartsInItsFolder) {
   close_pipes(pipes);
 }
 
-// A helper process that starts a job of a tree of two sleeps, reports both pids, and then waits
-// to be ended by the test in the way the case names.
+// The owner program (helpers/process_job_owner.cpp) starts a job of a tree of two sleeps, reports
+// both pids, and then waits to be ended by the test in the way the case names. It is exec'd, not
+// a fork of this threaded test program, so that it runs as the sidecar does.
 void run_owner_and_end_it(int how) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -216,14 +217,10 @@ void run_owner_and_end_it(int how) {
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(report[0]);
-    if (!init_process_jobs()) ::_exit(2);
-    ChildPipes pipes;
-    auto job = ProcessJob::start(
-        {.program = "sh", .args = {"-c", "sleep 100 & echo $!; wait"}, .env = test_env(), .cwd = std::nullopt}, pipes);
-    if (!job) ::_exit(3);
-    const std::string line = std::to_string((*job)->pid()) + " " + read_line(pipes.stdout_fd) + "\n";
-    [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
-    for (;;) ::pause();
+    if (::dup2(report[1], STDOUT_FILENO) < 0) ::_exit(126);
+    ::close(report[1]);
+    ::execl(QUARN_PROCESS_JOB_OWNER, QUARN_PROCESS_JOB_OWNER, static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(report[1]);
   std::istringstream pids(read_line(report[0]));

@@ -57,6 +57,7 @@ constexpr std::array kCommands{
     sync_command<&quarn::terminal::pty_write_to_terminal>("pty_write_to_terminal", "terminalId", "data"),
     sync_command<&quarn::terminal::pty_resize_terminal>("pty_resize_terminal", "terminalId", "rows", "cols"),
     sync_command<&quarn::terminal::pty_close_terminal>("pty_close_terminal", "terminalId"),
+    sync_command<&quarn::terminal::pty_ack_output>("pty_ack_output", "terminalId", "chars"),
     // Output styles and configuration files.
     sync_command<&workspace::get_custom_config_files>("get_custom_config_files"),
     sync_command<&workspace::copy_sample_output_styles>("copy_sample_output_styles"),

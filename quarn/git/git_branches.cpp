@@ -24,27 +24,6 @@ std::string target_of(const git_reference* ref) {
   return id != nullptr ? oid_text(*id) : std::string();
 }
 
-template <class Visit>
-void each_branch(git_repository* repo, git_branch_t kind, Visit visit) {
-  git_branch_iterator* raw = nullptr;
-  if (git_branch_iterator_new(&raw, repo, kind) < 0) return;
-  BranchIterator it(raw);
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    git_branch_t type{};
-    const int rc = git_branch_next(&ref_raw, &type, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      // An entry that cannot be yielded is skipped; a broken iterator that keeps failing must not
-      // hold the command forever.
-      if (rc != GIT_ENOTFOUND && rc != GIT_EINVALIDSPEC) break;
-      continue;
-    }
-    Reference ref(ref_raw);
-    visit(ref.get());
-  }
-}
-
 }  // namespace
 
 base::Result<std::vector<GitBranch>> list_branches(const std::string& repo_path) {
@@ -67,9 +46,7 @@ base::Result<std::vector<GitBranch>> list_branches(const std::string& repo_path)
     b.name = branch_name(ref).value_or("");
     b.is_head = head_name && *head_name == b.name;
     b.target = target_of(ref);
-    git_reference* up_raw = nullptr;
-    if (git_branch_upstream(&up_raw, ref) == 0) {
-      Reference upstream(up_raw);
+    if (const Reference upstream = branch_upstream(r, ref)) {
       b.upstream = branch_name(upstream.get());
       const git_oid* local = git_reference_target(ref);
       const git_oid* remote = git_reference_target(upstream.get());

@@ -67,6 +67,54 @@ std::string oid_text(const git_oid& id) {
   return std::string(buf, GIT_OID_HEXSZ);
 }
 
+Reference branch_upstream(git_repository* repo, git_reference* branch) {
+  constexpr std::string_view heads = "refs/heads/";
+  const std::string_view full = git_reference_name(branch);
+  if (!full.starts_with(heads)) return nullptr;
+  git_config* config_raw = nullptr;
+  if (git_repository_config_snapshot(&config_raw, repo) < 0) return nullptr;
+  const Config config(config_raw);
+  const std::string section = fmt::format("branch.{}.", full.substr(heads.size()));
+  const auto value = [&](const std::string& key) -> std::optional<std::string> {
+    const char* text = nullptr;
+    if (git_config_get_string(&text, config.get(), key.c_str()) < 0 || text == nullptr || *text == '\0') {
+      return std::nullopt;
+    }
+    return std::string(text);
+  };
+  const auto remote = value(section + "remote");
+  const auto merge = value(section + "merge");
+  if (!remote || !merge) return nullptr;
+
+  struct Search {
+    const std::string& merge;
+    std::optional<std::string> upstream;
+  } search{*merge, std::nullopt};
+  if (*remote == ".") {
+    search.upstream = *merge;
+  } else {
+    const std::string key = fmt::format("remote.{}.fetch", *remote);
+    const auto each = [](const git_config_entry* entry, void* payload) -> int {
+      auto& s = *static_cast<Search*>(payload);
+      if (entry->value == nullptr || entry->value[0] == '^') return 0;  // a negative refspec maps nothing
+      git_refspec* spec = nullptr;
+      if (git_refspec_parse(&spec, entry->value, 1) < 0) return 0;
+      if (git_refspec_src_matches(spec, s.merge.c_str()) != 0) {
+        git_buf out = GIT_BUF_INIT;
+        if (git_refspec_transform(&out, spec, s.merge.c_str()) == 0) s.upstream.emplace(out.ptr, out.size);
+        git_buf_dispose(&out);
+      }
+      git_refspec_free(spec);
+      return s.upstream ? 1 : 0;  // the first refspec that takes the merge ref decides
+    };
+    git_config_get_multivar_foreach(config.get(), key.c_str(), nullptr, each, &search);
+  }
+  if (!search.upstream) return nullptr;
+  git_reference* upstream = nullptr;
+  if (git_reference_lookup(&upstream, repo, search.upstream->c_str()) < 0) return nullptr;
+  return Reference(upstream);
+}
+
 std::optional<std::string> utf8_or_none(const char* text) {
   if (text == nullptr) return std::nullopt;
   std::string value(text);

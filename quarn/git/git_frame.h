@@ -66,12 +66,42 @@ using BranchIterator = GitPtr<git_branch_iterator, git_branch_iterator_free>;
 using StatusList = GitPtr<git_status_list, git_status_list_free>;
 using Signature = GitPtr<git_signature, git_signature_free>;
 using Object = GitPtr<git_object, git_object_free>;
+using Config = GitPtr<git_config, git_config_free>;
+
+// Calls visit(git_reference*) for each branch of `kind`. An entry that cannot be yielded is skipped;
+// an iterator that keeps failing ends the walk instead of holding the caller forever.
+template <class Visit>
+void each_branch(git_repository* repo, git_branch_t kind, Visit visit) {
+  git_branch_iterator* raw = nullptr;
+  if (git_branch_iterator_new(&raw, repo, kind) < 0) return;
+  BranchIterator it(raw);
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type{};
+    const int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      if (rc != GIT_ENOTFOUND && rc != GIT_EINVALIDSPEC) break;
+      continue;
+    }
+    Reference ref(ref_raw);
+    visit(ref.get());
+  }
+}
 
 // Fails with kNulText when `text` holds a NUL character.
 base::Status check_no_nul(std::string_view text);
 
 // Opens exactly `path` (a work tree's top folder or a repository folder); parents are not searched.
 base::Result<Repository> open_repository(const std::string& path);
+
+// The upstream of a local branch as `git_branch_upstream` finds it (branch.<name>.remote and
+// .merge, the merge ref through the first of the remote's fetch refspecs that takes it, or the
+// merge ref itself for the remote "."), or null when there is none or it does not resolve. Made
+// without `git_remote_lookup`: in libgit2 1.5 that lookup leaks the match data of every config
+// entry its "url.*.insteadof" search passes over (about 20 KB each), so every status read and
+// branch listing grew the process.
+Reference branch_upstream(git_repository* repo, git_reference* branch);
 
 // The 40 lower-case hexadecimal digits of an id.
 std::string oid_text(const git_oid& id);

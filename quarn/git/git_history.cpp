@@ -142,27 +142,14 @@ using Labels = std::unordered_map<std::string, std::vector<std::string>>;
 
 Labels local_branch_labels(git_repository* repo) {
   Labels labels;
-  git_branch_iterator* raw = nullptr;
-  if (git_branch_iterator_new(&raw, repo, GIT_BRANCH_LOCAL) < 0) return labels;
-  BranchIterator it(raw);
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    git_branch_t type{};
-    const int rc = git_branch_next(&ref_raw, &type, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      // An entry that cannot be yielded is skipped; an iterator that keeps failing ends the labels.
-      if (rc != GIT_ENOTFOUND && rc != GIT_EINVALIDSPEC) break;
-      continue;
-    }
-    Reference ref(ref_raw);
+  each_branch(repo, GIT_BRANCH_LOCAL, [&](git_reference* ref) {
     const char* name = nullptr;
-    if (git_branch_name(&name, ref.get()) < 0) continue;
+    if (git_branch_name(&name, ref) < 0) return;
     auto text = utf8_or_none(name);
-    const git_oid* target = git_reference_target(ref.get());
-    if (!text || target == nullptr) continue;
+    const git_oid* target = git_reference_target(ref);
+    if (!text || target == nullptr) return;
     labels[oid_text(*target)].push_back(std::move(*text));
-  }
+  });
   return labels;
 }
 

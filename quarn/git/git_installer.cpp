@@ -41,16 +41,6 @@ constexpr std::string_view kCompletedEvent = "git-install-completed";
 
 std::atomic<bool> g_installer_running{false};
 
-std::string quoted_path(const std::filesystem::path& p) {
-  std::string out = "\"";
-  for (const char c : base::lossy_utf8(p.string())) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 void report(const InstallerEnv& env, std::string status, std::string message,
             std::optional<std::string> error = std::nullopt) {
   if (!env.emit) return;

@@ -32,16 +32,6 @@ bool is_executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-std::string quoted_path(const std::filesystem::path& p) {
-  std::string out = "\"";
-  for (const char c : base::lossy_utf8(p.string())) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The absolute folders of PATH, in order; empty and relative entries are left out untouched.
 std::vector<std::filesystem::path> path_folders(const std::optional<std::string>& path_value) {
   std::vector<std::filesystem::path> out;
@@ -169,6 +159,16 @@ asio::awaitable<GitPresence> GitPresenceCheck::check(asio::thread_pool& pool) {
 GitPresenceCheck& process_git_check() {
   static GitPresenceCheck check;
   return check;
+}
+
+std::string quoted_path(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (const char c : base::lossy_utf8(p.string())) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace quarn::git

@@ -38,6 +38,9 @@ struct GitSearchOptions {
   std::chrono::milliseconds duplicate_wait{100};  // how often a waiting caller looks again
 };
 
+// A path in double quotes, each '"' and backslash in it escaped, as log lines and messages show it.
+std::string quoted_path(const std::filesystem::path& p);
+
 // The search itself (blocking). True when git was found; logs where.
 bool find_git_executable(const GitSearchOptions& options);
 

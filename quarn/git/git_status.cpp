@@ -67,9 +67,8 @@ std::pair<std::uint32_t, std::uint32_t> current_branch_info(git_repository* repo
   git_reference* branch_raw = nullptr;
   if (git_branch_lookup(&branch_raw, repo, name.c_str(), GIT_BRANCH_LOCAL) < 0) return {0, 0};
   Reference branch(branch_raw);
-  git_reference* upstream_raw = nullptr;
-  if (git_branch_upstream(&upstream_raw, branch.get()) < 0) return {0, 0};
-  Reference upstream(upstream_raw);
+  const Reference upstream = branch_upstream(repo, branch.get());
+  if (!upstream) return {0, 0};
   const git_oid* remote = git_reference_target(upstream.get());
   if (remote == nullptr) return {0, 0};
   std::size_t ahead = 0;

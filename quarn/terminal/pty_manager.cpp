@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -34,6 +35,17 @@ struct ReaderState {
   EventSink sink;
   std::string carry;
   std::vector<std::pair<std::string, nlohmann::json>> held;
+  // Flow control, once the viewer has acknowledged output: with more than kOutputWindow
+  // characters sent and not acknowledged, the reader stops after the piece it has read, so the
+  // shell blocks on a full terminal device instead of its output piling up on the way to the
+  // viewer. Counted in UTF-16 code units, as the page measures text. A released session's reader
+  // never waits again.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool windowed = false;
+  std::uint64_t sent = 0;
+  std::uint64_t acknowledged = 0;
+  bool released = false;
 };
 
 constexpr int kOutputCoalesceMs = 8;
@@ -57,6 +69,25 @@ void send(ReaderState& state, std::string event, nlohmann::json payload) {
   state.sink(event, payload);
 }
 
+// The length of the text as the page counts it: one unit per character, two above U+FFFF.
+std::uint64_t utf16_units(std::string_view utf8) {
+  std::uint64_t n = 0;
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    n += (b & 0xC0) != 0x80 ? 1 : 0;
+    n += (b & 0xF8) == 0xF0 ? 1 : 0;
+  }
+  return n;
+}
+
+void count_and_wait(ReaderState& state, std::uint64_t units) {
+  std::unique_lock lock(state.gate_mutex);
+  state.sent += units;
+  state.gate_cv.wait(lock, [&] {
+    return !state.windowed || state.released || state.sent - state.acknowledged <= kOutputWindow;
+  });
+}
+
 void on_output(ReaderState& state, std::string_view bytes) {
   std::string data = std::move(state.carry);
   data.append(bytes);
@@ -64,7 +95,28 @@ void on_output(ReaderState& state, std::string_view bytes) {
   state.carry = data.substr(data.size() - tail);
   data.resize(data.size() - tail);
   if (data.empty()) return;
-  send(state, "pty-output-" + state.id, nlohmann::json(base::lossy_utf8(data)));
+  std::string text = base::lossy_utf8(data);
+  const std::uint64_t units = utf16_units(text);
+  send(state, "pty-output-" + state.id, nlohmann::json(std::move(text)));
+  count_and_wait(state, units);
+}
+
+void acknowledge(ReaderState& state, std::uint64_t units) {
+  {
+    std::lock_guard lock(state.gate_mutex);
+    state.windowed = true;
+    // Never more than was sent: a stray acknowledgement opens no window beyond it.
+    state.acknowledged = std::min(state.sent, state.acknowledged + units);
+  }
+  state.gate_cv.notify_all();
+}
+
+void release_gate(ReaderState& state) {
+  {
+    std::lock_guard lock(state.gate_mutex);
+    state.released = true;
+  }
+  state.gate_cv.notify_all();
 }
 
 void on_exit(ReaderState& state) {
@@ -84,6 +136,8 @@ class PtySession {
   // Kills the shell, stops the writer and waits for both threads.
   ~PtySession() {
     kill();
+    // A reader that waits for the viewer must run on to see the end of the shell.
+    release_gate(*state_);
     if (pty_) pty_->cancel_writes();
     {
       std::lock_guard lock(mutex_);
@@ -119,6 +173,8 @@ class PtySession {
   }
 
   base::Status resize(platform::PtySize size) { return pty_->resize(size); }
+
+  void acknowledge_output(std::uint64_t units) { acknowledge(*state_, units); }
 
   void kill() {
     if (pty_ && pty_->kill()) {
@@ -278,6 +334,14 @@ base::Status PtyManager::resize_terminal(const std::string& id, std::uint16_t ro
     log::warn(kPtyTarget, "[PtyManager] {}", s.error().message);
     return base::fail("Failed to resize PTY");
   }
+  return {};
+}
+
+base::Status PtyManager::acknowledge_output(const std::string& id, std::uint64_t units) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return base::fail("Terminal " + id + " not found");
+  it->second->acknowledge_output(units);
   return {};
 }
 

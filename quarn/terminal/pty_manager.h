@@ -13,6 +13,12 @@
 // closed is killed and then released on the manager's release thread (the release waits for the
 // reader and writer threads).
 //
+// A viewer that acknowledges the output it has shown (`acknowledge_output`) gets flow control:
+// with more than kOutputWindow characters of output unacknowledged, the reader stops reading and
+// the kernel's terminal buffer holds the shell back, so a `cat` of a huge file runs at the pace of
+// the view instead of queueing the whole file on its way to the page. A viewer that never
+// acknowledges gets every read as it comes.
+//
 // Creating under an id that is in use starts the new shell first and replaces the old one only once
 // it runs. From then on the old reader is silent: every session carries the generation it was
 // created with, and an event goes out only while its generation is the id's current one. A closed
@@ -54,6 +60,9 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 // Input waiting for a shell that does not read it is capped; beyond this a write is refused.
 inline constexpr std::size_t kMaxPendingInput = 1 << 20;
 
+// Output characters on their way to a viewer that acknowledges, beyond which the reader waits.
+inline constexpr std::uint64_t kOutputWindow = 16u << 20;
+
 // Whether every event name built from `id` can be listened to.
 bool valid_terminal_id(std::string_view id);
 
@@ -81,6 +90,9 @@ class PtyManager {
   // Queues the bytes for the shell, unchanged.
   base::Status write_to_terminal(const std::string& id, std::string bytes);
   base::Status resize_terminal(const std::string& id, std::uint16_t rows, std::uint16_t cols);
+  // The viewer has taken `units` more characters (UTF-16 code units) of the output; the first
+  // call, even with 0, switches flow control on for the terminal. Returns at once.
+  base::Status acknowledge_output(const std::string& id, std::uint64_t units);
   // Kills and releases the terminal; an unknown id changes nothing.
   void close_terminal(const std::string& id);
 

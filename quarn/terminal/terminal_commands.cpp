@@ -32,6 +32,10 @@ base::Status pty_resize_terminal(framework::AppHandle app, std::string terminal_
   return pty_manager(*app).resize_terminal(terminal_id, rows, cols);
 }
 
+base::Status pty_ack_output(framework::AppHandle app, std::string terminal_id, std::optional<std::uint64_t> chars) {
+  return pty_manager(*app).acknowledge_output(terminal_id, chars.value_or(0));
+}
+
 void pty_close_terminal(framework::AppHandle app, std::string terminal_id) {
   pty_manager(*app).close_terminal(terminal_id);
 }

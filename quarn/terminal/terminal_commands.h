@@ -24,6 +24,9 @@ base::Status pty_create_terminal(framework::AppHandle app, std::string terminal_
 base::Status pty_write_to_terminal(framework::AppHandle app, std::string terminal_id, std::string data);
 base::Status pty_resize_terminal(framework::AppHandle app, std::string terminal_id, std::uint16_t rows,
                                  std::uint16_t cols);
+// The view has parsed `chars` more characters of the output (none given: 0); see
+// PtyManager::acknowledge_output.
+base::Status pty_ack_output(framework::AppHandle app, std::string terminal_id, std::optional<std::uint64_t> chars);
 void pty_close_terminal(framework::AppHandle app, std::string terminal_id);
 
 }  // namespace quarn::terminal

@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -34,9 +36,33 @@ bool char_class(std::string_view name, unsigned char c, bool& known) {
   return false;
 }
 
-// Both strings end in a NUL that is not part of them (std::string guarantees it); the walk reads
-// it as the end marker, as git's C code does.
-Wild do_wild(const char* pattern_start, const char* p, const char* text) {
+// One pattern against one text. Both strings end in a NUL that is not part of them (std::string
+// guarantees it); the walk reads it as the end marker, as git's C code does.
+//
+// A pattern with several "*" can reach the same pattern and text positions along many roads ("**/"
+// repeated against a deep path takes exponential time when searched afresh each time), so with two
+// or more stars each answer is remembered by its positions: the answer depends on nothing else.
+struct Walk {
+  const char* pattern_start;
+  const char* text_start;
+  std::size_t text_size;
+  std::unordered_map<std::uint64_t, Wild>* seen;  // null when the pattern has fewer than two stars
+};
+
+Wild do_wild_afresh(const Walk& walk, const char* p, const char* text);
+
+Wild do_wild(const Walk& walk, const char* p, const char* text) {
+  if (walk.seen == nullptr) return do_wild_afresh(walk, p, text);
+  const auto key = static_cast<std::uint64_t>(p - walk.pattern_start) * (walk.text_size + 1) +
+                   static_cast<std::uint64_t>(text - walk.text_start);
+  if (const auto it = walk.seen->find(key); it != walk.seen->end()) return it->second;
+  const Wild answer = do_wild_afresh(walk, p, text);
+  walk.seen->emplace(key, answer);
+  return answer;
+}
+
+Wild do_wild_afresh(const Walk& walk, const char* p, const char* text) {
+  const char* const pattern_start = walk.pattern_start;
   for (; *p != '\0'; ++text, ++p) {
     unsigned char p_ch = static_cast<unsigned char>(*p);
     const unsigned char t_ch = static_cast<unsigned char>(*text);
@@ -61,7 +87,7 @@ Wild do_wild(const char* pattern_start, const char* p, const char* text) {
           if ((prev_p < pattern_start || *prev_p == '/') &&
               (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
             // "**/" may also stand for no folder at all.
-            if (p[0] == '/' && do_wild(pattern_start, p + 1, text) == Wild::match) return Wild::match;
+            if (p[0] == '/' && do_wild(walk, p + 1, text) == Wild::match) return Wild::match;
             match_slash = true;
           }
         }
@@ -79,7 +105,7 @@ Wild do_wild(const char* pattern_start, const char* p, const char* text) {
         }
         for (unsigned char c = t_ch;; c = static_cast<unsigned char>(*++text)) {
           if (c == '\0') break;
-          const Wild matched = do_wild(pattern_start, p, text);
+          const Wild matched = do_wild(walk, p, text);
           if (matched != Wild::no_match) {
             if (!match_slash || matched != Wild::abort_to_starstar) return matched;
           } else if (!match_slash && c == '/') {
@@ -160,7 +186,14 @@ std::string_view trim_trailing_blanks(std::string_view line) {
 bool wildmatch(std::string_view pattern, std::string_view text) {
   const std::string p(pattern);
   const std::string t(text);
-  return do_wild(p.c_str(), p.c_str(), t.c_str()) == Wild::match;
+  std::size_t star_runs = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') ++i;
+    else if (p[i] == '*' && (i == 0 || p[i - 1] != '*')) ++star_runs;
+  }
+  std::unordered_map<std::uint64_t, Wild> seen;
+  const Walk walk{p.c_str(), t.c_str(), t.size(), star_runs >= 2 ? &seen : nullptr};
+  return do_wild(walk, p.c_str(), t.c_str()) == Wild::match;
 }
 
 GitignoreMatcher GitignoreMatcher::compile(std::string_view text) {

@@ -165,37 +165,49 @@ asio::awaitable<base::Result<Reply>> check_for_updates_on(UpdateHost host) {
   co_return reply(update_check_result(host.current_version, u.version, notes));
 }
 
-asio::awaitable<base::Status> download_and_install_update_on(UpdateHost host) {
-  log::info(kUpdaterTarget, "🚀 Starting update download and installation process...");
-  auto updater = obtain(host, kUpdaterTarget, "");
+namespace {
+
+// Check, download with progress, install and restart: the steps of both installing commands,
+// which differ only in their log target, the tag of their lines and the progress events' style.
+asio::awaitable<base::Status> download_and_install_with(UpdateHost host, std::string_view target, std::string_view tag,
+                                                        Progress::Style style) {
+  log::info(target, "🚀 {}Starting update download and installation process...", tag);
+  auto updater = obtain(host, target, "");
   if (!updater) co_return std::unexpected(updater.error());
-  log::info(kUpdaterTarget, "🔍 Checking for updates...");
-  auto check_task = check_on(*updater, kUpdaterTarget, "");
+  log::info(target, "🔍 {}Checking for updates...", tag);
+  auto check_task = check_on(*updater, target, "");
   auto offered = co_await std::move(check_task);
   if (!offered) co_return std::unexpected(offered.error());
   if (!*offered) {
-    log::info(kUpdaterTarget, "ℹ️ No update available");
+    log::info(target, "ℹ️ {}No update available", tag);
     co_return base::fail("No update available");
   }
   const OfferedUpdate u = **offered;
-  log::info(kUpdaterTarget, "🎯 Update found: version {}", u.version);
-  log::info(kUpdaterTarget, "📥 Downloading and installing update...");
-  auto progress = std::make_shared<Progress>(Progress::Style::generic, kUpdaterTarget, host.emit);
+  log::info(target, "🎯 {}Update found: version {}", tag, u.version);
+  log::info(target, "📥 {}Downloading and installing update...", tag);
+  auto progress = std::make_shared<Progress>(style, target, host.emit);
   ChunkFn on_chunk = chunk_fn(progress);
-  FinishFn on_finish = [progress] {
+  FinishFn on_finish = [progress, target = std::string(target), tag = std::string(tag)] {
     progress->done(progress->total_seen);
-    log::info(kUpdaterTarget, "✅ Update download completed successfully");
-    log::info(kUpdaterTarget, "🔐 Signature verified by the updater");
+    log::info(target, "✅ {}Update download completed successfully", tag);
+    log::info(target, "🔐 {}Signature verified by the updater", tag);
   };
   auto installed_task = updater->download_and_install(u, std::move(on_chunk), std::move(on_finish));
   auto installed = co_await std::move(installed_task);
   if (!installed) {
-    log::error(kUpdaterTarget, "❌ Failed to download and install update: {}", installed.error().message);
+    log::error(target, "❌ Failed to download and install update: {}", installed.error().message);
     co_return base::fail(fmt::format("Failed to download and install update: {}", installed.error().message));
   }
-  log::info(kUpdaterTarget, "🔄 Update ready to install. Restarting application...");
+  log::info(target, "🔄 {}Update ready to install. Restarting application...", tag);
   if (host.restart) host.restart();
   co_return base::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> download_and_install_update_on(UpdateHost host) {
+  auto task = download_and_install_with(std::move(host), kUpdaterTarget, "", Progress::Style::generic);
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<base::Result<Reply>> download_update_background_on(UpdateHost host) {
@@ -436,36 +448,8 @@ asio::awaitable<base::Status> install_downloaded_update_windows_on(UpdateHost ho
 }
 
 asio::awaitable<base::Status> download_and_install_update_windows_on(UpdateHost host) {
-  log::info(kWindowsTarget, "🚀 [Windows] Starting update download and installation process...");
-  auto updater = obtain(host, kWindowsTarget, "");
-  if (!updater) co_return std::unexpected(updater.error());
-  log::info(kWindowsTarget, "🔍 [Windows] Checking for updates...");
-  auto check_task = check_on(*updater, kWindowsTarget, "");
-  auto offered = co_await std::move(check_task);
-  if (!offered) co_return std::unexpected(offered.error());
-  if (!*offered) {
-    log::info(kWindowsTarget, "ℹ️ [Windows] No update available");
-    co_return base::fail("No update available");
-  }
-  const OfferedUpdate u = **offered;
-  log::info(kWindowsTarget, "🎯 [Windows] Update found: version {}", u.version);
-  log::info(kWindowsTarget, "📥 [Windows] Downloading and installing update...");
-  auto progress = std::make_shared<Progress>(Progress::Style::windows, kWindowsTarget, host.emit);
-  ChunkFn on_chunk = chunk_fn(progress);
-  FinishFn on_finish = [progress] {
-    progress->done(progress->total_seen);
-    log::info(kWindowsTarget, "✅ [Windows] Update download completed successfully");
-    log::info(kWindowsTarget, "🔐 [Windows] Signature verified by the updater");
-  };
-  auto installed_task = updater->download_and_install(u, std::move(on_chunk), std::move(on_finish));
-  auto installed = co_await std::move(installed_task);
-  if (!installed) {
-    log::error(kWindowsTarget, "❌ Failed to download and install update: {}", installed.error().message);
-    co_return base::fail(fmt::format("Failed to download and install update: {}", installed.error().message));
-  }
-  log::info(kWindowsTarget, "🔄 [Windows] Update ready to install. Restarting application...");
-  if (host.restart) host.restart();
-  co_return base::Status{};
+  auto task = download_and_install_with(std::move(host), kWindowsTarget, "[Windows] ", Progress::Style::windows);
+  co_return co_await std::move(task);
 }
 
 // ---------------------------------------------------------------------------------------------

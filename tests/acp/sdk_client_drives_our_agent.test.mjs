@@ -63,7 +63,7 @@ test("the SDK client drives our agent", async () => {
   assert.deepEqual(await conn.extMethod("_quarn/x", { a: 1 }), { name: "quarn/x", params: { a: 1 } });
   assert.deepEqual(await conn.extMethod("__quarn/y", {}), { name: "_quarn/y", params: {} });
   await assert.rejects(conn.extMethod("quarn/x", {}), (e) => {
-    assert.deepEqual(e, { code: -32601, message: "Method not found", data: { method: "quarn/x" } });
+    assert.deepEqual(e, { code: -32601, message: "Method not found", data: "method 'quarn/x' not supported" });
     return true;
   });
 

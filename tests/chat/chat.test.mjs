@@ -7,7 +7,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { makeProject, openProject, scriptedProgram } from './harness.mjs';
+import { makeProject, openProject, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
 const WRITTEN = 'written by the scripted model\n';
 const MARKDOWN = 'Here is **bold text**, some `inline code` and a list:\n\n- first item\n- second item\n';
@@ -60,36 +60,10 @@ function panelState() {
 const state = () => rig.value(panelState);
 
 // The sidecar's protocol traffic with the program so far, one record per line.
-function traffic() {
-  const dir = join(rig.sandbox.home, '.quarn', 'logs');
-  if (!existsSync(dir)) return [];
-  const out = [];
-  for (const f of readdirSync(dir).filter((n) => n.endsWith('.jsonl'))) {
-    for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
-      try {
-        if (line) out.push(JSON.parse(line));
-      } catch {
-        // a line still being written
-      }
-    }
-  }
-  return out;
-}
+const traffic = () => trafficRecords(rig);
 
-// Waits until `check(state)` holds for the panel's state.
-async function until(check, what, ms = 180_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await state();
-    if (check(last)) return last;
-    if (Date.now() > deadline) {
-      await rig.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
-      throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
-    }
-    await sleep(150);
-  }
-}
+// Waits until `check` holds for the panel's state.
+const until = (check, what, ms) => untilState(rig, () => state(), check, what, ms);
 
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
 

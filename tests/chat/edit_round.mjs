@@ -76,9 +76,11 @@ function awaitCard(files, waitMs, limitMs) {
   });
 }
 
-// Clicks the newest card's review button (on the first call) and resolves once every file's diff
-// is in the document; after `waitMs` of this call with {pending: true}, after `limitMs` from the
-// click with how far the review got.
+// Clicks the newest card's review button (on the first call) and resolves once the first file's
+// diff is on screen, every file's header is listed, and the last file's diff is drawn after the
+// view was scrolled to it (the view draws the bodies of files near the visible part only); after
+// `waitMs` of this call with {pending: true}, after `limitMs` from the click with how far the
+// review got.
 function openReview(files, waitMs, limitMs) {
   const b = window.__reviewBench;
   if (!b.clicked) {
@@ -101,20 +103,31 @@ function openReview(files, waitMs, limitMs) {
         resolve({ stuck: `the review shows ${document.querySelectorAll('[data-testid=multi-diff-file] [data-testid=diff-body]').length} of ${files} diffs` });
         return;
       }
-      const view = document.querySelector('[data-testid=multi-diff][data-file-count]');
+      // The view of this round: review tabs of earlier rounds may stay in the page, hidden.
+      const view = [...document.querySelectorAll('[data-testid=multi-diff][data-file-count]')].find((v) => !v.closest('[hidden]'));
       const bodies = view ? view.querySelectorAll('[data-testid=multi-diff-file] [data-testid=diff-body]').length : 0;
       if (bodies > 0 && !b.first && !b.firstAsked) {
         b.firstAsked = true;
         requestAnimationFrame(() => { b.first = performance.now(); });
       }
       const first = b.first;
-      if (first && bodies === files) {
-        const done = performance.now();
-        b.running = false;
-        b.unlisten?.();
-        const heads = [...view.querySelectorAll('[data-testid=multi-diff-file]')].map((f) => [Number(f.dataset.additions), Number(f.dataset.deletions)]);
-        resolve({ firstDiffMs: first - clicked, allDiffsMs: done - clicked, gaps: b.gaps, heads });
-        return;
+      const rows = view ? view.querySelectorAll('[data-testid=multi-diff-file]') : [];
+      if (first && rows.length === files) {
+        const last = rows[rows.length - 1];
+        if (!last.querySelector('[data-testid=diff-body]')) {
+          if (!b.scrolled) {
+            b.scrolled = true;
+            b.before = bodies;
+            last.scrollIntoView({ block: 'end' });
+          }
+        } else {
+          const done = performance.now();
+          b.running = false;
+          b.unlisten?.();
+          const heads = [...rows].map((f) => [Number(f.dataset.additions), Number(f.dataset.deletions)]);
+          resolve({ firstDiffMs: first - clicked, lastDiffMs: done - clicked, bodies: b.before ?? bodies, gaps: b.gaps, heads });
+          return;
+        }
       }
       setTimeout(check, 5);
     };
@@ -172,10 +185,13 @@ export async function editRound(rig, FILES, LINES, limitMs = 240_000) {
     throw new Error(`counts: ${card.rows.length} card rows (${wrong(card.rows)} wrong), ${review.heads.length} diff heads ` +
       `(${wrong(review.heads)} wrong); each file should count +${CHANGED} -${CHANGED}`);
   }
-  // Close the review tab again, so the next round opens a fresh one.
+  // Close the review tab again (in the workspace panel's tab strip, or the review's own tabs
+  // where no panel takes them), so the next round opens a fresh one and the old view leaves the page.
   await rig.value(() => {
-    for (const b of document.querySelectorAll('[data-testid=review-tab] button[aria-label^=Close]')) b.click();
+    const close = '[data-testid=panel-tab][data-tab-type=multi-diff] button[aria-label^=Close], [data-testid=review-tab] button[aria-label^=Close]';
+    for (const b of document.querySelectorAll(close)) b.click();
     return true;
   });
+  await rig.waitFor(() => !document.querySelector('[data-testid=multi-diff]'), 'the closed review tab', { ms: 120_000 });
   return { ...card, ...review };
 }

@@ -9,7 +9,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, write
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startAnthropicScript } from '../hub/anthropic_script.mjs';
-import { Session, makeSandbox, readLog, sandboxEnv, startDriver, startXvfb, wd } from '../desktop/harness.mjs';
+import { Session, cleanup, makeSandbox, readLog, sandboxEnv, sandboxPids, startDriver, startXvfb, wd } from '../desktop/harness.mjs';
 
 export const quarnBinary = process.env.QUARN_BINARY;
 // Screenshots and logs of a run; kept after the run.
@@ -56,6 +56,18 @@ export class Rig {
   // `binary` is the program to run, `env` what it gets on top of the sandbox's own variables.
   static async start({ binary = quarnBinary, env = {}, name = 'run', outDir = outputDir } = {}) {
     const rig = new Rig();
+    try {
+      await rig.begin({ binary, env, name, outDir });
+    } catch (e) {
+      // What was started before the failure is stopped, with its logs kept beside the pictures.
+      await rig.stop().catch(() => {});
+      throw e;
+    }
+    return rig;
+  }
+
+  async begin({ binary, env, name, outDir }) {
+    const rig = this;
     rig.name = name;
     rig.shotDir = join(outDir, name);
     // Only this run's pictures: an earlier run's would be mistaken for this one's.
@@ -72,7 +84,6 @@ export class Rig {
     rig.session = await Session.create(rig.driver.base, binary);
     await rig.wd('POST', '/timeouts', { script: SCRIPT_TIMEOUT_MS });
     await rig.session.waitFor(() => !!document.querySelector('[data-testid=workspace]'), { tries: 600 });
-    return rig;
   }
 
   wd(method, path, body) {
@@ -99,7 +110,9 @@ export class Rig {
     const deadline = Date.now() + ms;
     let last;
     for (;;) {
-      last = await this.session.run(fn);
+      // A script that runs while the page reloads can fail at the driver ("unknown error"): the
+      // wait goes on with the next page.
+      last = await this.session.run(fn).catch((error) => ({ driverError: String(error.message ?? error) }));
       if (last.ok) return last.ok;
       if (Date.now() > deadline) {
         await this.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
@@ -110,43 +123,36 @@ export class Rig {
   }
 
   // The WebDriver element id of the first element matching `css`, once there is one.
-  async element(css, what = css) {
-    await this.waitFor(`() => !!document.querySelector(${JSON.stringify(css)})`, what);
+  async element(css, what = css, { ms = 120_000 } = {}) {
+    await this.waitFor(`() => !!document.querySelector(${JSON.stringify(css)})`, what, { ms });
     const el = await this.wd('POST', '/element', { using: 'css selector', value: css });
     return Object.values(el)[0];
   }
 
   // A real pointer click through WebDriver. The page may re-render under the pointer between the
-  // look-up and the click (a stale element); such a click is tried again.
-  async click(css, what = css) {
-    let last;
-    for (let i = 0; i < 50; i++) {
-      try {
-        const id = await this.element(css, what);
-        await this.wd('POST', `/element/${id}/click`, {});
-        return;
-      } catch (e) {
-        last = e;
-        await sleep(200);
-      }
-    }
-    throw last;
+  // look-up and the click (a stale element); such a click is tried again, all within `ms`.
+  click(css, what = css, { ms = 120_000 } = {}) {
+    return this.onElement(css, what, ms, (id) => this.wd('POST', `/element/${id}/click`, {}));
   }
 
   // Types `text` into the element matching `css` as key strokes ("\uE007" is Enter).
-  async type(css, text, what = css) {
-    let last;
-    for (let i = 0; i < 20; i++) {
+  type(css, text, what = css, { ms = 120_000 } = {}) {
+    return this.onElement(css, what, ms, (id) => this.wd('POST', `/element/${id}/value`, { text }));
+  }
+
+  // Runs `act` on the element matching `css` once there is one, again while it fails, until `ms`
+  // have passed.
+  async onElement(css, what, ms, act) {
+    const deadline = Date.now() + ms;
+    for (;;) {
       try {
-        const id = await this.element(css, what);
-        await this.wd('POST', `/element/${id}/value`, { text });
+        await act(await this.element(css, what, { ms: Math.max(0, deadline - Date.now()) }));
         return;
       } catch (e) {
-        last = e;
+        if (Date.now() > deadline) throw e;
         await sleep(200);
       }
     }
-    throw last;
   }
 
   // Saves a screenshot of the window as <output>/<run>/<NN>-<name>.png and answers its path.
@@ -161,21 +167,9 @@ export class Rig {
     return readLog(this.sandbox);
   }
 
-  // The pids of every process that runs with this sandbox's home: the program, its sidecar, the
-  // agents and their children, and the driver, window manager and X server of the run.
+  // The pids of every process of this run (see `sandboxPids`).
   sandboxPids() {
-    const pids = [];
-    if (!this.sandbox) return pids;
-    const mark = `HOME=${this.sandbox.home}\0`;
-    for (const name of readdirSync('/proc')) {
-      if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
-      try {
-        if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(mark)) pids.push(Number(name));
-      } catch {
-        // gone, or not ours to read
-      }
-    }
-    return pids;
+    return sandboxPids(this.sandbox);
   }
 
   async stop({ keepLog = true } = {}) {
@@ -195,18 +189,7 @@ export class Rig {
     this.driver?.stop();
     this.wm?.kill();
     this.xvfb?.stop();
-    // The program ends its sidecar and the agents with it; the home goes only once nothing of the
-    // run writes into it any more. What is still alive after a generous pause is ended here.
-    for (let i = 0; i < 300 && this.sandboxPids().length > 0; i++) await sleep(100);
-    for (const pid of this.sandboxPids()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
-    for (let i = 0; i < 50 && this.sandboxPids().length > 0; i++) await sleep(100);
-    if (this.sandbox) rmSync(this.sandbox.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    if (this.sandbox) await cleanup(this.sandbox);
   }
 }
 
@@ -223,12 +206,59 @@ export async function openProject(rig, dir, name) {
   await rig.value((path, n) => {
     const entry = { id: '1', name: n, path, isGitRepo: false, lastOpened: 1 };
     localStorage.setItem('recent-projects-storage', JSON.stringify({ state: { recentProjects: [entry] }, version: 1 }));
+    // Marks this page, so that the wait below sees the reloaded one, not the list of this one.
+    window.__quarnBeforeReload = true;
     location.reload();
   }, dir, name);
-  await rig.waitFor(() => !!document.querySelector('.recent-item'), 'the recent project on the welcome page');
-  await rig.click('.recent-item', 'the recent project');
   await rig.waitFor(
-    () => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off',
-    'the workspace of the project',
+    () => !window.__quarnBeforeReload && !!document.querySelector('.recent-item'),
+    'the recent project on the welcome page',
   );
+  // A click lands where the entry was laid out; while the freshly loaded page still moves (styles
+  // of chunks that arrive later), it can miss, so it is made again until the project opens.
+  const opened = () => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off';
+  for (let i = 0; i < 5; i++) {
+    // A slow switch may have removed the entry by now: then the wait below decides.
+    await rig.click('.recent-item', 'the recent project').catch(() => {});
+    try {
+      await rig.waitFor(opened, 'the workspace of the project', { ms: 8_000 });
+      return;
+    } catch {
+      // not opened yet: the entry moved, or the page is slow
+    }
+  }
+  await rig.waitFor(opened, 'the workspace of the project');
+}
+
+// Polls `read()` until `check` holds for what it answers; past `ms` it takes a screenshot named
+// after `what` and fails with the last answer.
+export async function untilState(rig, read, check, what, ms = 180_000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await read();
+    if (check(last)) return last;
+    if (Date.now() > deadline) {
+      await rig.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
+      throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
+    }
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+// The traffic records the sidecar wrote under the sandbox's logs folder (a line still being
+// written is skipped).
+export function trafficRecords(rig) {
+  const dir = join(rig.sandbox.home, '.quarn', 'logs');
+  if (!existsSync(dir)) return [];
+  const out = [];
+  for (const f of readdirSync(dir).filter((n) => n.endsWith('.jsonl')))
+    for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
+      try {
+        if (line) out.push(JSON.parse(line));
+      } catch {
+        // a line still being written
+      }
+    }
+  return out;
 }

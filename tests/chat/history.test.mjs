@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Rig, claudeEnv, makeProject, openProject, scriptedProgram } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, scriptedProgram, untilState } from './harness.mjs';
 
 const PROMPT = 'Tell me about HISTORY lists';
 const REPLY = 'History replies, in several words.';
@@ -43,19 +43,8 @@ function panelState() {
   };
 }
 
-async function until(check, what, ms = 180_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await rig.value(panelState);
-    if (check(last)) return last;
-    if (Date.now() > deadline) {
-      await rig.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
-      throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
-    }
-    await sleep(150);
-  }
-}
+// Waits until `check` holds for the panel's state.
+const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);
 
 // Under WebDriver the desktop program sometimes dies of a segfault inside WebKitGTK's JavaScript
 // engine (in the engine's own release of its idle context, or in the automation's inspector); its

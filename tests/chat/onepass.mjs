@@ -21,7 +21,9 @@ const server = await createServer({
   appType: 'custom',
 });
 try {
-  const { markdownOptions } = await server.ssrLoadModule('/src/chat/views/Markdown.tsx');
+  const { markdownOptions, loadRichMarkdown } = await server.ssrLoadModule('/src/chat/views/Markdown.tsx');
+  // Math and highlighting are a chunk the page loads on first need; one pass renders with them.
+  await loadRichMarkdown();
   const { createElement } = await load('react');
   const { renderToStaticMarkup } = await load('react-dom/server');
   const ReactMarkdown = (await load('react-markdown')).default;

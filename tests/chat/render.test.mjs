@@ -177,6 +177,13 @@ describe('the window', () => {
       ['Answer FULL please', FULL, 'resolves it'],
     ]) {
       await reply(prompt, last);
+      // Math and highlighting come in a chunk of the page's own, loaded through the app scheme
+      // when the first text needs them.
+      await rig.waitFor(
+        `() => [...document.querySelectorAll(${JSON.stringify(`${P} [data-testid=message][data-role=assistant]`)})].pop()?.querySelectorAll('.katex').length === 2`,
+        'the math of the reply, rendered',
+        { ms: 30_000 },
+      );
       const got = await rig.value(compareWithOnePass, onePass(text));
       assert.equal(got.same, true, JSON.stringify(got, null, 2));
       assert.equal(got.nestedParagraph, true);

@@ -14,7 +14,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject, openProject, scriptedProgram } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
 // "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
 // then write the content) and "WRITE <path> <base64>" (write only) does those steps one tool call
@@ -68,36 +68,12 @@ function panelState() {
   };
 }
 
-async function until(check, what, ms = 180_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await rig.value(panelState);
-    if (check(last)) return last;
-    if (Date.now() > deadline) {
-      await rig.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
-      throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
-    }
-    await sleep(150);
-  }
-}
+// Waits until `check` holds for the panel's state.
+const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);
 
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
 
-function traffic() {
-  const dir = join(rig.sandbox.home, '.quarn', 'logs');
-  if (!existsSync(dir)) return [];
-  const out = [];
-  for (const f of readdirSync(dir).filter((n) => n.endsWith('.jsonl')))
-    for (const line of readFileSync(join(dir, f), 'utf8').split('\n')) {
-      try {
-        if (line) out.push(JSON.parse(line));
-      } catch {
-        // a line still being written
-      }
-    }
-  return out;
-}
+const traffic = () => trafficRecords(rig);
 
 describe('the edit review in the window', () => {
   it('keeps its snapshot index beside the desktop backups and restores the first checkpoint', async () => {

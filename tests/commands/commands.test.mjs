@@ -23,7 +23,7 @@ async function withQuarn(fn) {
     if (session) await session.delete();
     driver.stop();
     x.stop();
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 }
 

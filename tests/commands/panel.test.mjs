@@ -25,7 +25,7 @@ async function withQuarn(fn, extraEnv = (sandbox) => ({})) {
     if (session) await session.delete();
     driver.stop();
     x.stop();
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 }
 

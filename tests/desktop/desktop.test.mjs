@@ -25,7 +25,7 @@ async function withQuarn(fn, { args = ['--automation'], env: extra = {}, binary 
     if (session) await session.delete();
     driver.stop();
     x.stop();
-    if (!keep) h.cleanup(sandbox);
+    if (!keep) await h.cleanup(sandbox);
   }
   return sandbox;
 }
@@ -147,7 +147,7 @@ test('command-line addresses reach the page once it listens, however late, each 
     }
   } finally {
     x.stop();
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 });
 
@@ -337,7 +337,7 @@ test('a failing application context ends the program with exit code 101 and no w
     assert.ok(!existsSync(join(sandbox.runtime, 'dev.quarn.app.sock')));
   } finally {
     x.stop();
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 });
 
@@ -405,5 +405,5 @@ test('plugins through the bridge: key-value store, file-system scope, secret sto
   assert.equal(statSync(join(sandbox.data, 'dev.quarn.app/salt.txt')).mode & 0o077, 0);
   assert.equal(statSync(join(sandbox.config, 'dev.quarn.app/vault-password')).mode & 0o077, 0);
   assert.ok(sandboxRoot);
-  h.cleanup(sandbox);
+  await h.cleanup(sandbox);
 });

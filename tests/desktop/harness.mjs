@@ -2,7 +2,7 @@
 // folder, WebKitWebDriver, and a WebDriver session whose browser is the real `quarn` program
 // started with --automation. Plain fetch against the WebDriver HTTP API; nothing else is needed.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -102,11 +102,18 @@ export async function startDriver(env) {
 }
 
 // One WebDriver command: `path` below the driver's base; resolves with the answer's value.
+// No command waits longer than the longest script the tests allow (300 s) and a margin: a driver
+// that stopped answering fails the test with the command it hung on.
+const COMMAND_LIMIT_MS = 330_000;
+
 export async function wd(base, method, path, body) {
   const r = await fetch(`${base}${path}`, {
     method,
     headers: { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(COMMAND_LIMIT_MS),
+  }).catch((e) => {
+    throw new Error(`WebDriver ${method} ${path}: ${e.message}`);
   });
   const j = await r.json();
   if (!r.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(j.value)}`);
@@ -174,6 +181,35 @@ export function runQuarn(args, env, { timeoutMs = 30000 } = {}) {
   });
 }
 
-export function cleanup(sandbox) {
-  rmSync(sandbox.root, { recursive: true, force: true });
+// The pids of every process that runs with this sandbox's home: the program, its sidecar, the
+// agents and their children, and the driver, window manager and X server of the run.
+export function sandboxPids(sandbox) {
+  const pids = [];
+  if (!sandbox) return pids;
+  const mark = `HOME=${sandbox.home}\0`;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').includes(mark)) pids.push(Number(name));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
+// Removes the sandbox once nothing of the run writes into it any more: the program ends its
+// sidecar and the agents with it, which can take a moment after the driver and the X server were
+// told to stop; what is still alive after a generous pause is ended here.
+export async function cleanup(sandbox) {
+  for (let i = 0; i < 300 && sandboxPids(sandbox).length > 0; i++) await sleep(100);
+  for (const pid of sandboxPids(sandbox)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  for (let i = 0; i < 50 && sandboxPids(sandbox).length > 0; i++) await sleep(100);
+  rmSync(sandbox.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }

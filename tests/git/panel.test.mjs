@@ -164,10 +164,19 @@ async function openPanel() {
   await session.run((path) => {
     const entry = { id: '1', name: 'gitproj', path, isGitRepo: true, lastOpened: 1 };
     localStorage.setItem('recent-projects-storage', JSON.stringify({ state: { recentProjects: [entry] }, version: 1 }));
+    // Marks this page, so that the waits below see the reloaded one.
+    window.__quarnBeforeReload = true;
     location.reload();
   }, repo);
-  await click('.recent-item');
-  await session.waitFor(() => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off', { tries: 200 });
+  await session.waitFor(() => !window.__quarnBeforeReload && !!document.querySelector('.recent-item'), { tries: 300 });
+  // While the freshly loaded page still moves, a click can land where the entry was: it is made
+  // again until the project opens.
+  const opened = () => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off';
+  for (let i = 0; i < 5 && !(await session.run(opened)).ok; i++) {
+    await click('.recent-item').catch(() => {});
+    await session.waitFor(opened, { tries: 60, pause: 100 }).catch(() => {});
+  }
+  await session.waitFor(opened, { tries: 200 });
   // The preview side starts collapsed.
   if (!(await session.run(() => !!document.querySelector('[data-testid=preview-side]'))).ok) await click('[title="Toggle Preview"]');
   await click('[title="Show File Tree"]');
@@ -175,9 +184,31 @@ async function openPanel() {
   await showCommitView();
 }
 
+// Chooses the Commit section when the column shows another one.
+const chooseCommit = () =>
+  session.run(() => {
+    if (document.querySelector('[data-testid=git-commit-tab]')) return true;
+    [...document.querySelectorAll('[data-testid=file-tree-panel] [role=tab]')].find((b) => b.textContent === 'Commit')?.click();
+    return false;
+  });
+
+// Waits until `fn` holds in the Commit section, choosing it again whenever the column shows
+// another one (a worker that start-up adds late gets a column state of its own).
+async function waitInCommitView(fn, { tries = 200, pause = 100 } = {}) {
+  let last;
+  for (let i = 0; i < tries; i++) {
+    if ((await chooseCommit()).ok) {
+      last = await session.run(fn);
+      if (last.ok) return last.ok;
+    }
+    await sleep(pause);
+  }
+  throw new Error(`condition never held in the Commit section: ${fn} (last ${JSON.stringify(last)})`);
+}
+
 // The column's section belongs to the current worker, which start-up may still change (the file
 // tree keeps one state per worker): the Commit section is chosen again until it and the current
-// worker have stayed put for three seconds.
+// worker (once there is one) have stayed put for three seconds.
 async function showCommitView() {
   const state = () =>
     session.run(() => ({
@@ -189,9 +220,9 @@ async function showCommitView() {
   for (let i = 0; i < 60 && steady < 3; i++) {
     const now = (await state()).ok;
     if (!now.commit) {
-      await session.run(() => [...document.querySelectorAll('[data-testid=file-tree-panel] [role=tab]')].find((b) => b.textContent === 'Commit')?.click());
+      await chooseCommit();
       steady = 0;
-    } else steady = last && last.worker === now.worker ? steady + 1 : 0;
+    } else steady = now.worker !== null && last && last.worker === now.worker ? steady + 1 : 0;
     last = now;
     await sleep(1000);
   }
@@ -203,14 +234,7 @@ after(async () => {
   driver?.stop();
   xvfb?.stop();
   // The agent the window started may still write into the home folder for a moment.
-  for (let i = 0; sandbox && i < 10; i++) {
-    try {
-      cleanup(sandbox);
-      break;
-    } catch {
-      await sleep(300);
-    }
-  }
+  if (sandbox) await cleanup(sandbox);
 });
 
 describe('the Git panel in the window', () => {
@@ -220,7 +244,7 @@ describe('the Git panel in the window', () => {
       expected.map((r) => r[0]).sort(),
       ['new name.txt', 'gone.txt', 'notes today.md', 'src/app.ts', 'staged.txt'].sort(),
     );
-    await session.waitFor(() => document.querySelectorAll('[data-testid=git-file-row]').length >= 5, { tries: 200 }).catch(async (e) => {
+    await waitInCommitView(() => document.querySelectorAll('[data-testid=git-file-row]').length >= 5, { tries: 300 }).catch(async (e) => {
       await shot('failed-list');
       console.log('the file-tree column shows:', JSON.stringify((await session.run(() => document.querySelector('[data-testid=file-tree-panel]')?.innerText)).ok));
       throw e;
@@ -236,7 +260,7 @@ describe('the Git panel in the window', () => {
 
   it('draws the history with the merge, in the order git walks it', async () => {
     await showCommitView();
-    const rows = await session.waitFor(
+    const rows = await waitInCommitView(
       () => {
         const r = [...document.querySelectorAll('[data-testid=git-history-row]')].filter((e) => e.style.display !== 'none');
         return r.length >= 4 && r.map((e) => ({ hash: e.dataset.hash, top: parseInt(e.style.top, 10), radii: [...e.querySelectorAll('circle')].map((c) => c.getAttribute('r')), paths: e.querySelectorAll('path').length, text: e.textContent }));
@@ -294,7 +318,7 @@ describe('the Git panel in the window', () => {
     const box = await wd('POST', '/element', { using: 'css selector', value: '[data-testid=git-message]' });
     await wd('POST', `/element/${Object.values(box)[0]}/value`, { text: 'feat: from the panel' });
     await click('[data-testid=git-commit]');
-    await session.waitFor(() => document.body.innerText.includes('No uncommitted changes'), { tries: 200 }).catch(async (e) => {
+    await waitInCommitView(() => document.body.innerText.includes('No uncommitted changes')).catch(async (e) => {
       await shot('failed-commit');
       console.log('last commit:', git(['log', '-1', '--format=%s']), 'status:', JSON.stringify(git(['status', '--porcelain'])));
       throw e;

@@ -74,6 +74,8 @@ test("requests name an instance that exists, or fail with the hub's errors", T, 
     [() => s.connection.extMethod("_quarn/session/getMessages", {}), -32601,
       "extension method 'quarn/session/getMessages' not supported"],
     [() => s.connection.extMethod("_quarn/list_agent", {}), -32601, "extension method 'quarn/list_agent' not supported"],
+    // Without the underscore it is no extension: the protocol layer refuses it, with a text too.
+    [() => s.connection.extMethod("quarn/initialize", {}), -32601, "method 'quarn/initialize' not supported"],
     [() => s.connection.extMethod("_quarn/list_agents", 5), -32603, "failed to parse list agents request"],
     [() => s.connection.extMethod("_quarn/destroy_instance", {}), -32602, "invalid destroy_instance params"],
     [() => initializeAgent(s.connection, "nobody"), -32603, "agent nobody not found, available: "],

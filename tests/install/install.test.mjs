@@ -101,26 +101,34 @@ describe('the install tree', () => {
     assert.ok(entry.includes(`\nExec="${stage.replace('$', '\\\\$')}/bin/quarn" %u\n`), entry);
   });
 
-  it('started from its new place, runs a chat with Claude Code and uses nothing of the build', async () => {
+  // Bounded below the CTest limit, so that a run that hangs still reports the step it hung in
+  // and stops the program with its logs kept.
+  it('started from its new place, runs a chat with Claude Code and uses nothing of the build', { timeout: 780_000 }, async () => {
+    const began = Date.now();
+    const step = (what) => console.log(`${Math.round((Date.now() - began) / 1000)} s: ${what}`);
     rig = await Rig.start({ binary: join(tree, 'bin/quarn'), env: claudeEnv(model.url), name: 'install', outDir: outputDir });
+    step('the window shows the workspace');
     const project = makeProject(rig, 'demo');
     await openProject(rig, project, 'demo');
+    step('the project is open');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     const P = '[data-testid=chat-panel][data-visible=true]';
     await rig.waitFor(
       `() => !!document.querySelector('${P} [data-testid=session-status][data-status=available]') &&
              !!document.querySelector('${P} [data-testid=send-button]')`,
       'a ready Claude Code session',
-      { ms: 300_000 },
+      { ms: 240_000 },
     );
+    step('the session is ready');
     await rig.type(`${P} [data-testid=composer-input]`, 'Hello there', 'the composer');
     await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
     await rig.waitFor(
       `() => [...document.querySelectorAll('${P} [data-testid=message][data-role=assistant]')]
                .some((m) => m.innerText.includes(${JSON.stringify(REPLY)}))`,
       'the reply of the scripted model',
-      { ms: 300_000 },
+      { ms: 240_000 },
     );
+    step('the reply is shown');
     await rig.shot('installed-tree-chat');
 
     // No fallback was taken: the program warns (in its log file) when the resources lack the sidecar.

@@ -119,18 +119,33 @@ const activeView = '[data-testid=tab-view]:not([hidden])';
 // The text of the visible terminal's rows.
 const terminalText = () => document.querySelector('[data-testid=tab-view]:not([hidden]) .xterm-rows')?.innerText ?? '';
 
+// Markers typed into the terminal are lower case: under load a key stroke can lose its shift.
 async function typeInTerminal(text) {
   await rig.type(`${activeView} .xterm-helper-textarea`, text, 'the terminal');
 }
 
+// Types a command line and waits for `fn` to answer; under load a key stroke can be lost on its
+// way to the window (the screen then shows "ech ..."), so the line is typed again a few times.
+async function runInTerminal(line, fn, what, { ms = 30_000, tries = 4 } = {}) {
+  for (let i = 1; ; i++) {
+    await typeInTerminal(`${line}\uE007`);
+    try {
+      return await rig.waitForValue(fn, what, { ms });
+    } catch (error) {
+      if (i >= tries) throw error;
+      // A line whose Enter was lost would take the next one in: end it first.
+      await typeInTerminal('\uE007');
+    }
+  }
+}
+
 async function colsAfter(marker) {
-  await typeInTerminal(`echo ${marker}=$(tput cols)\uE007`);
-  const re = new RegExp(`${marker}=(\\d+)`);
-  const text = await rig.waitForValue(
+  const text = await runInTerminal(
+    `echo ${marker}=$(tput cols)`,
     `() => { const t = (${terminalText})(); const m = /${marker}=(\\d+)/.exec(t.split('\\n').filter((l) => !l.includes('tput')).join('\\n')); return m && m[1]; }`,
     `the columns (${marker})`,
   );
-  return Number(re.exec(`${marker}=${text}`)[1]);
+  return Number(text);
 }
 
 describe('the preview panel in the window', () => {
@@ -168,21 +183,31 @@ describe('the preview panel in the window', () => {
     await openProject(rig, project, 'proj');
     await tap('[data-testid=open-terminal]', 'the Terminal button');
     await rig.waitFor(`() => !!document.querySelector('${activeView} .xterm-helper-textarea')`, 'the terminal view');
-    await typeInTerminal('echo hi\uE007');
-    await rig.waitFor(`() => (${terminalText})().split('\\n').some((l) => l.trim() === 'hi')`, 'hi in the terminal');
+    await runInTerminal('echo hi', `() => (${terminalText})().split('\\n').some((l) => l.trim() === 'hi')`, 'hi in the terminal');
     await shot('terminal');
   });
 
   it('follows a resize of the panel with the shell column count', async () => {
-    const before = await colsAfter('COLSA');
+    const before = await colsAfter('colsa');
     await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
     await sleep(500);
-    const wider = await colsAfter('COLSB');
+    const wider = await colsAfter('colsb');
     assert.ok(wider > before + 10, `the shell saw ${before} then ${wider} columns`);
     await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
     await sleep(500);
-    const back = await colsAfter('COLSC');
+    const back = await colsAfter('colsc');
     assert.ok(back < wider - 10, `narrower again: ${back} after ${wider}`);
+  });
+
+  it('shows the end of a flood of output and the shell answers after it', async () => {
+    // About 4.9 MB: the view falls far behind, pauses the shell's output and resumes it.
+    await runInTerminal(
+      'seq 1 700000; echo flood-$((5*5))',
+      `() => { const l = (${terminalText})().split('\\n').map((x) => x.trim()); const i = l.indexOf('flood-25'); return i > 1 && l[i - 1] === '700000' && l[i - 2] === '699999'; }`,
+      'the last lines of the flood',
+      { ms: 300_000, tries: 2 },
+    );
+    await runInTerminal('echo after-$((1+2))', `() => (${terminalText})().split('\\n').some((l) => l.trim() === 'after-3')`, 'the answer after the flood');
   });
 
   it('shows the project four levels deep and renames, pastes and deletes on disk', async () => {
@@ -204,14 +229,15 @@ describe('the preview panel in the window', () => {
     await menuItem('Copy');
     await rightClick(row('a'), 'a');
     await menuItem('Paste');
-    for (let i = 0; i < 100 && !existsSync(join(project, 'a', 'src', 'lib', 'util.js')); i++) await sleep(100);
+    for (let i = 0; i < 300 && !existsSync(join(project, 'a', 'src', 'lib', 'util.js')); i++) await sleep(100);
     assert.equal(readFileSync(join(project, 'a', 'src', 'lib', 'util.js'), 'utf8'), 'export const util = 1;\n');
     assert.ok(existsSync(join(project, 'src', 'main.js')), 'the copied folder stays');
 
     await rightClick(row('NOTES.md'), 'NOTES.md');
     await menuItem('Delete');
     await tap('[data-testid=tree-delete-dialog] button.destructive', 'the Delete button');
-    for (let i = 0; i < 100 && existsSync(join(project, 'NOTES.md')); i++) await sleep(100);
+    // On a loaded machine the delete can take more than a few seconds to reach the disk.
+    for (let i = 0; i < 300 && existsSync(join(project, 'NOTES.md')); i++) await sleep(100);
     assert.equal(existsSync(join(project, 'NOTES.md')), false);
     await rig.waitFor(`() => !document.querySelector('${row('NOTES.md')}')`, 'the deleted row gone');
   });

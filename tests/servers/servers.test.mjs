@@ -267,7 +267,7 @@ test('the MCP SDK client opens a page in the window; strangers are refused', asy
       assert.deepEqual(await previews(session), [page], 'no stranger opened a page');
     });
   } finally {
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 });
 
@@ -309,7 +309,7 @@ test('the MCP probe lists the tools of real servers and of our own endpoint', as
       assert.deepEqual(await session.run(invoke('test_mcp_http_server', { config: { server_type: 'http' } })), { err: '缺少 URL 配置' });
     });
   } finally {
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 });
 
@@ -349,7 +349,7 @@ test('a restart reuses the stored ports; a stored port another program holds is 
       squatter.close();
     }
   } finally {
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 });
 
@@ -373,6 +373,6 @@ test('page titles and snapshots from the window', async () => {
     });
   } finally {
     pages.close();
-    h.cleanup(sandbox);
+    await h.cleanup(sandbox);
   }
 });

@@ -118,7 +118,7 @@ after(async () => {
   driver?.stop();
   wm?.kill();
   xvfb?.stop();
-  if (sandbox) cleanup(sandbox);
+  if (sandbox) await cleanup(sandbox);
 });
 
 describe('the web UI in the window', () => {

@@ -10,4 +10,5 @@ interface ImportMetaEnv {
   readonly VITE_TESSOR_PLATFORM_SITE?: string;
   readonly VITE_KORB_API?: string;
   readonly VITE_KORB_SITE?: string;
+  readonly VITE_CONTEXT7_API_KEY?: string;
 }

@@ -325,6 +325,8 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
          return rejected({{"terminalId", "none"}, {"rows", 2}, {"cols", 3}}, "Terminal none not found");
        }},
       {"pty_close_terminal", [](Fixtures&) { return GoodCall{{{"terminalId", "none"}}, "null"}; }},
+      {"pty_ack_output",
+       [](Fixtures&) { return rejected({{"terminalId", "none"}, {"chars", 10}}, "Terminal none not found"); }},
       // Output styles in the test's home folder; the configuration files of the source tree (this
       // test program's own folder ships none).
       {"get_custom_config_files",

@@ -64,6 +64,13 @@ TEST(ShellScope, NamesMapToTheirProgramsAndNothingElseRuns) {
 }
 
 TEST(ShellExecute, KeepsBothStreamsWholeWithTheirNulBytes) {
+#if defined(__SANITIZE_THREAD__)
+  // GSubprocess reads each pipe to its end and then closes it on GIO's worker threads, handing the
+  // work over through GLib's own futex-based locks, which TSan cannot see: it reports GLib's read
+  // and close of one descriptor (and GLib's own allocations) as races. No access of ours is
+  // involved, and suppressing GLib's interceptors wholesale hides GDK's mutex use as well.
+  GTEST_SKIP() << "GLib's thread hand-offs are invisible to TSan";
+#endif
   struct Case {
     const char* script;
     const char* cwd;

@@ -188,7 +188,13 @@ class RemoteFixture : public ::testing::Test {
                            "commit u1 && commit u2 && commit u3 && git push -q origin main && "
                            "git reset -q --hard HEAD~3 && commit l1 && commit l2 && "
                            "git branch -q nofetch && git config branch.nofetch.remote origin && "
-                           "git config branch.nofetch.merge refs/heads/never-fetched && git branch -q plain");
+                           "git config branch.nofetch.merge refs/heads/never-fetched && git branch -q plain && "
+                           // An upstream on this repository itself (remote "."), and one through a
+                           // remote whose first fetch refspec does not take the branch.
+                           "git branch -q --track onmain main && git remote add mirror ../remote.git && "
+                           "git config --replace-all remote.mirror.fetch '+refs/tags/*:refs/tags/*' && "
+                           "git config --add remote.mirror.fetch '+refs/heads/*:refs/remotes/elsewhere/*' && "
+                           "git fetch -q mirror && git branch -q --track viamirror elsewhere/main");
   }
   std::string work() const { return dir_.path("work"); }
   testing::TempDir dir_;
@@ -226,7 +232,7 @@ TEST_F(RemoteFixture, BranchesMatchForEachRef) {
     ASSERT_TRUE(git.contains(b.name));
     const Ref& r = git[b.name];
     EXPECT_EQ(b.target, r.target);
-    EXPECT_EQ(b.is_remote, b.name.starts_with("origin/"));
+    EXPECT_EQ(b.is_remote, b.name.starts_with("origin/") || b.name.starts_with("elsewhere/"));
     if (b.is_remote) seen_remote = true;
     EXPECT_FALSE(seen_remote && !b.is_remote) << "local branches come first";
     EXPECT_EQ(b.is_head, b.name == "main");
@@ -243,6 +249,8 @@ TEST_F(RemoteFixture, BranchesMatchForEachRef) {
     }
   }
   EXPECT_TRUE(git.contains("origin/HEAD"));
+  EXPECT_EQ(git["onmain"].upstream, "main");
+  EXPECT_EQ(git["viamirror"].upstream, "elsewhere/main");
 }
 
 TEST(Branches, EmptyDetachedAndMissing) {

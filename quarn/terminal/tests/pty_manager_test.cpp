@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,7 @@ TEST_F(PtyManagerTest, RefusesWhatCannotWork) {
 
   EXPECT_EQ(manager.write_to_terminal("nope", "x").error().message, "Terminal nope not found");
   EXPECT_EQ(manager.resize_terminal("nope", 1, 1).error().message, "Terminal nope not found");
+  EXPECT_EQ(manager.acknowledge_output("nope", 1).error().message, "Terminal nope not found");
   EXPECT_TRUE(manager.write_to_terminal("x", ""));
   manager.close_terminal("nope");
   EXPECT_EQ(manager.size(), 1u);
@@ -174,6 +176,51 @@ TEST_F(PtyManagerTest, InputForAShellThatDoesNotReadIsCappedAndNeverWaitedFor) {
   EXPECT_TRUE(refused);
   // Closing does not wait for the writer that is stuck on the full device.
   manager.close_terminal("busy");
+}
+
+TEST_F(PtyManagerTest, UnacknowledgedOutputHoldsTheShellBackAndAcknowledgingDeliversEveryLine) {
+  PtyManager manager(recorder_.sink());
+  ASSERT_TRUE(manager.create_terminal("flow", home_.string(), std::nullopt));
+  ASSERT_TRUE(manager.write_to_terminal("flow", "echo READY-$((2*3))\n"));
+  ASSERT_TRUE(recorder_.wait_line("flow", "READY-6"));
+
+  // The viewer switches flow control on and takes nothing more: about 25 MB of lines stop a
+  // little past the window (the device's buffer and the piece being read).
+  ASSERT_TRUE(manager.acknowledge_output("flow", 0));
+  const std::size_t from = recorder_.size();
+  ASSERT_TRUE(manager.write_to_terminal("flow", "seq 1 3000000; echo END-$((4*4))\n"));
+  ASSERT_TRUE(recorder_.wait_output("flow", "\n500000\r\n", from));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::size_t held = recorder_.output("flow", from).size();
+  EXPECT_LT(held, quarn::terminal::kOutputWindow + 600'000) << "the reader went on past the window";
+  EXPECT_EQ(recorder_.output("flow", from).find("END-16"), std::string::npos);
+
+  // The viewer takes it all in steps, as a view does; every line arrives, in order.
+  std::string out;
+  for (int i = 0; i < 10'000 && out.find("END-16\r\n") == std::string::npos; ++i) {
+    ASSERT_TRUE(manager.acknowledge_output("flow", 1 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    out = recorder_.output("flow", from);
+  }
+  ASSERT_TRUE(recorder_.wait_line("flow", "END-16", from));
+  out = recorder_.output("flow", from);
+  // The first line follows the echoed command (and the shell's mode switch, ending in "\r").
+  std::size_t at = out.find("\n1\r\n");
+  if (at == std::string::npos) at = out.find("\r1\r\n");
+  ASSERT_NE(at, std::string::npos);
+  ++at;
+  for (int i = 1; i <= 3000000; ++i) {
+    const std::string line = std::to_string(i) + "\r\n";
+    ASSERT_EQ(out.compare(at, line.size(), line), 0) << "line " << i;
+    at += line.size();
+  }
+
+  // A terminal closed while its reader waits for the viewer ends, and its reader with it.
+  ASSERT_TRUE(manager.write_to_terminal("flow", "yes\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  manager.close_terminal("flow");
+  ASSERT_TRUE(manager.create_terminal("flow", home_.string(), std::nullopt));
+  manager.close_terminal("flow");
 }
 
 }  // namespace

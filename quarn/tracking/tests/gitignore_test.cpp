@@ -168,6 +168,31 @@ TEST(GitignoreMatcher, WildmatchCornerCases) {
   }
 }
 
+// Patterns with many stars against deep paths: a search that starts afresh at every position takes
+// exponential time on them (found by fuzzing; a workspace's .gitignore must not hang the tracking).
+TEST(GitignoreMatcher, ManyStarsAgainstDeepPathsEndQuickly) {
+  std::string many_starstars, deep, deep_x, star_slashes;
+  for (int i = 0; i < 40; ++i) {
+    many_starstars += "**/";
+    deep += "a/";
+    star_slashes += "*a*/";
+  }
+  deep_x = deep + "x";
+  deep += "b";
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {many_starstars + "x", deep, false},
+      {many_starstars + "x", deep_x, true},
+      {star_slashes + "x", deep_x, true},
+      {star_slashes + "y", deep_x, false},
+      {"**/a/**/a/**/a/**/a/**/a/**/a/**/a/**/c", deep_x, false},
+  };
+  for (const auto& [pattern, text, expected] : cases) {
+    EXPECT_EQ(wildmatch(pattern, text), expected) << pattern << " ~ " << text;
+  }
+  EXPECT_EQ(GitignoreMatcher::compile(many_starstars + "y\n!" + many_starstars + "x").match(deep_x, false),
+            GitignoreMatcher::Verdict::included);
+}
+
 TEST(GitignoreMatcher, AnUnreadableFileIsAnError) {
   EXPECT_FALSE(GitignoreMatcher::from_file("/nonexistent/.gitignore").has_value());
   Tree tree;

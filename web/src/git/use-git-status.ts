@@ -1,7 +1,8 @@
 // useGitStatus: the working copy of the open workspace as the commit view shows it, rescanned on
 // a schedule while the view is mounted: at once and every 10 seconds, 800 ms after a file-tree
-// refresh, after a successful "file-deleted" inside the workspace, and 500 ms after the window
-// regains focus. A finished agent round or a restored checkpoint asks the file tree to refresh
+// refresh, 300 ms after a successful "file-deleted" inside the workspace (the deletions of those
+// 300 ms share one scan: an agent that deletes hundreds of files asks for one, not hundreds), and
+// 500 ms after the window regains focus. A finished agent round or a restored checkpoint asks the file tree to refresh
 // (which rescans through the rule above). Scans may overlap; each replaces the whole list.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { listen } from '../shell/native/bridge';
@@ -12,6 +13,7 @@ import { commitAll, enhanceMessage, isGitAvailable, runGit, scanWorkingCopy, typ
 export const SCAN_INTERVAL_MS = 10_000;
 export const REFRESH_DELAY_MS = 800;
 export const FOCUS_DELAY_MS = 500;
+export const DELETE_DELAY_MS = 300;
 
 export interface GitStatusView {
   uncommittedFiles: ChangedFile[];
@@ -117,8 +119,15 @@ export function useGitStatus(workspace: string): GitStatusView {
     ];
     let unlisten: (() => void) | null = null;
     let mounted = true;
+    let deletion: ReturnType<typeof setTimeout> | null = null;
     listen<{ filePath?: string; success?: boolean }>('file-deleted', ({ payload }) => {
-      if (payload?.success && payload.filePath?.startsWith(workspace)) void scan();
+      if (!payload?.success || !payload.filePath?.startsWith(workspace) || deletion) return;
+      deletion = setTimeout(() => {
+        timers.delete(deletion!);
+        deletion = null;
+        void scan();
+      }, DELETE_DELAY_MS);
+      timers.add(deletion);
     })
       .then((fn) => (mounted ? (unlisten = fn) : fn()))
       .catch(() => {});

@@ -30,11 +30,23 @@ export const GIT_UNAVAILABLE = 'Git is not available';
 
 let available: Promise<boolean> | null = null;
 
-// Whether the "git" program runs here; asked once per page load.
+// Whether the "git" program runs here; asked once per page load. A probe that could not be run at
+// all (a busy machine, a call the bridge lost) is tried again before Git counts as missing: the
+// answer holds for the whole page, and a missing Git shows the installation card.
+const PROBE_TRIES = 3;
+const PROBE_PAUSE_MS = 500;
 export function isGitAvailable(): Promise<boolean> {
-  available ??= invoke<ExecuteResult>('plugin:shell|execute', { program: 'git', args: ['--version'] })
-    .then((r) => r.code === 0)
-    .catch(() => false);
+  available ??= (async () => {
+    for (let i = 1; ; i++) {
+      try {
+        const r = await invoke<ExecuteResult>('plugin:shell|execute', { program: 'git', args: ['--version'] });
+        return r.code === 0;
+      } catch {
+        if (i >= PROBE_TRIES) return false;
+        await new Promise((resolve) => setTimeout(resolve, PROBE_PAUSE_MS));
+      }
+    }
+  })();
   return available;
 }
 

@@ -8,12 +8,13 @@ import { tabViewFor } from './registry';
 import { TabType, tabLabel, type PanelTab } from './tabs/tab-model';
 import { usePanelTabs } from './tabs/tab-store';
 import { FileTreePanel } from './filetree/FileTreePanel';
-import { FilePreview } from './preview/FilePreview';
 import { TerminalOutputViewer } from './terminal/TerminalOutputViewer';
 import { BrowserTab } from './browser/BrowserTab';
 import { File as FileGlyph } from 'lucide-react';
 import './panel.css';
 
+// Code views (highlighting, diffs) and terminals load with their first tab, not with the page.
+const FilePreview = lazy(() => import('./preview/FilePreview').then((m) => ({ default: m.FilePreview })));
 const PtyTerminal = lazy(() => import('./terminal/PtyTerminal').then((m) => ({ default: m.PtyTerminal })));
 
 function TabIcon({ tab }: { tab: PanelTab }) {
@@ -113,7 +114,11 @@ function TabView({ tab, active }: { tab: PanelTab; active: boolean }) {
   if (Registered) return <Registered tab={tab} active={active} />;
   switch (tab.type) {
     case TabType.FILE:
-      return tab.toolCall ? <FilePreview toolCall={tab.toolCall} refreshKey={tab.refreshKey} /> : null;
+      return tab.toolCall ? (
+        <Suspense fallback={null}>
+          <FilePreview toolCall={tab.toolCall} refreshKey={tab.refreshKey} />
+        </Suspense>
+      ) : null;
     case TabType.TERMINAL:
       return tab.terminalId ? (
         <Suspense fallback={null}>

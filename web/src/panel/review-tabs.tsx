@@ -1,6 +1,6 @@
 // The edit review's tabs open in this panel: a round's multi-file diff as a "multi-diff" tab, one
 // file's change as a file tab showing the diff.
-import { MultiDiff } from '../review/views/MultiDiff';
+import { lazy, Suspense } from 'react';
 import { setReviewTabSink, type ReviewTab } from '../review/stores';
 import type { TabViewProps } from './registry';
 import { TabType, type PanelTab } from './tabs/tab-model';
@@ -26,8 +26,15 @@ export function reviewTabToPanelTab(tab: ReviewTab): PanelTab {
   };
 }
 
+// The diff view loads with the first diff tab, not with the page.
+const MultiDiff = lazy(() => import('../review/views/MultiDiff').then((m) => ({ default: m.MultiDiff })));
+
 export function MultiDiffTab({ tab }: TabViewProps) {
-  return <MultiDiff diffs={tab.diffs ?? []} messageId={tab.messageId} sessionId={tab.sessionId} />;
+  return (
+    <Suspense fallback={null}>
+      <MultiDiff diffs={tab.diffs ?? []} messageId={tab.messageId} sessionId={tab.sessionId} />
+    </Suspense>
+  );
 }
 
 export function routeReviewTabs(): void {

@@ -88,6 +88,21 @@ export function installFakeNative(options: { label?: string; platform?: string; 
     create_directory: ({ dirPath }) => void fake.dirs.add(dirPath as string),
     file_exists: ({ path }) => fake.dirs.has(path as string) || fake.files.has(path as string),
     write_file: ({ filePath, content }) => void fake.files.set(filePath as string, content as string),
+    read_file: ({ filePath }) => {
+      const text = fake.files.get(filePath as string);
+      if (text === undefined) throw `No such file: ${filePath as string}`;
+      return text;
+    },
+    delete_file: ({ filePath }) => {
+      if (!fake.files.delete(filePath as string)) throw `No such file: ${filePath as string}`;
+    },
+    read_directory: ({ dirPath }) => {
+      const prefix = `${(dirPath as string).replace(/\/+$/, '')}/`;
+      const names = new Map<string, boolean>();
+      for (const p of fake.files.keys()) if (p.startsWith(prefix)) names.set(p.slice(prefix.length).split('/')[0], p.slice(prefix.length).includes('/'));
+      for (const d of fake.dirs) if (d.startsWith(prefix) && d.length > prefix.length) names.set(d.slice(prefix.length).split('/')[0], true);
+      return [...names].map(([name, isDirectory]) => ({ name, path: prefix + name, isDirectory }));
+    },
     save_last_project: ({ workspace }) => void (fake.lastProject = workspace as string),
     get_last_project: () => fake.lastProject,
   };

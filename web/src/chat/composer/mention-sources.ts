@@ -1,6 +1,7 @@
-// What the mention picker offers: the MCP servers of the stored MCP configuration and the entries of
-// the workspace. Both are read when the picker opens, never cached, so a server switched on a moment
-// ago or a file just written is there.
+// What the mention picker offers: the MCP servers of the stored MCP configuration, read when the
+// picker opens (a server switched on a moment ago is there), and the entries of the workspace file
+// index (its walk is kept a few seconds, and dropped when the file tree refreshes).
+import { fileIndexFor, MAX_INDEX_ROWS } from '../../panel/filetree/file-index';
 import type { MentionItem } from './prompt-blocks';
 
 export type McpSource = 'mcp' | 'claudeclimcp' | 'geminiclimcp';
@@ -81,35 +82,12 @@ export interface WorkspaceEntry {
 
 export type ListDirectory = (path: string) => Promise<WorkspaceEntry[]>;
 
-export const MAX_FILE_ROWS = 30;
-// A search walks the workspace breadth first, reading at most this many folders, so a huge tree
-// cannot stall the picker.
-const MAX_FOLDERS_READ = 200;
-const SKIPPED = new Set(['.git', 'node_modules']);
+export const MAX_FILE_ROWS = MAX_INDEX_ROWS;
 
-// By name ignoring case, then by code units: the same order whatever the page's locale.
-const byName = (a: WorkspaceEntry, b: WorkspaceEntry) => {
-  const [x, y] = [a.name.toLowerCase(), b.name.toLowerCase()];
-  if (x !== y) return x < y ? -1 : 1;
-  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
-};
-
-// The workspace's own entries without search text; with it, the entries anywhere below whose name
-// holds it (ignoring case). At most 30, sorted by name.
-export async function workspaceEntries(root: string, search: string, list: ListDirectory): Promise<WorkspaceEntry[]> {
-  if (!root) return [];
-  const q = search.trim().toLowerCase();
-  if (!q) return (await list(root)).sort(byName).slice(0, MAX_FILE_ROWS);
-  const found: WorkspaceEntry[] = [];
-  const queue = [root];
-  for (let read = 0; queue.length > 0 && read < MAX_FOLDERS_READ; read++) {
-    const entries = await list(queue.shift()!);
-    for (const e of entries) {
-      if (e.name.toLowerCase().includes(q)) found.push(e);
-      if (e.isDirectory && !SKIPPED.has(e.name)) queue.push(e.path);
-    }
-  }
-  return found.sort(byName).slice(0, MAX_FILE_ROWS);
+// The picker's files and folders, from the workspace file index: without search text the first
+// 30 entries by name, with it those whose name holds it (ignoring case), at most 30.
+export function workspaceEntries(root: string, search: string, list: ListDirectory): Promise<WorkspaceEntry[]> {
+  return fileIndexFor(list).search(root, search);
 }
 
 // The path below the workspace, shortened to its last 27 characters behind "..." past 30.

@@ -64,6 +64,9 @@ export interface ModelOptions {
   processed?: ProcessedKeys;
   now?: () => number;
   uuid?: () => string;
+  // Whether the conversation store holds the session as cancelled (its tool calls then end
+  // cancelled whatever the agent reports).
+  isSessionCancelled?: (sessionId: string) => boolean;
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -124,6 +127,7 @@ export class ConversationModel {
   private readonly processed: ProcessedKeys;
   private readonly now: () => number;
   private readonly uuid: () => string;
+  private readonly storeCancelled: (sessionId: string) => boolean;
 
   constructor(
     public sessionId: string,
@@ -132,6 +136,7 @@ export class ConversationModel {
     this.processed = options.processed ?? globalProcessedUpdates;
     this.now = options.now ?? Date.now;
     this.uuid = options.uuid ?? (() => crypto.randomUUID());
+    this.storeCancelled = options.isSessionCancelled ?? (() => false);
   }
 
   // Starts afresh for another (or a replaced) session.
@@ -310,11 +315,12 @@ export class ConversationModel {
     const isUpdate = update.sessionUpdate === 'tool_call_update' || index >= 0 || cached !== undefined;
     const sent = contentList(update.content);
     const options = mapOptions(update.options);
+    const cancelled = this.cancelled || this.storeCancelled(this.sessionId);
     let data: ToolCallData;
     if (isUpdate) {
       const before = cached ?? (index >= 0 ? (this.entries[index] as ToolCallEntry).data : undefined);
       let status: string;
-      if (this.cancelled) status = 'cancelled';
+      if (cancelled) status = 'cancelled';
       else if (before && FINISHED_TOOL_STATUSES.includes(before.status)) status = before.status;
       else status = text(update.status) ?? before?.status ?? 'pending';
       // Content the agent sends later replaces what it sent before: a call often names its
@@ -348,7 +354,7 @@ export class ConversationModel {
         toolCallId: id,
         kind: text(update.kind) || 'other',
         title: text(update.title) ?? 'Tool Call',
-        status: this.cancelled ? 'cancelled' : (text(update.status) ?? 'pending'),
+        status: cancelled ? 'cancelled' : (text(update.status) ?? 'pending'),
         content: sent ?? [],
         locations: update.locations as ToolCallData['locations'],
         rawInput: isObject(update.rawInput) ? update.rawInput : undefined,

@@ -77,7 +77,12 @@ export const keptOptions = (raw: PermissionRequestPayload['options']): Permissio
   (raw ?? []).map((o) => ({ id: o.id ?? '', optionId: o.optionId ?? '', name: o.name ?? '', kind: o.kind ?? '' }));
 
 // The rule an "allow always" answer adds to the agent's settings, or none for kinds without one.
-export function permissionRule(kind: string, toolCall: { rawInput?: Record<string, unknown>; filePath?: string; command?: string }): string | undefined {
+// The rule names exactly what was approved (the whole command, the one file or web host), never a
+// whole tool or every command that starts with the same word.
+export function permissionRule(
+  kind: string,
+  toolCall: { rawInput?: Record<string, unknown>; filePath?: string; command?: string },
+): string | undefined {
   const input = toolCall.rawInput ?? {};
   const str = (v: unknown) => (typeof v === 'string' && v ? v : undefined);
   const path = str(input.abs_path) ?? str(input.path) ?? str(input.file_path) ?? str(toolCall.filePath);
@@ -87,15 +92,19 @@ export function permissionRule(kind: string, toolCall: { rawInput?: Record<strin
       return path ? `Read(${path})` : undefined;
     case 'edit':
     case 'multiedit':
-      return path ? 'Edit' : undefined;
+      return path ? `Edit(${path})` : undefined;
     case 'write':
-      return path ? 'Write' : undefined;
+      return path ? `Write(${path})` : undefined;
     case 'execute':
-      return command ? `Bash(${command.split(' ')[0]}:*)` : undefined;
-    case 'fetch':
-      return 'WebFetch';
-    case 'web search':
-      return 'WebSearch';
+      return command && !command.includes('\n') ? `Bash(${command.trim()})` : undefined;
+    case 'fetch': {
+      const url = str(input.url);
+      try {
+        return url ? `WebFetch(domain:${new URL(url).hostname})` : undefined;
+      } catch {
+        return undefined;
+      }
+    }
     case 'delete':
       return path ? `Delete(${path})` : undefined;
     case 'move': {

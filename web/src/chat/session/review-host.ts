@@ -1,5 +1,5 @@
-// The chat panel as the edit review sees it: its session, workspace and list, and the few panel
-// actions a restore needs.
+// The chat panel as the edit review sees it: its session and workspace, and the few panel actions
+// a restore needs. The review reads the panel's list from the conversation store.
 import type { ReviewHost } from '../../review/edits/review-controller';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { ChatController } from './chat-controller';
@@ -11,12 +11,13 @@ export function reviewHostFor(c: ChatController): ReviewHost {
       return s ? { id: s.id, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
     },
     workspace: () => useWorkspaceStore.getState().currentWorkspace || undefined,
-    // The list as the agent has left it so far: updates still queued for the next frame first.
-    entries: () => {
+    // The store's copy as the agent has left it so far: updates still queued for the next frame
+    // are applied first.
+    sync: () => {
       c.flushUpdates();
-      return c.model.entries;
+      c.syncStore();
     },
-    setEntries: (entries) => c.replaceEntries(entries),
+    replaceEntries: (entries) => c.replaceEntries(entries),
     isStreaming: () => c.getSnapshot().isStreaming,
     isCurrent: () => c.isCurrentWorker(),
     stopWithoutCancel: () => c.stopCurrentConversation(true),
@@ -24,7 +25,7 @@ export function reviewHostFor(c: ChatController): ReviewHost {
       c.setText(text);
       setTimeout(() => c.focusInput?.(), 150);
     },
-    send: (text) => c.send({ text }),
+    send: (text, files) => c.send({ text, ...(files?.length ? { files } : {}) }),
     completedEditFiles: () => [...c.model.completedEditFiles.keys()],
   };
 }

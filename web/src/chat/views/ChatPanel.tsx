@@ -12,7 +12,9 @@ import type { SessionUpdatePayload } from '../model/types';
 import type { BackupEvent, DeletedEvent } from '../../review/tracking/edit-tracker';
 import type { PermissionRequestPayload } from '../permissions/permission-store';
 import type { PrepareHistorySession } from '../history/load-history';
-import { ChatController } from '../session/chat-controller';
+import { ChatController, ChatEvents } from '../session/chat-controller';
+import type { WorkerSessionUpdate } from '../session/session-lifecycle';
+import { attachmentEvents, installPagePaste } from '../composer/page-paste';
 import { ChatControllerContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
@@ -42,11 +44,26 @@ function useNativeEvents(controller: ChatController) {
     const offHistory = appEvents.on('prepare-history-session', (p) => {
       if (controller.isCurrentWorker()) controller.prepareHistorySession(p as PrepareHistorySession);
     });
+    // Pasted files and images belong to the composer of the worker on screen.
+    const offAttachment = attachmentEvents.on((a) => {
+      if (controller.isCurrentWorker()) controller.addAttachment(a);
+    });
+    const releasePaste = installPagePaste();
+    const offWorkerSession = appEvents.on('worker-session-updated', (p) => controller.onWorkerSessionUpdated(p as WorkerSessionUpdate));
+    // The end of this panel's turn closes its round for the edit review.
+    const offEnded = appEvents.on(ChatEvents.STREAMING_ENDED, (p) => {
+      const sessionId = (p as { sessionId?: string } | undefined)?.sessionId;
+      if (sessionId && sessionId === controller.getSnapshot().session?.id) controller.review.onStreamingEnded();
+    });
     return () => {
       live = false;
       unlisten.forEach((fn) => fn());
       offStop();
       offHistory();
+      offWorkerSession();
+      offEnded();
+      offAttachment();
+      releasePaste();
     };
   }, [controller]);
 }
@@ -108,12 +125,13 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   }, [controller, workspace]);
 
   const narrow = width > 0 && width < 360;
+  const compact = width > 0 && width < 600;
   const empty = snap.entries.length === 0;
   const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={live} narrow={narrow} />;
   return (
     <ChatControllerContext.Provider value={controller}>
       <div
-        className={empty ? 'chat-panel empty' : 'chat-panel'}
+        className={['chat-panel', empty && 'empty', compact && 'compact'].filter(Boolean).join(' ')}
         data-testid="chat-panel"
         data-worker-id={worker.id}
         data-agent-id={worker.agent?.id}
@@ -129,7 +147,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
           </div>
         ) : (
           <>
-            <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} />
+            <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
             {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
               <PlanPanel plan={snap.currentInputPlan} />
             )}

@@ -1,20 +1,21 @@
 // The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
 // the send or stop button.
-import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
-import { AlertCircle, ArrowUp, AtSign, Brain, FileText, Loader2, Paperclip, RotateCw, Square, X } from 'lucide-react';
+import { useFileDialog } from '../composer/file-dialog';
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { AlertCircle, ArrowUp, AtSign, Brain, Loader2, Paperclip, RotateCw, Square, X } from 'lucide-react';
 import { listen } from '../../shell/native/bridge';
-import { HostService } from '../../shell/native/host-service';
-import { ClipboardService } from '../../shell/native/clipboard-service';
-import type { WorkerRecord } from '../../shell/stores/worker-store';
+import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { droppedPaths } from '../composer/dropped-paths';
+import { listWorkspaceFolder } from '../../panel/filetree/file-index';
 import { storedMcpServerRows } from '../composer/mention-sources';
-import { clipboardImageAttachment } from '../composer/clipboard-image';
 import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
-import { commandHintMention, matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
+import { BUILT_IN_COMMANDS, commandHintMention, matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
+import { useCommandFilesStore } from '../../settings/agents/command-files-store';
 import { caretPosition } from '../composer/caret-position';
 import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
+import { AttachmentStrip } from './AttachmentStrip';
 import { MentionPicker } from './MentionPicker';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
 
@@ -24,24 +25,24 @@ export interface ComposerHandle {
 
 const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 'Unknown';
 
-let pasting = false;
-
 // An error's first line (the sidecar appends its data as indented JSON); the whole text is the tooltip.
 const firstLine = (text: string) => text.split('\n')[0].trim() || 'The agent could not start';
-
-const listWorkspace = (path: string) => HostService.readDir(path);
 
 export const Composer = forwardRef<ComposerHandle, { controller: ChatController; snap: ChatSnapshot; worker: WorkerRecord; narrow?: boolean }>(
   function Composer({ controller, snap, worker, narrow }, ref) {
     const box = useRef<HTMLTextAreaElement>(null);
-    const [dialogOpen, setDialogOpen] = useState(false);
     const [highlight, setHighlight] = useState(0);
     const [dismissedFor, setDismissedFor] = useState<string | null>(null);
     const [pickerOpen, setPickerOpen] = useState(false);
     const [hintCaret, setHintCaret] = useState(0);
     const [hintAt, setHintAt] = useState<{ left: number; top: number } | null>(null);
     const workspace = useWorkspaceStore((s) => s.currentWorkspace);
-    const commands = worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text) : [];
+    const commandFiles = useCommandFilesStore((s) => s.commandFiles);
+    const commands =
+      worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text, [
+            ...BUILT_IN_COMMANDS,
+            ...commandFiles.map((c) => ({ name: c.name, description: c.description ?? c.prompt, argumentHint: c.argumentHint, prompt: c.prompt })),
+          ]) : [];
     const [signIn, setSignIn] = useSignInState(worker.agent?.id);
     const focus = () => {
       const el = box.current;
@@ -114,7 +115,30 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
     };
 
     const status = worker.status;
-    const needsSignIn = status === 'auth_required' || (worker.agent.id !== 'claude-code' && signIn !== 'authorized');
+    // A sign-in seen in the credential files starts the session a missing sign-in held back (with
+    // the built-in provider, a fresh session on the same instance for the current worker); with the
+    // built-in provider a sign-out seen there asks for sign-in again. Only changes count: a first reading of "not
+    // signed in" blocks nobody (an agent may be signed in by other means, such as an API key in
+    // its environment, that these files do not show).
+    const builtIn = (worker.currentProvider?.rId ?? 'default') === 'default';
+    const lastSignIn = useRef(signIn);
+    const [signedOut, setSignedOut] = useState(false);
+    useEffect(() => {
+      const before = lastSignIn.current;
+      lastSignIn.current = signIn;
+      if (before === signIn) return;
+      if (signIn === 'authorized') {
+        setSignedOut(false);
+        if (worker.status === 'auth_required') {
+          if (builtIn && controller.isCurrentWorker()) void controller.managerSession();
+          else void controller.retryStart();
+        }
+      } else if (signIn === 'unauthorized' && before === 'authorized' && builtIn) {
+        setSignedOut(true);
+        useWorkerStore.getState().updateWorker({ id: worker.id, status: 'auth_required' });
+      }
+    }, [signIn, worker.id, worker.status, builtIn, controller]);
+    const needsSignIn = status === 'auth_required' || signedOut || (worker.agent.id !== 'claude-code' && signIn !== 'authorized');
     // A start that failed for a reason other than sign-in: its error and another try, instead of
     // a "Loading..." that would never end.
     const failed = !snap.session && status === 'unavailable' && snap.startError !== undefined;
@@ -181,57 +205,11 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       }
     };
 
-    const attach = async () => {
-      if (dialogOpen) return;
-      setDialogOpen(true);
-      try {
-        const path = await HostService.openFileDialog();
-        if (path) controller.addAttachment({ id: crypto.randomUUID(), path, name: lastPart(path), type: isImageName(path) ? 'image' : 'file' });
-      } catch (error) {
-        console.error('[Composer] File dialog failed:', error);
-      } finally {
-        setDialogOpen(false);
-        setTimeout(focus, 100);
-      }
-    };
-
-    const onPaste = async (e: ClipboardEvent<HTMLTextAreaElement>) => {
-      const types = Array.from(e.clipboardData?.types ?? []);
-      const items = Array.from(e.clipboardData?.items ?? []);
-      const hasImage = items.some((i) => i.type.startsWith('image/'));
-      if (!types.includes('Files') && !hasImage) return;
-      e.preventDefault();
-      if (pasting) return;
-      pasting = true;
-      try {
-        const images = items.filter((i) => i.type.startsWith('image/')).map((i) => i.getAsFile()).filter((f): f is File => f !== null);
-        if (images.length > 0) {
-          for (const file of images) {
-            const now = Date.now();
-            const bytes = new Uint8Array(await file.arrayBuffer());
-            controller.addAttachment({
-              id: crypto.randomUUID(),
-              path: URL.createObjectURL(file),
-              name: `clipboard-image-${now}.${file.type.split('/')[1] || 'png'}`,
-              type: 'image',
-              isClipboardImage: true,
-              imageData: bytes,
-            });
-          }
-          return;
-        }
-        const [files, image] = await Promise.all([ClipboardService.readFilesFromClipboard(), ClipboardService.readImageFromClipboard()]);
-        if (image) {
-          controller.addAttachment(clipboardImageAttachment(image));
-          return;
-        }
-        for (const path of files) controller.addAttachment({ id: crypto.randomUUID(), path, name: lastPart(path), type: isImageName(path) ? 'image' : 'file' });
-      } catch (error) {
-        console.error('[Composer] Paste failed:', error);
-      } finally {
-        pasting = false;
-      }
-    };
+    const attach = useFileDialog(
+      'Composer',
+      (path) => controller.addAttachment({ id: crypto.randomUUID(), path, name: lastPart(path), type: isImageName(path) ? 'image' : 'file' }),
+      () => focus(),
+    );
 
     return (
       <form
@@ -246,27 +224,13 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
         }}
       >
         {snap.attachments.length > 0 && (
-          <div className="attachment-strip">
-            {snap.attachments.map((a) => (
-              <span key={a.id} className="attachment-chip" title={a.path}>
-                {a.type === 'image' && (a.path.startsWith('blob:') || a.path.startsWith('data:')) ? (
-                  <img className="attachment-tile" src={a.path} alt={a.name} />
-                ) : (
-                  <FileText size={12} />
-                )}
-                {a.name}
-                <button type="button" className="link-button" aria-label="Remove" onClick={() => (controller.removeAttachment(a.id), focus())}>
-                  <X size={10} />
-                </button>
-              </span>
-            ))}
-          </div>
+          <AttachmentStrip items={snap.attachments} onRemove={(id) => (controller.removeAttachment(id), focus())} />
         )}
         {pickerOpen && (
           <MentionPicker
             workspace={workspace}
             loadMcpServers={storedMcpServerRows}
-            listDirectory={listWorkspace}
+            listDirectory={listWorkspaceFolder}
             onChoose={chooseMention}
             onClose={() => {
               setPickerOpen(false);
@@ -320,7 +284,6 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
             setPickerOpen(value === '@');
           }}
           onKeyDown={onKeyDown}
-          onPaste={(e) => void onPaste(e)}
         />
         {hint && hintAt && (
           <span className="command-hint" data-testid="command-hint" aria-hidden="true" style={{ left: hintAt.left, top: hintAt.top }}>
@@ -353,7 +316,7 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
               <Brain size={14} />
             </button>
           </div>
-          <div className="composer-controls">
+          <div className="composer-controls" data-sign-in={signIn}>
             {needsSignIn ? (
               <SignInWidget worker={worker} snap={snap} state={signIn} setState={setSignIn} />
             ) : failed ? (

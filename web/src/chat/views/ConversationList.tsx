@@ -1,9 +1,11 @@
 // The conversation list: groups cut into rounds, each beginning with its user message; the list
-// keeps to the bottom while new content arrives and the user has not scrolled away.
-import { memo, useLayoutEffect, useMemo, useRef, useState } from 'react';
+// keeps to the bottom (with a spring) while new content arrives and the user has not scrolled away,
+// and the last round is tall enough for its user message to reach the top.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { ArrowDown, RotateCcw } from 'lucide-react';
 import { useGlobalStore } from '../../shell/stores/global-store';
-import { groupEntries, toRounds, toolCallsOf, type ConversationGroup } from '../model/grouping';
+import { Grouper, toRounds, toolCallsOf, type ConversationGroup } from '../model/grouping';
+import type { MessageRefs } from '../model/message-refs';
 import type { AssistantMessageEntry, ConversationEntry, PlanData } from '../model/types';
 import { useChatController } from './chat-context';
 import { EditSummaryCard } from '../../review/views/EditSummaryCard';
@@ -68,61 +70,247 @@ function unfinished(round: ConversationGroup[]): boolean {
   );
 }
 
+// Lists whose agent waits for the user (a permission question is open). While any does, the page's
+// chat motion is paused: nothing changes until the user answers.
+let awaitingLists = 0;
+function useAwaitingUser(awaiting: boolean) {
+  useEffect(() => {
+    if (!awaiting) return;
+    awaitingLists++;
+    document.documentElement.dataset.awaitingUser = 'true';
+    return () => {
+      awaitingLists--;
+      if (awaitingLists === 0) delete document.documentElement.dataset.awaitingUser;
+    };
+  }, [awaiting]);
+}
+
+const waitsForUser = (round: ConversationGroup[] | undefined) =>
+  !!round?.some((g) => g.type === 'tool_calls_group' && toolCallsOf(g).some((t) => t.data.status === 'waiting_for_confirmation'));
+
+// The message column's maximum width for a panel width.
+export function columnWidthFor(panelWidth: number): number {
+  if (panelWidth > 1512) return 1280;
+  if (panelWidth > 1440) return 1152;
+  if (panelWidth > 1280) return 1024;
+  if (panelWidth > 1024) return 896;
+  return 768;
+}
+
+// One step of the spring that keeps the list at the bottom (per frame: the velocity keeps its
+// damped part and gains the stiffness times the distance, over the mass). It never passes the
+// target: the bottom is as far as the list goes. Answers the next position and velocity.
+export const SPRING = { damping: 0.9, stiffness: 0.02, mass: 1.1 };
+export function springStep(position: number, velocity: number, target: number): [number, number] {
+  const v = (SPRING.damping * velocity + SPRING.stiffness * (target - position)) / SPRING.mass;
+  const next = position + v;
+  if ((target - position) * (target - next) <= 0) return [target, 0];
+  return [next, v];
+}
+
+// How close to the end counts as being at the bottom, px.
+const AT_BOTTOM = 40;
+// A spring that has not arrived after this many frames jumps the rest of the way.
+const MAX_SPRING_STEPS = 240;
+// Space left under the last round's minimum height, px.
+const LAST_ROUND_GAP = 30;
+
+// The panel size the list lays out for: the scroller's client box, followed as it resizes.
+function useBox(el: React.RefObject<HTMLDivElement | null>): { width: number; height: number } {
+  const [box, setBox] = useState({ width: 0, height: 0 });
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (!node) return;
+    const read = () => {
+      const next = { width: node.clientWidth, height: node.clientHeight };
+      setBox((b) => (b.width === next.width && b.height === next.height ? b : next));
+    };
+    read();
+    const observer = new ResizeObserver(read);
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, [el]);
+  return box;
+}
+
+// Keeps the scroller at the bottom with a spring while content grows and the user is there. The
+// animation runs only while the distance to the bottom is not yet covered.
+function useSpringToBottom(el: React.RefObject<HTMLDivElement | null>) {
+  const atBottom = useRef(true);
+  // The spring keeps its own position: the page rounds what is written to scrollTop, and small
+  // steps read back from it would never arrive.
+  const motion = useRef<{ frame: number; velocity: number; position: number; steps: number } | null>(null);
+  // The position the spring set last: a scroll event at or below it is the spring's own.
+  const placed = useRef(0);
+  const stop = () => {
+    if (motion.current) cancelAnimationFrame(motion.current.frame);
+    motion.current = null;
+  };
+  // `glide`: with the spring (content streaming in); else at once, so that nothing moves under a
+  // pointer that is about to answer a question or press a button of the list.
+  const follow = (glide: boolean) => {
+    const node = el.current;
+    if (!node || !atBottom.current) return;
+    if (!glide) {
+      stop();
+      node.scrollTop = placed.current = node.scrollHeight - node.clientHeight;
+      return;
+    }
+    if (motion.current) return;
+    if (node.scrollHeight - node.clientHeight - node.scrollTop < 1) return;
+    const tick = () => {
+      const m = motion.current;
+      if (!m || !atBottom.current) return stop();
+      const target = node.scrollHeight - node.clientHeight;
+      const [next, velocity] = springStep(m.position, m.velocity, target);
+      m.steps++;
+      if ((Math.abs(target - next) < 1 && Math.abs(velocity) < 1) || m.steps > MAX_SPRING_STEPS) {
+        node.scrollTop = placed.current = target;
+        motion.current = null;
+        return;
+      }
+      node.scrollTop = placed.current = m.position = next;
+      m.velocity = velocity;
+      m.frame = requestAnimationFrame(tick);
+    };
+    motion.current = { frame: requestAnimationFrame(tick), velocity: 0, position: node.scrollTop, steps: 0 };
+  };
+  useEffect(() => stop, []);
+  const moving = (node: HTMLDivElement) => motion.current !== null && node.scrollTop >= placed.current - 1;
+  return { atBottom, follow, stop, moving };
+}
+
+// A long conversation can arrive at once (a stored session replayed from the history): mounting
+// all its rounds would hold the page for seconds and leave every later layout walking all of
+// them. Rounds that arrive a few at a time (a conversation going on) mount as they come; of a
+// batch only the newest rounds mount, and older ones go in above them as the user scrolls up.
+export const FIRST_ROUNDS = 8;
+export const ROUNDS_AT_ONCE = 3;
+export const MORE_ROUNDS = 10;
+export function useMountedRounds(total: number): [count: number, more: () => void] {
+  const [state, setState] = useState(() => ({ total, count: Math.min(total, FIRST_ROUNDS) }));
+  let current = state;
+  if (state.total !== total) {
+    const grown = total - state.total;
+    const count = grown <= 0 ? state.count : grown <= ROUNDS_AT_ONCE ? state.count + grown : Math.max(FIRST_ROUNDS, state.count);
+    current = { total, count: Math.min(count, total) };
+    setState(current);
+  }
+  const more = useCallback(() => setState((s) => (s.count >= s.total ? s : { ...s, count: Math.min(s.total, s.count + MORE_ROUNDS) })), []);
+  return [current.count, more];
+}
+
+// How close to the top of the mounted rounds the user may scroll before older ones go in, px.
+const NEAR_TOP = 400;
+
 export function ConversationList({
   entries,
   plan,
   isLoadingPrompt,
+  messageRefs,
 }: {
   entries: readonly ConversationEntry[];
   plan: PlanData | null;
   isLoadingPrompt: boolean;
+  messageRefs?: MessageRefs;
 }) {
-  const groups = useMemo(() => groupEntries(entries), [entries]);
-  const rounds = useMemo(() => toRounds(groups), [groups]);
+  // The grouping lives with the list, so only the changed tail is regrouped.
+  const [grouper] = useState(() => new Grouper());
+  const groups = useMemo(() => grouper.update(entries), [grouper, entries]);
+  const rounds = useMemo(() => toRounds(groups.filter((g) => g.type !== 'plan_group')), [groups]);
   const stepsLoading = useGlobalStore((s) => s.toolCallStepsLoading);
   const scroller = useRef<HTMLDivElement>(null);
-  const atBottom = useRef(true);
+  const box = useBox(scroller);
+  const spring = useSpringToBottom(scroller);
   const [showJump, setShowJump] = useState(false);
+  const [overflows, setOverflows] = useState(false);
+  const awaiting = isLoadingPrompt && waitsForUser(rounds[rounds.length - 1]);
+  useAwaitingUser(awaiting);
+  const [mounted, mountMore] = useMountedRounds(rounds.length);
+  const firstMounted = rounds.length - mounted;
 
+  // Older rounds that went in above keep what the user reads in place (the page does not anchor
+  // the scroll position by itself); at the bottom the list stays there.
+  const column = useRef<HTMLDivElement>(null);
+  const firstRound = useRef<{ node: HTMLElement | null; top: number }>({ node: null, top: 0 });
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    const prior = firstRound.current;
+    if (prior.node?.isConnected && prior.node.offsetTop !== prior.top && !spring.atBottom.current) el.scrollTop += prior.node.offsetTop - prior.top;
+    const node = (column.current?.firstElementChild as HTMLElement | null) ?? null;
+    firstRound.current = { node, top: node?.offsetTop ?? 0 };
+    setOverflows(el.scrollHeight > el.clientHeight + 1);
+    spring.follow(isLoadingPrompt && !awaiting);
+    // Older rounds until the mounted ones fill the view.
+    if (firstMounted > 0 && el.scrollHeight <= el.clientHeight + NEAR_TOP) mountMore();
   });
 
+  // The end of the newest content: below it the last round may hold only the room it keeps free.
+  const contentEnd = useRef<HTMLDivElement>(null);
   const onScroll = () => {
     const el = scroller.current;
-    if (!el) return;
-    const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-    atBottom.current = bottom;
+    if (el && firstMounted > 0 && el.scrollTop < NEAR_TOP) mountMore();
+    if (!el || spring.moving(el)) return;
+    const end = contentEnd.current;
+    // At the bottom: at the end of the scroll, or with the end of the newest content in view.
+    const bottom =
+      el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM ||
+      (!!end && end.getBoundingClientRect().top <= el.getBoundingClientRect().bottom + AT_BOTTOM);
+    // A scroll up by the user leaves the bottom; the spring's own steps only come closer to it.
+    if (!bottom) spring.stop();
+    spring.atBottom.current = bottom;
     setShowJump(!bottom);
   };
 
+  const register = messageRefs ? (id: string, el: HTMLElement | null) => messageRefs.register(id, el) : undefined;
+
   return (
-    <div className="conversation-list" ref={scroller} onScroll={onScroll} data-testid="conversation-list" data-entry-count={entries.length}>
-      <div className="conversation-column">
-        {rounds.map((round, r) => {
-          const last = r === rounds.length - 1;
+    <div
+      className="conversation-list"
+      ref={scroller}
+      onScroll={onScroll}
+      data-testid="conversation-list"
+      data-entry-count={entries.length}
+      data-compact={box.width > 0 && box.width < 600 ? 'true' : undefined}
+    >
+      <div className="conversation-column" ref={column} style={{ maxWidth: columnWidthFor(box.width) }}>
+        {rounds.slice(firstMounted).map((round, i) => {
+          const last = firstMounted + i === rounds.length - 1;
           return (
-            <div key={round[0].key} className={last ? 'round last' : 'round'}>
+            <div
+              key={round[0].key}
+              className={last ? 'round last' : 'round'}
+              style={last && box.height > LAST_ROUND_GAP ? { minHeight: box.height - LAST_ROUND_GAP } : undefined}
+            >
               {round.map((g, i) => {
                 const next = round[i + 1];
                 const collapse = g.type === 'tool_calls_group' && !g.customTitle && next?.type === 'assistant_message' && i + 1 === round.length - 1;
-                return <GroupView key={g.key} group={g} plan={plan} shouldCollapse={collapse} />;
+                const view = <GroupView key={g.key} group={g} plan={plan} shouldCollapse={collapse} />;
+                if (!register || (g.type !== 'user_message' && g.type !== 'assistant_message')) return view;
+                const id = g.items[0]?.id;
+                return (
+                  <div key={g.key} className="message-slot" ref={(el) => register(id, (el?.firstElementChild as HTMLElement | null) ?? null)}>
+                    {view}
+                  </div>
+                );
               })}
               {last && isLoadingPrompt && !unfinished(round) && !stepsLoading && <WorkingIndicator />}
+              {last && <div ref={contentEnd} className="content-end" aria-hidden="true" />}
             </div>
           );
         })}
       </div>
+      {showJump && overflows && <div className="conversation-fade" aria-hidden="true" data-testid="conversation-fade" />}
       {showJump && (
         <button
           className="scroll-bottom"
           aria-label="Scroll to bottom"
+          data-testid="scroll-to-bottom"
           onClick={() => {
-            const el = scroller.current;
-            if (el) el.scrollTop = el.scrollHeight;
-            atBottom.current = true;
+            spring.atBottom.current = true;
             setShowJump(false);
+            spring.follow(true);
           }}
         >
           <ArrowDown size={14} />

@@ -11,17 +11,17 @@
 // footnotes reach across blocks, so a text that may hold one renders in one pass.
 // A long plain paragraph (a stream of words without blank lines) is cut further into inline
 // segments at spaces where no inline markup is open, rendered side by side in one paragraph.
-import { memo, useState, type ReactNode } from 'react';
+//
+// Math (KaTeX) and code highlighting are loaded on first need, in a chunk of their own, so that the
+// first paint does not wait for them; a text that needs them renders plain until they are in.
+import { memo, useEffect, useReducer, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
-import rehypeKatex from 'rehype-katex';
-import rehypeHighlight from 'rehype-highlight';
 import { Check, Copy, FileCode } from 'lucide-react';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { mathFromMarkdown } from 'mdast-util-math';
 import { math } from 'micromark-extension-math';
-import 'katex/dist/katex.min.css';
 
 // Whether a line may be (a line of) a link reference or footnote definition: "]:" with nothing
 // before its label but container marks, or the end of a label that began on an earlier line.
@@ -228,23 +228,69 @@ const components: Components = {
 };
 
 const plugins = [remarkGfm, remarkMath];
-// Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
-const rehypePlugins = [rehypeKatex, [rehypeHighlight, { detect: false }]] as NonNullable<Parameters<typeof ReactMarkdown>[0]['rehypePlugins']>;
+type RehypePlugins = NonNullable<Parameters<typeof ReactMarkdown>[0]['rehypePlugins']>;
+const plainPlugins: RehypePlugins = [];
+
+// The math and highlighting plugins once their chunk is in; whoever waits for them re-renders.
+let richPlugins: RehypePlugins | null = null;
+let richLoading: Promise<RehypePlugins> | null = null;
+const richWaiters = new Set<() => void>();
+
+export function loadRichMarkdown(): Promise<RehypePlugins> {
+  richLoading ??= Promise.all([import('rehype-katex'), import('rehype-highlight'), import('katex/dist/katex.min.css')]).then(
+    ([katex, highlight]) => {
+      // Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
+      richPlugins = [katex.default, [highlight.default, { detect: false }]] as RehypePlugins;
+      for (const wake of [...richWaiters]) wake();
+      return richPlugins;
+    },
+    (error) => {
+      // A chunk that did not load leaves the text plain; the next need tries again.
+      console.error('[Markdown] Failed to load math and highlighting:', error);
+      richLoading = null;
+      return plainPlugins;
+    },
+  );
+  return richLoading;
+}
+
+// Whether a text may hold math or a fenced code block (a false yes only loads the chunk early).
+const needsRich = (text: string) => text.includes('$') || text.includes('```') || text.includes('~~~');
+
+function useRehypePlugins(text: string): RehypePlugins {
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  const waiting = richPlugins === null && needsRich(text);
+  useEffect(() => {
+    if (!waiting) return;
+    richWaiters.add(wake);
+    void loadRichMarkdown();
+    return () => {
+      richWaiters.delete(wake);
+    };
+  }, [waiting]);
+  return richPlugins ?? plainPlugins;
+}
 
 // What every block renders with, and what one pass over a whole text would use.
-export const markdownOptions = { remarkPlugins: plugins, rehypePlugins, components };
+export const markdownOptions = {
+  remarkPlugins: plugins,
+  get rehypePlugins() {
+    return richPlugins ?? plainPlugins;
+  },
+  components,
+};
 
 const inlineComponents: Components = { ...components, p: ({ children }) => <>{children}</> };
 
-const InlineSegment = memo(function InlineSegment({ text }: { text: string }) {
+const InlineSegment = memo(function InlineSegment({ text, rehype }: { text: string; rehype: RehypePlugins }) {
   return (
-    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehypePlugins} components={inlineComponents}>
+    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={inlineComponents}>
       {text}
     </ReactMarkdown>
   );
 });
 
-const MarkdownBlock = memo(function MarkdownBlock({ text, whole }: { text: string; whole?: boolean }) {
+const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { text: string; whole?: boolean; rehype: RehypePlugins }) {
   // A text with definitions renders in one pass: segments would lose them too.
   const segments = whole ? null : paragraphSegments(text);
   if (segments)
@@ -253,25 +299,26 @@ const MarkdownBlock = memo(function MarkdownBlock({ text, whole }: { text: strin
         {segments.map((seg, i) => (
           <span key={i}>
             {i > 0 ? ' ' : ''}
-            <InlineSegment text={seg} />
+            <InlineSegment text={seg} rehype={rehype} />
           </span>
         ))}
       </p>
     );
   return (
-    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehypePlugins} components={components}>
+    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={components}>
       {text}
     </ReactMarkdown>
   );
 });
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
+  const rehype = useRehypePlugins(text);
   const blocks = splitBlocks(text);
   const whole = blocks.length === 1 && mayHoldDefinitions(text);
   return (
     <div className="markdown" data-testid="markdown">
       {blocks.map((b, i) => (
-        <MarkdownBlock key={i} text={b} whole={whole} />
+        <MarkdownBlock key={i} text={b} whole={whole} rehype={rehype} />
       ))}
     </div>
   );

@@ -17,6 +17,7 @@ import {
 import type { MentionItem } from '../composer/prompt-blocks';
 
 type Category = 'mcp' | 'files';
+const SEARCH_PAUSE_MS = 150;
 const CATEGORIES: { id: Category; label: string }[] = [
   { id: 'mcp', label: 'MCP Servers' },
   { id: 'files', label: 'Files & Folders' },
@@ -57,15 +58,20 @@ export function MentionPicker({ workspace, loadMcpServers, listDirectory, onChoo
   useEffect(() => {
     if (category !== 'files') return;
     let live = true;
-    setFiles(null);
-    workspaceEntries(workspace, search, listDirectory)
-      .then((entries) => live && setFiles(entries))
-      .catch((error) => {
-        console.error('[MentionPicker] Listing files failed:', error);
-        if (live) setFiles([]);
-      });
+    // Typing waits for a pause before the index is searched.
+    const timer = setTimeout(
+      () =>
+        workspaceEntries(workspace, search, listDirectory)
+          .then((entries) => live && setFiles(entries))
+          .catch((error) => {
+            console.error('[MentionPicker] Listing files failed:', error);
+            if (live) setFiles([]);
+          }),
+      search ? SEARCH_PAUSE_MS : 0,
+    );
     return () => {
       live = false;
+      clearTimeout(timer);
     };
   }, [category, search, workspace, listDirectory]);
 

@@ -1,13 +1,13 @@
 // User and assistant messages of the conversation list.
-import { memo, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { ChevronDown, ChevronRight, Copy, FileDiff, FileText, Pencil, RotateCcw } from 'lucide-react';
-import { useMessageDiffStore } from '../../review/stores';
-import { RestoreCheckpointDialog } from '../../review/views/RestoreCheckpointDialog';
+import { memo, useEffect, useRef, useState } from 'react';
+import { ChevronDown, ChevronRight, Copy, FileText } from 'lucide-react';
 import { useChatController } from './chat-context';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import { cleanMessageText } from '../model/text';
 import type { AssistantMessageEntry, MessageChunk, UserMessageEntry } from '../model/types';
 import { Markdown } from './Markdown';
+import { EditMessageForm } from './EditMessageForm';
+import { MessageActions } from './MessageActions';
 
 // Consecutive text chunks joined, thought chunks kept apart, blank chunks dropped.
 export function displayChunks(chunks: MessageChunk[]): MessageChunk[] {
@@ -66,15 +66,7 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
   const attachments = entry.attachments ?? [];
   const shown = showAll ? attachments : attachments.slice(0, 2);
   const controller = useChatController();
-  const streaming = useSyncExternalStore(
-    controller?.subscribe ?? noSubscribe,
-    () => controller?.getSnapshot().isStreaming ?? false,
-  );
-  const sessionId = useSyncExternalStore(controller?.subscribe ?? noSubscribe, () => controller?.getSnapshot().session?.id ?? '');
-  const hasDiff = useMessageDiffStore((s) => (s.diffs[sessionId]?.[entry.id]?.editsSummaryDiff.length ?? 0) > 0);
   const [editing, setEditing] = useState(false);
-  const [draft, setDraft] = useState('');
-  const [restoring, setRestoring] = useState(false);
   return (
     <div className="message user" data-testid="message" data-role="user" data-message-id={entry.id}>
       {attachments.length > 0 && (
@@ -103,52 +95,9 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
       <div ref={body} className={expanded ? 'user-text expanded' : 'user-text'}>
         <Markdown text={cleanMessageText(entry.content)} />
       </div>
-      {editing && controller && (
-        <div className="message-edit">
-          <textarea data-testid="message-edit-input" value={draft} onChange={(e) => setDraft(e.target.value)} autoFocus />
-          <div className="dialog-buttons">
-            <button className="button small" onClick={() => setEditing(false)}>
-              Cancel
-            </button>
-            <button
-              className="button small primary"
-              data-testid="message-edit-send"
-              disabled={!draft.trim()}
-              onClick={() => {
-                setEditing(false);
-                void controller.review.editMessage(entry.id, draft);
-              }}
-            >
-              Send
-            </button>
-          </div>
-        </div>
-      )}
+      {editing && controller && <EditMessageForm entry={entry} controller={controller} onClose={() => setEditing(false)} />}
       <div className="message-actions">
-        {controller && !streaming && !editing && (
-          <>
-            <button
-              className="link-button"
-              title="Edit Message"
-              aria-label="Edit Message"
-              data-testid="message-edit"
-              onClick={() => {
-                setDraft(entry.content);
-                setEditing(true);
-              }}
-            >
-              <Pencil size={12} />
-            </button>
-            <button className="link-button" title="Restore Checkpoint" aria-label="Restore Checkpoint" data-testid="message-restore" onClick={() => setRestoring(true)}>
-              <RotateCcw size={12} />
-            </button>
-            {hasDiff && (
-              <button className="link-button" title="Show Diff" aria-label="Show Diff" data-testid="message-show-diff" onClick={() => void controller.review.openReview(entry.id)}>
-                <FileDiff size={12} />
-              </button>
-            )}
-          </>
-        )}
+        {!editing && <MessageActions entry={entry} controller={controller} onEdit={() => setEditing(true)} />}
         {tall && (
           <button className="link-button" onClick={() => setExpanded((e) => !e)}>
             {expanded ? 'Collapse' : 'Expand'}
@@ -163,18 +112,7 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
           <Copy size={12} />
         </button>
       </div>
-      {controller && (
-        <RestoreCheckpointDialog
-          open={restoring}
-          onOpenChange={setRestoring}
-          onConfirm={() => {
-            setRestoring(false);
-            void controller.review.restoreCheckpoint(entry.id);
-          }}
-        />
-      )}
     </div>
   );
 });
 
-const noSubscribe = () => () => {};

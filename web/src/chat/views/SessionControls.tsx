@@ -9,6 +9,10 @@ import { useAgentStore } from '../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import type { ModelEntry, ProviderConfig } from '../../shell/agents/providers';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
+import { watchCredentialFolders } from '../../settings/accounts/credential-watch';
+import { loginCommand } from '../../settings/accounts/login-command';
+import { newTerminalTab, usePanelTabs } from '../../panel';
+import { openSettings } from '../../settings/dialog/settings-dialog-store';
 
 export type SignInState = 'unauthorized' | 'authorizing' | 'authorized';
 
@@ -36,22 +40,35 @@ export async function evaluateSignIn(agentId: string, home: string, read: (path:
   return 'unauthorized';
 }
 
-export function useSignInState(agentId: string | undefined): [SignInState, (s: SignInState) => void] {
+export function useSignInState(agentId: string | undefined): [SignInState, React.Dispatch<React.SetStateAction<SignInState>>] {
   const [state, setState] = useState<SignInState>('unauthorized');
   useEffect(() => {
     if (!agentId) return;
     let live = true;
+    let stop: (() => void) | null = null;
+    const evaluate = async (home: string) => {
+      try {
+        const result = await evaluateSignIn(agentId, home, (p) => HostService.readFileContent(p));
+        if (live) setState((old) => (result === 'unauthorized' && old === 'authorizing' ? old : result));
+      } catch (error) {
+        console.warn('[SignIn] Failed to read the credential files:', error);
+      }
+    };
     void (async () => {
       try {
         const home = await HostService.getHomeDir();
-        const result = await evaluateSignIn(agentId, home, (p) => HostService.readFileContent(p));
-        if (live) setState((old) => (result === 'unauthorized' && old === 'authorizing' ? old : result));
+        await evaluate(home);
+        // The credential folders are watched, so a sign-in made elsewhere shows up here.
+        const unwatch = await watchCredentialFolders(agentId, home, () => void evaluate(home));
+        if (live) stop = unwatch;
+        else unwatch();
       } catch (error) {
         console.warn('[SignIn] Failed to read the credential files:', error);
       }
     })();
     return () => {
       live = false;
+      stop?.();
     };
   }, [agentId]);
   return [state, setState];
@@ -132,7 +149,7 @@ export function ModelSelector({ worker, snap }: { worker: WorkerRecord; snap: Ch
     );
   const sessionModels = snap.sessionDetail?.models?.availableModels ?? [];
   const defaults: ProviderConfig = { ...worker.agent.defaultProvider, rId: 'default', models: sessionModels, disabled: sessionModels.length === 0 };
-  const groups: ProviderGroup[] = [defaults, ...(providersMap[worker.agent.id] ?? [])]
+  const groups: ProviderGroup[] = [defaults, ...(providersMap[worker.agent.id] ?? []).filter((p) => p.rId !== 'default')]
     .filter((p) => !p.disabled)
     .map((p) => ({ provider: p, models: p.editModels ?? p.models ?? [] }))
     .filter((g) => g.models.length > 0);
@@ -181,6 +198,17 @@ export function ModelSelector({ worker, snap }: { worker: WorkerRecord; snap: Ch
                 ))}
             </div>
           ))}
+          <button
+            type="button"
+            className="menu-item"
+            data-testid="manage-models"
+            onClick={() => {
+              setOpen(false);
+              openSettings('Models');
+            }}
+          >
+            Manage Models
+          </button>
         </Popup>
       )}
     </div>
@@ -196,8 +224,22 @@ export function SignInWidget({
   worker: WorkerRecord;
   snap: ChatSnapshot;
   state: SignInState;
-  setState: (s: SignInState) => void;
+  setState: React.Dispatch<React.SetStateAction<SignInState>>;
 }) {
+  const providers = useAgentStore((s) => s.providersMap[worker.agent.id]);
+  // Claude Code on a provider of its own needs a model, not the agent's sign-in.
+  const rId = worker.currentProvider?.rId;
+  const ownProvider =
+    worker.agent.id === 'claude-code' &&
+    rId !== undefined &&
+    rId !== 'default' &&
+    (providers ?? []).some((p) => p.rId !== 'default' || p.disabled);
+  if (ownProvider)
+    return worker.status === 'auth_required' ? (
+      <button type="button" className="link-button" data-testid="set-model" onClick={() => openSettings('Models')}>
+        Set Model
+      </button>
+    ) : null;
   if (state === 'authorized') return null;
   if (state === 'authorizing')
     return (
@@ -215,11 +257,28 @@ export function SignInWidget({
     }
     setState('authorizing');
     const methods = snap.agentDetail?.authMethods as { id: string }[] | undefined;
-    if (worker.agent.id === 'codex' && methods && methods.length > 0 && snap.agentDetail?.agentInstanceId) {
-      invoke('service_authenticate', { agentInstanceId: snap.agentDetail.agentInstanceId, methodId: methods[0].id }).catch((error) =>
-        console.error('[SignIn] Authentication failed:', error),
-      );
+    if (worker.agent.id === 'codex') {
+      if (methods && methods.length > 0 && snap.agentDetail?.agentInstanceId)
+        invoke('service_authenticate', { agentInstanceId: snap.agentDetail.agentInstanceId, methodId: methods[0].id }).catch((error) =>
+          console.error('[SignIn] Authentication failed:', error),
+        );
+      return;
     }
+    // The other agents sign in on their own command line, in a "Login" terminal tab; closing
+    // that tab before the credential files say "authorized" goes back to "Connect".
+    const loginMethod = worker.agent.loginMethod;
+    void HostService.getHomeDir()
+      .then((home) => {
+        const command = loginCommand(worker.agent.id, home, loginMethod);
+        if (!command) return;
+        const tab = newTerminalTab('Login', command);
+        const stop = usePanelTabs.subscribe((s) => {
+          if (s.tabs.some((t) => t.id === tab.id)) return;
+          stop();
+          setState((now) => (now === 'authorizing' ? 'unauthorized' : now));
+        });
+      })
+      .catch((error) => console.error('[SignIn] Failed to open the Login tab:', error));
   };
   return (
     <span className="sign-in" data-testid="sign-in-widget">

@@ -7,6 +7,7 @@ import {
   CheckCheck,
   ChevronDown,
   ChevronRight,
+  FileText,
   Globe,
   Lightbulb,
   Loader2,
@@ -20,19 +21,26 @@ import {
 } from 'lucide-react';
 import { useGlobalStore } from '../../shell/stores/global-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { HostService } from '../../shell/native/host-service';
 import { showTab, usePanelTabs } from '../../panel/tabs/tab-store';
 import type { TabToolCall } from '../../panel/tabs/tab-model';
+import { CodeView } from '../../panel/preview/CodeView';
+import { getLanguageFromPath } from '../../panel/preview/languages';
+import { useTerminalOutput } from '../../panel/terminal/terminal-output-store';
 import { stepStatus } from '../model/grouping';
 import type { AssistantMessageEntry, PermissionOption, PlanData, ToolCallData, ToolCallEntry } from '../model/types';
-import { usePermissionStore } from '../permissions/permission-store';
+import { permissionRule, usePermissionStore } from '../permissions/permission-store';
 import { useChatController } from './chat-context';
 import { Markdown } from './Markdown';
 import {
   bodyText,
   commandChip,
   diffCounts,
+  fileBasedDiff,
   firstDiff,
+  stepFilePath,
   stepTitle,
+  targetPath,
   stripFences,
   targetChip,
   terminalOf,
@@ -71,14 +79,15 @@ export function usePacedFlag(initial: boolean, gap = 800): [boolean, (v: boolean
   return [value, set];
 }
 
+// Three dots that blink in turn; the animation is the style sheet's, so nothing re-renders.
 function Dots() {
-  const frames = ['···', ' ··', '· ·', '·· '];
-  const [i, setI] = useState(0);
-  useEffect(() => {
-    const t = setInterval(() => setI((n) => (n + 1) % frames.length), 150);
-    return () => clearInterval(t);
-  }, [frames.length]);
-  return <span className="dots">{frames[i]}</span>;
+  return (
+    <span className="dots" aria-hidden="true">
+      <i />
+      <i />
+      <i />
+    </span>
+  );
 }
 
 function KindIcon({ kind }: { kind: string }) {
@@ -157,6 +166,14 @@ function PermissionBlock({ step, options, seq }: { step: ToolCallData; options: 
           />
         ))}
       </div>
+      {options.some((o) => o.kind === 'allow_always') && (
+        <div className="permission-rule muted" data-testid="permission-rule">
+          {(() => {
+            const rule = permissionRule(step.kind, step);
+            return rule ? `"Always allow" saves the rule ${rule}` : '"Always allow" saves no rule for this step';
+          })()}
+        </div>
+      )}
     </div>
   );
 }
@@ -167,29 +184,103 @@ function expandable(step: ToolCallData, terminal: { terminalId: string } | undef
   return FILE_KINDS.includes(step.kind) || (step.kind === 'execute' && !!terminal);
 }
 
-// Opens the step in the preview panel: a file tab for reads and edits, the agent terminal's
-// output for a command.
-function expandToSidebar(step: ToolCallData, terminalId: string | undefined): void {
+// Opens the step in the preview panel: a file tab for reads (with the text the view read) and
+// edits (with their diff), the agent terminal's output for a command.
+function expandToSidebar(step: ToolCallData, terminalId: string | undefined, readText?: string): void {
   if (step.kind === 'execute' && terminalId) {
     usePanelTabs.getState().addTerminalOutputTab(terminalId, step.command ?? commandChip(step));
     return;
   }
-  const path = step.filePath ?? step.locations?.[0]?.path;
-  const toolCall = { ...step, filePath: path, rawInput: step.rawInput ?? {} } as unknown as TabToolCall;
+  const path = (step.kind === 'move' ? moveTarget(step) : undefined) ?? targetPath(step) ?? step.filePath ?? step.locations?.[0]?.path;
+  const content = step.kind === 'read' && readText !== undefined ? [{ type: 'content', content: { type: 'text', text: readText } }] : step.content;
+  const kind = step.kind === 'move' ? 'read' : step.kind;
+  const toolCall = { ...step, kind, content, filePath: path, rawInput: step.rawInput ?? {} } as unknown as TabToolCall;
   showTab({ id: path || 'default', title: step.title, toolCall, type: 'file' }, true);
 }
 
-function TerminalView({ command, output, history }: { command?: string; output: string; history: boolean }) {
+function moveTarget(step: ToolCallData): string | undefined {
+  const v = step.rawInput?.to_path ?? step.rawInput?.toPath;
+  return typeof v === 'string' && v.trim() ? v : undefined;
+}
+
+// The text of the file a step reads or changes, read once per file and status (an edit's file
+// is read again when the step moves on); undefined until read or when it cannot be read.
+function useStepFile(path: string | undefined, status: string): string | undefined {
+  const [read, setRead] = useState<{ key: string; text?: string }>({ key: '' });
+  const key = path ? `${path}\n${status}` : '';
+  useEffect(() => {
+    if (!path) return;
+    let live = true;
+    HostService.readFileContent(path).then(
+      (text) => live && setRead({ key, text }),
+      (error) => {
+        console.warn('[ToolCall] Failed to read the file of a step:', path, error);
+        if (live) setRead({ key });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, key]);
+  return read.key === key ? read.text : undefined;
+}
+
+// The output of the command a step runs: the stored output of a replayed session, else the live
+// output of its terminal as the desktop relays it.
+function TerminalView({
+  terminalId,
+  command,
+  stored,
+  history,
+  finished,
+}: {
+  terminalId: string;
+  command?: string;
+  stored: string;
+  history: boolean;
+  finished: boolean;
+}) {
+  const live = useTerminalOutput(history ? undefined : terminalId);
   const ref = useRef<HTMLPreElement>(null);
+  const output = history ? stored : live.output || stored;
+  // A finished step's terminal runs no more, whatever the desktop did or did not report.
+  const running = !history && !finished && live.isRunning;
   useEffect(() => {
     const el = ref.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [output]);
   return (
-    <pre className="terminal-view" ref={ref}>
+    <pre className="terminal-view" ref={ref} data-testid="terminal-view" data-running={running ? 'true' : 'false'}>
       {command ? `> ${command}\n` : ''}
-      {output || (history ? 'No output' : 'No output')}
+      {output || (running ? 'Waiting for output...' : 'No output')}
     </pre>
+  );
+}
+
+// The file name of a target path, clickable: it opens the step's file tab.
+function TargetChip({ target, onOpen }: { target: string; onOpen?: () => void }) {
+  const cut = Math.max(target.lastIndexOf('/'), target.lastIndexOf('\\'));
+  const dir = cut >= 0 ? target.slice(0, cut + 1) : '';
+  const name = target.slice(cut + 1);
+  return (
+    <span className="tool-target" title={target}>
+      {dir && <span className="tool-target-dir">{dir}</span>}
+      {onOpen && name ? (
+        <button
+          type="button"
+          className="link-button tool-target-name"
+          data-testid="tool-call-file"
+          onClick={(e) => {
+            e.stopPropagation();
+            onOpen();
+          }}
+        >
+          <FileText size={11} /> {name}
+        </button>
+      ) : (
+        name
+      )}
+    </span>
   );
 }
 
@@ -203,10 +294,22 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
   const text = stripFences(textContent(step.content));
   const body = bodyText(step, failed);
   const terminal = step.kind === 'execute' ? terminalOf(step) : undefined;
-  const diff = firstDiff(step);
+  const controller = useChatController();
+  const hasSession = !!controller?.getSnapshot().session && !step.isHistoryMode;
+  const filePath = stepFilePath(step, hasSession);
+  const fileText = useStepFile(filePath, step.status);
+  const readText = step.kind === 'read' ? fileText : undefined;
+  const contentDiff = firstDiff(step);
+  const diff =
+    contentDiff && (step.kind === 'edit' || step.kind === 'write')
+      ? (fileBasedDiff(fileText, contentDiff.oldText, contentDiff.newText) ?? contentDiff)
+      : contentDiff;
   const counts = diff && (step.kind === 'edit' || step.kind === 'write') ? diffCounts(diff.oldText, diff.newText) : undefined;
+  const language = step.kind === 'search' || step.kind === 'execute' ? 'bash' : getLanguageFromPath(targetPath(step));
   const hasDetail =
-    (['execute', 'search', 'fetch', 'read', 'edit'].includes(step.kind) ? body.trim() !== '' || !!terminal : text.trim() !== '') ||
+    (['execute', 'search', 'fetch', 'read', 'edit'].includes(step.kind)
+      ? body.trim() !== '' || !!terminal || (readText ?? '').trim() !== ''
+      : text.trim() !== '') ||
     status === 'waiting_for_confirmation';
   const [open, setOpen] = usePacedFlag(hasDetail && !FINISHED.includes(status));
   const prevStatus = useRef(status);
@@ -230,15 +333,18 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
     >
       <div className="tool-call-summary" role="button" tabIndex={0} onClick={toggle} onKeyDown={onKeyToggle(toggle)} aria-expanded={open}>
         <span className="tool-call-icon">{open ? <ChevronDown size={12} /> : busy ? <Dots /> : <KindIcon kind={step.kind} />}</span>
-        <span className={busy ? 'tool-call-title pulse' : 'tool-call-title'}>{stepTitle(step)}</span>
+        <span className={busy ? 'tool-call-title pulse' : 'tool-call-title'} data-testid="tool-call-title">
+          {stepTitle(step, readText)}
+        </span>
         {chip && <code className="tool-chip">{chip}</code>}
         {target && (
-          <span className="tool-target" title={target}>
-            {target}
-          </span>
+          <TargetChip
+            target={target}
+            onOpen={['read', 'edit', 'write', 'move'].includes(step.kind) ? () => expandToSidebar(step, undefined, readText) : undefined}
+          />
         )}
         {counts && (counts.added > 0 || counts.removed > 0) && (
-          <span className="diff-counts">
+          <span className="diff-counts" data-testid="diff-counts">
             <span className="added">+{counts.added}</span> <span className="removed">-{counts.removed}</span>
           </span>
         )}
@@ -250,7 +356,7 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
             data-testid="tool-call-expand"
             onClick={(e) => {
               e.stopPropagation();
-              expandToSidebar(step, terminal?.terminalId);
+              expandToSidebar(step, terminal?.terminalId, readText);
             }}
           >
             <Maximize2 size={12} />
@@ -265,19 +371,29 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
       {open && (
         <div className={failed ? 'tool-call-detail failed' : 'tool-call-detail'}>
           {terminal ? (
-            <TerminalView command={terminal ? commandChip(step) : undefined} output={terminal.output} history={!!step.isHistoryMode} />
+            <TerminalView
+              terminalId={terminal.terminalId}
+              command={commandChip(step)}
+              stored={terminal.output}
+              history={!!step.isHistoryMode}
+              finished={FINISHED.includes(status)}
+            />
           ) : failed ? (
             <pre className="failure-text">{text || 'Failed'}</pre>
           ) : step.kind === 'edit' && diff ? (
-            <pre className="diff-view">
-              {diff.oldText
-                .split('\n')
-                .filter(Boolean)
-                .map((l) => `- ${l}`)
-                .concat(diff.newText.split('\n').filter(Boolean).map((l) => `+ ${l}`))
-                .join('\n')}
-            </pre>
-          ) : ['execute', 'search', 'fetch', 'read', 'edit'].includes(step.kind) ? (
+            <div className="tool-diff" data-testid="tool-call-diff">
+              <CodeView mode="diff" oldCode={diff.oldText} newCode={diff.newText} contextLines={2} language={language} />
+            </div>
+          ) : step.kind === 'read' ? (
+            <div className="tool-code">
+              <CodeView code={readText ?? body} language={language} />
+            </div>
+          ) : step.kind === 'search' || step.kind === 'fetch' ? (
+            <div className="tool-code">
+              {step.kind === 'fetch' && <div className="muted">Web Search</div>}
+              <CodeView code={body} language={step.kind === 'search' ? 'bash' : undefined} showLineNumbers={false} />
+            </div>
+          ) : ['execute', 'edit'].includes(step.kind) ? (
             <pre className="code-view">{body}</pre>
           ) : (
             text && <div className="tool-note">{text}</div>
@@ -446,27 +562,18 @@ export const SwitchModeCard = memo(function SwitchModeCard({ step }: { step: Too
   );
 });
 
-const PRINTABLE = Array.from({ length: 94 }, (_, i) => String.fromCharCode(33 + i));
+// The line of the working indicator: a scrambled run that fills from the left, drawn once; its motion
+// (the fill and the shimmer) is the style sheet's.
+const WORKING_LINE = 'q7#Lr%2Zx!m9@Kd&Vt4^pW0*fN8$hJ3?';
 
 export function WorkingIndicator() {
-  const [line, setLine] = useState('');
-  const [progress, setProgress] = useState(0);
-  useEffect(() => {
-    const draw = setInterval(
-      () => setLine(Array.from({ length: 32 }, () => PRINTABLE[Math.floor(Math.random() * PRINTABLE.length)]).join('')),
-      100,
-    );
-    const grow = setInterval(() => setProgress((p) => Math.min(100, p + 1)), 50);
-    return () => {
-      clearInterval(draw);
-      clearInterval(grow);
-    };
-  }, []);
-  const shown = Math.ceil((progress * 32) / 100);
   return (
     <div className="working-indicator" data-testid="working-indicator">
       <Loader2 size={12} className="spin" />
-      <code>{line.slice(0, shown) + '.'.repeat(32 - shown)}</code>
+      <code className="working-line">
+        <span className="working-text">{WORKING_LINE}</span>
+        <span className="working-dots">{'.'.repeat(WORKING_LINE.length)}</span>
+      </code>
     </div>
   );
 }

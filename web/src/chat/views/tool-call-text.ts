@@ -1,4 +1,5 @@
 // What a tool-call card shows of a step: its title, chips, body text and diff counts.
+import { diffLines } from 'diff';
 import type { ToolCallContentItem, ToolCallData } from '../model/types';
 
 export const KIND_LABELS: Record<string, string> = {
@@ -48,11 +49,12 @@ export function countLines(text: string): number {
   return lines.length;
 }
 
-export function stepTitle(step: ToolCallData): string {
+// `readText`: the file a read step read, when the view has it.
+export function stepTitle(step: ToolCallData, readText?: string): string {
   const input = step.rawInput ?? {};
   switch (step.kind) {
     case 'read':
-      return `Read ${countLines(stripFences(textContent(step.content)))} lines`;
+      return `Read ${countLines(readText ?? stripFences(textContent(step.content)))} lines`;
     case 'execute':
       return str(input.description) ?? step.title;
     case 'edit':
@@ -107,38 +109,39 @@ export function firstDiff(step: ToolCallData): { oldText: string; newText: strin
   return { oldText: d.oldText ?? '', newText: d.newText ?? '', path: d.path };
 }
 
-// Added and removed lines between two texts (longest common subsequence of lines).
+// Added and removed lines between two texts, by a line diff. A trailing empty line is no line;
+// against an empty old text every new line counts as added.
 export function diffCounts(oldText: string, newText: string): { added: number; removed: number } {
-  const split = (t: string) => {
-    const lines = t.split('\n');
-    if (lines[lines.length - 1] === '') lines.pop();
-    return lines;
-  };
-  const a = split(oldText);
-  const b = split(newText);
-  let common: number;
-  if (a.length * b.length > 4_000_000) {
-    const pool = new Map<string, number>();
-    for (const l of a) pool.set(l, (pool.get(l) ?? 0) + 1);
-    common = 0;
-    for (const l of b) {
-      const n = pool.get(l) ?? 0;
-      if (n > 0) {
-        common++;
-        pool.set(l, n - 1);
-      }
-    }
-  } else {
-    let prev = new Array<number>(b.length + 1).fill(0);
-    for (let i = 1; i <= a.length; i++) {
-      const row = new Array<number>(b.length + 1).fill(0);
-      for (let j = 1; j <= b.length; j++) row[j] = a[i - 1] === b[j - 1] ? prev[j - 1] + 1 : Math.max(prev[j], row[j - 1]);
-      prev = row;
-    }
-    common = prev[b.length];
+  let added = 0;
+  let removed = 0;
+  for (const part of diffLines(oldText, newText)) {
+    const n = part.count ?? countLines(part.value);
+    if (part.added) added += n;
+    else if (part.removed) removed += n;
   }
-  const added = b.length - common;
-  return { added: oldText === '' ? Math.max(added, b.length) : added, removed: a.length - common };
+  return { added: oldText === '' ? Math.max(added, countLines(newText)) : added, removed };
+}
+
+// The change of an edit step as a change of the whole file: when the file (read while the step
+// is pending or running) holds the step's old text, the old text is the file and the new text the
+// file with that first occurrence replaced. Answers undefined when the file cannot tell.
+export function fileBasedDiff(fileText: string | undefined, oldText: string, newText: string): { oldText: string; newText: string } | undefined {
+  if (fileText === undefined || !oldText.trim()) return undefined;
+  const at = fileText.indexOf(oldText);
+  if (at < 0) return undefined;
+  return { oldText: fileText, newText: fileText.slice(0, at) + newText + fileText.slice(at + oldText.length) };
+}
+
+// The file a step reads or changes, when the view should read it: read steps always, edit and
+// write steps of a live session whose diff has an old text to find in the file (`fileBasedDiff`;
+// the file's text serves nothing else, and a round of hundreds of edits would read every file).
+export function stepFilePath(step: ToolCallData, hasSession: boolean): string | undefined {
+  if (step.kind === 'read') return targetPath(step);
+  if ((step.kind === 'edit' || step.kind === 'write') && hasSession) {
+    const diff = firstDiff(step);
+    return diff && diff.oldText.trim() ? (targetPath(step) ?? diff.path) : undefined;
+  }
+  return undefined;
 }
 
 export function bodyText(step: ToolCallData, failed: boolean): string {

@@ -63,8 +63,22 @@ describe('working-copy scan schedule', () => {
   ])('answers file-deleted %j', async (payload, expected) => {
     const { fake, flush, scans } = await mountScanner();
     act(() => fake.emit('file-deleted', payload));
-    await flush();
+    await flush(299);
+    expect(scans()).toBe(1);
+    await flush(1);
     expect(scans()).toBe(expected);
+  });
+
+  it('gives the deletions of one moment one scan, and a later deletion its own', async () => {
+    const { fake, flush, scans } = await mountScanner();
+    act(() => {
+      for (let i = 0; i < 500; i++) fake.emit('file-deleted', { filePath: `/w/f${i}.txt`, success: true });
+    });
+    await flush(300);
+    expect(scans()).toBe(2);
+    act(() => fake.emit('file-deleted', { filePath: '/w/g.txt', success: true }));
+    await flush(300);
+    expect(scans()).toBe(3);
   });
 
   it('rescans every ten seconds and stops when unmounted', async () => {

@@ -4,6 +4,7 @@ import {
   enhanceMessage,
   parseNumstatZ,
   parsePorcelainZ,
+  isGitAvailable,
   resetGitAvailabilityForTests,
   runGit,
   scanWorkingCopy,
@@ -89,6 +90,20 @@ describe('running git', () => {
     await expect(runGit(['status'], '/w')).rejects.toThrow('Git is not available');
     await expect(runGit(['status'], '/w')).rejects.toThrow('Git is not available');
     expect(fake.callsOf('plugin:shell|execute')).toEqual([{ program: 'git', args: ['--version'] }]);
+  });
+
+  it.each([
+    { name: 'a probe that fails once, then runs, finds Git', failures: 1, available: true, calls: 2 },
+    { name: 'a probe that never runs counts Git as missing after three tries', failures: 9, available: false, calls: 3 },
+  ])('$name', async ({ failures, available, calls }) => {
+    const fake = installFakeNative();
+    let left = failures;
+    fake.handlers['plugin:shell|execute'] = () => {
+      if (left-- > 0) throw 'the call was lost';
+      return { code: 0, signal: null, stdout: 'git version 2.39.5\n', stderr: '' };
+    };
+    expect(await isGitAvailable()).toBe(available);
+    expect(fake.callsOf('plugin:shell|execute')).toHaveLength(calls);
   });
 
   it.each([

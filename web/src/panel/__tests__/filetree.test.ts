@@ -137,3 +137,40 @@ describe('names and operations', () => {
     expect(readFileSync(join(root, 'two.txt'), 'utf8')).toBe('hello');
   });
 });
+
+describe('one column state per worker', () => {
+  // Each step: the current worker after it, then the section chosen there (if any); `shown` is
+  // the section the column shows after the step.
+  it.each([
+    {
+      name: 'a section chosen before any worker exists stays with the first worker',
+      steps: [{ worker: undefined, choose: 'commit', shown: 'commit' }, { worker: 'w1', shown: 'commit' }],
+    },
+    {
+      name: 'a new worker starts on Files, and switching back gives the old worker its section',
+      steps: [
+        { worker: 'w1', choose: 'commit', shown: 'commit' },
+        { worker: 'w2', shown: 'files' },
+        { worker: 'w1', shown: 'commit' },
+      ],
+    },
+    {
+      name: 'a worker closed to none keeps its own section for later',
+      steps: [
+        { worker: 'w1', choose: 'commit', shown: 'commit' },
+        { worker: undefined, shown: 'files' },
+        { worker: 'w2', shown: 'files' },
+        { worker: 'w1', shown: 'commit' },
+      ],
+    },
+  ])('$name', async ({ steps }) => {
+    const { useWorkerStore } = await import('../../shell/stores/worker-store');
+    useWorkerStore.getState().setCurrentWorkerId(undefined);
+    useFileTreeStore.setState({ ...initialFileTreeFields(), workerStates: {} });
+    for (const step of steps) {
+      useWorkerStore.getState().setCurrentWorkerId(step.worker);
+      if (step.choose) useFileTreeStore.getState().setPanelActiveTab(step.choose);
+      expect(useFileTreeStore.getState().panelActiveTab).toBe(step.shown);
+    }
+  });
+});

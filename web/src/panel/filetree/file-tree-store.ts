@@ -178,9 +178,12 @@ useWorkerStore.subscribe((w) => {
   if (w.currentWorkerId === liveWorker) return;
   const s = useFileTreeStore.getState();
   const saved = { ...s.workerStates };
-  if (liveWorker) saved[liveWorker] = fieldsOf(s);
+  const previous = liveWorker;
+  if (previous) saved[previous] = fieldsOf(s);
   liveWorker = w.currentWorkerId;
-  const next = liveWorker ? (saved[liveWorker] ?? initialFileTreeFields()) : initialFileTreeFields();
+  // The fields shown while there was no worker (start-up) become the first worker's own.
+  const unowned = !previous ? fieldsOf(s) : initialFileTreeFields();
+  const next = liveWorker ? (saved[liveWorker] ?? unowned) : initialFileTreeFields();
   if (liveWorker) saved[liveWorker] = next;
   useFileTreeStore.setState({ ...next, workerStates: saved });
 });

@@ -7,6 +7,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { PtyService } from '../../shell/native/pty-service';
 import type { UnlistenFn } from '../../shell/native/bridge';
+import { OutputFlow } from './output-flow';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   theme: {
@@ -69,22 +70,18 @@ export function ensureTerminalSession(terminalId: string): TerminalSession {
   term.loadAddon(new WebLinksAddon());
   const s: TerminalSession = { terminalId, term, fit, opened: false, started: false, ended: false, listening: Promise.resolve() };
   sessions.set(terminalId, s);
-  // Output is handed to the view once per frame: a flood of small events becomes one write each
-  // frame, and the view parses it while the page keeps drawing.
-  let pending = '';
-  let scheduled = false;
-  const flush = () => {
-    scheduled = false;
-    if (s.ended || pending === '') return;
-    const text = pending;
-    pending = '';
-    term.write(text);
-  };
+  // Output goes into the view in slices; what it has parsed is acknowledged, so the shell is held
+  // back while the view is far behind.
+  let flow: OutputFlow | undefined;
   const onOutput = (text: string) => {
-    pending += text;
-    if (scheduled) return;
-    scheduled = true;
-    requestAnimationFrame(flush);
+    if (s.ended) return;
+    flow ??= new OutputFlow(
+      (slice, parsed) => term.write(slice, parsed),
+      (chars) => {
+        if (!s.ended) void PtyService.ackOutput({ terminalId, chars });
+      },
+    );
+    flow.push(text);
   };
   s.listening = PtyService.listen({ terminalId, handler: ({ payload }) => typeof payload === 'string' && onOutput(payload) }).then(
     (fn) => {

@@ -123,3 +123,50 @@ describe('edit tracking', () => {
     expect(h.rounds).toHaveLength(rounds);
   });
 });
+
+describe('edit tracking of a large round', () => {
+  // A round of many files whose text arrives while the queue still files the reports, on a tree
+  // whose commands answer after a wait: the snapshot is made by one writer, so every file is read
+  // once for it and the round is announced once, after it.
+  it('makes the round one snapshot, reading each file once', async () => {
+    const fs = new MemoryFiles();
+    const names = Array.from({ length: 20 }, (_, i) => `f${i}.txt`);
+    fs.seed(Object.fromEntries(names.map((n) => [n, `${n}\n`])));
+    const reads = new Map<string, number>();
+    const slow = new Proxy(fs, {
+      get(target, prop, receiver) {
+        const value = Reflect.get(target, prop, receiver);
+        if (typeof value !== 'function') return value;
+        return async (...args: unknown[]) => {
+          if (prop === 'readFile' && String(args[0]).startsWith(`${WS}/`)) reads.set(String(args[0]), (reads.get(String(args[0])) ?? 0) + 1);
+          await new Promise((r) => setTimeout(r, 1));
+          return value.apply(target, args);
+        };
+      },
+    });
+    let entries: ConversationEntry[] = [{ type: 'user_message', id: 'u0', content: 'x', timestamp: 1, messagePosition: 0 }];
+    const announced: number[] = [];
+    const tracker = new EditTracker(
+      { sessionId: () => SID, entries: () => entries, workspace: () => WS, reload: () => {}, roundComplete: () => announced.push(reads.size) },
+      { files: slow },
+    );
+    tracker.beginTurn();
+    for (const n of names) {
+      const copy = await fs.desktopBackup(n);
+      tracker.onBackupCreated({ sessionId: SID, filePath: `${WS}/${n}`, backupType: 'EDIT', backupFilePath: copy, success: true });
+      await fs.writeFile(`${WS}/${n}`, `${n} edited\n`);
+    }
+    entries = [...entries, { type: 'assistant_message', id: `assistant-${SID}-mp1`, chunks: [{ type: 'text', content: 'ok' }], timestamp: 2, messagePosition: 1 }];
+    tracker.onEntriesChanged(entries);
+    await new Promise((r) => setTimeout(r, 0));
+    tracker.onStreamingEnded();
+    await tracker.idle();
+    const svc = new SnapshotService(WS, SID, fs);
+    await svc.init();
+    const index = await svc.loadIndex(true);
+    expect(index.snapshots).toHaveLength(1);
+    expect(Object.keys(index.snapshots[0].files).sort()).toEqual(names.map((n) => `${WS}/${n}`).sort());
+    expect([...reads.values()].every((n) => n === 1)).toBe(true);
+    expect(announced).toEqual([names.length]);
+  });
+});

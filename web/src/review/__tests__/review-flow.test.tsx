@@ -11,6 +11,7 @@ import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ChatPanel } from '../../chat/views/ChatPanel';
 import { reviewPanels } from '../edits/review-controller';
 import { useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
+import { appEvents } from '../../shell/app/app-events';
 import { ReviewPanel } from '../views/ReviewPanel';
 import { SnapshotService } from '../store/snapshot-service';
 import { MemoryFiles } from './memory-files';
@@ -199,8 +200,14 @@ describe('edit review in the chat', () => {
     const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
     fireEvent.click(within(first).getByTestId('message-edit'));
     fireEvent.change(screen.getByTestId('message-edit-input'), { target: { value: 'make it B' } });
+    const titleChanged = vi.fn();
+    const off = appEvents.on('session:first-message-updated', titleChanged);
     fireEvent.click(screen.getByTestId('message-edit-send'));
     await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(2));
+    expect(titleChanged).not.toHaveBeenCalled();
+    await endTurn(turns);
+    await waitFor(() => expect(titleChanged).toHaveBeenCalledTimes(1));
+    off();
     expect(mem.tree()).toEqual({ 'a.txt': 'a\n' });
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS }]);
     expect(JSON.stringify(fake.callsOf('service_prompt')[1].prompt)).toContain('make it B');
@@ -215,7 +222,7 @@ describe('edit review in the chat', () => {
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(1));
     fireEvent.click(screen.getByTestId('edit-summary-review'));
-    const view = await screen.findByTestId('multi-diff');
+    const view = await screen.findByTestId('multi-diff', {}, { timeout: 15_000 }); // the diff view is a chunk of its own
     expect(view.textContent).toContain('2 files changed');
     expect(within(view).getAllByTestId('multi-diff-file').map((f) => `${f.dataset.filePath!.slice(WS.length + 1)} +${f.dataset.additions} -${f.dataset.deletions}`)).toEqual([
       'a.txt +2 -1',

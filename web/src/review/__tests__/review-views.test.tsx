@@ -1,5 +1,5 @@
 // The review's views on their own: the edit summary card and the multi-file diff view.
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController } from '../edits/review-controller';
 import { EditSummaryCard } from '../views/EditSummaryCard';
@@ -12,6 +12,7 @@ function fakeReview(canUndo = true) {
   const review = {
     subscribe: () => () => {},
     getVersion: () => 0,
+    cardState: () => (canUndo ? 'u' : '-'),
     canUndo: () => canUndo,
     isFileUndone: () => false,
     undoFile: async (_card: EditSummaryEntry, path: string) => void calls.push(`undo-file ${path}`),
@@ -111,6 +112,40 @@ describe('multi-file diff view', () => {
     await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(40), { timeout: 15_000 });
     expect(screen.queryAllByTestId('diff-body-pending')).toHaveLength(0);
     expect(screen.getAllByTestId('diff-body')[39].textContent).toContain('b39');
+  });
+
+  it('draws only the bodies of files near the visible part, and more as they come into view', async () => {
+    // A stand-in for the page's IntersectionObserver: the test says which rows come into view.
+    const observed: Element[] = [];
+    let report: (rows: Element[]) => void = () => {};
+    class Observer {
+      constructor(cb: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
+        report = (rows) => act(() => cb(rows.map((target) => ({ isIntersecting: true, target }))));
+      }
+      observe(el: Element) {
+        observed.push(el);
+      }
+      unobserve() {}
+      disconnect() {}
+    }
+    vi.stubGlobal('IntersectionObserver', Observer);
+    try {
+      const diffs = Array.from({ length: 40 }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n` }));
+      render(<MultiDiff diffs={diffs} />);
+      const drawnFiles = () =>
+        screen.getAllByTestId('multi-diff-file').flatMap((f, i) => (f.querySelector('[data-testid=diff-body]') ? [i] : []));
+      expect(observed).toHaveLength(40);
+      expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+      report(observed.slice(30, 33));
+      await waitFor(() => expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 30, 31, 32]), { timeout: 15_000 });
+      await new Promise((r) => setTimeout(r, 100));
+      expect(drawnFiles()).toHaveLength(11);
+      report(observed.slice(10, 40));
+      await waitFor(() => expect(drawnFiles()).toHaveLength(38), { timeout: 15_000 });
+      expect(screen.getAllByTestId('diff-body-pending')).toHaveLength(2);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('shows an empty round as no changes', () => {

@@ -205,6 +205,10 @@ describe('snapshot store operations', () => {
         await run(fs, step);
         const got = summary(await indexOf(fs));
         got.tree = fs.tree();
+        // Keep all and reject all take the pending paths without their counts: the same list.
+        const svc = new SnapshotService(WS, SID, fs);
+        const pending = await svc.getPendingEdits();
+        expect(await svc.getPendingPaths()).toEqual({ paths: pending.files.map((f) => f.filePath), oldestPendingSnapshotId: pending.oldestPendingSnapshotId });
         expect({ step: i, ...got }).toEqual({
           step: i,
           tree: want.tree,

@@ -9,6 +9,7 @@
 import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
+import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
@@ -31,22 +32,33 @@ export interface ReviewSession {
 export interface ReviewHost {
   session(): ReviewSession | undefined;
   workspace(): string | undefined;
-  entries(): readonly ConversationEntry[];
-  // Replaces the conversation list (and publishes it).
-  setEntries(entries: readonly ConversationEntry[]): void;
+  // Brings the conversation store's copy of the panel's list up to date.
+  sync(): void;
+  // Replaces the panel's list and the store's copy.
+  replaceEntries(entries: readonly ConversationEntry[]): void;
   isStreaming(): boolean;
   isCurrent(): boolean;
   // Ends the running turn in the panel without telling the agent.
   stopWithoutCancel(): Promise<void>;
   // Puts a text into the composer and focuses it.
   putBackText(text: string): void;
-  // Sends a prompt as the composer would.
-  send(text: string): Promise<void>;
+  // Sends a prompt as the composer would, with the files of an edited message.
+  send(text: string, files?: EditedFile[]): Promise<void>;
   // Files that edit tool calls completed in the current turn.
   completedEditFiles(): string[];
 }
 
 export type SummaryFile = RoundFile & { id: string };
+
+// A file that goes with an edited message (the composer's submission file).
+export interface EditedFile {
+  type: 'file';
+  url?: string;
+  mediaType?: string;
+  filename?: string;
+  path?: string;
+  name?: string;
+}
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const RETRY_WAITS = [200, 400, 600, 800];
@@ -78,7 +90,7 @@ export class ReviewController {
     this.tracker = new EditTracker(
       {
         sessionId: () => host.session()?.id,
-        entries: () => host.entries(),
+        entries: () => this.entries(),
         workspace: () => host.workspace(),
         reload: () => this.changed(),
         failed: (message) => {
@@ -107,8 +119,11 @@ export class ReviewController {
     for (const fn of [...this.listeners]) fn();
   }
 
-  entriesForView(): readonly ConversationEntry[] {
-    return this.host.entries();
+  // The panel's list as the conversation store holds it.
+  private entries(): readonly ConversationEntry[] {
+    this.host.sync();
+    const id = this.host.session()?.id;
+    return id ? conversationStore.getConversation(id).entries : [];
   }
 
   // Undo stands on a card until the session streams again, and is gone after it was used.
@@ -163,7 +178,7 @@ export class ReviewController {
   // The review tab of the running round (the newest user message).
   async openCurrentReview(files: RoundFile[]): Promise<void> {
     const session = this.host.session();
-    const user = [...this.host.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+    const user = [...this.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
     if (!session || !user) {
       console.warn('[EditsPanel] Cannot load diff - missing sessionId or workspace');
       return;
@@ -193,9 +208,9 @@ export class ReviewController {
     if (!store || !session) return;
     try {
       await store.init();
-      const pending = await store.getPendingEdits();
-      if (pending.files.length === 0) return;
-      const paths = pending.files.map((f) => f.filePath);
+      const pending = await store.getPendingPaths();
+      if (pending.paths.length === 0) return;
+      const paths = pending.paths;
       // Keeping writes no workspace file, so nothing is marked: an agent edit of these paths right
       // after the prompt is the agent's.
       await store.acceptAll();
@@ -213,7 +228,7 @@ export class ReviewController {
 
   // The assistant message nearest before the newest edit tool call, else the newest one.
   private anchorMessage(): string | undefined {
-    const entries = this.host.entries();
+    const entries = this.entries();
     let edit = -1;
     for (let i = entries.length - 1; i >= 0; i--) {
       const e = entries[i];
@@ -250,21 +265,22 @@ export class ReviewController {
     const store = this.store();
     if (!session || !store || this.summaryBusy) return;
     // The end of a stream and the round's completion both ask for the summary: one per round.
-    const user = [...this.host.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+    const user = [...this.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
     const last = this.lastSummary;
     if (last?.sessionId === session.id && last.userId === user?.id && this.now() - last.at < 2000) return;
+    if (this.roundHasSummary()) return;
     this.summaryBusy = true;
     try {
       await store.init();
-      let files = await roundFiles(store, this.host.entries());
+      let files = await roundFiles(store, this.entries());
       for (const wait of this.retryWaits) {
         if (files.length > 0) break;
         await sleep(wait);
-        files = await roundFiles(store, this.host.entries());
+        files = await roundFiles(store, this.entries());
       }
       files = files.filter((f) => f.oldText !== f.newText);
-      if (files.length === 0 || this.host.session()?.id !== session.id) return;
-      const entries = this.host.entries();
+      // The two asks can come seconds apart on a busy machine: the round's card is made once.
+      if (files.length === 0 || this.host.session()?.id !== session.id || this.roundHasSummary()) return;
       const at = this.now();
       const entry: EditSummaryEntry = {
         type: 'edit-summary',
@@ -273,7 +289,8 @@ export class ReviewController {
         ...(user ? { messageId: user.id } : {}),
         timestamp: at,
       };
-      this.host.setEntries([...entries, entry]);
+      // The panel takes the card into its list from the store.
+      conversationStore.setConversationEntries(session.id, [...this.entries(), entry]);
       this.lastSummary = { sessionId: session.id, userId: user?.id, at };
       if (user) useMessageDiffStore.getState().setDiff(session.id, user.id, { diffs: files.map(toDiff), messageContent: user.content });
       this.changed();
@@ -282,6 +299,16 @@ export class ReviewController {
     } finally {
       this.summaryBusy = false;
     }
+  }
+
+  // Whether the list already holds a summary card after its last user message.
+  private roundHasSummary(): boolean {
+    const entries = this.entries();
+    for (let i = entries.length - 1; i >= 0; i--) {
+      if (entries[i].type === 'user_message') return false;
+      if (entries[i].type === 'edit-summary') return true;
+    }
+    return false;
   }
 
   // Undo on a card: its files are put back one after another, in card order.
@@ -346,6 +373,13 @@ export class ReviewController {
     }
   }
 
+  // What a card shows of the review, as one text: whether Undo stands, and which files are undone.
+  cardState(card: EditSummaryEntry): string {
+    let out = this.canUndo(card) ? 'u' : '-';
+    for (const f of card.data.files as SummaryFile[]) out += this.isFileUndone(card, f.filePath) ? '1' : '0';
+    return out;
+  }
+
   isFileUndone(card: EditSummaryEntry, path: string): boolean {
     return this.undone.has(card.id) || this.undoneFiles.has(`${card.id}\n${path}`);
   }
@@ -358,8 +392,8 @@ export class ReviewController {
     const loading = toast.loading('Rejecting all files...');
     try {
       await store.init();
-      const pending = await store.getPendingEdits();
-      const paths = pending.files.map((f) => f.filePath);
+      const pending = await store.getPendingPaths();
+      const paths = pending.paths;
       this.tracker.markSystemOperation(paths);
       await store.rejectAll();
       toast.dismiss(loading);
@@ -411,7 +445,7 @@ export class ReviewController {
   // session go back to before the message, the list is cut there and the text goes back into the
   // composer. The review tab's restore is the same.
   async restoreCheckpoint(messageId: string): Promise<void> {
-    const entries = this.host.entries();
+    const entries = this.entries();
     const at = entries.findIndex((e) => e.id === messageId);
     if (at < 0) {
       console.warn('[RestoreCheckpoint] Message not found:', messageId);
@@ -432,7 +466,7 @@ export class ReviewController {
     const cut = entries[at + 1]?.timestamp ?? this.now() + 1000;
     const position = message.type === 'user_message' || message.type === 'assistant_message' ? message.messagePosition : undefined;
     await this.restoreFiles(messageId, position, position);
-    this.host.setEntries(this.host.entries().slice(0, this.host.entries().findIndex((e) => e.id === messageId)));
+    this.host.replaceEntries(this.entries().slice(0, this.entries().findIndex((e) => e.id === messageId)));
     if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, cut - 1);
     if (message.type === 'user_message') this.host.putBackText(message.content);
     appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
@@ -442,8 +476,8 @@ export class ReviewController {
 
   // Editing a sent message: the list is cut before it, the workspace and the agent's session go
   // back to before it, and the new text is sent.
-  async editMessage(messageId: string, text: string): Promise<void> {
-    const entries = this.host.entries();
+  async editMessage(messageId: string, text: string, files?: EditedFile[]): Promise<void> {
+    const entries = this.entries();
     const at = entries.findIndex((e) => e.id === messageId);
     if (at < 0) {
       console.warn('[EditMessage] Message not found:', messageId);
@@ -451,14 +485,17 @@ export class ReviewController {
     }
     const message = entries[at];
     const kept = entries.slice(0, at);
-    this.host.setEntries(kept);
+    this.host.replaceEntries(kept);
     const session = this.host.session();
     if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, message.timestamp - 1);
     await sleep(100);
     const assistant = [...kept].reverse().find((e) => e.type === 'assistant_message');
     const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
     await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
-    await this.host.send(text);
+    await this.host.send(text, files);
+    // The session's first message is its title in the history: once the turn of the edited first
+    // message is over, the history reads it again.
+    if (at === 0) appEvents.emit('session:first-message-updated', { sessionId: session?.id });
   }
 
   // --- tabs ----------------------------------------------------------------------------------------
@@ -468,13 +505,13 @@ export class ReviewController {
     if (!session || !messageId) return false;
     const saved = useMessageDiffStore.getState().getDiff(session.id, messageId);
     let diffs = saved?.editsSummaryDiff ?? [];
-    const user = this.host.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
+    const user = this.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
     let text = saved?.messageContent;
     if (diffs.length === 0) {
       const store = this.store();
       if (!store) return false;
       await store.init();
-      diffs = await extractMessageDiffs(store, this.host.entries(), messageId);
+      diffs = await extractMessageDiffs(store, this.entries(), messageId);
       text = user?.content;
     }
     if (diffs.length === 0) return false;

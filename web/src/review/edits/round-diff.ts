@@ -93,7 +93,6 @@ export class UserRoundDiffService {
         }
       }
     });
-    const texts = new Map<string, { oldText: string; newText: string }>();
     const changed = [...later];
     const found = await mapLimit(changed, FILE_CONCURRENCY, async ([path, list]) => {
       let oldText = '';
@@ -116,10 +115,11 @@ export class UserRoundDiffService {
           }
         }
       }
-      return t;
+      // Counted here, between the reads, so that a round of hundreds of files never counts them
+      // all in one go (the page would not draw a frame until the last).
+      return { ...t, ...calculateDiff(t.oldText, t.newText) };
     });
-    changed.forEach(([path], i) => texts.set(path, found[i]));
-    const files: RoundFile[] = [...texts].map(([filePath, t]) => ({ filePath, filename: fileName(filePath), ...t, ...calculateDiff(t.oldText, t.newText) }));
+    const files: RoundFile[] = changed.map(([filePath], i) => ({ filePath, filename: fileName(filePath), ...found[i] }));
     return {
       fromUserRound: from,
       toUserRound: to,
@@ -138,8 +138,11 @@ export async function currentRoundFiles(store: SnapshotService): Promise<RoundFi
   return files
     .filter((f) => f.status !== 'rejected')
     .map((f) => {
-      const texts = { oldText: f.oldText, newText: f.operationType === 'DELETED' ? '' : f.newText };
-      return { filePath: f.filePath, filename: f.filename, ...texts, ...calculateDiff(texts.oldText, texts.newText) };
+      // The store's counts stand when they are the line diff of these same texts; a deletion is
+      // counted here against the empty text.
+      if (f.lineDiff && f.operationType !== 'DELETED')
+        return { filePath: f.filePath, filename: f.filename, oldText: f.oldText, newText: f.newText, additions: f.additions, deletions: f.deletions };
+      return { filePath: f.filePath, filename: f.filename, oldText: f.oldText, newText: '', ...calculateDiff(f.oldText, '') };
     });
 }
 

@@ -355,6 +355,18 @@ export class SnapshotService {
   }
 
   async getPendingEdits(): Promise<{ files: EditFile[]; oldestPendingSnapshotId: string | null }> {
+    return this.pendingEdits(true);
+  }
+
+  // The paths getPendingEdits lists, in its order, without reading a text or counting a line
+  // (keep all and reject all before a prompt need no counts, and a round of hundreds of large
+  // files would hold the page for seconds).
+  async getPendingPaths(): Promise<{ paths: string[]; oldestPendingSnapshotId: string | null }> {
+    const { files, oldestPendingSnapshotId } = await this.pendingEdits(false);
+    return { paths: files.map((f) => f.filePath), oldestPendingSnapshotId };
+  }
+
+  private async pendingEdits(withCounts: boolean): Promise<{ files: EditFile[]; oldestPendingSnapshotId: string | null }> {
     const index = await this.loadIndex(true);
     const pending = index.snapshots.filter(isPendingSnapshot);
     if (pending.length === 0) return { files: [], oldestPendingSnapshotId: null };
@@ -362,6 +374,8 @@ export class SnapshotService {
     const last = this.lastAccepted(index);
     const files: EditFile[] = [];
     const seen = new Set<string>();
+    const none = { additions: 0, deletions: 0 };
+    const removedLines = async (copy: string | undefined) => (withCounts ? { additions: 0, deletions: wholeFileLines(await this.readCopyOrEmpty(copy)) } : none);
     const paths = [...new Set(pending.flatMap((s) => Object.keys(s.files)))];
     for (const path of paths) {
       const newest = [...pending].reverse().find((s) => s.files[path]?.state === 'PENDING');
@@ -369,28 +383,30 @@ export class SnapshotService {
       const entry = newest.files[path];
       const atLast = last?.files[path] ? contentAt(last.files[path]) : null;
       if (!entry.backupPath && entry.previousBackupPath) {
-        const before = await this.readCopyOrEmpty(entry.previousBackupPath);
-        files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, 'pending', newest, entry));
+        files.push(this.editFile(path, await removedLines(entry.previousBackupPath), 'pending', newest, entry));
         seen.add(path);
         continue;
       }
       if (!entry.backupPath) continue;
       if (atLast?.exists && last!.files[path].contentHash === entry.contentHash && last!.files[path].state !== 'REJECTED') continue;
-      let oldText = '';
-      if (atLast) oldText = await this.readCopyOrEmpty(atLast.copy);
-      else {
-        const oldest = pending.find((s) => s.files[path]?.state === 'PENDING');
-        oldText = await this.readCopyOrEmpty(oldest?.files[path].previousBackupPath, '[SnapshotService] ❌ Failed to read original backup:');
+      let counts = none;
+      if (withCounts) {
+        let oldText = '';
+        if (atLast) oldText = await this.readCopyOrEmpty(atLast.copy);
+        else {
+          const oldest = pending.find((s) => s.files[path]?.state === 'PENDING');
+          oldText = await this.readCopyOrEmpty(oldest?.files[path].previousBackupPath, '[SnapshotService] ❌ Failed to read original backup:');
+        }
+        counts = calculateDiff(oldText, await this.newTextOf(path, entry));
       }
-      const newText = await this.newTextOf(path, entry);
-      files.push(this.editFile(path, calculateDiff(oldText, newText), 'pending', newest, entry));
+      files.push(this.editFile(path, counts, 'pending', newest, entry));
       seen.add(path);
     }
     if (last) {
+      const listed = new Set(paths);
       for (const [path, entry] of Object.entries(last.files)) {
-        if (seen.has(path) || paths.includes(path) || entry.state === 'ACCEPTED') continue;
-        const text = await this.readCopyOrEmpty(entry.backupPath);
-        files.push(this.editFile(path, { additions: 0, deletions: wholeFileLines(text) }, 'pending', pending[0], entry));
+        if (seen.has(path) || listed.has(path) || entry.state === 'ACCEPTED') continue;
+        files.push(this.editFile(path, await removedLines(entry.backupPath), 'pending', pending[0], entry));
       }
     }
     return { files, oldestPendingSnapshotId: oldestId };
@@ -402,12 +418,13 @@ export class SnapshotService {
   }
 
   // The current round's files with the texts their counts come from (previous copy, and the
-  // file's current text or its copy; a deletion's text is empty), read in one pass.
-  async getCurrentRoundTexts(): Promise<(EditFile & { oldText: string; newText: string })[]> {
-    return (await this.currentRound()).map(({ edit, oldText, newText }) => ({ ...edit, oldText, newText }));
+  // file's current text or its copy; a deletion's text is empty), read in one pass. `lineDiff`:
+  // the counts are the line diff of these two texts (a deletion counts the whole removed file).
+  async getCurrentRoundTexts(): Promise<(EditFile & { oldText: string; newText: string; lineDiff: boolean })[]> {
+    return (await this.currentRound()).map(({ edit, oldText, newText, lineDiff }) => ({ ...edit, oldText, newText, lineDiff }));
   }
 
-  private async currentRound(): Promise<{ edit: EditFile; oldText: string; newText: string }[]> {
+  private async currentRound(): Promise<{ edit: EditFile; oldText: string; newText: string; lineDiff: boolean }[]> {
     const index = await this.loadIndex(true);
     const round = this.afterBaseline(index);
     const paths = [...new Set(round.flatMap((s) => Object.keys(s.files)))];
@@ -419,7 +436,7 @@ export class SnapshotService {
         if (!entry.previousBackupPath) return null;
         try {
           const before = await this.readCopy(entry.previousBackupPath);
-          return { edit: this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, status, s, entry), oldText: before, newText: '' };
+          return { edit: this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, status, s, entry), oldText: before, newText: '', lineDiff: false };
         } catch {
           // an unreadable deletion cannot be shown
           return null;
@@ -427,7 +444,7 @@ export class SnapshotService {
       }
       const oldText = await this.readCopyOrEmpty(entry.previousBackupPath);
       const newText = await this.newTextOf(path, entry);
-      return { edit: this.editFile(path, calculateDiff(oldText, newText), status, s, entry), oldText, newText };
+      return { edit: this.editFile(path, calculateDiff(oldText, newText), status, s, entry), oldText, newText, lineDiff: true };
     });
     return found.filter((f): f is NonNullable<typeof f> => f !== null);
   }

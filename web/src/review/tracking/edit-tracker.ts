@@ -298,24 +298,22 @@ export class EditTracker {
   }
 
   // A new assistant message (agent text) at position n: what waited for it becomes its snapshot.
+  // The snapshot is made by the session's queue, so that it never runs beside the queue's own
+  // processing of the same files (each would read, hash and copy every file of the round again);
+  // the round is announced by the queue once every report of the turn is filed.
   onEntriesChanged(entries: readonly ConversationEntry[]): void {
     const sessionId = this.host.sessionId();
     const keys = sessionId ? this.tracked.get(sessionId) : undefined;
     if (!sessionId || !keys) return;
-    const waiting = [...keys.keys()].some((k) => k.startsWith('mp-') && assistantAt(entries, Number(k.slice(3))));
+    let waiting = false;
+    for (const k of keys.keys()) if (k.startsWith('mp-') && assistantAt(entries, Number(k.slice(3)))) waiting = true;
     if (!waiting) return;
     setTimeout(() => {
-      const svc = this.services.get(sessionId);
-      if (!svc || !this.host.workspace()) {
-        console.warn('❌ [SCOPE DEBUG] Cannot process backups - conditions failed:', { svc: !!svc, workspace: this.host.workspace() });
+      if (!this.host.workspace()) {
+        console.warn('❌ [SCOPE DEBUG] Cannot process backups - conditions failed:', { workspace: this.host.workspace() });
         return;
       }
-      // The round itself is announced by the queue, once every report of the turn is filed.
-      const run = this.processBackups(sessionId, svc).then((result) => {
-        if (result.snapshotsCreated > 0 && sessionId === this.host.sessionId()) this.host.reload();
-      });
-      this.drains.add(run);
-      void run.catch((error) => console.error('[Snapshot] ❌ Failed to process backups:', error)).finally(() => this.drains.delete(run));
+      this.enqueue(sessionId, async () => {});
     }, 0);
   }
 

@@ -8,7 +8,9 @@ import { RestoreCheckpointDialog } from './RestoreCheckpointDialog';
 import './review.css';
 
 export const EditSummaryCard = memo(function EditSummaryCard({ entry, review }: { entry: EditSummaryEntry; review: ReviewController }) {
-  useSyncExternalStore(review.subscribe, review.getVersion);
+  // Renders again only when what it shows of the review changes (Undo, a file undone), not on
+  // every change the tracking reports while a later round runs.
+  useSyncExternalStore(review.subscribe, () => review.cardState(entry));
   const [dialog, setDialog] = useState(false);
   const files = (entry.data.files as SummaryFile[]).filter((f) => !(typeof f.oldText === 'string' && typeof f.newText === 'string' && f.oldText === f.newText));
   if (files.length === 0) return null;

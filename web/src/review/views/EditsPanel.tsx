@@ -6,7 +6,7 @@ import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { ReviewController } from '../edits/review-controller';
 import type { RoundFile } from '../edits/round-diff';
 import { parentDir } from '../store/snapshot-utils';
-import { stripWorkspacePrefix } from './MultiDiff';
+import { stripWorkspacePrefix } from './paths';
 import './review.css';
 
 export function EditsPanel({ review, streaming }: { review: ReviewController; streaming: boolean }) {

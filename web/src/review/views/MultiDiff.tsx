@@ -1,22 +1,21 @@
 // The review view: every file a round changed, one below the other, each a collapsible diff,
 // with totals, display switches and the user message that started the round (which can be
 // copied, or restored from here exactly as from the message itself).
-import { useEffect, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { CheckSquare, ChevronDown, ChevronRight, Columns2, Copy, FileText, RotateCcw, Rows2, Square } from 'lucide-react';
 import { toast } from 'sonner';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { UserMessageEntry } from '../../chat/model/types';
 import { reviewPanels } from '../edits/review-controller';
+import { useConversationStore } from '../../chat/model/conversation-store';
 import type { FileDiff } from '../edits/round-diff';
 import { calculateDiff, fileName, parentDir } from '../store/snapshot-utils';
 import { DiffBody } from './DiffBody';
-import { RestoreCheckpointDialog } from './RestoreCheckpointDialog';
+import { stripWorkspacePrefix } from './paths';
 
-export function stripWorkspacePrefix(path: string, workspace: string): string {
-  const base = workspace.replace(/[\\/]+$/, '');
-  return base && path.startsWith(base) && /[\\/]/.test(path[base.length] ?? '') ? path.slice(base.length + 1) : path;
-}
+export { stripWorkspacePrefix };
+import { RestoreCheckpointDialog } from './RestoreCheckpointDialog';
 
 export function countLines(d: FileDiff): { additions: number; deletions: number } {
   if (typeof d.added === 'number' && typeof d.removed === 'number') return { additions: d.added, deletions: d.removed };
@@ -28,16 +27,64 @@ export function countLines(d: FileDiff): { additions: number; deletions: number 
 // anything shows.
 const FIRST_BODIES = 8;
 const BODIES_PER_FRAME = 6;
+// How far around the visible part of the view a file's body is drawn, in heights of the view.
+const NEAR_MARGIN = '100% 0px';
 
-// How many diff bodies of `count` files are drawn so far; grows frame by frame up to `count`.
-export function useProgressiveCount(count: number): number {
-  const [shown, setShown] = useState(() => Math.min(count, FIRST_BODIES));
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === 'auto' || y === 'scroll') return p;
+  }
+  return null;
+}
+
+// Which of `count` files have their diff body drawn. A body is drawn once its file comes near the
+// visible part of the view (and stays drawn); the first few at once, then a few more each frame,
+// so that neither opening the view nor a long scroll holds the page. Without an
+// IntersectionObserver every file counts as near, and all bodies are drawn frame by frame.
+export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivElement | null>): boolean[] {
+  const [drawn, setDrawn] = useState<boolean[]>(() => Array.from({ length: count }, (_, i) => i < FIRST_BODIES));
+  const near = useRef<boolean[]>([]);
+  const [nearChanged, setNearChanged] = useState(0);
   useEffect(() => {
-    if (shown >= count) return;
-    const frame = requestAnimationFrame(() => setShown((n) => Math.min(count, n + BODIES_PER_FRAME)));
+    near.current = new Array<boolean>(count).fill(typeof IntersectionObserver === 'undefined');
+    setNearChanged((n) => n + 1);
+    const el = list.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const observer = new IntersectionObserver(
+      (seen) => {
+        let more = false;
+        for (const e of seen) {
+          if (!e.isIntersecting) continue;
+          const i = Number((e.target as HTMLElement).dataset.index);
+          if (!near.current[i]) more = near.current[i] = true;
+          observer.unobserve(e.target);
+        }
+        if (more) setNearChanged((n) => n + 1);
+      },
+      { root: scrollParent(el), rootMargin: NEAR_MARGIN },
+    );
+    for (const row of el.children) observer.observe(row);
+    return () => observer.disconnect();
+  }, [count, list]);
+  useEffect(() => {
+    const waiting = () => near.current.some((n, i) => n && !drawn[i]);
+    if (!waiting()) return;
+    const frame = requestAnimationFrame(() =>
+      setDrawn((d) => {
+        const next = d.length === count ? d.slice() : Array.from({ length: count }, (_, i) => d[i] ?? false);
+        let added = 0;
+        for (let i = 0; i < count && added < BODIES_PER_FRAME; i++)
+          if (near.current[i] && !next[i]) {
+            next[i] = true;
+            added++;
+          }
+        return next;
+      }),
+    );
     return () => cancelAnimationFrame(frame);
-  }, [shown, count]);
-  return Math.min(shown, count);
+  }, [drawn, nearChanged, count]);
+  return drawn;
 }
 
 export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; messageId?: string; sessionId?: string }) {
@@ -48,11 +95,21 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
   const [closed, setClosed] = useState<Set<string>>(new Set());
   const [dialog, setDialog] = useState(false);
   const files = useMemo(() => diffs.map((d) => ({ ...d, ...countLines(d) })), [diffs]);
-  const drawn = useProgressiveCount(files.length);
+  const list = useRef<HTMLDivElement>(null);
+  const drawn = useDrawnBodies(files.length, list);
+  const toggle = useCallback(
+    (path: string) =>
+      setClosed((s) => {
+        const next = new Set(s);
+        if (next.has(path)) next.delete(path);
+        else next.add(path);
+        return next;
+      }),
+    [],
+  );
   const review = sessionId ? reviewPanels.get(sessionId) : undefined;
-  const message = review
-    ?.entriesForView()
-    .find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
+  const entries = useConversationStore((s) => (sessionId ? s.conversations[sessionId]?.entries : undefined));
+  const message = entries?.find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
   if (files.length === 0)
     return (
       <div className="multi-diff empty" data-testid="multi-diff">
@@ -62,13 +119,6 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
     );
   const adds = files.reduce((n, f) => n + f.additions, 0);
   const dels = files.reduce((n, f) => n + f.deletions, 0);
-  const toggle = (path: string) =>
-    setClosed((s) => {
-      const next = new Set(s);
-      if (next.has(path)) next.delete(path);
-      else next.add(path);
-      return next;
-    });
   const restore = async () => {
     setDialog(false);
     if (!messageId || !review || !workspace) {
@@ -127,28 +177,64 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
           </button>
         </div>
       )}
-      <div className="multi-diff-files">
-        {files.map((f, i) => {
-          const shown = stripWorkspacePrefix(f.filePath, workspace);
-          const folder = parentDir(shown);
-          const open = !closed.has(f.filePath);
-          return (
-            <div key={f.filePath} className="multi-diff-file" data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
-              <button className="multi-diff-file-head" onClick={() => toggle(f.filePath)} aria-expanded={open}>
-                <FileText size={12} />
-                <span className="multi-diff-name">{fileName(shown)}</span>
-                {folder && folder !== shown && <span className="multi-diff-folder">{folder.replace(/\\/g, '/')}/</span>}
-                <span className="diff-add">+{f.additions}</span>
-                <span className="diff-del">-{f.deletions}</span>
-                {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-              </button>
-              {open && i < drawn && <DiffBody oldText={f.oldText} newText={f.newText} mode={mode} wrap={wrap} context={showAll ? null : 2} />}
-              {open && i >= drawn && <div className="diff-body pending" data-testid="diff-body-pending" />}
-            </div>
-          );
-        })}
+      <div className="multi-diff-files" ref={list}>
+        {files.map((f, i) => (
+          <MultiDiffFile
+            key={f.filePath}
+            index={i}
+            file={f}
+            workspace={workspace}
+            open={!closed.has(f.filePath)}
+            drawn={drawn[i] ?? false}
+            mode={mode}
+            wrap={wrap}
+            showAll={showAll}
+            onToggle={toggle}
+          />
+        ))}
       </div>
       <RestoreCheckpointDialog open={dialog} onOpenChange={setDialog} onConfirm={() => void restore()} />
     </div>
   );
 }
+
+// One file of the view. Memoised: while the bodies are drawn frame by frame, only the files whose
+// body is new are rendered again, not every file drawn before.
+const MultiDiffFile = memo(function MultiDiffFile({
+  index,
+  file: f,
+  workspace,
+  open,
+  drawn,
+  mode,
+  wrap,
+  showAll,
+  onToggle,
+}: {
+  index: number;
+  file: FileDiff & { additions: number; deletions: number };
+  workspace: string;
+  open: boolean;
+  drawn: boolean;
+  mode: 'unified' | 'split';
+  wrap: boolean;
+  showAll: boolean;
+  onToggle(path: string): void;
+}) {
+  const shown = stripWorkspacePrefix(f.filePath, workspace);
+  const folder = parentDir(shown);
+  return (
+    <div className="multi-diff-file" data-index={index} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
+      <button className="multi-diff-file-head" onClick={() => onToggle(f.filePath)} aria-expanded={open}>
+        <FileText size={12} />
+        <span className="multi-diff-name">{fileName(shown)}</span>
+        {folder && folder !== shown && <span className="multi-diff-folder">{folder.replace(/\\/g, '/')}/</span>}
+        <span className="diff-add">+{f.additions}</span>
+        <span className="diff-del">-{f.deletions}</span>
+        {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+      </button>
+      {open && drawn && <DiffBody oldText={f.oldText} newText={f.newText} mode={mode} wrap={wrap} context={showAll ? null : 2} />}
+      {open && !drawn && <div className="diff-body pending" data-testid="diff-body-pending" />}
+    </div>
+  );
+});

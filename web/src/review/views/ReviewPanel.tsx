@@ -1,9 +1,12 @@
 // The review tabs of the preview side: the multi-file review of a round and single-file diffs.
+import { lazy, Suspense } from 'react';
 import { X } from 'lucide-react';
 import { useReviewTabs } from '../stores';
-import { DiffBody } from './DiffBody';
-import { MultiDiff } from './MultiDiff';
 import './review.css';
+
+// The diff views load with the first review tab, not with the page.
+const MultiDiff = lazy(() => import('./MultiDiff').then((m) => ({ default: m.MultiDiff })));
+const DiffBody = lazy(() => import('./DiffBody').then((m) => ({ default: m.DiffBody })));
 
 export function ReviewPanel() {
   const { tabs, activeId, close } = useReviewTabs();
@@ -24,8 +27,10 @@ export function ReviewPanel() {
         ))}
       </div>
       <div className="review-tab-body">
+        <Suspense fallback={null}>
         {active?.type === 'multi-diff' && <MultiDiff key={active.id} diffs={active.diffs} messageId={active.messageId} sessionId={active.sessionId} />}
         {active?.type === 'file' && active.diffs[0] && <DiffBody oldText={active.diffs[0].oldText} newText={active.diffs[0].newText} />}
+        </Suspense>
       </div>
     </div>
   );

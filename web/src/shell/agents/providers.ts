@@ -58,7 +58,8 @@ export const TessorProvider: ProviderConfig = {
   id: 'tessor',
   rId: rid(),
   name: 'Tessor',
-  baseUrl: `${makerHosts.tessorApi()}/api/coding/paas/v4`,
+  // The full chat-completions endpoint: the model proxy keeps a URL that already names it.
+  baseUrl: `${makerHosts.tessorApi()}/api/coding/paas/v4/chat/completions`,
   schema: 'openai',
   defaultModel: 'orv-4.6',
   models: ORV_MODELS,
@@ -133,7 +134,8 @@ export const CodexProvider: ProviderConfig = {
   id: 'codex',
   rId: rid(),
   name: 'Codex',
-  baseUrl: 'https://api.openai.com/v1/messages',
+  // The API root: the model proxy completes it with the chat-completions path.
+  baseUrl: 'https://api.openai.com/v1',
   schema: 'openai',
   defaultModel: 'gpt-5',
   models: [

@@ -14,6 +14,7 @@ import { startApp } from './startup';
 import { TitleBar } from './TitleBar';
 import { useWindowTitle } from './window-title';
 import { UpdateCard } from '../../update/UpdateCard';
+import { SettingsDialogProvider } from '../../settings/dialog/SettingsDialog';
 
 let started = false;
 
@@ -52,15 +53,17 @@ export function RootLayout() {
   }, [isHydrated]);
 
   return (
-    <div className="app-root" lang="en">
-      <TitleBar />
-      <main className="app-main">
-        <WorkspacePage />
-      </main>
-      <UpdateCard />
-      <GitInstallCard />
-      {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
-      <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
-    </div>
+    <SettingsDialogProvider>
+      <div className="app-root" lang="en">
+        <TitleBar />
+        <main className="app-main">
+          <WorkspacePage />
+        </main>
+        <UpdateCard />
+        <GitInstallCard />
+        {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
+        <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
+      </div>
+    </SettingsDialogProvider>
   );
 }

@@ -20,12 +20,13 @@ export async function dispatchDeepLinks(urls: string[]): Promise<void> {
     try {
       if (url.startsWith(KORB_CALLBACK)) {
         if (signedIn) continue;
-        const token = query(url).get('token');
+        const params = query(url);
+        const token = params.get('token');
         if (!token) {
           console.error('[Deep Link] Invalid korb callback parameters:', url);
           continue;
         }
-        if (startupHooks.handleKorbCallback) signedIn = await startupHooks.handleKorbCallback(token);
+        if (startupHooks.handleKorbCallback) signedIn = await startupHooks.handleKorbCallback(token, params.get('state'));
       } else if (url.startsWith(TESSOR_CALLBACK)) {
         if (signedIn) continue;
         const params = query(url);

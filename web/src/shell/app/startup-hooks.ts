@@ -16,7 +16,7 @@ export interface StartupHooks {
   initializeAccounts?: () => Promise<void>;
   initializeApiKeys?: () => Promise<void>;
   // Deep links: each answers true when the user is now signed in.
-  handleKorbCallback?: (token: string) => Promise<boolean>;
+  handleKorbCallback?: (token: string, state: string | null) => Promise<boolean>;
   handleTessorCallback?: (authCode: string, state: string | null) => Promise<boolean>;
   handleApiKeyLink?: (url: string) => Promise<void>;
   // Usage events.

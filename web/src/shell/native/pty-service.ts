@@ -17,6 +17,7 @@ export class PtyService {
     quietly('pty_create_terminal', { cols: 80, rows: 24, ...args }, '[PtyService] Failed to create PTY:');
   static write = (args: Args) => quietly('pty_write_to_terminal', args, '[PtyService] Failed to write to PTY:');
   static resize = (args: Args) => quietly('pty_resize_terminal', args, '[PtyService] Failed to resize PTY:');
+  static ackOutput = (args: Args) => quietly('pty_ack_output', args, '[PtyService] Failed to acknowledge PTY output:');
   static close = (args: Args) => quietly('pty_close_terminal', args, '[PtyService] Failed to close PTY:');
 
   static async listen({

@@ -17,7 +17,8 @@ import { useWorkerStore } from '../stores/worker-store';
 import { useWorkspaceStore } from '../stores/workspace-store';
 import { addBuiltInWorkers, ensureCurrentWorker } from './built-in-workers';
 import { ConversationHeader } from './ConversationHeader';
-import { ProfileDialogProvider } from './profile-context';
+import { openSettings } from '../../settings/dialog/settings-dialog-store';
+import { ProfileDialogProvider, useProfileDialog } from './profile-context';
 import { workspaceSlots, type ChatPanelHandle } from './slots';
 import { WelcomePage } from './WelcomePage';
 import { WorkerStrip } from './WorkerStrip';
@@ -158,7 +159,12 @@ function ConversationSide({ welcomeMode, onFirstMessage }: { welcomeMode: boolea
             return (
               <div key={worker.id} className="worker-view" hidden={!current} data-worker-view={worker.id}>
                 {!welcomeMode && current && (
-                  <ConversationHeader worker={worker} handle={handles.current.get(worker.id)} wide={width > 1120} />
+                  <ConversationHeader
+                    worker={worker}
+                    handle={handles.current.get(worker.id)}
+                    wide={width > 1120}
+                    onOpenSettings={() => openSettings()}
+                  />
                 )}
                 {ChatPanel && (
                   <ChatPanel
@@ -262,7 +268,14 @@ export function WorkspacePage() {
             </Group>
           )}
         </div>
+        <ProfileSide />
       </div>
     </ProfileDialogProvider>
   );
+}
+
+function ProfileSide() {
+  const profile = useProfileDialog();
+  const Panel = workspaceSlots.ProfilePanel;
+  return profile.isOpen && Panel ? <Panel onClose={profile.closeProfile} /> : null;
 }

@@ -26,6 +26,8 @@ interface Slots {
   PageHost?: ComponentType;
   // Buttons of an area in the title bar's panel group.
   TitleBarButtons?: ComponentType;
+  // The profile panel, shown beside the workspace while the profile button is on.
+  ProfilePanel?: ComponentType<{ onClose: () => void }>;
 }
 
 export const workspaceSlots: Slots = {};

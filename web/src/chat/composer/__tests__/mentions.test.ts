@@ -53,7 +53,7 @@ describe('workspace entries', () => {
   const list = async (path: string) => [...(tree[path] ?? [])];
 
   it.each([
-    ['', ['node_modules', 'README.md', 'src']],
+    ['', ['main.ts', 'readme-notes.txt', 'README.md', 'src']],
     ['readme', ['readme-notes.txt', 'README.md']],
     ['MAIN', ['main.ts']],
     ['nothing', []],

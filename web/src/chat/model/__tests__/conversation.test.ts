@@ -242,12 +242,13 @@ describe('groupEntries', () => {
       call('a'),
       text('read it'),
     ]);
-    let groups = groupEntries(m.entries);
+    const shown = (entries: typeof m.entries) => groupEntries(entries).filter((g) => g.type !== 'plan_group');
+    let groups = shown(m.entries);
     expect(groups).toHaveLength(1);
     expect(groups[0]).toMatchObject({ type: 'tool_calls_group', customTitle: 'Read the code' });
     expect(groups[0].items.map((i) => i.type)).toEqual(['tool_call', 'assistant_message']);
     feed(m, [{ sessionUpdate: 'plan', entries: [{ content: 'Read the code', status: 'completed' }, { content: 'Fix', status: 'in_progress' }] }]);
-    groups = groupEntries(m.entries);
+    groups = shown(m.entries);
     expect(groups.map((g) => [g.type, g.customTitle])).toEqual([
       ['tool_calls_group', 'Read the code'],
       ['assistant_message', undefined],

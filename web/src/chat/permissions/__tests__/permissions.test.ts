@@ -27,15 +27,17 @@ describe('permission store', () => {
 
 describe('permissionRule', () => {
   it.each([
-    ['execute', { rawInput: { command: 'npm install left-pad' } }, 'Bash(npm:*)'],
-    ['edit', { rawInput: { file_path: '/p/a.ts' } }, 'Edit'],
-    ['multiedit', { filePath: '/p/a.ts' }, 'Edit'],
-    ['write', { rawInput: { path: '/p/b.ts' } }, 'Write'],
+    ['execute', { rawInput: { command: 'npm install left-pad' } }, 'Bash(npm install left-pad)'],
+    ['execute', { rawInput: { command: 'ls\nrm -rf /' } }, undefined],
+    ['edit', { rawInput: { file_path: '/p/a.ts' } }, 'Edit(/p/a.ts)'],
+    ['multiedit', { filePath: '/p/a.ts' }, 'Edit(/p/a.ts)'],
+    ['write', { rawInput: { path: '/p/b.ts' } }, 'Write(/p/b.ts)'],
     ['read', { rawInput: { abs_path: '/p/c.ts', path: '/p/other' } }, 'Read(/p/c.ts)'],
     ['delete', { rawInput: { path: '/p/d' } }, 'Delete(/p/d)'],
     ['move', { rawInput: { from_path: '/p/a', toPath: '/p/b' } }, 'Move(/p/a, /p/b)'],
-    ['fetch', {}, 'WebFetch'],
-    ['web search', {}, 'WebSearch'],
+    ['fetch', { rawInput: { url: 'https://docs.example.org/a?b' } }, 'WebFetch(domain:docs.example.org)'],
+    ['fetch', {}, undefined],
+    ['web search', {}, undefined],
     ['edit', {}, undefined],
     ['think', { rawInput: { path: '/p' } }, undefined],
   ])('%s %j gives %s', (kind, call, rule) => {

@@ -10,6 +10,9 @@ import { usePermissionStore } from '../../permissions/permission-store';
 import { useAgentStore } from '../../../shell/stores/agent-store';
 import type { ChatPanelHandle } from '../../../shell/workspace/slots';
 import { ChatPanel } from '../ChatPanel';
+import { registerMcp } from '../../../settings/mcp/session-link';
+import { useMcpStore } from '../../../settings/mcp/mcp-store';
+import { completeConfigSet } from '../../../settings/mcp/mcp-config';
 
 afterEach(cleanup);
 
@@ -47,6 +50,12 @@ function setup() {
   useWorkspaceStore.setState({ currentWorkspace: '/home/ada/project', hasSwitchedWorkspace: 1 });
   useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
   useAgentStore.setState({ agents: [ClaudeCodeAgent] });
+  // The settings' MCP catalogue: one enabled server and one switched off.
+  registerMcp();
+  useMcpStore.setState({
+    config: completeConfigSet({ mcp: { mcpServers: { memory: { command: 'npx', args: ['@modelcontextprotocol/server-memory'] }, off: { command: 'x' } } } }),
+    enabledStates: { 'mcp-memory': true },
+  });
   render(<ChatPanel worker={worker} visible bindHandle={(h) => (handle = h)} onFirstMessage={() => {}} />);
   return { fake, turns };
 }
@@ -63,7 +72,10 @@ async function started(fake: FakeNative) {
     agentInstanceId: 'inst-1',
     agentId: 'claude-code',
     projectPath: '/home/ada/project',
-    mcpServers: [],
+    mcpServers: [
+      { name: 'quarn_internal_tool', type: 'http', url: 'http://127.0.0.1:8765/mcp', headers: [] },
+      { name: 'memory', command: 'npx', args: ['@modelcontextprotocol/server-memory'], env: [] },
+    ],
   });
 }
 

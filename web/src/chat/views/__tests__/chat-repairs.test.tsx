@@ -88,7 +88,7 @@ describe('chat panel repairs', () => {
     expect(owners.mappings).toHaveLength(3);
   });
 
-  it('a non-Claude session is mapped to its own panel’s worker even when another worker is on screen by then', async () => {
+  it('a start overtaken by another worker on screen maps its session to nobody else, and ends it', async () => {
     const { fake } = program();
     const codex: WorkerRecord = { id: 'codex-1', agent: CodexAgent, removable: true };
     let answer: (v: unknown) => void = () => {};
@@ -100,7 +100,9 @@ describe('chat panel repairs', () => {
       useWorkerStore.setState({ currentWorkerId: claudeA.id });
     });
     await act(async () => answer({ sessionId: 'codex-s' }));
-    expect(useWorkerSessionMappingStore.getState().getOwner('codex-s')).toBe(codex.id);
+    // The panel drops the start (its worker is no longer current): the session is no worker's.
+    expect(useWorkerSessionMappingStore.getState().getOwner('codex-s')).toBeUndefined();
+    await waitFor(() => expect(fake.callsOf('service_destroy_instance')).toHaveLength(1));
   });
 
   it('an empty Enter keeps the welcome view and leaves a stopped turn stopped', async () => {

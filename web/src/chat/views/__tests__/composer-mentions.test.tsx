@@ -115,7 +115,7 @@ describe('composer mentions', () => {
     const fake = await setup();
     act(() => fake.emit('drag-drop', { paths: [`${ROOT}/a.png`, `${ROOT}/b.txt`], position: { x: 0, y: 0 } }));
     await waitFor(() => expect(document.querySelectorAll('.attachment-chip')).toHaveLength(2));
-    expect([...document.querySelectorAll('.attachment-chip')].map((c) => c.textContent)).toEqual(['a.png', 'b.txt']);
+    expect([...document.querySelectorAll('.attachment-chip .attachment-name')].map((c) => c.textContent)).toEqual(['a.png', 'b.txt']);
   });
 
   // A command file with an argument hint, as the command-files store would offer it.

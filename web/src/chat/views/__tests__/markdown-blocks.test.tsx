@@ -3,7 +3,10 @@
 // stream passes through on its way there.
 import { cleanup, render } from '@testing-library/react';
 import ReactMarkdown from 'react-markdown';
-import { Markdown, markdownOptions, splitBlocks } from '../Markdown';
+import { loadRichMarkdown, Markdown, markdownOptions, splitBlocks } from '../Markdown';
+
+// Math and highlighting come in a chunk of their own; these tests render with them loaded.
+beforeAll(() => loadRichMarkdown());
 
 afterEach(cleanup);
 

@@ -1,6 +1,9 @@
 // Code blocks with their header, inline code, and math in agent text.
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
-import { Markdown } from '../Markdown';
+import { loadRichMarkdown, Markdown } from '../Markdown';
+
+// Math and highlighting come in a chunk of their own; these tests render with them loaded.
+beforeAll(() => loadRichMarkdown());
 
 afterEach(() => {
   cleanup();

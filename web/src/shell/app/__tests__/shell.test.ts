@@ -17,13 +17,13 @@ describe('deep-link dispatch', () => {
     const track = vi.fn();
     registerStartupHooks({ handleKorbCallback: korb, handleTessorCallback: tessor, handleApiKeyLink: apiKey, track });
     await dispatchDeepLinks([
-      'quarn://korb-auth/callback?token=t1',
+      'quarn://korb-auth/callback?state=s1&token=t1',
       'quarn://tessor-auth/callback?authCode=c&state=s',
       'quarn://korb-auth/callback?token=t2',
       'quarn://getapikey/korb/callback?token=k',
     ]);
     expect(korb).toHaveBeenCalledTimes(1);
-    expect(korb).toHaveBeenCalledWith('t1');
+    expect(korb).toHaveBeenCalledWith('t1', 's1');
     expect(tessor).not.toHaveBeenCalled();
     expect(apiKey).toHaveBeenCalledWith('quarn://getapikey/korb/callback?token=k');
     expect(track).toHaveBeenCalledWith('add_model_success', 'app.setting', 'ck', { login_default: '1', model_provider: 'korb' });

@@ -1,0 +1,234 @@
+// The settings dialog in the real window, end to end: the real program, its sidecar and the real
+// Claude Code adapter. Two scripted Anthropic Messages servers run on loopback: the agent's own
+// endpoint (its ANTHROPIC_BASE_URL) and the upstream of a custom provider that the user adds in
+// the "Models" page. An MCP server of the MCP SDK serves the probe.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { z } from 'zod';
+import { lastUserTurn, startAnthropicScript } from '../hub/anthropic_script.mjs';
+import { Rig, claudeEnv, makeProject, openProject, trafficRecords } from '../chat/harness.mjs';
+
+const modules = join(import.meta.dirname, '..', 'node_modules');
+const MODEL_ID = 'custom-model-1';
+
+function script(body) {
+  if (!(body.tools ?? []).length) return { text: 'Side answer.' };
+  return { text: `Answered: ${lastUserTurn(body).text.slice(0, 40)}` };
+}
+
+// An MCP server of the SDK with one tool, over streamable HTTP without sessions.
+async function startProbeServer() {
+  const server = http.createServer(async (req, res) => {
+    const mcp = new McpServer({ name: 'probe-target', version: '1.0.0' });
+    mcp.registerTool('echo_e2e', { description: 'Echoes its text', inputSchema: { text: z.string() } }, async ({ text }) => ({
+      content: [{ type: 'text', text }],
+    }));
+    const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+    res.on('close', () => {
+      transport.close();
+      mcp.close();
+    });
+    await mcp.connect(transport);
+    await transport.handleRequest(req, res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/mcp`,
+    close: () => new Promise((r) => {
+      server.closeAllConnections?.();
+      server.close(r);
+    }),
+  };
+}
+
+let own;
+let upstream;
+let probe;
+let rig;
+before(async () => {
+  own = await startAnthropicScript(script);
+  upstream = await startAnthropicScript(script);
+  probe = await startProbeServer();
+  rig = await Rig.start({ env: claudeEnv(own.url), name: 'settings' });
+});
+after(async () => {
+  try {
+    await rig?.stop();
+  } finally {
+    await own?.close();
+    await upstream?.close();
+    await probe?.close();
+  }
+});
+
+const P = '[data-testid=chat-panel][data-visible=true]';
+const D = '[data-testid=settings-dialog]';
+
+const traffic = () => trafficRecords(rig);
+
+const newSessions = () => traffic().filter((l) => l.method === 'session/new' && l.kind === 'request');
+
+async function eventually(check, what, ms = 180_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) {
+      await rig.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await sleep(200);
+  }
+}
+
+const sessionId = () =>
+  rig.value(() => {
+    const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
+    return s?.dataset.status === 'available' ? s.dataset.sessionId : '';
+  });
+
+// Clicks the first element under `scope` whose text is `text`, in the page.
+const clickText = (scope, text) =>
+  rig.value(
+    (s, t) => {
+      const el = [...document.querySelectorAll(s)].find((e) => e.textContent.trim() === t);
+      if (!el) return false;
+      el.click();
+      return true;
+    },
+    scope,
+    text,
+  );
+
+const prompts = (server, marker) => server.requests.filter((b) => (b.tools ?? []).length && lastUserTurn(b).text.includes(marker));
+
+async function send(text) {
+  await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
+  await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+}
+
+describe('the settings dialog', () => {
+  let live;
+
+  it('opens from the chat header at the Models page', async () => {
+    await openProject(rig, makeProject(rig, 'demo'), 'demo');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    live = await eventually(sessionId, 'a ready Claude Code session');
+    await rig.click('[data-testid=conversation-header] button[aria-label=Settings]', 'the settings button');
+    await rig.waitFor(() => document.querySelector('[data-testid=settings-title]')?.textContent === 'Models', 'the Models page');
+    const tabs = await rig.value(() => [...document.querySelectorAll('[data-testid=settings-dialog] [role=tab]')].map((t) => t.textContent));
+    assert.deepEqual(tabs.slice(0, 2), ['Models', 'MCP Servers']);
+    await rig.shot('settings-models');
+  });
+
+  it('a custom provider on a loopback upstream passes the connection test, without re-routing the chat', async () => {
+    await rig.click('[data-testid=add-provider]', 'Add Configuration');
+    const card = '[data-testid^=provider-card-]:not([data-testid=provider-card-default])';
+    await rig.type(`${card} input[aria-label="Provider Base URL"]`, `${upstream.url}\uE007`, 'the base URL');
+    await rig.click(`${card} [role=radiogroup] label:nth-child(2) input`, 'the Anthropic dialect');
+    await rig.type(`${card} input[aria-label="API Key"]`, 'sk-custom-e2e\uE007', 'the API key');
+    assert.ok(await clickText(`${card} button`, 'Add Model'));
+    await rig.type(`${card} input[placeholder="Model name"]`, MODEL_ID, 'the model name');
+    assert.ok(await clickText(`${card} button`, 'Save'));
+    await rig.waitFor(`() => [...document.querySelectorAll('${card} .settings-list-item .name')].some((n) => n.textContent === '${MODEL_ID}')`, 'the model row');
+    await rig.shot('custom-provider');
+    // The button runs from idle; a run that the 10-second timer cut short on a busy machine is
+    // tried again once the card is idle.
+    // Every state the test buttons pass through, for the failure message.
+    await rig.value(() => {
+      window.__testStates = [];
+      new MutationObserver((records) => {
+        for (const r of records) if (r.target.dataset?.testid === 'provider-test') window.__testStates.push(r.target.dataset.state);
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-state'] });
+      return true;
+    });
+    let state = '';
+    for (let attempt = 0; attempt < 3 && state !== 'connected'; attempt++) {
+      await rig.waitFor(`() => document.querySelector('${card} [data-testid=provider-test]')?.dataset.state === 'idle'`, 'an idle test button');
+      const from = await rig.value(() => window.__testStates.length);
+      await rig.click(`${card} [data-testid=provider-test]`, 'the connection test');
+      state = await eventually(
+        () => rig.value((n) => {
+          const seen = window.__testStates.slice(n);
+          return seen.includes('connected') ? 'connected' : seen.includes('error') ? 'error' : '';
+        }, from),
+        'the outcome of the connection test',
+        180_000,
+      ).catch(async (e) => {
+        throw new Error(`${e.message}; states seen: ${await rig.value(() => window.__testStates)}`);
+      });
+    }
+    assert.equal(state, 'connected', `states seen: ${await rig.value(() => window.__testStates)}`);
+    await rig.shot('connection-connected');
+    const tested = upstream.requests.filter((b) => (b.tools ?? []).length);
+    assert.ok(tested.length > 0, 'the upstream got the test prompt');
+    assert.ok(tested.every((b) => b.model === MODEL_ID), `models sent: ${tested.map((b) => b.model)}`);
+    assert.equal(upstream.heads.at(-1)['x-api-key'] ?? upstream.heads.at(-1).authorization?.replace(/^Bearer /, ''), 'sk-custom-e2e');
+
+    // The live chat still goes to the agent's own endpoint.
+    await rig.click('[data-testid=settings-dialog] button[aria-label=Close]', 'the close button');
+    await send('BEFORE ROUTE');
+    await eventually(() => prompts(own, 'BEFORE ROUTE').length > 0, 'the prompt at the agent endpoint');
+    assert.equal(prompts(upstream, 'BEFORE ROUTE').length, 0);
+    assert.equal(await sessionId().then((id) => id || live), live);
+  });
+
+  it('choosing the provider\'s model sends the next prompt through the proxy to that upstream', async () => {
+    await eventually(sessionId, 'the turn to end');
+    await rig.click(`${P} [data-testid=model-selector]`, 'the model selector');
+    assert.ok(await eventually(() => clickText('.menu-item', MODEL_ID), 'the custom model in the selector', 20_000));
+    await sleep(500);
+    await send('AFTER ROUTE');
+    const got = await eventually(() => prompts(upstream, 'AFTER ROUTE')[0], 'the prompt at the custom upstream');
+    assert.equal(got.model, MODEL_ID);
+    assert.equal(prompts(own, 'AFTER ROUTE').length, 0);
+    await rig.shot('routed-prompt');
+  });
+
+  it('an enabled MCP server reaches the next session/new after the built-in server', async () => {
+    await eventually(sessionId, 'the turn to end');
+    await rig.click('[data-testid=conversation-header] button[aria-label=Settings]', 'the settings button');
+    await rig.click('[data-testid=settings-tab-mcp]', 'the MCP Servers tab');
+    await rig.click('[data-testid=add-mcp-server]', 'Add MCP Server');
+    const entry = join(modules, '@modelcontextprotocol', 'server-memory', 'dist', 'index.js');
+    const config = JSON.stringify({ memory: { command: process.execPath, args: [entry] } });
+    await rig.type('[data-testid=mcp-form-text]', config, 'the server form');
+    await rig.click('[data-testid=mcp-form-save]:not([disabled])', 'Save');
+    await rig.click('[data-testid=mcp-row-mcp-memory] [role=switch]', 'the memory switch');
+    await rig.waitFor(() => document.querySelector('[data-testid=mcp-row-mcp-memory]')?.dataset.status === 'connected', 'the memory server checked');
+    await rig.shot('settings-mcp');
+    await rig.click('[data-testid=settings-dialog] button[aria-label=Close]', 'the close button');
+    const before = newSessions().length;
+    assert.ok(await clickText('[data-testid=conversation-header] button', 'New Chat'));
+    const request = await eventually(() => newSessions()[before], 'the next session/new');
+    const servers = request.params?.mcpServers ?? request.message?.params?.mcpServers;
+    assert.ok(Array.isArray(servers), JSON.stringify(request).slice(0, 400));
+    assert.equal(servers[0].name, 'quarn_internal_tool');
+    assert.match(servers[0].url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+    assert.deepEqual(servers[1], { name: 'memory', command: process.execPath, args: [entry], env: [] });
+    assert.equal(servers.length, 2);
+  });
+
+  it('the probe lists the tools of an MCP SDK server and the row shows it connected', async () => {
+    await rig.click('[data-testid=conversation-header] button[aria-label=Settings]', 'the settings button');
+    await rig.click('[data-testid=settings-tab-mcp]', 'the MCP Servers tab');
+    await rig.click('[data-testid=add-mcp-server]', 'Add MCP Server');
+    await rig.type('[data-testid=mcp-form-text]', JSON.stringify({ 'probe-target': { type: 'http', url: probe.url } }), 'the server form');
+    await rig.click('[data-testid=mcp-form-save]:not([disabled])', 'Save');
+    await rig.click('[data-testid=mcp-row-mcp-probe-target] [role=switch]', 'the probe switch');
+    await rig.waitFor(() => document.querySelector('[data-testid=mcp-row-mcp-probe-target]')?.dataset.status === 'connected', 'the probe target connected');
+    const result = await rig.value(
+      (url) => window.__QUARN__.invoke('test_mcp_http_server', { config: { url, server_type: 'http', session_id: 'e2e' } }),
+      probe.url,
+    );
+    assert.equal(result.success, true, JSON.stringify(result));
+    assert.deepEqual(result.tools.map((t) => t.name), ['echo_e2e']);
+    await rig.shot('settings-mcp-probe');
+  });
+});

@@ -1,0 +1,158 @@
+// The state every part of a chat panel's controller shares: the conversation model, the
+// published snapshot and the panel's worker. The parts (lifecycle, turns, composer, modes,
+// permissions) change it through `patch`/`publish`; views read `getSnapshot()` through
+// `useSyncExternalStore`, and every change publishes one new snapshot.
+//
+// The list is also kept in the page's conversation store under the session's id (for the edit
+// review): every publish writes a changed list there, and entries another area added there since
+// the panel's last write (an edit summary) are taken into the list first. The panel follows the
+// store's publications for those entries too.
+import { useWorkerStore, type SessionRecord, type WorkerRecord, type WorkerStatus } from '../../shell/stores/worker-store';
+import { ConversationModel, globalProcessedUpdates, type ProcessedKeys } from '../model/conversation';
+import { conversationStore } from '../model/conversation-store';
+import type { AttachmentItem, ConversationEntry, ModeInfo, PlanData, SessionDetail } from '../model/types';
+import type { InitializeAgentReply } from '../../shell/native/agent-service';
+import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
+
+export interface ChatSnapshot {
+  entries: readonly ConversationEntry[];
+  currentInputPlan: PlanData | null;
+  planVisible: boolean;
+  isStreaming: boolean;
+  isLoadingPrompt: boolean;
+  session?: SessionRecord;
+  sessionDetail?: SessionDetail;
+  agentDetail?: InitializeAgentReply;
+  currentModeId?: string;
+  availableModes: ModeInfo[];
+  startError?: string;
+  thinking: ThinkingLevel;
+  mentions: MentionItem[];
+  attachments: AttachmentItem[];
+  text: string;
+}
+
+export type ChatState = Omit<ChatSnapshot, 'entries' | 'currentInputPlan'>;
+
+export class ChatCore {
+  readonly model: ConversationModel;
+  private snapshot: ChatSnapshot;
+  private readonly listeners = new Set<() => void>();
+  // The list as this panel last wrote it into the conversation store, and under which session.
+  private mirrored: readonly ConversationEntry[] = [];
+  private mirroredSession = '';
+  // Set once the panel is gone: whatever it still does later is no longer the session's list.
+  private storeClosed = false;
+  private readonly unsubscribeStore: () => void;
+  // Read by the parts; changed only through `patch` (or `state = ...` followed by `publish`).
+  state: ChatState = {
+    planVisible: false,
+    isStreaming: false,
+    isLoadingPrompt: false,
+    availableModes: [],
+    thinking: ThinkingLevel.None,
+    mentions: [],
+    attachments: [],
+    text: '',
+  };
+
+  constructor(
+    readonly workerId: string,
+    processed: ProcessedKeys = globalProcessedUpdates,
+  ) {
+    this.model = new ConversationModel('', { processed, isSessionCancelled: (id) => conversationStore.isSessionCancelled(id) });
+    this.snapshot = this.makeSnapshot();
+    this.unsubscribeStore = conversationStore.subscribe(() => {
+      if (this.adoptStoreEntries()) this.publish();
+    });
+  }
+
+  // Entries that another area put into the store's copy of this session since the panel last
+  // wrote it are appended to the list (outside a replay). Answers whether the list changed.
+  private adoptStoreEntries(): boolean {
+    const sessionId = this.model.sessionId;
+    if (!sessionId || sessionId !== this.mirroredSession || this.model.historyMode) return false;
+    const stored = conversationStore.getState().conversations[sessionId]?.entries;
+    if (!stored || stored === this.mirrored || stored === this.model.entries) return false;
+    const known = new Set<string>();
+    for (const e of this.mirrored) known.add(e.id);
+    for (const e of this.model.entries) known.add(e.id);
+    const added = stored.filter((e) => !known.has(e.id));
+    if (added.length === 0) return false;
+    this.model.setEntries([...this.model.entries, ...added]);
+    return true;
+  }
+
+  // Writes the list into the conversation store when it changed since the last write. A panel
+  // that moved to another session forgets the old session's copy.
+  syncStore(): void {
+    if (this.storeClosed) return;
+    const sessionId = this.model.sessionId;
+    if (sessionId !== this.mirroredSession) {
+      if (this.mirroredSession) conversationStore.clearSession(this.mirroredSession);
+      this.mirroredSession = sessionId;
+      // What the store held before this panel took the session up is not the panel's to take.
+      this.mirrored = sessionId ? conversationStore.getConversation(sessionId).entries : [];
+    }
+    if (!sessionId) return;
+    this.adoptStoreEntries();
+    if (this.model.entries === this.mirrored) return;
+    this.mirrored = this.model.entries;
+    conversationStore.setConversationEntries(sessionId, this.model.entries);
+  }
+
+  // Replaces the list and the store's copy as they are, taking nothing from the store.
+  replaceList(entries: readonly ConversationEntry[]): void {
+    this.model.setEntries(entries);
+    if (!this.storeClosed && this.model.sessionId === this.mirroredSession && this.model.sessionId) {
+      this.mirrored = entries;
+      conversationStore.setConversationEntries(this.model.sessionId, entries);
+    }
+    this.publish();
+  }
+
+  disposeStore(): void {
+    this.storeClosed = true;
+    this.unsubscribeStore();
+    if (this.mirroredSession) conversationStore.clearSession(this.mirroredSession);
+    this.mirroredSession = '';
+  }
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  getSnapshot = (): ChatSnapshot => this.snapshot;
+
+  private makeSnapshot(): ChatSnapshot {
+    return { ...this.state, entries: this.model.entries, currentInputPlan: this.model.currentInputPlan };
+  }
+
+  publish(): void {
+    this.syncStore();
+    this.snapshot = this.makeSnapshot();
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  patch(p: Partial<ChatState>): void {
+    this.state = { ...this.state, ...p };
+    this.publish();
+  }
+
+  worker(): WorkerRecord | undefined {
+    return useWorkerStore.getState().getWorker(this.workerId);
+  }
+
+  isCurrentWorker(): boolean {
+    return useWorkerStore.getState().currentWorkerId === this.workerId;
+  }
+
+  updateWorker(p: Partial<WorkerRecord>): void {
+    if (this.worker()) useWorkerStore.getState().updateWorker({ id: this.workerId, ...p });
+  }
+
+  setStatus(status: WorkerStatus): void {
+    if (this.worker()?.status !== status) this.updateWorker({ status });
+  }
+}

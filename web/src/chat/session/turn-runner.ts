@@ -1,0 +1,214 @@
+// The turns of a chat panel: a submission becomes a user message and a `service_prompt` call, the
+// session's updates stream into the conversation model while the turn runs, and Stop ends it.
+//
+// Session updates arrive one native event each; they are queued and applied in one batch per
+// frame, so that a fast stream costs one render per frame rather than one per chunk. Anything
+// that must see the list as the agent left it (a permission request, the end of a turn, Stop)
+// applies the queue first.
+import { toast } from 'sonner';
+import { appEvents } from '../../shell/app/app-events';
+import { AgentService } from '../../shell/native/agent-service';
+import { useGlobalStore } from '../../shell/stores/global-store';
+import { globalProcessedUpdates } from '../model/conversation';
+import { conversationStore } from '../model/conversation-store';
+import { checkAuthError, errorText } from '../model/text';
+import type { SessionUpdatePayload } from '../model/types';
+import { buildPromptBlocks, messageAttachments, userMessageText, type FileReaders, type SubmissionFile } from '../composer/prompt-blocks';
+import { usePermissionStore } from '../permissions/permission-store';
+import type { ChatController } from './chat-controller';
+import { useSessionStore } from './session-store';
+
+export const ChatEvents = {
+  ROUND_COMPLETE: 'chat:round-complete',
+  STREAMING_ENDED: 'chat:streaming-ended',
+  CHECKPOINT_RESTORED: 'chat:checkpoint-restored',
+} as const;
+
+export interface Submission {
+  text: string;
+  files?: SubmissionFile[];
+}
+
+export class TurnRunner {
+  private queue: SessionUpdatePayload[] = [];
+  private flushScheduled = false;
+  private firstMessageSent = false;
+
+  constructor(
+    private readonly c: ChatController,
+    private readonly readers: FileReaders,
+    // How the queued updates are scheduled; tests flush by hand.
+    private readonly schedule: (flush: () => void) => void,
+  ) {}
+
+  dropQueue(): void {
+    this.queue = [];
+  }
+
+  isBusy(): boolean {
+    return this.c.worker()?.status === 'pending' || this.c.state.session?.status !== 'running';
+  }
+
+  setStreaming(on: boolean): void {
+    if (this.c.state.isStreaming === on) return;
+    if (on) this.c.review.beginTurn();
+    this.c.patch({ isStreaming: on });
+    useSessionStore.getState().setIsStreaming(on);
+    const status = this.c.worker()?.status;
+    if (on && status !== 'streaming') this.c.setStatus('streaming');
+    if (!on && status === 'streaming') this.c.setStatus('available');
+  }
+
+  async send(submission: Submission): Promise<void> {
+    // Nothing to send changes nothing: the welcome view stays and a stopped turn stays stopped.
+    if (!this.c.composer.hasContent(submission.text, submission.files)) return;
+    if (this.isBusy() || this.c.state.isStreaming) {
+      toast('Processing, please wait...');
+      return;
+    }
+    globalProcessedUpdates.clear();
+    this.c.model.beginRound();
+    this.c.patch({ text: '', planVisible: false });
+    if (!this.firstMessageSent) {
+      this.firstMessageSent = true;
+      this.c.onFirstMessage?.();
+    }
+    await this.c.review.keepAllBeforeSend();
+    await this.runPrompt(submission);
+  }
+
+  private async runPrompt(submission: Submission): Promise<void> {
+    const session = this.c.state.session;
+    const files = [...(submission.files ?? []), ...this.c.composer.attachmentFiles()];
+    const mentions = this.c.state.mentions;
+    if (!session) return;
+    if (!submission.text.trim() && mentions.length === 0 && files.length === 0) return;
+    if (session.status !== 'running') return;
+    this.c.setStatus('pending');
+    conversationStore.clearSessionCancellation(session.id);
+    this.c.model.addUserMessage(userMessageText(submission.text, mentions), messageAttachments(files));
+    this.c.patch({ isLoadingPrompt: true });
+    this.setStreaming(true);
+    try {
+      const prompt = await buildPromptBlocks(
+        { text: submission.text, mentions, files, thinking: this.c.state.thinking },
+        this.readers,
+      );
+      this.c.composer.clearMentions();
+      await AgentService.sendMessage({ agentInstanceId: session.instanceId, sessionId: session.id, prompt });
+      this.endTurn();
+      if (this.c.state.session?.id === session.id) this.c.setStatus('available');
+    } catch (error) {
+      console.error('[ChatPanel] Prompt failed:', error);
+      this.flushUpdates();
+      if (checkAuthError(error)) {
+        this.c.setStatus('auth_required');
+        this.c.model.addAssistantError('Authentication required');
+      } else {
+        this.c.model.addAssistantError(errorText(error));
+      }
+      this.endTurn();
+    } finally {
+      this.c.composer.clearAttachments();
+      this.c.patch({ isLoadingPrompt: false });
+    }
+  }
+
+  private endTurn(): void {
+    this.flushUpdates();
+    this.setStreaming(false);
+    this.c.model.endTurn();
+    this.c.publish();
+    // The panel closes the round for the edit review on this event.
+    appEvents.emit(ChatEvents.STREAMING_ENDED, { sessionId: this.c.state.session?.id });
+  }
+
+  async rerun(): Promise<void> {
+    const message = this.c.model.takeBackStoppedRound();
+    if (!message) {
+      console.warn('[ChatPanel] Nothing to rerun');
+      return;
+    }
+    globalProcessedUpdates.clear();
+    this.c.model.beginRound();
+    this.c.publish();
+    const files: SubmissionFile[] = (message.attachments ?? []).map((a) => ({
+      type: 'file',
+      name: a.name,
+      path: a.path,
+      url: a.path.startsWith('data:') || a.path.startsWith('blob:') ? a.path : `file://${a.path}`,
+    }));
+    await this.runPrompt({ text: message.content, files });
+  }
+
+  // Stop: the turn ends here; the agent is told unless the caller already did. Telling the agent
+  // also answers its open permission questions of the session with "cancelled", so none is left
+  // waiting on a card nobody can answer any more.
+  async stop(skipServiceCancel = false): Promise<void> {
+    const session = this.c.state.session;
+    if (!session) return;
+    this.flushUpdates();
+    const wasStreaming = this.c.state.isStreaming;
+    this.c.patch({ isLoadingPrompt: false });
+    this.setStreaming(false);
+    useGlobalStore.getState().setToolCallStepsLoading(false);
+    // What the stopped turn changed is put back (in the background, under the index lock).
+    if (wasStreaming) void this.c.review.onStop(this.turnUserPosition());
+    this.c.model.stop(wasStreaming);
+    usePermissionStore.getState().closeSession(session.id);
+    this.c.publish();
+    conversationStore.cancelPendingToolCalls(session.id);
+    if (skipServiceCancel) return;
+    if (!session.instanceId) {
+      console.warn('[ChatPanel] No agent instance to cancel');
+      return;
+    }
+    try {
+      await AgentService.cancelSession({ agentInstanceId: session.instanceId, sessionId: session.id });
+    } catch (error) {
+      console.warn('[ChatPanel] Cancel failed (instance may be destroyed):', error);
+    }
+  }
+
+  // The messagePosition of the running turn's user message.
+  turnUserPosition(): number | undefined {
+    const entries = this.c.model.entries;
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.type === 'user_message') return e.messagePosition;
+    }
+    return undefined;
+  }
+
+  onSessionUpdate(payload: SessionUpdatePayload): void {
+    const sessionId = this.c.state.session?.id;
+    if (!sessionId || payload?.response?.sessionId !== sessionId) return;
+    this.queue.push(payload);
+    if (!this.flushScheduled) {
+      this.flushScheduled = true;
+      this.schedule(() => this.flushUpdates());
+    }
+  }
+
+  flushUpdates(): void {
+    this.flushScheduled = false;
+    if (this.queue.length === 0) return;
+    const batch = this.queue;
+    this.queue = [];
+    let changed = false;
+    for (const payload of batch) {
+      const result = this.c.model.intake(payload);
+      changed ||= result.changed;
+      if (result.planShown) this.c.state = { ...this.c.state, planVisible: true };
+      if (result.modeReported) {
+        changed = true;
+        this.c.modes.noteReported(result.modeId);
+      }
+      if (result.claudeSessionId) this.c.lifecycle.adoptClaudeSession(result.claudeSessionId);
+    }
+    if (changed) {
+      this.c.publish();
+      this.c.review.tracker.onEntriesChanged(this.c.model.entries);
+    }
+  }
+}

@@ -1,0 +1,170 @@
+// The conversation list's layout and motion: the column width by panel width, the spring that keeps
+// the list at the bottom, the message elements other views scroll to, and motion that stops while
+// the agent waits for the user.
+import { cleanup, render } from '@testing-library/react';
+import { MessageRefs } from '../../model/message-refs';
+import type { ConversationEntry } from '../../model/types';
+import { columnWidthFor, ConversationList, springStep } from '../ConversationList';
+import { WorkingIndicator } from '../ToolCalls';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const user = (id: string, content = 'hi'): ConversationEntry => ({ type: 'user_message', id, content, timestamp: 1 });
+const assistant = (id: string, text: string): ConversationEntry => ({ type: 'assistant_message', id, timestamp: 2, chunks: [{ type: 'text', content: text }] });
+const tool = (id: string, status: string): ConversationEntry => ({
+  type: 'tool_call',
+  id,
+  timestamp: 3,
+  data: { id, toolCallId: id, kind: 'execute', title: 'Run', status, content: [], locations: [], permissionOptions: [] },
+});
+
+describe('columnWidthFor', () => {
+  it.each([
+    [400, 768],
+    [1024, 768],
+    [1025, 896],
+    [1280, 896],
+    [1281, 1024],
+    [1440, 1024],
+    [1441, 1152],
+    [1512, 1152],
+    [1513, 1280],
+    [2400, 1280],
+  ])('a panel of %i px gives a column of %i px', (panel, column) => {
+    expect(columnWidthFor(panel)).toBe(column);
+  });
+});
+
+describe('springStep', () => {
+  it.each([
+    [0, 1000],
+    [500, 480],
+    [0, 40000],
+  ])('from %i settles on %i without running past it', (from, target) => {
+    let position = from;
+    let velocity = 0;
+    let furthest = 0;
+    let steps = 0;
+    while (steps < 1000 && !(Math.abs(target - position) < 1 && Math.abs(velocity) < 1)) {
+      [position, velocity] = springStep(position, velocity, target);
+      furthest = Math.max(furthest, (position - target) * Math.sign(target - from));
+      steps++;
+    }
+    expect(steps).toBeLessThan(300);
+    expect(furthest).toBeLessThanOrEqual(0);
+  });
+});
+
+describe('MessageRefs', () => {
+  const refs = new MessageRefs();
+  const a = document.createElement('div');
+  const b = document.createElement('div');
+  refs.register('user-s1-1700000000000', a);
+  refs.register('assistant-s1-mp3', b);
+
+  it.each([
+    ['the exact id', 'user-s1-1700000000000', a],
+    ['an id whose time is within a second', 'user-s1-1700000000999', a],
+    ['an id of another form with a near number', 'assistant-x-1699999999500', a],
+    ['a time more than a second away', 'user-s1-1700000001001', undefined],
+    ['an id without a number', 'user-s1-abc', undefined],
+  ])('finds %s', (_name, id, element) => {
+    expect(refs.find(id)).toBe(element);
+  });
+
+  it('scrolls a found message to the middle and warns about an unknown one', () => {
+    const scrollIntoView = vi.fn();
+    a.scrollIntoView = scrollIntoView;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(refs.scrollTo('user-s1-1700000000400')).toBe(true);
+    expect(scrollIntoView).toHaveBeenCalledWith({ behavior: 'smooth', block: 'center' });
+    expect(refs.scrollTo('nothing-here')).toBe(false);
+    expect(warn).toHaveBeenCalled();
+  });
+});
+
+describe('ConversationList', () => {
+  it('registers its messages by id and forgets them when they leave', () => {
+    const refs = new MessageRefs();
+    const entries = [user('user-s-1000'), assistant('assistant-s-mp1', 'hello')];
+    const { container, rerender } = render(<ConversationList entries={entries} plan={null} isLoadingPrompt={false} messageRefs={refs} />);
+    expect(refs.find('user-s-1000')).toBe(container.querySelector('[data-message-id="user-s-1000"]'));
+    expect(refs.find('assistant-s-mp1')?.textContent).toContain('hello');
+    rerender(<ConversationList entries={[entries[0]]} plan={null} isLoadingPrompt={false} messageRefs={refs} />);
+    expect(refs.find('assistant-s-mp1')).toBeUndefined();
+  });
+
+  it('pauses the page’s chat motion exactly while a running turn waits for a permission answer', () => {
+    const root = document.documentElement;
+    const list = (status: string, loading = true) => (
+      <ConversationList entries={[user('u-1'), tool('t1', status)]} plan={null} isLoadingPrompt={loading} />
+    );
+    const { rerender, unmount } = render(list('in_progress'));
+    expect(root.dataset.awaitingUser).toBeUndefined();
+    rerender(list('waiting_for_confirmation'));
+    expect(root.dataset.awaitingUser).toBe('true');
+    rerender(list('completed'));
+    expect(root.dataset.awaitingUser).toBeUndefined();
+    rerender(list('waiting_for_confirmation'));
+    unmount();
+    expect(root.dataset.awaitingUser).toBeUndefined();
+  });
+
+  it('shows no plan updates and keeps cards of earlier rounds when the last one streams', () => {
+    const plan: ConversationEntry = {
+      type: 'plan',
+      id: 'plan-s',
+      timestamp: 4,
+      data: { id: 'plan-s', title: 'Plan', status: 'active', entries: [{ content: 'Do it', priority: 'medium', status: 'in_progress' }] },
+    };
+    const first = [user('u-1'), assistant('a-1', 'one'), user('u-2'), plan, assistant('a-2', 'tw')];
+    const { container, rerender } = render(<ConversationList entries={first} plan={null} isLoadingPrompt />);
+    expect(container.querySelectorAll('.round')).toHaveLength(2);
+    const earlier = container.querySelector('[data-message-id="a-1"]');
+    rerender(<ConversationList entries={[...first.slice(0, -1), assistant('a-2', 'two')]} plan={null} isLoadingPrompt />);
+    expect(container.querySelector('[data-message-id="a-1"]')).toBe(earlier);
+    expect(container.querySelector('.round.last')?.textContent).not.toContain('Plan');
+  });
+});
+
+describe('the bottom spring in the list', () => {
+  // The page rounds what is written to scrollTop, and its real end may lie a few pixels short of
+  // scrollHeight - clientHeight.
+  it('arrives and stops even where the page rounds and clamps the scroll position', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    const proto = HTMLElement.prototype;
+    const saved = ['scrollHeight', 'clientHeight', 'scrollTop'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    let top = 0;
+    Object.defineProperty(proto, 'scrollHeight', { configurable: true, get: () => 1000 });
+    Object.defineProperty(proto, 'clientHeight', { configurable: true, get: () => 100 });
+    Object.defineProperty(proto, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = Math.min(895, Math.floor(v))) });
+    try {
+      // While a reply streams in, the list glides to the bottom.
+      render(<ConversationList entries={[user('u-1'), assistant('a-1', 'long')]} plan={null} isLoadingPrompt />);
+      const frames = vi.spyOn(window, 'requestAnimationFrame');
+      for (let i = 0; i < 100; i++) vi.advanceTimersToNextFrame();
+      expect(top).toBe(895);
+      // Arrived: no further frames are asked for.
+      const asked = frames.mock.calls.length;
+      expect(asked).toBeGreaterThan(0);
+      for (let i = 0; i < 10; i++) vi.advanceTimersToNextFrame();
+      expect(frames.mock.calls.length).toBe(asked);
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete (proto as unknown as Record<string, unknown>)[k];
+      }
+    }
+  });
+});
+
+describe('motion', () => {
+  it('the working indicator and its dots run no timers of their own', () => {
+    vi.useFakeTimers();
+    render(<WorkingIndicator />);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

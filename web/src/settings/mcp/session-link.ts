@@ -1,0 +1,31 @@
+// Hooks the MCP catalogue into the page's start-up and into new sessions, and follows the
+// current worker's session so that switching a server reaches the running session.
+import { registerStartupHooks } from '../../shell/app/startup-hooks';
+import type { McpServers } from '../../shell/presets/preload-service';
+import { useWorkerStore } from '../../shell/stores/worker-store';
+import { getMcpServerPort, importMcpFromClaude, loadBuiltinMcpServer, useMcpStore } from './mcp-store';
+
+let unfollow: (() => void) | undefined;
+
+export function registerMcp(): void {
+  registerStartupHooks({
+    importMcpFromClaude,
+    loadMcpServerPort: async () => {
+      await getMcpServerPort();
+      await loadBuiltinMcpServer();
+    },
+    loadMcpConfig: async () => {
+      await useMcpStore.getState().loadConfig();
+      useMcpStore.getState().mergePreloadedMcpServers();
+    },
+    sessionMcpServers: () => useMcpStore.getState().getEnabledMcpServersForSession() as unknown as McpServers[string][],
+  });
+  unfollow?.();
+  const follow = () => {
+    const s = useWorkerStore.getState();
+    const id = s.workers.find((w) => w.id === s.currentWorkerId)?.session?.id;
+    if (useMcpStore.getState().currentSessionId !== id) useMcpStore.getState().setCurrentSessionId(id);
+  };
+  unfollow = useWorkerStore.subscribe(follow);
+  follow();
+}
