@@ -212,7 +212,11 @@ describe('the web UI in the window', () => {
     assert.equal((await state('is_minimized')).ok, true);
     await session.run(() => window.__QUARN__.invoke('plugin:window|set_focus'));
     await session.waitFor(async () => !(await window.__QUARN__.invoke('plugin:window|is_minimized')));
-    await click('.window-button[title=Close]');
+    // The window and its program go away under this click, so WebDriver may answer it with an
+    // error (or not at all before the session is gone): the program's exit is what is checked.
+    await session.waitFor(() => !!document.querySelector('.window-button[title=Close]'));
+    const close = await wd('POST', '/element', { using: 'css selector', value: '.window-button[title=Close]' });
+    await wd('POST', `/element/${Object.values(close)[0]}/click`, {}).catch(() => {});
     await waitForExit();
     session = undefined;
   });
