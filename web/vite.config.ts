@@ -20,7 +20,9 @@ export default defineConfig({
     globals: true,
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
-    // Tests that load the page's modules afresh take a few seconds on a busy machine.
+    // Tests (and the hooks that import the lazy chunks) that load the page's modules afresh take
+    // a few seconds on a busy machine.
     testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
