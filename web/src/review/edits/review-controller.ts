@@ -15,7 +15,7 @@ import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
 import { EditTracker } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
-import { currentRoundFiles, extractMessageDiffs, roundFiles, type FileDiff, type RoundFile } from './round-diff';
+import { changedFile, currentRoundFiles, extractMessageDiffs, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
 
 export const ReviewEvents = {
   ROUND_COMPLETE: 'chat:round-complete',
@@ -183,7 +183,9 @@ export class ReviewController {
       console.warn('[EditsPanel] Cannot load diff - missing sessionId or workspace');
       return;
     }
-    const diffs = files.filter((f) => f.oldText !== f.newText).map(toDiff);
+    const store = this.store();
+    if (!store) return;
+    const diffs = await withTexts(store, files.filter(changedFile).map(toDiff));
     if (diffs.length === 0) return;
     useReviewTabs.getState().open({ id: `multi-diff-${user.id}`, type: 'multi-diff', title: diffTitle(user.content), diffs, messageId: user.id, sessionId: session.id });
   }
@@ -278,7 +280,7 @@ export class ReviewController {
         await sleep(wait);
         files = await roundFiles(store, this.entries());
       }
-      files = files.filter((f) => f.oldText !== f.newText);
+      files = files.filter(changedFile);
       // The two asks can come seconds apart on a busy machine: the round's card is made once.
       if (files.length === 0 || this.host.session()?.id !== session.id || this.roundHasSummary()) return;
       const at = this.now();
@@ -504,12 +506,12 @@ export class ReviewController {
     const session = this.host.session();
     if (!session || !messageId) return false;
     const saved = useMessageDiffStore.getState().getDiff(session.id, messageId);
-    let diffs = saved?.editsSummaryDiff ?? [];
     const user = this.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
     let text = saved?.messageContent;
+    const store = this.store();
+    if (!store) return false;
+    let diffs = saved ? await withTexts(store, saved.editsSummaryDiff) : [];
     if (diffs.length === 0) {
-      const store = this.store();
-      if (!store) return false;
       await store.init();
       diffs = await extractMessageDiffs(store, this.entries(), messageId);
       text = user?.content;
@@ -519,9 +521,12 @@ export class ReviewController {
     return true;
   }
 
-  openFileDiff(file: FileDiff & { filename?: string }): void {
+  async openFileDiff(file: RoundFile | (FileDiff & { filename?: string })): Promise<void> {
     const name = file.filename ?? file.filePath.split(/[\\/]/).pop() ?? file.filePath;
-    useReviewTabs.getState().open({ id: file.filePath, type: 'file', title: `Diff ${name}`, diffs: [file], sessionId: this.host.session()?.id });
+    const store = this.store();
+    const diff = 'additions' in file ? toDiff(file) : file;
+    const [loaded] = store ? await withTexts(store, [diff]) : [{ ...diff, oldText: diff.oldText ?? '', newText: diff.newText ?? '' }];
+    useReviewTabs.getState().open({ id: file.filePath, type: 'file', title: `Diff ${name}`, diffs: [loaded], sessionId: this.host.session()?.id });
   }
 
   dispose(): void {
@@ -530,4 +535,9 @@ export class ReviewController {
   }
 }
 
-const toDiff = (f: RoundFile): FileDiff => ({ filePath: f.filePath, oldText: f.oldText, newText: f.newText, added: f.additions, removed: f.deletions });
+const toDiff = (f: RoundFile): FileDiff => ({
+  filePath: f.filePath,
+  ...(f.oldText !== undefined && f.newText !== undefined ? { oldText: f.oldText, newText: f.newText } : { oldCopy: f.oldCopy ?? '', newCopy: f.newCopy ?? '' }),
+  added: f.additions,
+  removed: f.deletions,
+});

@@ -9,7 +9,7 @@
 // Copies are read only from those two folders, and workspace files are written or deleted only
 // inside the workspace, so that an index or an event that names another path cannot make the
 // store read or change files elsewhere.
-import { diffLines } from 'diff';
+import { diffArrays } from 'diff';
 import { invoke } from '../../shell/native/bridge';
 import { HostService } from '../../shell/native/host-service';
 
@@ -20,6 +20,8 @@ export interface FileBridge {
   createDirectory(path: string): Promise<void>;
   deleteFile(path: string): Promise<void>;
   homeDir(): Promise<string>;
+  // Names in a folder. Optional: without it the store asks `fileExists` once per copy.
+  listDirectory?(path: string): Promise<string[]>;
 }
 
 export const nativeFiles: FileBridge = {
@@ -35,6 +37,7 @@ export const nativeFiles: FileBridge = {
   createDirectory: async (dirPath) => void (await invoke('create_directory', { dirPath })),
   deleteFile: async (filePath) => void (await invoke('delete_file', { filePath })),
   homeDir: () => HostService.getHomeDir(),
+  listDirectory: (dirPath) => invoke<string[]>('read_directory_async', { dirPath }),
 };
 
 const hex = (bytes: ArrayBuffer) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -124,21 +127,31 @@ export function fileName(p: string): string {
   return parts[parts.length - 1] ?? '';
 }
 
-// Pieces of a text split at "\n" with a final empty piece dropped.
-const pieces = (text: string) => {
-  const split = text.split('\n');
-  if (split.length > 0 && split[split.length - 1] === '') split.pop();
-  return split.length;
-};
+// The lines of a text as the line diff takes them: each line with its line break ("\n" or
+// "\r\n"), a final empty piece dropped (jsdiff's own line split).
+export function splitLines(text: string): string[] {
+  const out: string[] = [];
+  const parts = text.split(/(\n|\r\n)/);
+  if (!parts[parts.length - 1]) parts.pop();
+  for (let i = 0; i < parts.length; i++) {
+    if (i % 2) out[out.length - 1] += parts[i];
+    else out.push(parts[i]);
+  }
+  return out;
+}
 
-// Added and removed lines of one text against another (Myers' line diff).
+// Added and removed lines of one text against another: Myers' diff over the lines above, the
+// same edit script as jsdiff's `diffLines`. Each line of a run holds exactly one "\n" or is the
+// text's last, so a run's lines are its pieces at "\n" (a final empty piece dropped) and the
+// counts need no joined texts; comparing the line arrays spares the line diff's per-token
+// options, about three times faster on large files.
 export function calculateDiff(oldText: string, newText: string): { additions: number; deletions: number } {
   let additions = 0;
   let deletions = 0;
   if (oldText === newText) return { additions, deletions };
-  for (const change of diffLines(oldText, newText)) {
-    if (change.added) additions += pieces(change.value);
-    else if (change.removed) deletions += pieces(change.value);
+  for (const change of diffArrays(splitLines(oldText), splitLines(newText))) {
+    if (change.added) additions += change.count ?? change.value.length;
+    else if (change.removed) deletions += change.count ?? change.value.length;
   }
   return { additions, deletions };
 }
@@ -162,5 +175,6 @@ export async function mapLimit<T, R>(items: readonly T[], limit: number, fn: (it
   return out;
 }
 
-// How many file commands of the store run at once.
-export const FILE_CONCURRENCY = 8;
+// How many file commands of the store run at once. The commands run on the desktop's worker
+// pool; the page mostly waits for their answers, so more in flight shortens a round of hundreds.
+export const FILE_CONCURRENCY = 16;

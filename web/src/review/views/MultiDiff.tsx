@@ -9,7 +9,7 @@ import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { UserMessageEntry } from '../../chat/model/types';
 import { reviewPanels } from '../edits/review-controller';
 import { useConversationStore } from '../../chat/model/conversation-store';
-import type { FileDiff } from '../edits/round-diff';
+import type { LoadedDiff as FileDiff } from '../edits/round-diff';
 import { calculateDiff, fileName, parentDir } from '../store/snapshot-utils';
 import { DiffBody } from './DiffBody';
 import { stripWorkspacePrefix } from './paths';
