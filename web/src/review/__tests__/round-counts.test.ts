@@ -5,6 +5,7 @@ import { diffLines } from 'diff';
 import type { ConversationEntry } from '../../chat/model/types';
 import { roundFiles, withTexts, type RoundFile } from '../edits/round-diff';
 import { CopyCache } from '../store/copy-cache';
+import { LineCounter, type WorkerLike } from '../store/line-counter';
 import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, getSnapshotIndexPath, splitLines } from '../store/snapshot-utils';
@@ -264,5 +265,97 @@ describe('the kept texts of copies', () => {
     expect([cache.get('/a'), cache.get('/b')]).toEqual(['a', undefined]);
     expect(cache.size).toBe(1);
     cache.clear();
+  });
+});
+
+describe('the line-count worker', () => {
+  // A stand-in worker: it keeps the jobs it is given, and the test answers them as it likes.
+  class FakeWorker implements WorkerLike {
+    onmessage: ((e: { data: unknown }) => void) | null = null;
+    onerror: ((e: unknown) => void) | null = null;
+    jobs: { id: number; oldText: string; newText: string }[] = [];
+    ended = false;
+    postMessage(m: unknown) {
+      this.jobs.push(m as { id: number; oldText: string; newText: string });
+    }
+    terminate() {
+      this.ended = true;
+    }
+    answer(i: number, counts = calculateDiff(this.jobs[i].oldText, this.jobs[i].newText)) {
+      this.onmessage?.({ data: { id: this.jobs[i].id, ...counts } });
+    }
+  }
+  const pairs = Array.from({ length: 6 }, (_, i) => [`a\nb\n`.repeat(i + 1), `a\nB\n`.repeat(i + 1) + 'c\n'.repeat(i)] as const);
+  const expected = pairs.map(([a, b]) => calculateDiff(a, b));
+
+  it('takes answers in any order, each for its own texts', async () => {
+    const w = new FakeWorker();
+    const counter = new LineCounter(() => w, { minChars: 0 });
+    const answers = Promise.all(pairs.map(([a, b]) => counter.count(a, b)));
+    expect(w.jobs).toHaveLength(6);
+    for (const i of [4, 1, 5, 0, 3, 2]) w.answer(i);
+    expect(await answers).toEqual(expected);
+    expect(counter.usesWorker).toBe(true);
+  });
+
+  it('counts in the page once the worker fails, the waiting jobs included', async () => {
+    const w = new FakeWorker();
+    const counter = new LineCounter(() => w, { minChars: 0 });
+    const answers = Promise.all(pairs.map(([a, b]) => counter.count(a, b)));
+    w.answer(2);
+    w.onerror?.(new Error('worker script failed'));
+    // A late answer after the failure changes nothing.
+    w.answer(3, { additions: 99, deletions: 99 });
+    expect(await answers).toEqual(expected);
+    expect(w.ended).toBe(true);
+    expect(await counter.count(...pairs[1])).toEqual(expected[1]);
+    expect(w.jobs).toHaveLength(6);
+  });
+
+  it('counts in the page when the worker stalls, and when none can be started', async () => {
+    vi.useFakeTimers();
+    try {
+      const w = new FakeWorker();
+      const counter = new LineCounter(() => w, { minChars: 0, stallMs: 1000 });
+      const answer = counter.count(...pairs[4]);
+      await vi.advanceTimersByTimeAsync(1001);
+      expect(await answer).toEqual(expected[4]);
+      expect(w.ended).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+    const none = new LineCounter(() => {
+      throw new Error('no workers here');
+    }, { minChars: 0 });
+    expect(await none.count(...pairs[5])).toEqual(expected[5]);
+    expect(none.usesWorker).toBe(false);
+  });
+
+  it('fills the index with its counts, answered out of order while the snapshot is made', async () => {
+    const w = new FakeWorker();
+    // Answers after random waits, several jobs in flight.
+    w.postMessage = (m: unknown) => {
+      const job = m as { id: number; oldText: string; newText: string };
+      setTimeout(() => w.onmessage?.({ data: { id: job.id, ...calculateDiff(job.oldText, job.newText) } }), Math.random() * 5);
+    };
+    const counter = new LineCounter(() => w, { minChars: 0 });
+    const fs = new MemoryFiles();
+    const seed = Object.fromEntries(Array.from({ length: 24 }, (_, i) => [`f${i}.txt`, `x\n${i}\n`.repeat(i + 1)]));
+    fs.seed(seed);
+    const backups: Record<string, string> = {};
+    for (const [rel, text] of Object.entries(seed)) {
+      backups[abs(rel)] = await fs.desktopBackup(rel);
+      await fs.writeFile(abs(rel), `${text.replace(/x/g, 'y')}z\n`);
+    }
+    const svc = new SnapshotService(WS, SID, fs, { counter });
+    await svc.init();
+    await svc.createSnapshot({ messageId: 'a0', messagePosition: 1, trackedFiles: Object.keys(backups), originalFileBackups: backups });
+    const files = (await indexOf(fs)).snapshots[0].files;
+    expect(Object.entries(seed).map(([rel]) => [files[abs(rel)].additions, files[abs(rel)].deletions])).toEqual(
+      Object.entries(seed).map(([, text]) => {
+        const c = calculateDiff(text, `${text.replace(/x/g, 'y')}z\n`);
+        return [c.additions, c.deletions];
+      }),
+    );
   });
 });

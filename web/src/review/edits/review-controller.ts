@@ -34,6 +34,9 @@ export interface ReviewHost {
   workspace(): string | undefined;
   // Brings the conversation store's copy of the panel's list up to date.
   sync(): void;
+  // The panel's list as the agent has left it so far, without drawing it (optional: without it the
+  // tracking reads the conversation store's copy after `sync`).
+  currentEntries?(): readonly ConversationEntry[];
   // Replaces the panel's list and the store's copy.
   replaceEntries(entries: readonly ConversationEntry[]): void;
   isStreaming(): boolean;
@@ -80,6 +83,7 @@ export class ReviewController {
   private readonly retryWaits: number[];
   private editsReading?: Promise<RoundFile[]>;
   private editsAgain?: Promise<RoundFile[]>;
+  private editsRead?: { key: string; files: RoundFile[] };
 
   constructor(
     private readonly host: ReviewHost,
@@ -90,7 +94,7 @@ export class ReviewController {
     this.tracker = new EditTracker(
       {
         sessionId: () => host.session()?.id,
-        entries: () => this.entries(),
+        entries: () => host.currentEntries?.() ?? this.entries(),
         workspace: () => host.workspace(),
         reload: () => this.changed(),
         failed: (message) => {
@@ -163,12 +167,19 @@ export class ReviewController {
     return reading;
   }
 
+  // The round's files come from the index alone (tracked reports wait outside it until their
+  // snapshot is made), so while the page has not written the index since the last reading, that
+  // reading stands: the reports of a round of hundreds of files do not each read the index again.
   private async readCurrentEdits(): Promise<RoundFile[]> {
     const store = this.store();
     if (!store) return [];
     try {
+      const key = `${store.workspacePath}\n${store.sessionId}\n${await store.writeCount()}`;
+      if (this.editsRead?.key === key) return this.editsRead.files;
       await store.init();
-      return (await currentRoundFiles(store)).filter((f) => f.additions > 0 || f.deletions > 0);
+      const files = (await currentRoundFiles(store)).filter((f) => f.additions > 0 || f.deletions > 0);
+      this.editsRead = { key, files };
+      return files;
     } catch (error) {
       console.error('[EditsService] getCurrentRoundEdits failed:', error);
       return [];

@@ -41,6 +41,7 @@ import {
 } from './snapshot-utils';
 import { withIndexLock } from './index-lock';
 import { copyCacheOf, type CopyCache } from './copy-cache';
+import { lineCounter, type LineCounter } from './line-counter';
 import * as review from './snapshot-review';
 
 export interface CreateSnapshotArgs {
@@ -70,9 +71,14 @@ interface Places {
   historyDir: string;
 }
 
+// How many times the page wrote each index (by path). The page is the index's only writer, so a
+// reader that saw a count can tell that nothing changed since without reading the file again.
+const indexWrites = new Map<string, number>();
+
 export class SnapshotService {
   private cache: SnapshotIndex | null = null;
   private readonly copies: CopyCache;
+  private readonly counter: LineCounter;
   private places: Places | null = null;
   readonly now: () => number;
 
@@ -80,9 +86,10 @@ export class SnapshotService {
     readonly workspacePath: string,
     readonly sessionId: string,
     readonly files: FileBridge = nativeFiles,
-    options: { now?: () => number } = {},
+    options: { now?: () => number; counter?: LineCounter } = {},
   ) {
     this.now = options.now ?? Date.now;
+    this.counter = options.counter ?? lineCounter;
     this.copies = copyCacheOf(files);
   }
 
@@ -153,7 +160,13 @@ export class SnapshotService {
       console.error(`[SnapshotUtils] Failed to write JSON file ${p.indexPath}:`, error);
       throw error;
     }
+    indexWrites.set(p.indexPath, (indexWrites.get(p.indexPath) ?? 0) + 1);
     this.cache = index;
+  }
+
+  // How many times this page wrote the index so far.
+  async writeCount(): Promise<number> {
+    return indexWrites.get((await this.where()).indexPath) ?? 0;
   }
 
   // Runs one changing operation as the index's only writer, on the index as it is on disk.
@@ -354,7 +367,7 @@ export class SnapshotService {
     // queries count such an entry from the texts, as they do for indexes written without counts).
     let counts: { additions: number; deletions: number } | undefined;
     try {
-      counts = calculateDiff(previous ? await this.readCopy(previous) : '', current);
+      counts = await this.counter.count(previous ? await this.readCopy(previous) : '', current);
     } catch (error) {
       console.warn(`[SnapshotService] No line counts for ${path}: its previous copy cannot be read`, error);
     }
