@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController } from '../edits/review-controller';
 import { EditSummaryCard } from '../views/EditSummaryCard';
-import { FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff } from '../views/MultiDiff';
+import { FIRST_BODY_LINES, FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff } from '../views/MultiDiff';
 
 afterEach(cleanup);
 
@@ -144,6 +144,20 @@ describe('multi-file diff view', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+
+  it('draws the bodies of large files fewer at a time: a frame stops at its share of changed lines', async () => {
+    const big = (i: number) => {
+      const lines = Array.from({ length: 200 }, (_, l) => `line ${l} of ${i}`);
+      return { filePath: `/w/big${i}.txt`, oldText: `${lines.join('\n')}\n`, newText: `${lines.map((l, k) => (k % 5 ? l : `${l}!`)).join('\n')}\n` };
+    };
+    const diffs = Array.from({ length: 12 }, (_, i) => big(i));
+    render(<MultiDiff diffs={diffs} />);
+    // Each file changes 40 lines and adds 40: two fit the first frame's share.
+    expect(screen.getAllByTestId('multi-diff-file')[0].dataset.additions).toBe('40');
+    expect(screen.getAllByTestId('diff-body')).toHaveLength(Math.floor(FIRST_BODY_LINES / 80));
+    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(12), { timeout: 15_000 });
+    expect(screen.getAllByTestId('diff-body')[11].textContent).toContain('line 195 of 11!');
   });
 
   it('draws only the bodies of files near the visible part, and more as they come into view', async () => {

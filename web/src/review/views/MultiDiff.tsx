@@ -27,6 +27,14 @@ export function countLines(d: FileDiff): { additions: number; deletions: number 
 // anything shows.
 const FIRST_BODIES = 8;
 const BODIES_PER_FRAME = 6;
+// A frame also stops at this many changed lines (at least one body each frame): a large file's
+// body alone is hundreds of rows, and the first one or two fill the view.
+export const FIRST_BODY_LINES = 200;
+export const BODY_LINES_PER_FRAME = 400;
+
+// Whether body i goes into a frame that has `used` changed lines so far and `added` bodies.
+const fits = (weights: readonly number[] | undefined, i: number, added: number, used: number, most: number, lines: number) =>
+  added < most && (added === 0 || used + (weights?.[i] ?? 0) <= lines);
 // How far around the visible part of the view a file's body is drawn, in heights of the view.
 const NEAR_MARGIN = '100% 0px';
 // Files listed (their headers) in the first frame, and how many more each later frame: hundreds
@@ -61,8 +69,15 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
 // visible part of the view (and stays drawn); the first few at once, then a few more each frame,
 // so that neither opening the view nor a long scroll holds the page. Without an
 // IntersectionObserver every file counts as near, and all bodies are drawn frame by frame.
-export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivElement | null>, listed = count): boolean[] {
-  const [drawn, setDrawn] = useState<boolean[]>(() => Array.from({ length: count }, (_, i) => i < FIRST_BODIES));
+export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivElement | null>, listed = count, weights?: readonly number[]): boolean[] {
+  const [drawn, setDrawn] = useState<boolean[]>(() => {
+    const out = new Array<boolean>(count).fill(false);
+    for (let i = 0, used = 0; i < count && fits(weights, i, i, used, FIRST_BODIES, FIRST_BODY_LINES); i++) {
+      out[i] = true;
+      used += weights?.[i] ?? 0;
+    }
+    return out;
+  });
   const near = useRef<boolean[]>([]);
   const [nearChanged, setNearChanged] = useState(0);
   const observer = useRef<IntersectionObserver | null>(null);
@@ -107,16 +122,19 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
       setDrawn((d) => {
         const next = d.length === count ? d.slice() : Array.from({ length: count }, (_, i) => d[i] ?? false);
         let added = 0;
-        for (let i = 0; i < count && added < BODIES_PER_FRAME; i++)
+        let used = 0;
+        for (let i = 0; i < count; i++)
           if (near.current[i] && !next[i]) {
+            if (!fits(weights, i, added, used, BODIES_PER_FRAME, BODY_LINES_PER_FRAME)) break;
             next[i] = true;
             added++;
+            used += weights?.[i] ?? 0;
           }
         return next;
       }),
     );
     return () => cancelAnimationFrame(frame);
-  }, [drawn, nearChanged, count]);
+  }, [drawn, nearChanged, count, weights]);
   return drawn;
 }
 
@@ -130,7 +148,8 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
   const files = useMemo(() => diffs.map((d) => ({ ...d, ...countLines(d) })), [diffs]);
   const list = useRef<HTMLDivElement>(null);
   const listed = useListedFiles(files.length);
-  const drawn = useDrawnBodies(files.length, list, listed);
+  const weights = useMemo(() => files.map((f) => f.additions + f.deletions), [files]);
+  const drawn = useDrawnBodies(files.length, list, listed, weights);
   const toggle = useCallback(
     (path: string) =>
       setClosed((s) => {
