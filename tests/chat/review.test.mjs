@@ -245,6 +245,9 @@ describe('the edit review in the window', () => {
     const kept = after.snapshots.find((x) => x.id === pendingIds[0]);
     assert.equal(kept.accepted, true);
     assert.deepEqual(Object.values(kept.files).map((f) => f.state), Object.values(kept.files).map(() => 'ACCEPTED'));
+    // One keep-all action, for the round that was pending (the first round was undone).
+    const keeps = after.snapshots.flatMap((x) => (x.actionLog ?? []).filter((a) => a.type === 'accept-all').map((a) => [x.id, a.files.length]));
+    assert.deepEqual(keeps, [[pendingIds[0], Object.keys(kept.files).length]]);
     assert.deepEqual(numstat(['sub/c.txt']), expected, 'keeping writes no workspace file');
 
     // Restore Checkpoint on the first message: the tree of the first commit, and the text back.

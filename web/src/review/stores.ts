@@ -3,7 +3,7 @@
 // of the preview side.
 import { create } from 'zustand';
 import { useGlobalStore } from '../shell/stores/global-store';
-import type { FileDiff } from './edits/round-diff';
+import type { FileDiff, LoadedDiff } from './edits/round-diff';
 import { conversationStore } from '../chat/model/conversation-store';
 import { isInterruptedMarkerMessage } from '../chat/model/text';
 import type { UserMessageEntry } from '../chat/model/types';
@@ -102,7 +102,7 @@ export interface ReviewTab {
   id: string;
   type: 'multi-diff' | 'file';
   title: string;
-  diffs: FileDiff[];
+  diffs: LoadedDiff[];
   messageId?: string;
   sessionId?: string;
 }

@@ -153,6 +153,10 @@ export class ChatController extends ChatCore {
   flushUpdates(): void {
     this.turns.flushUpdates();
   }
+  // The queued updates taken into the model without publishing the list (see TurnRunner).
+  applyQueuedUpdates(): void {
+    this.turns.applyQueued();
+  }
   turnUserPosition(): number | undefined {
     return this.turns.turnUserPosition();
   }

@@ -17,6 +17,12 @@ export function reviewHostFor(c: ChatController): ReviewHost {
       c.flushUpdates();
       c.syncStore();
     },
+    // For the edit tracking, on every file report: the panel's list with the queued updates taken
+    // in, not yet drawn.
+    currentEntries: () => {
+      c.applyQueuedUpdates();
+      return c.model.entries;
+    },
     replaceEntries: (entries) => c.replaceEntries(entries),
     isStreaming: () => c.getSnapshot().isStreaming,
     isCurrent: () => c.isCurrentWorker(),

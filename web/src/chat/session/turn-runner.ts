@@ -32,6 +32,8 @@ export interface Submission {
 export class TurnRunner {
   private queue: SessionUpdatePayload[] = [];
   private flushScheduled = false;
+  // The model took updates that the list has not been published with yet (applyQueued).
+  private publishDue = false;
   private firstMessageSent = false;
 
   constructor(
@@ -192,7 +194,29 @@ export class TurnRunner {
 
   flushUpdates(): void {
     this.flushScheduled = false;
-    if (this.queue.length === 0) return;
+    const changed = this.intakeQueue() || this.publishDue;
+    this.publishDue = false;
+    if (changed) {
+      this.c.publish();
+      this.c.review.tracker.onEntriesChanged(this.c.model.entries);
+    }
+  }
+
+  // Takes the queued updates into the model now and leaves the list's publishing to the next
+  // scheduled flush: the edit tracking must see the entries as the agent left them when a file
+  // report arrives, and publishing on each of a round's hundreds of reports would draw the chat
+  // once per report instead of once per frame.
+  applyQueued(): void {
+    if (!this.intakeQueue()) return;
+    this.publishDue = true;
+    if (!this.flushScheduled) {
+      this.flushScheduled = true;
+      this.schedule(() => this.flushUpdates());
+    }
+  }
+
+  private intakeQueue(): boolean {
+    if (this.queue.length === 0) return false;
     const batch = this.queue;
     this.queue = [];
     let changed = false;
@@ -206,9 +230,6 @@ export class TurnRunner {
       }
       if (result.claudeSessionId) this.c.lifecycle.adoptClaudeSession(result.claudeSessionId);
     }
-    if (changed) {
-      this.c.publish();
-      this.c.review.tracker.onEntriesChanged(this.c.model.entries);
-    }
+    return changed;
   }
 }

@@ -7,11 +7,14 @@ export const HOME = '/h';
 export const WS = '/w';
 export const SID = 's1';
 
+// Backup names are unique in the page, as the desktop's are (it never reuses a backup's name), so
+// that copies a test's page read earlier are never mistaken for another tree's.
+let backups = 0;
+
 export class MemoryFiles implements FileBridge {
   files = new Map<string, string>();
   dirs: Set<string>;
   writes: string[] = [];
-  private backups = 0;
 
   constructor(
     readonly home = HOME,
@@ -50,6 +53,12 @@ export class MemoryFiles implements FileBridge {
   async homeDir() {
     return this.home;
   }
+  async listDirectory(p: string) {
+    if (!this.dirs.has(p)) throw `Failed to read directory ${p}: No such file or directory`;
+    const names = new Set<string>();
+    for (const key of [...this.files.keys(), ...this.dirs]) if (key !== p && this.parentOf(key) === p) names.add(key.slice(p.length + 1));
+    return [...names];
+  }
 
   // The native file commands, for a fake desktop.
   handlers(): Record<string, (args: Record<string, unknown>) => unknown> {
@@ -59,6 +68,7 @@ export class MemoryFiles implements FileBridge {
       delete_file: (a) => this.deleteFile(a.filePath as string),
       file_exists: (a) => this.fileExists(a.path as string),
       create_directory: (a) => this.createDirectory(a.dirPath as string),
+      read_directory_async: (a) => this.listDirectory(a.dirPath as string),
     };
   }
 
@@ -85,7 +95,7 @@ export class MemoryFiles implements FileBridge {
     if (text === undefined) return '';
     const dir = `${this.home}/.quarn/projects/${await encodeProjectPath(this.ws)}/fileHistory/${sessionId}/object/f`;
     await this.createDirectory(dir);
-    const copy = `${dir}/BACKUP_${++this.backups}.txt`;
+    const copy = `${dir}/BACKUP_${++backups}.txt`;
     this.files.set(copy, text);
     return copy;
   }

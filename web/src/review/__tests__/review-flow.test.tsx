@@ -139,6 +139,29 @@ describe('edit review in the chat', () => {
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
   });
 
+  it('files a report under the message after its tool call while the updates before it still wait to be drawn', async () => {
+    // The agent's text, its edit tool call and the desktop's report arrive before the panel's next
+    // frame: the report belongs to the text that follows the tool call, not to the text before it.
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('edit it');
+    const filePath = `${WS}/a.txt`;
+    const copy = await mem.desktopBackup('a.txt', 's1');
+    await mem.writeFile(filePath, 'A\n');
+    act(() => {
+      const u = (update: Record<string, unknown>) => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: 's1', update } });
+      u({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'Editing.' } });
+      u({ sessionUpdate: 'tool_call', toolCallId: 't1', kind: 'edit', title: 'Edit', status: 'completed', locations: [{ path: filePath }] });
+      fake.emit('file-backup-created', { sessionId: 's1', filePath, toolCallId: 't1', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' });
+    });
+    await say(fake, 'Done.');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    const index = await new SnapshotService(WS, 's1', mem).loadIndex(true);
+    const assistants = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'assistant').map((m) => m.textContent);
+    expect(assistants).toEqual(['Editing.', 'Done.']);
+    expect(index.snapshots.map((x) => [x.messagePosition, Object.keys(x.files)])).toEqual([[2, [filePath]]]);
+  });
+
   it('Undo puts the exact bytes back and is gone afterwards; an echo of its writes is not tracked', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'línea 1\r\nline 2' });
     await send('one');

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController } from '../edits/review-controller';
 import { EditSummaryCard } from '../views/EditSummaryCard';
-import { MultiDiff } from '../views/MultiDiff';
+import { FIRST_BODY_LINES, FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff } from '../views/MultiDiff';
 
 afterEach(cleanup);
 
@@ -112,6 +112,52 @@ describe('multi-file diff view', () => {
     await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(40), { timeout: 15_000 });
     expect(screen.queryAllByTestId('diff-body-pending')).toHaveLength(0);
     expect(screen.getAllByTestId('diff-body')[39].textContent).toContain('b39');
+  });
+
+  it('lists the headers of a round of hundreds a few frames at a time, each watched for its body once listed', async () => {
+    const observed: Element[] = [];
+    let report: (rows: Element[]) => void = () => {};
+    class Observer {
+      constructor(cb: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
+        report = (rows) => act(() => cb(rows.map((target) => ({ isIntersecting: true, target }))));
+      }
+      observe(el: Element) {
+        observed.push(el);
+      }
+      unobserve() {}
+      disconnect() {}
+    }
+    vi.stubGlobal('IntersectionObserver', Observer);
+    try {
+      const n = FIRST_HEADERS + HEADERS_PER_FRAME + 7;
+      const diffs = Array.from({ length: n }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n`, added: 1, removed: 1 }));
+      render(<MultiDiff diffs={diffs} />);
+      expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(FIRST_HEADERS);
+      // The totals count every file from the start.
+      expect(screen.getByTestId('multi-diff-additions').textContent).toBe(`+${n}`);
+      await waitFor(() => expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(n), { timeout: 15_000 });
+      expect(screen.getAllByTestId('multi-diff-file').map((f) => f.dataset.filePath)).toEqual(diffs.map((d) => d.filePath));
+      expect(new Set(observed).size).toBe(n);
+      expect(observed).toHaveLength(n);
+      report([observed[n - 1]]);
+      await waitFor(() => expect(screen.getAllByTestId('multi-diff-file')[n - 1].querySelector('[data-testid=diff-body]')?.textContent).toContain(`b${n - 1}`), { timeout: 15_000 });
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('draws the bodies of large files fewer at a time: a frame stops at its share of changed lines', async () => {
+    const big = (i: number) => {
+      const lines = Array.from({ length: 200 }, (_, l) => `line ${l} of ${i}`);
+      return { filePath: `/w/big${i}.txt`, oldText: `${lines.join('\n')}\n`, newText: `${lines.map((l, k) => (k % 5 ? l : `${l}!`)).join('\n')}\n` };
+    };
+    const diffs = Array.from({ length: 12 }, (_, i) => big(i));
+    render(<MultiDiff diffs={diffs} />);
+    // Each file changes 40 lines and adds 40: two fit the first frame's share.
+    expect(screen.getAllByTestId('multi-diff-file')[0].dataset.additions).toBe('40');
+    expect(screen.getAllByTestId('diff-body')).toHaveLength(Math.floor(FIRST_BODY_LINES / 80));
+    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(12), { timeout: 15_000 });
+    expect(screen.getAllByTestId('diff-body')[11].textContent).toContain('line 195 of 11!');
   });
 
   it('draws only the bodies of files near the visible part, and more as they come into view', async () => {

@@ -2,7 +2,7 @@
 // operations, each step compared with the expected workspace tree and index.
 import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
-import { calculateDiff, encodeProjectPath, getSnapshotIndexPath } from '../store/snapshot-utils';
+import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS } from './memory-files';
 
 type Edits = Record<string, string | null>;
@@ -347,7 +347,7 @@ describe('queries', () => {
     // Deletions reported without a copy of a file no snapshot saw are left out (30 - 4 + 2).
     expect((texts[0] as unknown[]).length).toBe(28);
     expect(most).toBeGreaterThan(1);
-    expect(most).toBeLessThanOrEqual(8);
+    expect(most).toBeLessThanOrEqual(FILE_CONCURRENCY);
   });
 
   it.each([

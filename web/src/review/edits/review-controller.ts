@@ -15,7 +15,7 @@ import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
 import { EditTracker } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
-import { currentRoundFiles, extractMessageDiffs, roundFiles, type FileDiff, type RoundFile } from './round-diff';
+import { changedFile, currentRoundFiles, extractMessageDiffs, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
 
 export const ReviewEvents = {
   ROUND_COMPLETE: 'chat:round-complete',
@@ -34,6 +34,9 @@ export interface ReviewHost {
   workspace(): string | undefined;
   // Brings the conversation store's copy of the panel's list up to date.
   sync(): void;
+  // The panel's list as the agent has left it so far, without drawing it (optional: without it the
+  // tracking reads the conversation store's copy after `sync`).
+  currentEntries?(): readonly ConversationEntry[];
   // Replaces the panel's list and the store's copy.
   replaceEntries(entries: readonly ConversationEntry[]): void;
   isStreaming(): boolean;
@@ -80,6 +83,7 @@ export class ReviewController {
   private readonly retryWaits: number[];
   private editsReading?: Promise<RoundFile[]>;
   private editsAgain?: Promise<RoundFile[]>;
+  private editsRead?: { key: string; files: RoundFile[] };
 
   constructor(
     private readonly host: ReviewHost,
@@ -90,7 +94,7 @@ export class ReviewController {
     this.tracker = new EditTracker(
       {
         sessionId: () => host.session()?.id,
-        entries: () => this.entries(),
+        entries: () => host.currentEntries?.() ?? this.entries(),
         workspace: () => host.workspace(),
         reload: () => this.changed(),
         failed: (message) => {
@@ -163,12 +167,19 @@ export class ReviewController {
     return reading;
   }
 
+  // The round's files come from the index alone (tracked reports wait outside it until their
+  // snapshot is made), so while the page has not written the index since the last reading, that
+  // reading stands: the reports of a round of hundreds of files do not each read the index again.
   private async readCurrentEdits(): Promise<RoundFile[]> {
     const store = this.store();
     if (!store) return [];
     try {
+      const key = `${store.workspacePath}\n${store.sessionId}\n${await store.writeCount()}`;
+      if (this.editsRead?.key === key) return this.editsRead.files;
       await store.init();
-      return (await currentRoundFiles(store)).filter((f) => f.additions > 0 || f.deletions > 0);
+      const files = (await currentRoundFiles(store)).filter((f) => f.additions > 0 || f.deletions > 0);
+      this.editsRead = { key, files };
+      return files;
     } catch (error) {
       console.error('[EditsService] getCurrentRoundEdits failed:', error);
       return [];
@@ -183,7 +194,9 @@ export class ReviewController {
       console.warn('[EditsPanel] Cannot load diff - missing sessionId or workspace');
       return;
     }
-    const diffs = files.filter((f) => f.oldText !== f.newText).map(toDiff);
+    const store = this.store();
+    if (!store) return;
+    const diffs = await withTexts(store, files.filter(changedFile).map(toDiff));
     if (diffs.length === 0) return;
     useReviewTabs.getState().open({ id: `multi-diff-${user.id}`, type: 'multi-diff', title: diffTitle(user.content), diffs, messageId: user.id, sessionId: session.id });
   }
@@ -278,7 +291,7 @@ export class ReviewController {
         await sleep(wait);
         files = await roundFiles(store, this.entries());
       }
-      files = files.filter((f) => f.oldText !== f.newText);
+      files = files.filter(changedFile);
       // The two asks can come seconds apart on a busy machine: the round's card is made once.
       if (files.length === 0 || this.host.session()?.id !== session.id || this.roundHasSummary()) return;
       const at = this.now();
@@ -504,12 +517,12 @@ export class ReviewController {
     const session = this.host.session();
     if (!session || !messageId) return false;
     const saved = useMessageDiffStore.getState().getDiff(session.id, messageId);
-    let diffs = saved?.editsSummaryDiff ?? [];
     const user = this.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
     let text = saved?.messageContent;
+    const store = this.store();
+    if (!store) return false;
+    let diffs = saved ? await withTexts(store, saved.editsSummaryDiff) : [];
     if (diffs.length === 0) {
-      const store = this.store();
-      if (!store) return false;
       await store.init();
       diffs = await extractMessageDiffs(store, this.entries(), messageId);
       text = user?.content;
@@ -519,9 +532,12 @@ export class ReviewController {
     return true;
   }
 
-  openFileDiff(file: FileDiff & { filename?: string }): void {
+  async openFileDiff(file: RoundFile | (FileDiff & { filename?: string })): Promise<void> {
     const name = file.filename ?? file.filePath.split(/[\\/]/).pop() ?? file.filePath;
-    useReviewTabs.getState().open({ id: file.filePath, type: 'file', title: `Diff ${name}`, diffs: [file], sessionId: this.host.session()?.id });
+    const store = this.store();
+    const diff = 'additions' in file ? toDiff(file) : file;
+    const [loaded] = store ? await withTexts(store, [diff]) : [{ ...diff, oldText: diff.oldText ?? '', newText: diff.newText ?? '' }];
+    useReviewTabs.getState().open({ id: file.filePath, type: 'file', title: `Diff ${name}`, diffs: [loaded], sessionId: this.host.session()?.id });
   }
 
   dispose(): void {
@@ -530,4 +546,9 @@ export class ReviewController {
   }
 }
 
-const toDiff = (f: RoundFile): FileDiff => ({ filePath: f.filePath, oldText: f.oldText, newText: f.newText, added: f.additions, removed: f.deletions });
+const toDiff = (f: RoundFile): FileDiff => ({
+  filePath: f.filePath,
+  ...(f.oldText !== undefined && f.newText !== undefined ? { oldText: f.oldText, newText: f.newText } : { oldCopy: f.oldCopy ?? '', newCopy: f.newCopy ?? '' }),
+  added: f.additions,
+  removed: f.deletions,
+});

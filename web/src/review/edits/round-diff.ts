@@ -3,17 +3,27 @@
 // the current round with their texts, and the diffs of the first snapshot after a user message.
 import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
-import { contentAt, type FileEntry } from '../store/snapshot-types';
+import { contentAt, hasCounts, type FileEntry } from '../store/snapshot-types';
 import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit } from '../store/snapshot-utils';
 
+// One file of a round with its line counts. Its texts are either here or in the store's copies
+// named by `oldCopy` and `newCopy` ("" for the empty text): counts kept in the index need no text,
+// and the views load the texts when they show them (`withTexts`).
 export interface RoundFile {
   filePath: string;
   filename: string;
-  oldText: string;
-  newText: string;
+  oldText?: string;
+  newText?: string;
+  oldCopy?: string;
+  newCopy?: string;
   additions: number;
   deletions: number;
 }
+
+// Whether a round file changed anything: its texts differ, or, without texts, its counts show a
+// change (two texts that differ always give a line diff with at least one line).
+export const changedFile = (f: RoundFile): boolean =>
+  typeof f.oldText === 'string' && typeof f.newText === 'string' ? f.oldText !== f.newText : f.additions > 0 || f.deletions > 0;
 
 export interface RoundDiff {
   fromUserRound: number;
@@ -79,22 +89,49 @@ export class UserRoundDiffService {
         if (!list) into.set(path, (list = []));
         list.push(entry);
       }
+    // A path the round changed once, whose entry carries its counts, is listed from the index
+    // alone when the counts are of the right texts: its previous copy is the copy the path had at
+    // the round's start (the same copy, by path), or the path had none and the entry no previous
+    // copy, or no earlier snapshot saw it (the previous copy is then the old text anyway).
+    const changed = [...later];
+    const quick = (path: string, list: FileEntry[]): RoundFile | null => {
+      const entry = list[0];
+      if (list.length !== 1 || !hasCounts(entry)) return null;
+      const before = upTo.get(path);
+      if (before) {
+        const at = contentAt(before[before.length - 1]);
+        if (at.exists ? at.copy !== entry.previousBackupPath : !!entry.previousBackupPath) return null;
+      }
+      return {
+        filePath: path,
+        filename: fileName(path),
+        additions: entry.additions,
+        deletions: entry.deletions,
+        oldCopy: entry.previousBackupPath ?? '',
+        newCopy: entry.backupPath ?? '',
+      };
+    };
+    const listed = changed.map(([path, list]) => quick(path, list));
+    const slow = changed.filter((_, i) => listed[i] === null);
     const known = new Map<string, string | null>();
-    await mapLimit([...upTo], FILE_CONCURRENCY, async ([path, list]) => {
-      for (const entry of list) {
-        const at = contentAt(entry);
-        if (!at.exists) known.set(path, null);
-        else {
-          try {
-            known.set(path, await this.store.readCopy(at.copy!));
-          } catch {
-            console.error(`[UserRoundDiffService]   ❌ Failed to read file state: ${path}`);
+    await mapLimit(
+      slow.filter(([path]) => upTo.has(path)).map(([path]) => [path, upTo.get(path)!] as const),
+      FILE_CONCURRENCY,
+      async ([path, list]) => {
+        for (const entry of list) {
+          const at = contentAt(entry);
+          if (!at.exists) known.set(path, null);
+          else {
+            try {
+              known.set(path, await this.store.readCopy(at.copy!));
+            } catch {
+              console.error(`[UserRoundDiffService]   ❌ Failed to read file state: ${path}`);
+            }
           }
         }
-      }
-    });
-    const changed = [...later];
-    const found = await mapLimit(changed, FILE_CONCURRENCY, async ([path, list]) => {
+      },
+    );
+    const counted = await mapLimit(slow, FILE_CONCURRENCY, async ([path, list]) => {
       let oldText = '';
       if (known.has(path)) oldText = known.get(path) ?? '';
       else if (list[0].previousBackupPath) {
@@ -117,9 +154,10 @@ export class UserRoundDiffService {
       }
       // Counted here, between the reads, so that a round of hundreds of files never counts them
       // all in one go (the page would not draw a frame until the last).
-      return { ...t, ...calculateDiff(t.oldText, t.newText) };
+      return { filePath: path, filename: fileName(path), ...t, ...calculateDiff(t.oldText, t.newText) };
     });
-    const files: RoundFile[] = changed.map(([filePath], i) => ({ filePath, filename: fileName(filePath), ...found[i] }));
+    let next = 0;
+    const files: RoundFile[] = listed.map((f) => f ?? counted[next++]);
     return {
       fromUserRound: from,
       toUserRound: to,
@@ -131,19 +169,19 @@ export class UserRoundDiffService {
   }
 }
 
-// The current round's files (after the last keep-all or reject-all) with their texts; files the
+// The current round's files (after the last keep-all or reject-all) with their counts; files the
 // user already rejected are not part of what the round still changes.
 export async function currentRoundFiles(store: SnapshotService): Promise<RoundFile[]> {
-  const files = await store.getCurrentRoundTexts();
+  const files = await store.getCurrentRoundCounts();
   return files
     .filter((f) => f.status !== 'rejected')
-    .map((f) => {
-      // The store's counts stand when they are the line diff of these same texts; a deletion is
-      // counted here against the empty text.
-      if (f.lineDiff && f.operationType !== 'DELETED')
-        return { filePath: f.filePath, filename: f.filename, oldText: f.oldText, newText: f.newText, additions: f.additions, deletions: f.deletions };
-      return { filePath: f.filePath, filename: f.filename, oldText: f.oldText, newText: '', ...calculateDiff(f.oldText, '') };
-    });
+    .map(({ filePath, filename, additions, deletions, oldText, newText, oldCopy, newCopy }) => ({
+      filePath,
+      filename,
+      additions,
+      deletions,
+      ...(oldText !== undefined ? { oldText, newText } : { oldCopy, newCopy }),
+    }));
 }
 
 // The files of the round that the newest user message opened.
@@ -165,16 +203,34 @@ export async function roundFiles(store: SnapshotService, entries: readonly Conve
   }
 }
 
+// A file's diff as the review stores and tabs hold it: its texts, or the copies they are in
+// (see RoundFile), and its counts when known.
 export interface FileDiff {
   filePath: string;
-  oldText: string;
-  newText: string;
+  oldText?: string;
+  newText?: string;
+  oldCopy?: string;
+  newCopy?: string;
   added?: number;
   removed?: number;
 }
 
+// A diff with its texts, as the views show it.
+export type LoadedDiff = FileDiff & { oldText: string; newText: string };
+
+// The diffs with their texts: those held only as copies are read from the store (the page keeps
+// what it read recently, so a round just filed costs no read). A copy that cannot be read shows
+// as the empty text.
+export async function withTexts(store: SnapshotService, diffs: readonly FileDiff[]): Promise<LoadedDiff[]> {
+  return mapLimit(diffs, FILE_CONCURRENCY, async (d) => {
+    if (typeof d.oldText === 'string' && typeof d.newText === 'string') return d as LoadedDiff;
+    const [oldText, newText] = await Promise.all([store.copyText(d.oldCopy), store.copyText(d.newCopy)]);
+    return { ...d, oldText, newText };
+  });
+}
+
 // The diffs of the first snapshot after a user message (the review tab when no diffs were saved).
-export async function extractMessageDiffs(store: SnapshotService, entries: readonly ConversationEntry[], messageId: string): Promise<FileDiff[]> {
+export async function extractMessageDiffs(store: SnapshotService, entries: readonly ConversationEntry[], messageId: string): Promise<LoadedDiff[]> {
   const at = entries.findIndex((e) => e.type === 'user_message' && e.id === messageId);
   if (at < 0) return [];
   const i = entries.slice(0, at).filter((e) => e.type === 'user_message' || e.type === 'assistant_message').length;
@@ -182,7 +238,7 @@ export async function extractMessageDiffs(store: SnapshotService, entries: reado
   const si = index.snapshots.findIndex((s) => s.messagePosition > i);
   if (si < 0) return [];
   const s = index.snapshots[si];
-  const out: FileDiff[] = [];
+  const out: LoadedDiff[] = [];
   for (const [path, entry] of Object.entries(s.files)) {
     try {
       const newText = entry.backupPath ? await store.readCopy(entry.backupPath) : '';

@@ -10,6 +10,7 @@
 import {
   checkEntry,
   contentAt,
+  hasCounts,
   isPendingSnapshot,
   type EditFile,
   type EditStatus,
@@ -39,6 +40,8 @@ import {
   type FileBridge,
 } from './snapshot-utils';
 import { withIndexLock } from './index-lock';
+import { copyCacheOf, type CopyCache } from './copy-cache';
+import { lineCounter, type LineCounter } from './line-counter';
 import * as review from './snapshot-review';
 
 export interface CreateSnapshotArgs {
@@ -49,6 +52,9 @@ export interface CreateSnapshotArgs {
   // Path to the copy of its content before the change; the empty string means no earlier content.
   originalFileBackups?: Record<string, string>;
 }
+
+// One file of the current round with its counts and either its texts or the copies they are in.
+export type RoundCounts = EditFile & { oldText?: string; newText?: string; oldCopy?: string; newCopy?: string };
 
 export interface PendingHit {
   fileEntry: FileEntry;
@@ -65,8 +71,14 @@ interface Places {
   historyDir: string;
 }
 
+// How many times the page wrote each index (by path). The page is the index's only writer, so a
+// reader that saw a count can tell that nothing changed since without reading the file again.
+const indexWrites = new Map<string, number>();
+
 export class SnapshotService {
   private cache: SnapshotIndex | null = null;
+  private readonly copies: CopyCache;
+  private readonly counter: LineCounter;
   private places: Places | null = null;
   readonly now: () => number;
 
@@ -74,9 +86,11 @@ export class SnapshotService {
     readonly workspacePath: string,
     readonly sessionId: string,
     readonly files: FileBridge = nativeFiles,
-    options: { now?: () => number } = {},
+    options: { now?: () => number; counter?: LineCounter } = {},
   ) {
     this.now = options.now ?? Date.now;
+    this.counter = options.counter ?? lineCounter;
+    this.copies = copyCacheOf(files);
   }
 
   private async where(): Promise<Places> {
@@ -146,7 +160,13 @@ export class SnapshotService {
       console.error(`[SnapshotUtils] Failed to write JSON file ${p.indexPath}:`, error);
       throw error;
     }
+    indexWrites.set(p.indexPath, (indexWrites.get(p.indexPath) ?? 0) + 1);
     this.cache = index;
+  }
+
+  // How many times this page wrote the index so far.
+  async writeCount(): Promise<number> {
+    return indexWrites.get((await this.where()).indexPath) ?? 0;
   }
 
   // Runs one changing operation as the index's only writer, on the index as it is on disk.
@@ -162,7 +182,11 @@ export class SnapshotService {
     const p = await this.where();
     if (!isInsideFolder(p.contentDir, path) && !isInsideFolder(p.historyDir, path))
       throw new Error(`[SnapshotService] Refusing to read a copy outside the snapshot store: ${path}`);
-    return this.files.readFile(path);
+    const held = this.copies.get(path);
+    if (held !== undefined) return held;
+    const text = await this.files.readFile(path);
+    this.copies.put(path, text);
+    return text;
   }
 
   async isAllowedCopy(path: string): Promise<boolean> {
@@ -180,10 +204,16 @@ export class SnapshotService {
     }
   }
 
+  // A workspace file's text, null when there is no such file. Read first and asked about only
+  // when the read fails (a file that is there but cannot be read fails).
   async currentText(filePath: string): Promise<string | null> {
     const path = resolveInWorkspace(this.workspacePath, filePath);
-    if (!(await this.files.fileExists(path))) return null;
-    return this.files.readFile(path);
+    try {
+      return await this.files.readFile(path);
+    } catch (error) {
+      if (!(await this.files.fileExists(path))) return null;
+      throw error;
+    }
   }
 
   // Writes a copy's text over a workspace file, creating its folder first when asked.
@@ -211,12 +241,36 @@ export class SnapshotService {
     return true;
   }
 
-  private async storeCopy(text: string): Promise<{ hash: string; path: string }> {
+  // Writes the content copy of a text unless it is there already. `stored`: the names in the
+  // content folder when they were listed (one listing per snapshot instead of a question per copy).
+  private async storeCopy(text: string, stored?: Set<string>): Promise<{ hash: string; path: string }> {
     const p = await this.where();
     const hash = await calculateContentHash(text);
     const path = getContentBackupPath(hash, p.home, p.projectId, this.sessionId);
-    if (!(await this.files.fileExists(path))) await this.files.writeFile(path, text);
+    const name = `${hash}.backup`;
+    const there = stored ? stored.has(name) : await this.files.fileExists(path);
+    if (!there) {
+      // Marked before the write: another file of the snapshot with the same text waits for none.
+      stored?.add(name);
+      try {
+        await this.files.writeFile(path, text);
+      } catch (error) {
+        stored?.delete(name);
+        throw error;
+      }
+    }
+    this.copies.put(path, text);
     return { hash, path };
+  }
+
+  // The names in the content folder, or undefined when they cannot be listed.
+  private async storedCopies(): Promise<Set<string> | undefined> {
+    if (!this.files.listDirectory) return undefined;
+    try {
+      return new Set(await this.files.listDirectory((await this.where()).contentDir));
+    } catch {
+      return undefined;
+    }
   }
 
   // --- snapshot creation -------------------------------------------------------------------------
@@ -245,10 +299,11 @@ export class SnapshotService {
         };
       }
       const target = snapshot;
+      const stored = await this.storedCopies();
       const entries = await mapLimit(args.trackedFiles, FILE_CONCURRENCY, async (path) => {
         try {
           const earlier = [...index.snapshots].reverse().find((x) => x !== target && x.files[path]);
-          return { ok: true as const, entry: await this.entryFor(path, target.files[path], last, args.originalFileBackups, now, earlier?.files[path]) };
+          return { ok: true as const, entry: await this.entryFor(path, target.files[path], last, args.originalFileBackups, now, earlier?.files[path], stored) };
         } catch (error) {
           console.error(`[SnapshotService] Failed to backup file ${path}:`, error);
           return { ok: false as const };
@@ -278,6 +333,7 @@ export class SnapshotService {
     tracked: Record<string, string> | undefined,
     now: number,
     earlier?: FileEntry,
+    stored?: Set<string>,
   ): Promise<FileEntry | null> {
     confinedWorkspacePath(this.workspacePath, path);
     let previous: string | undefined;
@@ -302,9 +358,19 @@ export class SnapshotService {
         modifiedTime: now,
         state: existing?.state ?? 'PENDING',
         operationType: 'DELETED',
+        ...calculateDiff(before, ''),
       };
     }
-    const copy = await this.storeCopy(current);
+    const copy = await this.storeCopy(current, stored);
+    // The line counts of the change, while both texts are at hand: the summary and the review
+    // then read no file to count it. A previous copy that cannot be read leaves them out (the
+    // queries count such an entry from the texts, as they do for indexes written without counts).
+    let counts: { additions: number; deletions: number } | undefined;
+    try {
+      counts = await this.counter.count(previous ? await this.readCopy(previous) : '', current);
+    } catch (error) {
+      console.warn(`[SnapshotService] No line counts for ${path}: its previous copy cannot be read`, error);
+    }
     return {
       backupPath: copy.path,
       ...(previous !== undefined ? { previousBackupPath: previous } : {}),
@@ -313,6 +379,7 @@ export class SnapshotService {
       modifiedTime: now,
       state: existing?.state ?? 'PENDING',
       operationType: previous ? 'MODIFIED' : 'CREATED',
+      ...(counts ?? {}),
     };
   }
 
@@ -447,6 +514,40 @@ export class SnapshotService {
       return { edit: this.editFile(path, calculateDiff(oldText, newText), status, s, entry), oldText, newText, lineDiff: true };
     });
     return found.filter((f): f is NonNullable<typeof f> => f !== null);
+  }
+
+  // The current round's files for the summary and the panel above the composer: an entry that
+  // carries its line counts is listed with them and the copies its texts are in (`oldCopy`,
+  // `newCopy`: copy paths, "" for the empty text), without reading a file; one without counts (an
+  // older index) is read and counted from its texts as `getCurrentRoundTexts` does. A deletion is
+  // counted against the empty text.
+  async getCurrentRoundCounts(): Promise<RoundCounts[]> {
+    const index = await this.loadIndex(true);
+    const round = this.afterBaseline(index);
+    const paths = [...new Set(round.flatMap((s) => Object.keys(s.files)))];
+    const found = await mapLimit(paths, FILE_CONCURRENCY, async (path): Promise<RoundCounts | null> => {
+      const s = [...round].reverse().find((x) => x.files[path])!;
+      const entry = s.files[path];
+      const status = entry.state.toLowerCase() as EditStatus;
+      if (!entry.backupPath && !entry.previousBackupPath) return null;
+      if (hasCounts(entry)) {
+        const counts = { additions: entry.additions, deletions: entry.deletions };
+        return { ...this.editFile(path, counts, status, s, entry), oldCopy: entry.previousBackupPath ?? '', newCopy: entry.backupPath ?? '' };
+      }
+      if (!entry.backupPath) {
+        try {
+          const before = await this.readCopy(entry.previousBackupPath!);
+          return { ...this.editFile(path, calculateDiff(before, ''), status, s, entry), oldText: before, newText: '' };
+        } catch {
+          // an unreadable deletion cannot be shown
+          return null;
+        }
+      }
+      const oldText = await this.readCopyOrEmpty(entry.previousBackupPath);
+      const newText = await this.newTextOf(path, entry);
+      return { ...this.editFile(path, calculateDiff(oldText, newText), status, s, entry), oldText, newText };
+    });
+    return found.filter((f): f is RoundCounts => f !== null);
   }
 
   async getLastRoundEdits(): Promise<{ files: EditFile[] }> {

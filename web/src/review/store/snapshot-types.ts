@@ -16,7 +16,17 @@ export interface FileEntry {
   modifiedTime: number;
   state: FileState;
   operationType: OperationType;
+  // Line counts of the change this entry records: its previous copy (the empty text when there
+  // is none) against its copy (the empty text for a deletion), counted when it was recorded.
+  // Absent in indexes written before the counts were kept, and when the previous copy could not
+  // be read; the queries then count from the texts.
+  additions?: number;
+  deletions?: number;
 }
+
+// Whether an entry carries its line counts.
+export const hasCounts = (e: FileEntry): e is FileEntry & { additions: number; deletions: number } =>
+  typeof e.additions === 'number' && typeof e.deletions === 'number';
 
 export interface ActionRecord {
   actionId: string;

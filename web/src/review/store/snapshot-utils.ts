@@ -9,7 +9,6 @@
 // Copies are read only from those two folders, and workspace files are written or deleted only
 // inside the workspace, so that an index or an event that names another path cannot make the
 // store read or change files elsewhere.
-import { diffLines } from 'diff';
 import { invoke } from '../../shell/native/bridge';
 import { HostService } from '../../shell/native/host-service';
 
@@ -20,6 +19,8 @@ export interface FileBridge {
   createDirectory(path: string): Promise<void>;
   deleteFile(path: string): Promise<void>;
   homeDir(): Promise<string>;
+  // Names in a folder. Optional: without it the store asks `fileExists` once per copy.
+  listDirectory?(path: string): Promise<string[]>;
 }
 
 export const nativeFiles: FileBridge = {
@@ -35,6 +36,7 @@ export const nativeFiles: FileBridge = {
   createDirectory: async (dirPath) => void (await invoke('create_directory', { dirPath })),
   deleteFile: async (filePath) => void (await invoke('delete_file', { filePath })),
   homeDir: () => HostService.getHomeDir(),
+  listDirectory: (dirPath) => invoke<string[]>('read_directory_async', { dirPath }),
 };
 
 const hex = (bytes: ArrayBuffer) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -124,24 +126,7 @@ export function fileName(p: string): string {
   return parts[parts.length - 1] ?? '';
 }
 
-// Pieces of a text split at "\n" with a final empty piece dropped.
-const pieces = (text: string) => {
-  const split = text.split('\n');
-  if (split.length > 0 && split[split.length - 1] === '') split.pop();
-  return split.length;
-};
-
-// Added and removed lines of one text against another (Myers' line diff).
-export function calculateDiff(oldText: string, newText: string): { additions: number; deletions: number } {
-  let additions = 0;
-  let deletions = 0;
-  if (oldText === newText) return { additions, deletions };
-  for (const change of diffLines(oldText, newText)) {
-    if (change.added) additions += pieces(change.value);
-    else if (change.removed) deletions += pieces(change.value);
-  }
-  return { additions, deletions };
-}
+export { calculateDiff, splitLines } from './line-diff';
 
 // Lines of a whole removed file: an empty text counts one, a final line break one more.
 export const wholeFileLines = (text: string): number => text.split('\n').length;
@@ -162,5 +147,6 @@ export async function mapLimit<T, R>(items: readonly T[], limit: number, fn: (it
   return out;
 }
 
-// How many file commands of the store run at once.
-export const FILE_CONCURRENCY = 8;
+// How many file commands of the store run at once. The commands run on the desktop's worker
+// pool; the page mostly waits for their answers, so more in flight shortens a round of hundreds.
+export const FILE_CONCURRENCY = 16;

@@ -1,7 +1,8 @@
 // One file's diff: unified (one column of kept, removed and added lines) or split (old and new
 // side by side), with a few lines of context around each change unless all lines are shown.
 import { useMemo } from 'react';
-import { diffLines } from 'diff';
+import { diffArrays } from 'diff';
+import { splitLines } from '../store/snapshot-utils';
 
 type Line = { kind: 'same' | 'add' | 'del' | 'gap'; text: string; oldNo?: number; newNo?: number };
 
@@ -9,10 +10,11 @@ function lines(oldText: string, newText: string): Line[] {
   const out: Line[] = [];
   let o = 1;
   let n = 1;
-  for (const change of diffLines(oldText, newText)) {
-    const parts = change.value.split('\n');
-    if (parts[parts.length - 1] === '') parts.pop();
-    for (const text of parts) {
+  // The line diff over the lines with their breaks (see calculateDiff); each line is shown without
+  // its "\n", as the pieces of the run's text at "\n" would be.
+  for (const change of diffArrays(splitLines(oldText), splitLines(newText))) {
+    for (const line of change.value) {
+      const text = line.endsWith('\n') ? line.slice(0, -1) : line;
       if (change.added) out.push({ kind: 'add', text, newNo: n++ });
       else if (change.removed) out.push({ kind: 'del', text, oldNo: o++ });
       else out.push({ kind: 'same', text, oldNo: o++, newNo: n++ });

@@ -9,7 +9,7 @@ import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { UserMessageEntry } from '../../chat/model/types';
 import { reviewPanels } from '../edits/review-controller';
 import { useConversationStore } from '../../chat/model/conversation-store';
-import type { FileDiff } from '../edits/round-diff';
+import type { LoadedDiff as FileDiff } from '../edits/round-diff';
 import { calculateDiff, fileName, parentDir } from '../store/snapshot-utils';
 import { DiffBody } from './DiffBody';
 import { stripWorkspacePrefix } from './paths';
@@ -27,8 +27,35 @@ export function countLines(d: FileDiff): { additions: number; deletions: number 
 // anything shows.
 const FIRST_BODIES = 8;
 const BODIES_PER_FRAME = 6;
+// A frame also stops at this many changed lines (at least one body each frame): a large file's
+// body alone is hundreds of rows, and the first one or two fill the view.
+export const FIRST_BODY_LINES = 200;
+export const BODY_LINES_PER_FRAME = 400;
+
+// Whether body i goes into a frame that has `used` changed lines so far and `added` bodies.
+const fits = (weights: readonly number[] | undefined, i: number, added: number, used: number, most: number, lines: number) =>
+  added < most && (added === 0 || used + (weights?.[i] ?? 0) <= lines);
 // How far around the visible part of the view a file's body is drawn, in heights of the view.
 const NEAR_MARGIN = '100% 0px';
+// Files listed (their headers) in the first frame, and how many more each later frame: hundreds
+// of headers at once would hold the first painted diff back; the first ones fill the view many
+// times over.
+export const FIRST_HEADERS = 60;
+export const HEADERS_PER_FRAME = 240;
+
+// How many of `count` files are listed so far: the first few at once, the rest frame by frame.
+export function useListedFiles(count: number): number {
+  const [listed, setListed] = useState(() => Math.min(count, FIRST_HEADERS));
+  useEffect(() => {
+    if (listed >= count) {
+      if (listed > count) setListed(count);
+      return;
+    }
+    const frame = requestAnimationFrame(() => setListed((n) => Math.min(count, n + HEADERS_PER_FRAME)));
+    return () => cancelAnimationFrame(frame);
+  }, [listed, count]);
+  return Math.min(listed, count);
+}
 
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
   for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
@@ -42,31 +69,52 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
 // visible part of the view (and stays drawn); the first few at once, then a few more each frame,
 // so that neither opening the view nor a long scroll holds the page. Without an
 // IntersectionObserver every file counts as near, and all bodies are drawn frame by frame.
-export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivElement | null>): boolean[] {
-  const [drawn, setDrawn] = useState<boolean[]>(() => Array.from({ length: count }, (_, i) => i < FIRST_BODIES));
+export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivElement | null>, listed = count, weights?: readonly number[]): boolean[] {
+  const [drawn, setDrawn] = useState<boolean[]>(() => {
+    const out = new Array<boolean>(count).fill(false);
+    for (let i = 0, used = 0; i < count && fits(weights, i, i, used, FIRST_BODIES, FIRST_BODY_LINES); i++) {
+      out[i] = true;
+      used += weights?.[i] ?? 0;
+    }
+    return out;
+  });
   const near = useRef<boolean[]>([]);
   const [nearChanged, setNearChanged] = useState(0);
+  const observer = useRef<IntersectionObserver | null>(null);
+  // Rows handed to the observer so far (rows are listed frame by frame).
+  const watched = useRef(0);
   useEffect(() => {
     near.current = new Array<boolean>(count).fill(typeof IntersectionObserver === 'undefined');
     setNearChanged((n) => n + 1);
+    watched.current = 0;
     const el = list.current;
     if (!el || typeof IntersectionObserver === 'undefined') return;
-    const observer = new IntersectionObserver(
+    const seenBy = new IntersectionObserver(
       (seen) => {
         let more = false;
         for (const e of seen) {
           if (!e.isIntersecting) continue;
           const i = Number((e.target as HTMLElement).dataset.index);
           if (!near.current[i]) more = near.current[i] = true;
-          observer.unobserve(e.target);
+          seenBy.unobserve(e.target);
         }
         if (more) setNearChanged((n) => n + 1);
       },
       { root: scrollParent(el), rootMargin: NEAR_MARGIN },
     );
-    for (const row of el.children) observer.observe(row);
-    return () => observer.disconnect();
+    observer.current = seenBy;
+    return () => {
+      seenBy.disconnect();
+      observer.current = null;
+    };
   }, [count, list]);
+  useEffect(() => {
+    const el = list.current;
+    if (!el || !observer.current) return;
+    const rows = el.children;
+    for (let i = watched.current; i < Math.min(listed, rows.length); i++) observer.current.observe(rows[i]);
+    watched.current = Math.max(watched.current, Math.min(listed, rows.length));
+  }, [listed, count, list]);
   useEffect(() => {
     const waiting = () => near.current.some((n, i) => n && !drawn[i]);
     if (!waiting()) return;
@@ -74,16 +122,19 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
       setDrawn((d) => {
         const next = d.length === count ? d.slice() : Array.from({ length: count }, (_, i) => d[i] ?? false);
         let added = 0;
-        for (let i = 0; i < count && added < BODIES_PER_FRAME; i++)
+        let used = 0;
+        for (let i = 0; i < count; i++)
           if (near.current[i] && !next[i]) {
+            if (!fits(weights, i, added, used, BODIES_PER_FRAME, BODY_LINES_PER_FRAME)) break;
             next[i] = true;
             added++;
+            used += weights?.[i] ?? 0;
           }
         return next;
       }),
     );
     return () => cancelAnimationFrame(frame);
-  }, [drawn, nearChanged, count]);
+  }, [drawn, nearChanged, count, weights]);
   return drawn;
 }
 
@@ -96,7 +147,9 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
   const [dialog, setDialog] = useState(false);
   const files = useMemo(() => diffs.map((d) => ({ ...d, ...countLines(d) })), [diffs]);
   const list = useRef<HTMLDivElement>(null);
-  const drawn = useDrawnBodies(files.length, list);
+  const listed = useListedFiles(files.length);
+  const weights = useMemo(() => files.map((f) => f.additions + f.deletions), [files]);
+  const drawn = useDrawnBodies(files.length, list, listed, weights);
   const toggle = useCallback(
     (path: string) =>
       setClosed((s) => {
@@ -178,7 +231,7 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
         </div>
       )}
       <div className="multi-diff-files" ref={list}>
-        {files.map((f, i) => (
+        {files.slice(0, listed).map((f, i) => (
           <MultiDiffFile
             key={f.filePath}
             index={i}
