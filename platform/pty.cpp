@@ -175,23 +175,31 @@ void Pty::read_loop() {
   char buf[16384];
   bool eof = false;
   std::optional<PtyExit> exit;
-  // Output not handed on yet (only while coalescing), and when its first byte was read.
+  // Output not handed on yet (only while coalescing) and when its first byte was read; when a
+  // read last found the device empty with nothing read since (unset while output flows).
   std::string pending;
   Clock::time_point pending_since;
   const auto window = std::chrono::milliseconds(coalesce_ms_);
+  std::optional<Clock::time_point> empty_since = Clock::now() - window;
   auto flush = [&] {
     if (pending.empty()) return;
     if (on_output_) on_output_(pending);
     pending.clear();
   };
   auto deliver = [&](std::string_view bytes) {
-    if (coalesce_ms_ <= 0) {
+    const auto now = Clock::now();
+    // The first output after a quiet window (a key's echo, a prompt) goes out at once; only what
+    // follows it closely is grouped. A reader that was held up (by a slow OnOutput) while the
+    // device filled finds no quiet: the device was never empty.
+    const bool after_quiet = pending.empty() && empty_since && now - *empty_since >= window;
+    empty_since.reset();
+    if (coalesce_ms_ <= 0 || after_quiet) {
       if (on_output_) on_output_(bytes);
       return;
     }
-    if (pending.empty()) pending_since = Clock::now();
+    if (pending.empty()) pending_since = now;
     pending.append(bytes);
-    if (pending.size() >= coalesce_bytes_ || Clock::now() - pending_since >= window) flush();
+    if (pending.size() >= coalesce_bytes_ || now - pending_since >= window) flush();
   };
   auto drain = [&] {
     for (;;) {
@@ -201,8 +209,13 @@ void Pty::read_loop() {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      // EAGAIN: nothing more for now. EIO or 0: every slave descriptor is closed.
-      if (n == 0 || (n < 0 && errno != EAGAIN)) eof = true;
+      if (n < 0 && errno == EAGAIN) {
+        // Nothing more for now.
+        if (!empty_since) empty_since = Clock::now();
+        return;
+      }
+      // EIO or 0: every slave descriptor is closed.
+      eof = true;
       return;
     }
   };

@@ -54,10 +54,11 @@ struct PtyOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
   std::optional<std::filesystem::path> cwd;
   PtySize size;
-  // Output read within this many milliseconds of the first unsent byte goes out as one call of
-  // OnOutput (sooner once `coalesce_bytes` are waiting); 0 hands on every read as it comes. A
-  // viewer that pays per call (a page's event) keeps up with bulk output this way, at the price
-  // of that much delay for the first byte of a burst.
+  // The first read after this many quiet milliseconds (the device found empty, nothing read
+  // since) goes out at once; what is read after it within the window goes out as one call of
+  // OnOutput when the window ends (sooner once `coalesce_bytes` are waiting); 0 hands on every
+  // read as it comes. A viewer that pays per call (a page's event) keeps up with bulk output this
+  // way, while a key's echo is not held back.
   int coalesce_ms = 0;
   std::size_t coalesce_bytes = 256 * 1024;
 };

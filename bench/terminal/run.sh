@@ -23,6 +23,8 @@ row("reaching xterm.js in the terminal tab, MB/s (best run)", r.rendered_mb_per_
 row("delivered to the page bridge, MB/s (same run)", r.delivered_mb_per_s_same_run);
 row("terminal tab over raw", r.rendered_over_raw);
 row("longest frame gap while it ran, ms (worst run)", r.longest_frame_gap_ms_worst_run);
-console.log("per run (rendered / delivered MB/s / gap ms): " + r.per_run.map((p) => p.rendered + "/" + p.delivered + "/" + p.gap_ms).join(", "));
+row("frame gaps over 100 ms (worst run)", r.gaps_over_100_ms_worst_run);
+console.log("per run (rendered / delivered MB/s / longest gap ms / gaps over 100 ms / page main thread, page, window CPU ms per MB):");
+for (const p of r.per_run) console.log("  " + [p.rendered, p.delivered, p.gap_ms, p.long_gaps, p.page_main_cpu_ms_per_mb, p.page_cpu_ms_per_mb, p.window_cpu_ms_per_mb].join(" / "));
 console.log("raw runs MB/s: " + r.raw_runs.join(", "));
 ' "$result"

@@ -9,11 +9,20 @@
 //     from the first to the last of them;
 //   - rendered: the file's size over the time from the first output byte until xterm.js shows the
 //     end marker "DONE42" (it has parsed everything before it);
-//   - frame gap: the longest gap between two animation frames while the output ran.
+//   - frame gap: the longest gap between two animation frames while the output ran, and how many
+//     gaps were over 100 ms;
+//   - CPU: what the page's process (WebKitWebProcess: its main thread, which runs the page's
+//     script and layout, and all its threads) and the window's process (quarn) used while the
+//     output ran, per MB of the file.
 // Raw: in the same run, `script` reads the same kind of pty (`script -q -c "cat <file>"`) and
 // writes it to /dev/null; its rate is the file's size over its wall time.
+//
+// With TERMINAL_BENCH_PROFILE=<folder>, the page's script engine samples the page's main thread
+// during the first run and its samples are written there as run-1.json (the engine's own JSON:
+// stack traces of function names with their source positions); `node profile_summary.mjs
+// <folder>/run-1.json` lists where the time went.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, openSync, writeSync, closeSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync, openSync, writeSync, closeSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
@@ -23,6 +32,7 @@ const build = path.resolve(buildArg ?? 'build/release');
 const MB = Number(mbArg ?? 50);
 const RUNS = Number(runsArg ?? 3);
 const program = path.join(build, 'quarn', 'quarn');
+const profileDir = process.env.TERMINAL_BENCH_PROFILE ? path.resolve(process.env.TERMINAL_BENCH_PROFILE) : null;
 
 const work = mkdtempSync(path.join(tmpdir(), 'quarn-term-bench-'));
 const file = path.join(work, 'big.txt');
@@ -32,7 +42,8 @@ const file = path.join(work, 'big.txt');
   const lines = [];
   for (let i = 0; i < 10000; i++) lines.push(`${String(i).padStart(8, '0')} ${'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(3).slice(0, 90)}\n`);
   const block = lines.join('');
-  const size = MB * 1024 * 1024;
+  // Whole lines, so that the end marker starts a line of its own.
+  const size = Math.floor((MB * 1024 * 1024) / 100) * 100;
   for (let written = 0; written < size; written += block.length) writeSync(fd, block.slice(0, Math.min(block.length, size - written)));
   closeSync(fd);
 }
@@ -46,8 +57,51 @@ function rawRate() {
   return bytes / s;
 }
 
-function installMonitors(terminalId) {
-  const b = (window.__termBench = { running: true, bytes: 0, first: 0, last: 0, gap: 0, prev: 0 });
+// CPU time (ms) of a process and of its main thread, from /proc.
+function cpuOf(pid) {
+  const ticks = (file) => {
+    const f = readFileSync(file, 'utf8').split(') ')[1].split(' ');
+    return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+  };
+  try {
+    return { all: ticks(`/proc/${pid}/stat`), main: ticks(`/proc/${pid}/task/${pid}/stat`) };
+  } catch {
+    return { all: 0, main: 0 };
+  }
+}
+
+function processesOf(rig) {
+  const named = (prefix) =>
+    rig.sandboxPids().find((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith(prefix);
+      } catch {
+        return false;
+      }
+    });
+  return { page: named('WebKitWebProces'), window: named('quarn\n') };
+}
+
+// The engine writes a sample dump to a temporary file of its own naming (in /tmp, "-" and six
+// characters): the newest one that was not there before is the run's, the one before it holds
+// the page's start.
+function takeProfile(before, to) {
+  const fresh = readdirSync('/tmp').filter((n) => /^-\w{6}$/.test(n) && !before.has(n));
+  if (!fresh.length) return null;
+  fresh.sort((a, b) => statSync(path.join('/tmp', b)).mtimeMs - statSync(path.join('/tmp', a)).mtimeMs);
+  mkdirSync(path.dirname(to), { recursive: true });
+  renameSync(path.join('/tmp', fresh[0]), to);
+  for (const older of fresh.slice(1)) rmSync(path.join('/tmp', older), { force: true });
+  return to;
+}
+
+function installMonitors(terminalId, profile) {
+  const b = (window.__termBench = { running: true, bytes: 0, first: 0, last: 0, gap: 0, prev: 0, longGaps: 0 });
+  if (profile && window.__dumpAndClearSamplingProfilerSamples) {
+    // What was sampled before (the page's start) goes to a dump of its own, left out.
+    window.__dumpAndClearSamplingProfilerSamples();
+    window.__enableSamplingProfiler();
+  }
   window.__QUARN__.listen(`pty-output-${terminalId}`, ({ payload }) => {
     const now = performance.now();
     if (!b.first) b.first = now;
@@ -55,17 +109,25 @@ function installMonitors(terminalId) {
     b.bytes += payload.length;
   }).then((off) => (b.off = off));
   const frame = (t) => {
-    if (b.prev && b.first && !b.done) b.gap = Math.max(b.gap, t - b.prev);
+    if (b.prev && b.first && !b.done) {
+      b.gap = Math.max(b.gap, t - b.prev);
+      if (t - b.prev > 100) b.longGaps += 1;
+    }
     b.prev = t;
     if (b.running) requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
   b.poll = setInterval(() => {
-    const rows = document.querySelector('[data-testid=tab-view]:not([hidden]) .xterm-rows')?.innerText ?? '';
-    if (/^DONE42\s*$/m.test(rows) && !b.done) {
+    // textContent, not innerText: the look must not make the page lay itself out.
+    const rows = document.querySelector('[data-testid=tab-view]:not([hidden]) .xterm-rows')?.children ?? [];
+    if (!b.done && Array.prototype.some.call(rows, (row) => row.textContent.trim() === 'DONE42')) {
       b.done = performance.now();
       b.running = false;
       clearInterval(b.poll);
+      if (window.__dumpAndClearSamplingProfilerSamples) {
+        window.__dumpAndClearSamplingProfilerSamples();
+        window.__disableSamplingProfiler();
+      }
     }
   }, 20);
   return true;
@@ -77,7 +139,9 @@ const runs = [];
 const raws = [];
 let rig;
 try {
-  rig = await Rig.start({ binary: program, name: 'terminal-bench', outDir: work });
+  // The profile: the page's engine samples once asked to (and only then).
+  const env = profileDir ? { JSC_useSamplingProfiler: '1', JSC_exposeProfilersOnGlobalObject: '1' } : {};
+  rig = await Rig.start({ binary: program, name: 'terminal-bench', outDir: work, env });
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
   for (let run = 0; run < RUNS; run++) {
@@ -91,17 +155,34 @@ try {
       'the terminal',
     );
     await sleep(1500);  // the shell's start-up and prompt
-    await rig.value(installMonitors, id);
+    const profile = profileDir !== null && run === 0;
+    const dumpsBefore = new Set(readdirSync('/tmp'));
+    await rig.value(installMonitors, id, profile);
+    const procs = processesOf(rig);
+    const page0 = cpuOf(procs.page);
+    const window0 = cpuOf(procs.window);
     await rig.type('[data-testid=tab-view]:not([hidden]) .xterm-helper-textarea', `cat ${file}; echo DONE$((6*7))\uE007`, 'the terminal');
     const r = await rig.waitForValue(() => {
       const b = window.__termBench;
-      return b.done ? { bytes: b.bytes, first: b.first, last: b.last, done: b.done, gap: b.gap } : null;
+      return b.done ? { bytes: b.bytes, first: b.first, last: b.last, done: b.done, gap: b.gap, longGaps: b.longGaps } : null;
     }, 'the end marker', { ms: 600_000, pause: 250 });
+    const page1 = cpuOf(procs.page);
+    const window1 = cpuOf(procs.window);
+    if (profile) {
+      await sleep(1000);
+      const saved = takeProfile(dumpsBefore, path.join(profileDir, 'run-1.json'));
+      console.error(saved ? `profile of run 1: ${saved}` : 'no profile was written (is the engine too old?)');
+    }
     runs.push({
       delivered_bps: r.bytes / ((r.last - r.first) / 1000),
       rendered_bps: bytes / ((r.done - r.first) / 1000),
       frame_gap_ms: r.gap,
+      long_gaps: r.longGaps,
       event_bytes: r.bytes,
+      // Over the whole run: from the command typed to the marker seen.
+      page_main_cpu_ms_per_mb: (page1.main - page0.main) / MB,
+      page_cpu_ms_per_mb: (page1.all - page0.all) / MB,
+      window_cpu_ms_per_mb: (window1.all - window0.all) / MB,
     });
     await rig.shot(`run-${run + 1}`);
     // Close the tab: its shell ends.
@@ -126,7 +207,16 @@ console.log(JSON.stringify({
   delivered_mb_per_s_same_run: mbps(best.delivered_bps),
   rendered_over_raw: Math.round((best.rendered_bps / raw) * 100) / 100,
   longest_frame_gap_ms_worst_run: Math.round(Math.max(...runs.map((r) => r.frame_gap_ms))),
-  per_run: runs.map((r) => ({ rendered: mbps(r.rendered_bps), delivered: mbps(r.delivered_bps), gap_ms: Math.round(r.frame_gap_ms) })),
+  gaps_over_100_ms_worst_run: Math.max(...runs.map((r) => r.long_gaps)),
+  per_run: runs.map((r) => ({
+    rendered: mbps(r.rendered_bps),
+    delivered: mbps(r.delivered_bps),
+    gap_ms: Math.round(r.frame_gap_ms),
+    long_gaps: r.long_gaps,
+    page_main_cpu_ms_per_mb: Math.round(r.page_main_cpu_ms_per_mb),
+    page_cpu_ms_per_mb: Math.round(r.page_cpu_ms_per_mb),
+    window_cpu_ms_per_mb: Math.round(r.window_cpu_ms_per_mb),
+  })),
   raw_runs: raws.map(mbps),
 }));
 rmSync(work, { recursive: true, force: true });

@@ -2,11 +2,15 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +24,15 @@ struct PtyRun {
   std::optional<platform::PtyExit> exit;
   int exits = 0;
   int calls = 0;
+  // Each piece handed on, with when it came.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> pieces;
 
   platform::Pty::OnOutput on_output() {
     return [this](std::string_view s) {
       std::lock_guard l(mu);
       output.append(s);
       ++calls;
+      pieces.emplace_back(std::chrono::steady_clock::now(), std::string(s));
       cv.notify_all();
     };
   }
@@ -81,6 +88,39 @@ TEST(Pty, CoalescedOutputKeepsEveryByteAndHandsOnWhatWaits) {
     if (window == 0) plain_calls = run.calls;
     else EXPECT_LT(run.calls * 4, plain_calls) << run.calls << " pieces coalesced, " << plain_calls << " plain";
   }
+}
+
+// A long window: output that comes after a quiet window (here the answer to a line of input)
+// goes out at once, long before the window ends; what follows it closely is grouped.
+TEST(Pty, CoalescingHandsOnTheFirstReadAfterQuietAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  const auto window = std::chrono::milliseconds(2000);
+  PtyRun run;
+  platform::PtyOptions options;
+  options.coalesce_ms = static_cast<int>(window.count());
+  auto pty = start(run, "stty -echo; echo ready; read a; echo \"got $a\"; seq 1 3000; read b", options);
+  ASSERT_TRUE(pty);
+  run.wait_for_output("ready\r\n");
+  // Quiet for longer than the window.
+  std::this_thread::sleep_for(window + std::chrono::milliseconds(300));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(pty->write("x\n"));
+  run.wait_for_output("3000\r\n");
+  {
+    std::lock_guard l(run.mu);
+    std::size_t got = 0;
+    while (got < run.pieces.size() && run.pieces[got].second.find("got x") == std::string::npos) ++got;
+    ASSERT_LT(got, run.pieces.size());
+    EXPECT_LT(run.pieces[got].first - asked, window / 2) << "the answer waited for the window";
+    // The numbers right behind the answer came in one or two more pieces, not a piece per read.
+    EXPECT_LE(run.pieces.size() - got, 3u);
+  }
+  ASSERT_TRUE(pty->write("y\n"));
+  run.wait();
+  std::string expected = "ready\r\ngot x\r\n";
+  for (int i = 1; i <= 3000; ++i) expected += std::to_string(i) + "\r\n";
+  std::lock_guard l(run.mu);
+  EXPECT_EQ(run.output, expected);
 }
 
 struct EndCase {

@@ -61,7 +61,7 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 inline constexpr std::size_t kMaxPendingInput = 1 << 20;
 
 // Output characters on their way to a viewer that acknowledges, beyond which the reader waits.
-inline constexpr std::uint64_t kOutputWindow = 16u << 20;
+inline constexpr std::uint64_t kOutputWindow = 4u << 20;
 
 // Whether every event name built from `id` can be listened to.
 bool valid_terminal_id(std::string_view id);

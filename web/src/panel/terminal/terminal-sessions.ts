@@ -8,6 +8,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import { PtyService } from '../../shell/native/pty-service';
 import type { UnlistenFn } from '../../shell/native/bridge';
 import { OutputFlow } from './output-flow';
+import { lightenFloodWork } from './xterm-flood';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   theme: {
@@ -100,6 +101,8 @@ export function ensureTerminalSession(terminalId: string): TerminalSession {
 export function attachTerminal(s: TerminalSession, box: HTMLElement): void {
   if (!s.opened) {
     s.term.open(box);
+    // Bulk output must not cost the view per line what it can do per frame.
+    lightenFloodWork(s.term);
     s.opened = true;
   } else if (s.term.element && s.term.element.parentElement !== box) {
     box.appendChild(s.term.element);
