@@ -134,7 +134,11 @@ class Registry;
 
 // One client's multi handle on one execution context.
 struct Driver : std::enable_shared_from_this<Driver> {
-  Driver(asio::any_io_executor strand_executor, Registry* owner) : registry(owner) {
+  // The strand is kept as its own type: a type-erased copy of it would share one reference count
+  // between the threads that copy and drop it.
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Driver(const Strand& strand_executor, Registry* owner) : registry(owner) {
     strand.emplace(strand_executor);
     curl_timer.emplace(strand_executor);
     idle_timer.emplace(strand_executor);
@@ -161,20 +165,20 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // the context, else queued. False when the context has shut down (`fn` is dropped).
   template <class F>
   bool run(F fn) {
-    asio::any_io_executor ex;
+    std::optional<Strand> ex;
     {
       std::lock_guard lock(life);
       if (dead || !strand) return false;
-      ex = *strand;
+      ex.emplace(*strand);
     }
     auto task = [self = shared_from_this(), fn = std::move(fn)]() mutable {
       if (self->ended) return;
       fn();
     };
     if (t_curl_depth > 0) {
-      asio::post(ex, std::move(task));
+      asio::post(*ex, std::move(task));
     } else {
-      asio::dispatch(ex, std::move(task));
+      asio::dispatch(*ex, std::move(task));
     }
     return true;
   }
@@ -656,7 +660,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   Registry* registry;
   std::mutex life;  // guards the two below
   bool dead = false;                          // the context has shut down
-  std::optional<asio::any_io_executor> strand;
+  std::optional<Strand> strand;
 
   // The strand only.
   CURLM* multi = nullptr;
