@@ -1,3 +1,8 @@
+// g++ 12 at -O2 reports "potential null pointer dereference" inside Boost.Asio's strand and
+// executor code as this file instantiates it (its flow analysis through the headers' reference
+// counts, not a fault of ours); the rest of the tree keeps the warning.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "http/client.h"
 
 #include <algorithm>
