@@ -1,16 +1,30 @@
+// g++ 12 at -O2 reports "potential null pointer dereference" inside Boost.Asio's strand and
+// executor code as this file instantiates it (its flow analysis through the headers' reference
+// counts, not a fault of ours); the rest of the tree keeps the warning.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "http/client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <variant>
+#include <vector>
 
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -21,10 +35,14 @@
 namespace quarn_http {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kChunkQueue = 32;  // chunks held for a slow reader before curl pauses
+// Rounds of "run now" that libcurl may ask for in a row before the rest waits for the next turn
+// of the strand (so one busy pool cannot hold a context thread for ever).
+constexpr int kRunNowRounds = 64;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -42,12 +60,25 @@ std::string_view trim(std::string_view text) {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// How deep this thread is inside a call into libcurl. Code that reaches a driver from inside one
+// (a callback) must queue its work: libcurl's functions may not be called from its callbacks.
+thread_local int t_curl_depth = 0;
+
+struct InCurl {
+  InCurl() { ++t_curl_depth; }
+  ~InCurl() { --t_curl_depth; }
+  InCurl(const InCurl&) = delete;
+  InCurl& operator=(const InCurl&) = delete;
+};
+
 }  // namespace
 
 namespace detail {
 
+struct Driver;
+
 struct Transfer {
-  CURL* easy = nullptr;
+  CURL* easy = nullptr;  // the driver's once added; freed there when the transfer ends
   curl_slist* header_lines = nullptr;
   std::string url;
   std::string method;
@@ -56,9 +87,10 @@ struct Transfer {
   std::size_t max_body = 0;
   std::chrono::milliseconds idle_limit{0};
   bool follows_redirects = false;
-  std::chrono::steady_clock::time_point last_activity;  // worker thread only
+  std::shared_ptr<Driver> driver;  // set before the transfer is added; not changed afterwards
 
-  // Worker thread only.
+  // The driver's strand only.
+  Clock::time_point last_activity;
   std::optional<base::OneShot<base::Result<ResponseHead>>::Sender> head_tx;
   ResponseHead head;
   bool head_sent = false;
@@ -68,8 +100,11 @@ struct Transfer {
 
   // The reader's side.
   base::Channel<std::string>::Receiver chunk_rx;
-  std::atomic<bool> paused{false};
-  std::mutex mutex;
+  std::atomic<bool> finished{false};  // the transfer has left the multi handle
+
+  std::mutex mutex;  // guards the three below
+  bool paused = false;         // curl holds the transfer back: the reader's queue was full
+  bool unpause_asked = false;  // the reader has asked the driver to go on (once per pause)
   std::optional<base::Error> failure;  // set before chunk_tx is dropped
 
   ~Transfer() {
@@ -78,52 +113,484 @@ struct Transfer {
   }
 };
 
-struct Add {
-  std::shared_ptr<Transfer> transfer;
-};
-struct Remove {
-  std::shared_ptr<Transfer> transfer;
-};
-struct Unpause {
-  std::shared_ptr<Transfer> transfer;
-};
-struct AbortAll {
-  std::string reason;
-};
-using Command = std::variant<Add, Remove, Unpause, AbortAll>;
+// One socket libcurl wants watched: the descriptor (which never owns the socket: libcurl closes
+// it) and the directions libcurl asked for.
+struct Watch {
+  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), descriptor(ex) {}
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  int wanted = 0;                        // CURL_POLL_IN / CURL_POLL_OUT bits
+  std::array<bool, 2> waiting{};         // a wait is pending: [0] readable, [1] writable
+  std::uint64_t generation = 0;          // waits of an older generation were cancelled
+  bool gone = false;
 
-struct ClientCore {
-  CURLM* multi = nullptr;
-  std::thread worker;
-  std::mutex mutex;
-  std::deque<Command> commands;
-  bool stopping = false;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;  // worker thread only
+  void release() {
+    if (gone) return;
+    gone = true;
+    ++generation;
+    waiting = {};
+    boost::system::error_code ec;
+    descriptor.cancel(ec);
+    (void)descriptor.release();
+  }
+};
 
-  ClientCore() {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+class Registry;
+
+// One client's multi handle on one execution context.
+struct Driver : std::enable_shared_from_this<Driver> {
+  // The strand is kept as its own type: a type-erased copy of it would share one reference count
+  // between the threads that copy and drop it.
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Driver(const Strand& strand_executor, Registry* owner) : registry(owner) {
+    strand.emplace(strand_executor);
+    curl_timer.emplace(strand_executor);
+    idle_timer.emplace(strand_executor);
     multi = curl_multi_init();
-    worker = std::thread([this] { run(); });
+    if (multi) {
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
   }
 
-  ~ClientCore() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-    worker.join();
-    curl_multi_cleanup(multi);
+  ~Driver() {
+    // Only reached without close() or end_with_context() when the driver never served.
+    if (multi) curl_multi_cleanup(multi);
   }
 
-  void post(Command command) {
+  bool is_dead() {
+    std::lock_guard lock(life);
+    return dead;
+  }
+
+  // Runs `fn` on the strand: at once on this thread when the strand is free and this thread runs
+  // the context, else queued. False when the context has shut down (`fn` is dropped).
+  template <class F>
+  bool run(F fn) {
+    std::optional<Strand> ex;
     {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      commands.push_back(std::move(command));
+      std::lock_guard lock(life);
+      if (dead || !strand) return false;
+      ex.emplace(*strand);
     }
-    curl_multi_wakeup(multi);
+    auto task = [self = shared_from_this(), fn = std::move(fn)]() mutable {
+      if (self->ended) return;
+      fn();
+    };
+    if (t_curl_depth > 0) {
+      asio::post(*ex, std::move(task));
+    } else {
+      asio::dispatch(*ex, std::move(task));
+    }
+    return true;
+  }
+
+  // ---- The strand's side ----------------------------------------------------------------------
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    if (closed || !multi) {
+      fail_unadded(t, base::Error("client closed"));
+      return;
+    }
+    CURLMcode rc;
+    {
+      InCurl in;
+      rc = curl_multi_add_handle(multi, t->easy);
+    }
+    if (rc != CURLM_OK) {
+      fail_unadded(t, base::Error(curl_multi_strerror(rc)));
+      return;
+    }
+    t->last_activity = Clock::now();
+    active.emplace(t.get(), t);
+    unpark();
+    if (t->idle_limit.count() > 0) arm_idle(t->last_activity + t->idle_limit);
+    settle();
+  }
+
+  void remove(const std::shared_ptr<Transfer>& t) {
+    if (!active.contains(t.get())) return;
+    finish(t, base::Error("cancelled"));
+    settle();
+  }
+
+  void unpause(const std::shared_ptr<Transfer>& t) {
+    if (!active.contains(t.get())) return;
+    {
+      std::lock_guard lock(t->mutex);
+      t->paused = false;
+      t->unpause_asked = false;
+    }
+    t->last_activity = Clock::now();
+    {
+      InCurl in;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    settle();
+  }
+
+  void abort_all(const std::string& reason) {
+    std::vector<std::shared_ptr<Transfer>> all;
+    for (auto& [raw, t] : active) all.push_back(t);
+    for (auto& t : all) finish(t, base::Error(reason));
+    settle();
+  }
+
+  // The client is gone: end what is open and close the pool.
+  void close() {
+    if (closed) return;
+    closed = true;
+    abort_all("client closed");
+    if (multi) {
+      InCurl in;
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    drop_asio_objects();
+    ended = true;
+    {
+      std::lock_guard lock(life);
+      dead = true;
+      strand.reset();  // the invoker running this holds the strand until it returns
+    }
+    unregister();
+  }
+
+  // The context shuts down (its threads have stopped): as close(), and every asio object goes
+  // now, while the context's services are still there. Called by the registry.
+  void end_with_context() {
+    {
+      std::lock_guard lock(life);
+      dead = true;
+    }
+    if (!ended) {
+      closed = true;
+      std::vector<std::shared_ptr<Transfer>> all;
+      for (auto& [raw, t] : active) all.push_back(t);
+      for (auto& t : all) finish(t, base::Error("client closed"));
+      if (multi) {
+        InCurl in;
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+      }
+      ended = true;
+    }
+    drop_asio_objects();
+    std::lock_guard lock(life);
+    strand.reset();
+  }
+
+ private:
+  friend class Registry;
+
+  void drop_asio_objects() {
+    for (auto& [fd, w] : watches) w->release();
+    watches.clear();
+    curl_timer.reset();
+    idle_timer.reset();
+  }
+
+  void unregister();
+
+  // After every call into libcurl: hand out finished transfers, run what libcurl asked to run at
+  // once, and stop waiting on anything when no transfer is open.
+  void settle() {
+    for (int round = 0;; ++round) {
+      read_messages();
+      for (auto& t : doomed) {
+        if (active.contains(t.get())) finish(t, base::Error("the socket cannot be watched"));
+      }
+      doomed.clear();
+      if (!run_now || closed || !multi) break;
+      if (round == kRunNowRounds) {
+        asio::post(*strand, [self = shared_from_this()] {
+          if (!self->ended) self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        break;
+      }
+      run_now = false;
+      int running = 0;
+      InCurl in;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (active.empty()) park();
+  }
+
+  void action(curl_socket_t s, int events) {
+    if (closed || !multi) return;
+    {
+      int running = 0;
+      InCurl in;
+      curl_multi_socket_action(multi, s, events, &running);
+    }
+    settle();
+  }
+
+  void read_messages() {
+    if (!multi) return;
+    int left = 0;
+    for (;;) {
+      CURLMsg* msg = nullptr;
+      {
+        InCurl in;
+        msg = curl_multi_info_read(multi, &left);
+      }
+      if (!msg) break;
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      auto it = active.find(raw);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      const CURLcode code = msg->data.result;
+      if (code == CURLE_OK) {
+        deliver_head(*t);
+        finish(t, std::nullopt);
+      } else {
+        finish(t, transfer_error(*t, code));
+      }
+    }
+  }
+
+  static base::Error transfer_error(Transfer& t, CURLcode code) {
+    if (t.over_cap) return base::Error(fmt::format("reply body exceeds {} bytes", t.max_body));
+    if (t.error_text[0] != '\0') return base::Error(t.error_text);
+    return base::Error(curl_easy_strerror(code));
+  }
+
+  // A transfer that never reached the multi handle.
+  static void fail_unadded(const std::shared_ptr<Transfer>& t, base::Error error) {
+    t->finished = true;
+    t->head_sent = true;
+    if (t->head_tx) std::move(*t->head_tx).send(base::fail(std::move(error)));
+    t->head_tx.reset();
+    t->chunk_tx = {};
+  }
+
+  // Ends a transfer: its reader learns the outcome, the handle leaves the multi and is freed here,
+  // on the thread that drove it.
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> failure) {
+    {
+      InCurl in;
+      if (multi) curl_multi_remove_handle(multi, t->easy);
+      curl_easy_cleanup(t->easy);
+    }
+    t->easy = nullptr;
+    active.erase(t.get());
+    t->finished = true;
+    if (!t->head_sent) {
+      t->head_sent = true;
+      if (t->head_tx) std::move(*t->head_tx).send(base::fail(failure ? *failure : base::Error("no reply")));
+      t->head_tx.reset();
+    }
+    if (failure) {
+      std::lock_guard lock(t->mutex);
+      t->failure = std::move(failure);
+    }
+    t->chunk_tx = {};
+  }
+
+  // ---- Waiting: socket waits and the two timers ------------------------------------------------
+
+  // Starts the waits `w` lacks. asio re-arms the descriptor's epoll registration for a new wait,
+  // so readiness that came while no wait was pending is reported, not lost.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if (parked || w->gone) return;
+    for (int dir = 0; dir < 2; ++dir) {
+      const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+      if ((w->wanted & bit) == 0 || w->waiting[dir]) continue;
+      w->waiting[dir] = true;
+      const auto type = dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+      w->descriptor.async_wait(type, [self = shared_from_this(), w, dir, generation = w->generation](
+                                         const boost::system::error_code& ec) {
+        self->on_ready(w, dir, generation, ec);
+      });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Watch>& w, int dir, std::uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != w->generation) return;  // cancelled: parked or released
+    w->waiting[dir] = false;
+    if (w->gone || ended || ec == asio::error::operation_aborted) return;
+    const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w->wanted & bit) == 0) return;  // libcurl no longer asks for it
+    int events = dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+    if (ec) events |= CURL_CSELECT_ERR;
+    action(w->fd, events);
+    // A failed wait is not repeated (it would fail again at once); libcurl has been told.
+    if (!ec && !w->gone) arm(w);
+  }
+
+  // libcurl's timer: the next time it wants to be called for its time-outs.
+  void schedule_curl_timer() {
+    if (parked || !curl_due || !curl_timer) return;
+    if (curl_timer_waiting && curl_timer_at <= *curl_due) return;  // fires first and re-arms
+    curl_timer_at = *curl_due;
+    curl_timer_waiting = true;
+    const auto generation = ++curl_timer_generation;
+    curl_timer->expires_at(curl_timer_at);
+    curl_timer->async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      self->on_curl_timer(generation, ec);
+    });
+  }
+
+  void on_curl_timer(std::uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != curl_timer_generation) return;
+    curl_timer_waiting = false;
+    if (ec || ended || !curl_due) return;
+    if (*curl_due > Clock::now()) {
+      schedule_curl_timer();
+      return;
+    }
+    curl_due.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // The read-idle check: due when the first open transfer may have gone quiet for its limit.
+  void arm_idle(Clock::time_point due) {
+    if (parked || !idle_timer) return;
+    if (idle_waiting && idle_at <= due) return;
+    idle_at = due;
+    idle_waiting = true;
+    const auto generation = ++idle_generation;
+    idle_timer->expires_at(due);
+    idle_timer->async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      self->on_idle_timer(generation, ec);
+    });
+  }
+
+  void on_idle_timer(std::uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != idle_generation) return;
+    idle_waiting = false;
+    if (ec || ended) return;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::shared_ptr<Transfer>> expired;
+    for (auto& [raw, t] : active) {
+      if (t->idle_limit.count() <= 0) continue;
+      {
+        // A reader that holds the transfer paused does not count against the limit.
+        std::lock_guard lock(t->mutex);
+        if (t->paused) continue;
+      }
+      const auto due = t->last_activity + t->idle_limit;
+      if (due <= now) {
+        expired.push_back(t);
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    for (auto& t : expired) {
+      finish(t, base::Error(fmt::format("no data from the server for {} ms", t->idle_limit.count())));
+    }
+    // Paused transfers are looked at again later.
+    bool any_paused = false;
+    for (auto& [raw, t] : active) {
+      std::lock_guard lock(t->mutex);
+      any_paused |= t->paused && t->idle_limit.count() > 0;
+    }
+    if (any_paused) {
+      const auto soon = now + std::chrono::milliseconds(1000);
+      if (!next || soon < *next) next = soon;
+    }
+    if (next) arm_idle(*next);
+    if (!expired.empty()) settle();
+  }
+
+  // No transfer is open: stop every wait, so that the context's run() may return; what libcurl
+  // asked for stays noted, and the next transfer starts the waits again.
+  void park() {
+    if (parked) return;
+    parked = true;
+    if (curl_timer_waiting) {
+      ++curl_timer_generation;
+      curl_timer_waiting = false;
+      curl_timer->cancel();
+    }
+    if (idle_waiting) {
+      ++idle_generation;
+      idle_waiting = false;
+      idle_timer->cancel();
+    }
+    for (auto& [fd, w] : watches) {
+      if (!w->waiting[0] && !w->waiting[1]) continue;
+      ++w->generation;
+      w->waiting = {};
+      boost::system::error_code ec;
+      w->descriptor.cancel(ec);
+    }
+  }
+
+  void unpark() {
+    if (!parked) return;
+    parked = false;
+    for (auto& [fd, w] : watches) arm(w);
+    schedule_curl_timer();
+  }
+
+  // ---- libcurl's callbacks (inside a call into libcurl, on the strand) -------------------------
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
+    static_cast<Driver*>(user)->socket_changed(easy, s, what);
+    return 0;
+  }
+
+  void socket_changed(CURL* easy, curl_socket_t s, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      forget_socket(s);
+      return;
+    }
+    if (closed || !strand) return;
+    auto& w = watches[s];
+    if (!w) {
+      w = std::make_shared<Watch>(*strand, s);
+      boost::system::error_code ec;
+      w->descriptor.assign(s, ec);
+      if (ec) {
+        watches.erase(s);
+        Transfer* raw = nullptr;
+        if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+        if (auto it = active.find(raw); it != active.end()) doomed.push_back(it->second);
+        return;
+      }
+    }
+    w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    arm(w);
+  }
+
+  // Before libcurl closes a socket (or stops using it): the descriptor lets go of it first, so
+  // the reactor never holds a number that the next socket of the process may get.
+  void forget_socket(curl_socket_t s) {
+    auto it = watches.find(s);
+    if (it == watches.end()) return;
+    it->second->release();
+    watches.erase(it);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<Driver*>(user)->timer_changed(timeout_ms);
+    return 0;
+  }
+
+  void timer_changed(long timeout_ms) {
+    if (timeout_ms < 0) {
+      curl_due.reset();  // a pending wait finds nothing due and ends
+    } else if (timeout_ms == 0) {
+      curl_due.reset();
+      run_now = true;  // settle() runs it when this call into libcurl has returned
+    } else {
+      curl_due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      schedule_curl_timer();
+    }
+  }
+
+ public:
+  static int on_close_socket(void* user, curl_socket_t s) {
+    static_cast<Driver*>(user)->forget_socket(s);
+    return ::close(s);
   }
 
   static void deliver_head(Transfer& t) {
@@ -138,112 +605,9 @@ struct ClientCore {
     t.head_tx.reset();
   }
 
-  // Ends a transfer: its reader learns the outcome, the handle leaves the multi.
-  void finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> failure) {
-    curl_multi_remove_handle(multi, t->easy);
-    active.erase(t.get());
-    if (!t->head_sent) {
-      t->head_sent = true;
-      if (t->head_tx) std::move(*t->head_tx).send(base::fail(failure ? *failure : base::Error("no reply")));
-      t->head_tx.reset();
-    }
-    if (failure) {
-      std::lock_guard lock(t->mutex);
-      t->failure = std::move(failure);
-    }
-    t->chunk_tx = {};
-  }
-
-  base::Error transfer_error(Transfer& t, CURLcode code) {
-    if (t.over_cap) return base::Error(fmt::format("reply body exceeds {} bytes", t.max_body));
-    if (t.error_text[0] != '\0') return base::Error(t.error_text);
-    return base::Error(curl_easy_strerror(code));
-  }
-
-  void handle(Command& command) {
-    if (auto* add = std::get_if<Add>(&command)) {
-      auto& t = add->transfer;
-      if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
-        active.emplace(t.get(), t);
-        finish(t, base::Error(curl_multi_strerror(rc)));
-        return;
-      }
-      t->last_activity = std::chrono::steady_clock::now();
-      active.emplace(t.get(), t);
-    } else if (auto* remove = std::get_if<Remove>(&command)) {
-      if (active.contains(remove->transfer.get())) finish(remove->transfer, base::Error("cancelled"));
-    } else if (auto* unpause = std::get_if<Unpause>(&command)) {
-      if (active.contains(unpause->transfer.get())) {
-        unpause->transfer->paused = false;
-        unpause->transfer->last_activity = std::chrono::steady_clock::now();
-        curl_easy_pause(unpause->transfer->easy, CURLPAUSE_CONT);
-      }
-    } else if (auto* abort = std::get_if<AbortAll>(&command)) {
-      std::vector<std::shared_ptr<Transfer>> all;
-      for (auto& [raw, t] : active) all.push_back(t);
-      for (auto& t : all) finish(t, base::Error(abort->reason));
-    }
-  }
-
-  void run() {
-    for (;;) {
-      std::deque<Command> batch;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-        batch.swap(commands);
-      }
-      for (auto& command : batch) handle(command);
-      batch.clear();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto it = active.find(raw);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        const CURLcode code = msg->data.result;
-        if (code == CURLE_OK) {
-          deliver_head(*t);
-          finish(t, std::nullopt);
-        } else {
-          finish(t, transfer_error(*t, code));
-        }
-      }
-      curl_multi_poll(multi, nullptr, 0, expire_idle(), nullptr);
-    }
-    std::vector<std::shared_ptr<Transfer>> all;
-    for (auto& [raw, t] : active) all.push_back(t);
-    for (auto& t : all) finish(t, base::Error("client closed"));
-  }
-
-  // Fails the transfers that received nothing for their idle limit (a reader that holds a
-  // transfer paused does not count against it); returns how long the poll may sleep.
-  int expire_idle() {
-    const auto now = std::chrono::steady_clock::now();
-    auto sleep = std::chrono::milliseconds(1000);
-    std::vector<std::shared_ptr<Transfer>> expired;
-    for (auto& [raw, t] : active) {
-      if (t->idle_limit.count() <= 0 || t->paused.load()) continue;
-      const auto due = t->last_activity + t->idle_limit;
-      if (due <= now) {
-        expired.push_back(t);
-      } else {
-        sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(due - now));
-      }
-    }
-    for (auto& t : expired) {
-      finish(t, base::Error(fmt::format("no data from the server for {} ms", t->idle_limit.count())));
-    }
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(sleep.count(), 1));
-  }
-
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.last_activity = std::chrono::steady_clock::now();
+    t.last_activity = Clock::now();
     const size_t n = size * count;
     std::string_view line(data, n);
     if (t.head_sent) return n;  // trailers
@@ -279,20 +643,153 @@ struct ClientCore {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t.last_activity = std::chrono::steady_clock::now();
+    t.last_activity = Clock::now();
     deliver_head(t);
     if (t.max_body != 0 && t.received + n > t.max_body) {
       t.over_cap = true;
       return 0;  // fails the transfer with a write error
     }
-    // Marked before the attempt, so a reader that empties the queue meanwhile sees the mark.
-    t.paused = true;
+    // The queue's room and the pause mark are decided together, under the lock the reader takes
+    // to look at the mark once it has taken a chunk: a reader that makes room sees the mark, and
+    // the transfer is only ever resumed once per pause.
+    std::lock_guard lock(t.mutex);
     if (t.chunk_tx.try_send(std::string(data, n))) {
-      t.paused = false;
       t.received += n;
       return n;
     }
+    t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
+  }
+
+ private:
+  Registry* registry;
+  std::mutex life;  // guards the two below
+  bool dead = false;                          // the context has shut down
+  std::optional<Strand> strand;
+
+  // The strand only.
+  CURLM* multi = nullptr;
+  bool closed = false;  // no transfer is taken any more
+  bool ended = false;   // nothing runs any more
+  bool parked = true;   // no waits pending: no transfer is open
+  bool run_now = false;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::vector<std::shared_ptr<Transfer>> doomed;
+  std::optional<asio::steady_timer> curl_timer;
+  std::optional<Clock::time_point> curl_due;
+  Clock::time_point curl_timer_at;
+  bool curl_timer_waiting = false;
+  std::uint64_t curl_timer_generation = 0;
+  std::optional<asio::steady_timer> idle_timer;
+  Clock::time_point idle_at;
+  bool idle_waiting = false;
+  std::uint64_t idle_generation = 0;
+};
+
+// The drivers of one execution context, as a service of that context: when the context shuts
+// down, each driver lets go of its asio objects while the context's services still exist.
+class Registry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  bool add(std::shared_ptr<Driver> driver) {
+    std::lock_guard lock(mutex_);
+    if (shut_) return false;
+    drivers_.push_back(std::move(driver));
+    return true;
+  }
+
+  void remove(Driver* driver) {
+    std::shared_ptr<Driver> last;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    for (auto it = drivers_.begin(); it != drivers_.end(); ++it) {
+      if (it->get() == driver) {
+        last = std::move(*it);
+        drivers_.erase(it);
+        break;
+      }
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Driver>> all;
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+      all.swap(drivers_);
+    }
+    for (auto& driver : all) driver->end_with_context();
+  }
+
+  std::mutex mutex_;
+  bool shut_ = false;
+  std::vector<std::shared_ptr<Driver>> drivers_;
+};
+
+void Driver::unregister() { registry->remove(this); }
+
+// The executor of the context itself beneath the caller's strands, so that the driver's strand
+// does not run inside a caller's (transfers of different callers then do not wait for one
+// another), and not counting as work (a client with nothing open keeps no run() going).
+asio::any_io_executor context_executor(asio::any_io_executor executor) {
+  for (int depth = 0; depth < 8; ++depth) {
+    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = strand->get_inner_executor();
+    } else if (auto* io_strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = io_strand->get_inner_executor();
+    } else if (auto* pool_strand = executor.target<asio::strand<asio::thread_pool::executor_type>>()) {
+      executor = pool_strand->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  return asio::prefer(executor, asio::execution::outstanding_work.untracked);
+}
+
+struct ClientCore {
+  std::mutex mutex;
+  std::vector<std::pair<asio::execution_context*, std::weak_ptr<Driver>>> drivers;
+
+  ClientCore() {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  ~ClientCore() {
+    for (auto& [context, weak] : drivers) {
+      if (auto driver = weak.lock()) driver->run([driver] { driver->close(); });
+    }
+  }
+
+  // The driver of the context that `executor` belongs to; null when that context has shut down.
+  std::shared_ptr<Driver> driver_for(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    std::lock_guard lock(mutex);
+    auto found = std::find_if(drivers.begin(), drivers.end(), [&](const auto& entry) { return entry.first == &context; });
+    if (found != drivers.end()) {
+      if (auto driver = found->second.lock(); driver && !driver->is_dead()) return driver;
+      drivers.erase(found);
+    }
+    std::erase_if(drivers, [](const auto& entry) { return entry.second.expired(); });
+    auto& registry = asio::use_service<Registry>(context);
+    auto driver = std::make_shared<Driver>(asio::make_strand(context_executor(executor)), &registry);
+    if (!registry.add(driver)) return nullptr;
+    drivers.emplace_back(&context, driver);
+    return driver;
+  }
+
+  void abort_all(const std::string& reason) {
+    std::vector<std::shared_ptr<Driver>> live;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [context, weak] : drivers) {
+        if (auto driver = weak.lock()) live.push_back(std::move(driver));
+      }
+    }
+    for (auto& driver : live) driver->run([driver, reason] { driver->abort_all(reason); });
   }
 };
 
@@ -311,7 +808,11 @@ TransferRef& TransferRef::operator=(TransferRef&& other) noexcept {
 TransferRef::~TransferRef() { reset(); }
 
 void TransferRef::reset() {
-  if (core_ && transfer_) core_->post(Remove{std::move(transfer_)});
+  // A transfer that has ended needs nothing more from its driver.
+  if (transfer_ && transfer_->driver && !transfer_->finished.load()) {
+    auto driver = transfer_->driver;
+    driver->run([driver, t = std::move(transfer_)] { driver->remove(t); });
+  }
   transfer_.reset();
   core_.reset();
 }
@@ -324,8 +825,17 @@ asio::awaitable<base::Result<std::optional<std::string>>> HttpBody::next() {
   auto receiving = t->chunk_rx.receive();
   auto got = co_await std::move(receiving);
   if (got) {
-    if (t->paused.load()) {
-      transfer_.core()->post(detail::Unpause{transfer_.shared()});
+    bool resume = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->paused && !t->unpause_asked) {
+        t->unpause_asked = true;
+        resume = true;
+      }
+    }
+    if (resume) {
+      auto driver = t->driver;
+      driver->run([driver, shared = transfer_.shared()] { driver->unpause(shared); });
     }
     co_return std::optional<std::string>(std::move(*got));
   }
@@ -350,13 +860,16 @@ HttpClient::HttpClient(ClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::abort_all(std::string reason) { core_->post(detail::AbortAll{std::move(reason)}); }
+void HttpClient::abort_all(std::string reason) { core_->abort_all(reason); }
 
 asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto executor = co_await asio::this_coro::executor;
+  auto driver = core_->driver_for(executor);
+  if (!driver) co_return base::fail("client closed");
   auto t = std::make_shared<detail::Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) co_return base::fail("curl_easy_init failed");
+  t->driver = driver;
   t->url = std::move(request.url);
   t->method = std::move(request.method);
   t->body = std::move(request.body);
@@ -403,10 +916,13 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request
   t->idle_limit = options_.read_idle_timeout;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_text);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::ClientCore::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::Driver::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::ClientCore::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::Driver::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+  // The driver learns of every socket close first (see Driver::forget_socket).
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &detail::Driver::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, driver.get());
 
   auto [head_tx, head_rx] = base::OneShot<base::Result<ResponseHead>>::create(executor);
   auto [chunk_tx, chunk_rx] = base::Channel<std::string>::create(executor, kChunkQueue);
@@ -415,7 +931,9 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request
   t->chunk_rx = std::move(chunk_rx);
 
   detail::TransferRef ref(core_, t);
-  core_->post(detail::Add{t});
+  // On this thread when the strand is free: the request goes out before this coroutine waits.
+  const bool started = driver->run([driver, t] { driver->add(t); });
+  if (!started) co_return base::fail("client closed");
   t.reset();
   auto receiving = head_rx.receive();
   auto head = co_await std::move(receiving);

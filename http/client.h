@@ -1,24 +1,34 @@
 // The HTTP client of both programs: libcurl, awaited from Asio coroutines.
 //
-// One `HttpClient` owns one curl multi handle and one thread that drives it (curl_multi_poll,
-// woken by curl_multi_wakeup when a coroutine adds, pauses or drops a transfer). That thread is
-// the client's connection pool: every call of the client shares the multi handle's connection
-// cache, and any number of calls run at once without a thread each. The multi handle is not
-// driven by the io_context's own reactor on purpose: libcurl's socket callbacks would have to
-// hand each socket to asio as a foreign descriptor on whatever thread runs the context, and the
-// callbacks would then run on the callers' threads; one thread of our own keeps every curl call
-// on one thread, where libcurl wants it, and costs one thread per client (one per proxy).
+// Transfers run on the reactor of the execution context that the calling coroutine runs on (an
+// io_context or a thread_pool): one curl multi handle per client and context, driven through
+// libcurl's socket interface (CURLMOPT_SOCKETFUNCTION / CURLMOPT_TIMERFUNCTION) with asio
+// descriptor waits and a steady_timer, on a strand of that context, so every curl call of one
+// multi handle runs on one thread at a time, as libcurl wants. The multi handle is the client's
+// connection pool on that context: every call shares its connection cache, and any number of
+// calls run at once without a thread each. A socket event is handled on the context thread that
+// saw it, and the first bytes of a call go out from the caller's own thread when the strand is
+// free: no thread of the client's own stands between the caller and the socket (each hop to one
+// was a thread wake-up on every event). TLS handshakes and libcurl's protocol work run on the
+// context's threads; names are resolved by libcurl's resolver thread, never blocking them.
 //
 // A call completes once the reply head (status and headers) has arrived; the body is then read as
 // a stream of chunks as the bytes arrive (`HttpBody::next`), so a caller can convert while the
-// upstream is still sending. A slow reader holds the transfer back (curl pauses it) instead of
-// letting chunks pile up.
+// upstream is still sending. A slow reader holds the transfer back (curl pauses it once 32 chunks
+// wait) instead of letting chunks pile up; the transfer goes on once the reader has taken one.
 //
 // Fixed rules: only http and https (also for redirects, which are followed only when
-// ClientOptions::max_redirects allows; else a 3xx is returned as it came); no signal handlers; a connect timeout, a read-idle timeout (the call fails
-// when no byte arrived for that long; checked by the client's thread, since libcurl's low-speed
-// check averages over seconds) and a cap on the reply body, from ClientOptions. Dropping
-// the `HttpBody` (or the awaiting coroutine, before the head came) cancels the transfer.
+// ClientOptions::max_redirects allows; else a 3xx is returned as it came); no signal handlers; a
+// connect timeout, a read-idle timeout (the call fails when no byte arrived for that long; checked
+// by the client itself, since libcurl's low-speed check averages over seconds) and a cap on the
+// reply body, from ClientOptions. Dropping the `HttpBody` (or the awaiting coroutine, before the
+// head came) cancels the transfer.
+//
+// Lifetime: while no call of a client is open on a context, the client keeps no operation
+// pending there, so io_context::run() returns as it would without it. A client may outlive a
+// context it was used on: when the context shuts down, the client's transfers there end with
+// "client closed" and its pool there is closed; a later call from another context gets a pool of
+// its own.
 //
 // Thread safety: an HttpClient may be used from any threads, concurrently. An HttpBody is read
 // by one coroutine at a time; chunks resume the reader on its own executor.
@@ -121,7 +131,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
-  // The thread stops once the client and every body it handed out are gone.
+  // The connection pools close once the client and every body it handed out are gone.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -145,6 +145,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
         co_return base::fail(std::string(bhttp::make_error_code(bhttp::error::body_limit).message()));
       }
       parser.body_limit(s->options.max_body_bytes);
+      // What already came with the head is parsed here: async_read would hand even a body that is
+      // all in the buffer back through the scheduler (a wake-up of another thread, on the path of
+      // every call).
+      parser.eager(true);
+      while (!parser.is_done() && buffer.size() > 0) {
+        beast::error_code put_ec;
+        const auto used = parser.put(buffer.data(), put_ec);
+        buffer.consume(used);
+        if (put_ec == bhttp::error::need_more) break;
+        if (put_ec) {
+          keep_alive = false;
+          co_return base::fail(put_ec.message());
+        }
+        if (used == 0) break;
+      }
       if (!parser.is_done()) {
         auto read = bhttp::async_read(c->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         auto [ec, n] = co_await std::move(read);
@@ -223,8 +238,10 @@ base::Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executo
   return LoopbackListener{std::move(acceptor), bound.port()};
 }
 
-asio::awaitable<base::Status> serve_http(LoopbackListener listener, ServerOptions options, RequestHandler handler,
-                                         base::CancelToken shutdown) {
+namespace {
+
+asio::awaitable<base::Status> serve_on_strand(LoopbackListener listener, ServerOptions options, RequestHandler handler,
+                                              base::CancelToken shutdown) {
   auto s = std::make_shared<Shared>();
   s->options = std::move(options);
   s->handler = std::move(handler);
@@ -271,6 +288,21 @@ asio::awaitable<base::Status> serve_http(LoopbackListener listener, ServerOption
     co_await std::move(rest);
   }
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> serve_http(LoopbackListener listener, ServerOptions options, RequestHandler handler,
+                                         base::CancelToken shutdown) {
+  // The accept loop runs on a strand of its own: the race between the next accept and the
+  // shutdown cancels the losing branch, and an operation may only be cancelled from where it
+  // completes (on a multi-threaded context the accept could complete on one thread while the
+  // shutdown's branch cancels it from another).
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto loop = serve_on_strand(std::move(listener), std::move(options), std::move(handler), std::move(shutdown));
+  auto serving = asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_return co_await std::move(serving);
 }
 
 bool host_is_loopback_port(std::string_view host, std::uint16_t port) {

@@ -1,7 +1,18 @@
 #include "model-proxy/proxy_server.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include <malloc.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +56,67 @@ std::optional<std::string> path_behind_secret(std::string_view target, std::stri
   return std::string(rest);
 }
 
+// Hands the heap's free pages back to the system once the proxy has had no call for a moment.
+// A burst of streams leaves glibc's per-thread arenas holding the pages their buffers used (free,
+// but resident, and scattered so that the arena's top cannot shrink); without this the resident
+// size grows with every burst. One timer at most is pending, and only while calls come and go.
+class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{200};
+
+  explicit IdleTrim(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void call_started() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+  }
+
+  void call_ended() {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (--open_ == 0) {
+        idle_since_ = std::chrono::steady_clock::now();
+        start = !waiting_;
+        waiting_ = true;
+      }
+    }
+    if (start) asio::co_spawn(executor_, wait(shared_from_this()), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> wait(std::shared_ptr<IdleTrim> self) {
+    asio::steady_timer timer(self->executor_);
+    for (;;) {
+      auto due = std::chrono::steady_clock::time_point{};
+      bool trim = false;
+      bool busy = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        due = self->idle_since_ + kQuiet;
+        busy = self->open_ > 0;
+        trim = !busy && due <= std::chrono::steady_clock::now();
+        if (busy || trim) self->waiting_ = false;
+      }
+      if (busy) co_return;  // the call that ends last starts the next wait
+      if (trim) {
+        malloc_trim(0);
+        co_return;
+      }
+      timer.expires_at(due);
+      auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await std::move(waiting);
+      if (ec) co_return;
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
+};
+
 }  // namespace
 
 asio::awaitable<base::Status> serve_proxy_connections(ModelProxyListener listener, ProxyServerState state) {
@@ -61,14 +133,26 @@ asio::awaitable<base::Status> serve_proxy_connections(ModelProxyListener listene
   options.refusal = refusal;
 
   auto shared = std::make_shared<const ProxyServerState>(std::move(state));
+  // The executor is taken in a statement of its own (g++ 12 and temporaries of a co_await).
+  auto executor = co_await asio::this_coro::executor;
+  auto trim = std::make_shared<IdleTrim>(executor);
   quarn_http::RequestHandler handler =
-      [shared](quarn_http::IncomingRequest in) -> asio::awaitable<quarn_http::OutgoingResponse> {
+      [shared, trim](quarn_http::IncomingRequest in) -> asio::awaitable<quarn_http::OutgoingResponse> {
     auto path = path_behind_secret(in.target, shared->secret);
     if (!path) co_return to_outgoing(proxy_error_into_response(UnknownEndpoint{}));
     ProxyRequest request{std::move(in.method), std::move(*path), std::move(in.headers), std::move(in.read_body)};
-    auto handling = proxy_handle_request(*shared, std::move(request));
-    auto outcome = co_await std::move(handling);
-    co_return to_outgoing(proxy_error_response(std::move(outcome)));
+    trim->call_started();
+    std::optional<ProxyOutcome> outcome;
+    try {
+      auto handling = proxy_handle_request(*shared, std::move(request));
+      auto handled = co_await std::move(handling);
+      outcome.emplace(std::move(handled));
+    } catch (...) {
+      trim->call_ended();
+      throw;
+    }
+    trim->call_ended();
+    co_return to_outgoing(proxy_error_response(std::move(*outcome)));
   };
   quarn_http::LoopbackListener loopback{std::move(listener.acceptor), listener.port};
   auto shutdown = shared->shutdown;

@@ -127,7 +127,7 @@ function rssKiB(pid) {
 }
 
 // Rounds of `streams` concurrent paced streams through `url`; the process's resident size before,
-// at its peak during each round and after each round.
+// at its peak during each round and half a second after each round.
 async function memoryRounds(pid, url) {
   const before = rssKiB(pid);
   const out = [];
@@ -136,7 +136,10 @@ async function memoryRounds(pid, url) {
     const timer = setInterval(() => (peak = Math.max(peak, rssKiB(pid))), 50);
     const result = await load(url, "anthropic", streams, 2, 0);
     clearInterval(timer);
-    out.push({ peak_kib: Math.max(peak, rssKiB(pid)), after_kib: rssKiB(pid), calls: result.calls, failures: result.failures });
+    peak = Math.max(peak, rssKiB(pid));
+    // The size the proxy settles at once the round is over (it trims its heap after 200 ms idle).
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    out.push({ peak_kib: peak, after_kib: rssKiB(pid), calls: result.calls, failures: result.failures });
   }
   return { before_kib: before, rounds: out };
 }

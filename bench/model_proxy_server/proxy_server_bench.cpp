@@ -177,7 +177,11 @@ asio::awaitable<void> load_connection(const Target& target, Clock::time_point co
       tcp::socket socket(executor);
       co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
       socket.set_option(tcp::no_delay(true));
+      // Replies are read 64 KiB at a time, as Node's sockets read (a bare flat_buffer reads 512
+      // bytes at a time, which would cost a reply sent whole many more reads than one sent in
+      // small pieces).
       beast::flat_buffer buffer;
+      buffer.reserve(64 * 1024);
       bool open = true;
       while (open && Clock::now() < until) {
         const auto start = Clock::now();

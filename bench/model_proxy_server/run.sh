@@ -25,7 +25,7 @@ console.log(`added at the median, c=1: ${(r.ours.c1.median_ms - r.direct.c1.medi
   `${(r.paced_ours_c1.median_ms - r.paced_direct_c1.median_ms).toFixed(3)} ms paced at 200 deltas/s (goal < 1 ms; ` +
   `turns: ${r.paced_added_ms.map((x) => x.toFixed(3)).join(", ")} ms; ${r.paced_ours_c1.calls} calls in the middle one)`);
 const m = r.memory_ours;
-console.log(`proxy resident memory: ${m.before_kib} KiB before; per round of 256 streams peak/after: ` +
+console.log(`proxy resident memory: ${m.before_kib} KiB before; per round of 256 streams peak/after (0.5 s later): ` +
   m.rounds.map((x) => `${x.peak_kib}/${x.after_kib}`).join(", ") + " KiB" +
   (m.rounds.some((x) => x.failures) ? " (with failed calls)" : ""));
 ' "$result"

@@ -292,5 +292,104 @@ TEST_F(Loopback, DroppingTheBodyOrAbortingEndsTheTransfer) {
   EXPECT_TRUE(aborted == "stop now" || aborted == "ended") << aborted;
 }
 
+// A reader that takes nothing for a while fills its queue, curl pauses the transfer, and the
+// first chunk the reader then takes lets it go on: the whole body arrives, in order.
+TEST_F(Loopback, ASlowReaderHoldsTheTransferBackAndGetsTheWholeBody) {
+  std::string big(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  start([&big](IncomingRequest) -> awaitable<OutgoingResponse> { co_return OutgoingResponse{200, {}, big}; });
+  ClientOptions options;
+  options.total_timeout = std::chrono::milliseconds(60'000);  // a transfer never resumed fails here
+  options.read_idle_timeout = std::chrono::milliseconds(1000);  // the pause below does not count
+  HttpClient client(options);
+  auto got = run([&]() -> awaitable<base::Result<std::string>> {
+    auto sending = client.send({"GET", url("/big"), {}, ""});
+    auto response = co_await std::move(sending);
+    if (!response) co_return base::fail(response.error());
+    asio::steady_timer nap(co_await asio::this_coro::executor);
+    nap.expires_after(std::chrono::milliseconds(1500));
+    auto napping = nap.async_wait(asio::use_awaitable);
+    co_await std::move(napping);
+    auto reading = response->body.read_all();
+    co_return co_await std::move(reading);
+  }());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), big.size());
+  EXPECT_TRUE(*got == big);
+}
+
+// The client's transfers run on the caller's context and leave nothing pending there once they
+// are done: run() returns while the client lives on, and the client serves calls on another
+// context, and after the first context is gone (an open call there ends with it).
+TEST_F(Loopback, TransfersRunOnTheCallersContextAndLeaveNothingBehind) {
+  start([](IncomingRequest in) -> awaitable<OutgoingResponse> {
+    co_return OutgoingResponse{200, {}, in.target == "/big" ? std::string(1 << 20, 'q') : std::string("hello")};
+  });
+  HttpClient client;
+  const auto call = [&](asio::io_context& context, std::string path) {
+    auto calling = [](HttpClient& c, std::string u) -> awaitable<std::string> {
+      auto sending = c.send({"GET", std::move(u), {}, ""});
+      auto response = co_await std::move(sending);
+      if (!response) co_return "error: " + response.error().message;
+      auto reading = response->body.read_all();
+      auto body = co_await std::move(reading);
+      co_return body ? std::to_string(body->size()) : "error: " + body.error().message;
+    };
+    auto done = asio::co_spawn(context, calling(client, url(path)), asio::use_future);
+    context.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(context.stopped()) << "work left on the context after " << path;
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? done.get() : std::string("unfinished");
+  };
+  {
+    asio::io_context first;
+    EXPECT_EQ(call(first, "/a"), "5");
+    first.restart();
+    EXPECT_EQ(call(first, "/big"), std::to_string(1 << 20));
+    // A call whose body is never read when its context goes away.
+    auto open = [](HttpClient& c, std::string u) -> awaitable<void> {
+      auto sending = c.send({"GET", std::move(u), {}, ""});
+      auto response = co_await std::move(sending);
+      if (!response) co_return;
+      asio::steady_timer forever(co_await asio::this_coro::executor);
+      forever.expires_after(std::chrono::hours(1));
+      auto waiting = forever.async_wait(asio::use_awaitable);
+      co_await std::move(waiting);
+    };
+    asio::co_spawn(first, open(client, url("/big")), asio::detached);
+    first.restart();
+    first.run_for(std::chrono::milliseconds(300));
+  }
+  asio::io_context second;
+  EXPECT_EQ(call(second, "/a"), "5");
+  {
+    asio::io_context third;
+    EXPECT_EQ(call(third, "/big"), std::to_string(1 << 20));
+  }
+  second.restart();
+  EXPECT_EQ(call(second, "/big"), std::to_string(1 << 20));
+}
+
+// Many calls at once from the runtime's two threads share one client.
+TEST_F(Loopback, ManyCallsAtOnceEachGetTheirOwnReply) {
+  start([](IncomingRequest in) -> awaitable<OutgoingResponse> {
+    co_return OutgoingResponse{200, {}, in.target + std::string(50'000, '.')};
+  });
+  HttpClient client;
+  std::vector<std::future<std::string>> calls;
+  auto calling = [](HttpClient& c, std::string u) -> awaitable<std::string> {
+    auto sending = c.send({"GET", std::move(u), {}, ""});
+    auto response = co_await std::move(sending);
+    if (!response) co_return "error: " + response.error().message;
+    auto reading = response->body.read_all();
+    auto body = co_await std::move(reading);
+    co_return body ? body->substr(0, body->find('.')) + " " + std::to_string(body->size()) : body.error().message;
+  };
+  for (int i = 0; i < 64; ++i) calls.push_back(asio::co_spawn(io_, calling(client, url("/c" + std::to_string(i))), asio::use_future));
+  for (int i = 0; i < 64; ++i) {
+    const std::string target = "/c" + std::to_string(i);
+    EXPECT_EQ(calls[i].get(), target + " " + std::to_string(target.size() + 50'000));
+  }
+}
+
 }  // namespace
 }  // namespace quarn_http
