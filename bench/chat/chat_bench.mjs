@@ -288,7 +288,11 @@ async function replayOnce(rig, project, m, tag) {
 const { root, program } = programWithBenchAgent(build, path.join(here, 'stream_agent.js'), 'bench-chat-');
 let rig;
 try {
-  rig = await Rig.start({ binary: program, name: 'chat-bench', outDir: root });
+  // A window driven by automation keeps compositing (WebDriver's screenshots need it); a user's
+  // window on a software GL renderer, as here under Xvfb, draws without it. The run measures the
+  // user's case unless CHAT_BENCH_COMPOSITING=1.
+  const env = process.env.CHAT_BENCH_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+  rig = await Rig.start({ binary: program, env, name: 'chat-bench', outDir: root });
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
   await streamOnce(rig, 200);  // warm-up: the agent is installed and started, the page has run once

@@ -7,6 +7,8 @@
 # its WebKit processes over a fixed window, idle and while a permission question of the agent waits.
 # Last, a stored conversation of 2,000 messages (CHAT_BENCH_REPLAY_MESSAGES) replayed from the chat
 # history menu: messages per second in the list, the first paint, and the longest frame gap after it.
+# The window draws without compositing, as a user's window does on a software GL renderer (the
+# rig's window keeps it for WebDriver otherwise); CHAT_BENCH_COMPOSITING=1 measures with it.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
