@@ -259,6 +259,12 @@ export function ConversationList({
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
+  // When the agent starts waiting for the user (or the turn ends), a glide under way stops at once:
+  // nothing may move under a pointer that is about to answer. Only on that change, not per update.
+  const glide = isLoadingPrompt && !awaiting;
+  useLayoutEffect(() => {
+    if (!glide) spring.follow(false);
+  }, [glide]);
 
   // The end of the newest content: below it the last round may hold only the room it keeps free.
   const contentEnd = useRef<HTMLDivElement>(null);

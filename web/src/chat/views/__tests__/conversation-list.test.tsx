@@ -161,6 +161,38 @@ describe('the bottom spring in the list', () => {
   });
 });
 
+describe('the glide when the agent starts waiting', () => {
+  // A permission question may grow the card (and start a glide) before the list learns that the
+  // agent waits; once it does, nothing may move under the pointer that answers.
+  it('stops at the bottom at once and asks for no further frames', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    const proto = HTMLElement.prototype;
+    const saved = ['scrollHeight', 'clientHeight', 'scrollTop'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    let top = 0;
+    Object.defineProperty(proto, 'scrollHeight', { configurable: true, get: () => 5000 });
+    Object.defineProperty(proto, 'clientHeight', { configurable: true, get: () => 100 });
+    Object.defineProperty(proto, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    try {
+      const entries = [user('u-1'), tool('t1', 'in_progress')];
+      const { rerender } = render(<ConversationList entries={entries} plan={null} isLoadingPrompt />);
+      vi.advanceTimersToNextFrame();
+      expect(top).toBeGreaterThan(0);
+      expect(top).toBeLessThan(4900);
+      rerender(<ConversationList entries={[user('u-1'), tool('t1', 'waiting_for_confirmation')]} plan={null} isLoadingPrompt />);
+      expect(top).toBe(4900);
+      const frames = vi.spyOn(window, 'requestAnimationFrame');
+      for (let i = 0; i < 10; i++) vi.advanceTimersToNextFrame();
+      expect(frames).not.toHaveBeenCalled();
+      expect(top).toBe(4900);
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete (proto as unknown as Record<string, unknown>)[k];
+      }
+    }
+  });
+});
+
 describe('layout reads of the list', () => {
   // Reads that make the page lay out what changed before it paints.
   const READS = ['offsetTop', 'offsetHeight', 'offsetWidth', 'clientHeight', 'clientWidth', 'scrollHeight', 'scrollWidth', 'scrollTop'] as const;
