@@ -13,7 +13,7 @@ debian_packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libgit2-dev libsodium-dev libarchive-dev libbrotli-dev libre2-dev libvterm-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libegl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm zip
   xvfb xauth webkit2gtk-driver openbox libxtst-dev

@@ -15,7 +15,8 @@
 //     'longtask' entry, where the engine reports them).
 //   - CPU: the processor time of the program and its WebKit processes (from /proc), over a fixed
 //     window, once with the chat idle and once while a permission question of the agent waits for
-//     an answer (the turn is running, nothing changes until the user answers).
+//     an answer (the turn is running, nothing changes until the user answers): the window from one
+//     second after the question appeared, and the window after that one.
 // Then a stored conversation of M messages (default 2,000) is replayed from the chat history menu
 // (the agent's session/load sends its messages as fast as the pipe takes them):
 //   - messages/s: M over the time from the click on the history item to the moment all M are in
@@ -159,13 +160,15 @@ async function cpuWhileWaiting(rig) {
   // The card's own entrance settles first.
   await new Promise((r) => setTimeout(r, 1000));
   const waiting = await cpuPercent(rig);
+  // And the window after it: the page settles for some seconds after the question came.
+  const settled = await cpuPercent(rig);
   await rig.click(`${P} [data-testid=permission-option][data-option-id=allow]`, 'Allow');
   await rig.waitFor(
     () => [...document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]')].some((m) => m.textContent.includes('answered')),
     'the end of the asking turn',
     { ms: 60_000 },
   );
-  return { idle, waiting };
+  return { idle, waiting, settled };
 }
 
 async function streamOnce(rig, n) {
@@ -288,7 +291,11 @@ async function replayOnce(rig, project, m, tag) {
 const { root, program } = programWithBenchAgent(build, path.join(here, 'stream_agent.js'), 'bench-chat-');
 let rig;
 try {
-  rig = await Rig.start({ binary: program, name: 'chat-bench', outDir: root });
+  // A window driven by automation keeps compositing (WebDriver's screenshots need it); a user's
+  // window on a software GL renderer, as here under Xvfb, draws without it. The run measures the
+  // user's case unless CHAT_BENCH_COMPOSITING=1.
+  const env = process.env.CHAT_BENCH_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+  rig = await Rig.start({ binary: program, env, name: 'chat-bench', outDir: root });
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
   await streamOnce(rig, 200);  // warm-up: the agent is installed and started, the page has run once
@@ -319,6 +326,7 @@ try {
     cpu_window_ms: CPU_WINDOW_MS,
     cpu_idle_percent: cpu.idle,
     cpu_waiting_percent: cpu.waiting,
+    cpu_waiting_settled_percent: cpu.settled,
     replay_messages: REPLAY,
     replay_runs: REPLAY_RUNS,
     replay_rendered_messages_per_s: Math.round(REPLAY / (bestReplay.renderedMs / 1000)),

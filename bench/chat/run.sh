@@ -7,6 +7,8 @@
 # its WebKit processes over a fixed window, idle and while a permission question of the agent waits.
 # Last, a stored conversation of 2,000 messages (CHAT_BENCH_REPLAY_MESSAGES) replayed from the chat
 # history menu: messages per second in the list, the first paint, and the longest frame gap after it.
+# The window draws without compositing, as a user's window does on a software GL renderer (the
+# rig's window keeps it for WebDriver otherwise); CHAT_BENCH_COMPOSITING=1 measures with it.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,6 +30,7 @@ row("longest main-thread stall, frame gap, ms", r.longest_frame_gap_ms);
 row("longest long task, ms", r.longtask_supported ? r.longest_task_ms : "n/a (no longtask entries)");
 row("CPU of the window, idle, % of a core (" + r.cpu_window_ms + " ms)", r.cpu_idle_percent);
 row("CPU of the window, permission question waiting, %", r.cpu_waiting_percent);
+row("CPU of the window, the next window of waiting, %", r.cpu_waiting_settled_percent);
 console.log("per run (rendered ms / delivered ms / longest frame gap ms): " +
   r.per_run.map((p) => p.rendered_ms + "/" + p.delivered_ms + "/" + p.frame_gap_ms).join(", "));
 row("replayed conversation, messages (runs)", r.replay_messages + " (" + r.replay_runs + ")");

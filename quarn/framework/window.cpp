@@ -10,6 +10,7 @@
 
 #include "quarn/framework/app.h"
 #include "quarn/framework/bridge.h"
+#include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/log.h"
 
 namespace framework {
@@ -46,6 +47,18 @@ std::string random_token() {
   std::string out;
   for (const unsigned char b : raw) out += fmt::format("{:02x}", b);
   return out;
+}
+
+// Probed once, with the first window: a software GL renderer draws pages without compositing.
+bool draws_without_compositing() {
+  static const bool software = [] {
+    const auto& renderer = probed_gl_renderer();
+    const bool yes = renderer && is_software_gl_renderer(*renderer);
+    log::info(log::kWebviewTarget, "GL renderer: {}; pages drawn {}", renderer.value_or("none found"),
+              yes ? "without compositing" : "as WebKit chooses");
+    return yes;
+  }();
+  return software;
 }
 
 bool is_app_uri(App& app, std::string_view uri) {
@@ -227,6 +240,12 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // On a software rasterizer pages are drawn without compositing (see gl_renderer.h). A window
+  // driven by automation keeps compositing: without it WebKitGTK 2.50 answers no WebDriver
+  // screenshot (WEBKIT_DISABLE_COMPOSITING_MODE=1 still turns it off where that is wanted).
+  if (!controlled_by_automation && draws_without_compositing()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", static_cast<WebKitWebContext*>(app.web_context_),

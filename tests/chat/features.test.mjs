@@ -2,12 +2,14 @@
 // sidecar and the real Claude Code adapter, with only the Anthropic Messages endpoint scripted on
 // loopback. A command the agent runs shows its output while it runs; a sent message edited in
 // place reaches the model as the edited prompt, in place of the old round; a worker of another
-// agent opened beside it leaves the Claude Code session as it was.
+// agent opened beside it leaves the Claude Code session as it was, and a Codex worker (the real
+// codex-acp on a scripted Responses endpoint) holds a session of its own beside it.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
 import { makeProject, openProject, scriptedProgram, untilState } from './harness.mjs';
+import { codexHomeFor, lastUserInput, startResponsesScript } from './responses_script.mjs';
 
 const TICKS = 'for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 1; done';
 
@@ -157,5 +159,44 @@ describe('composer and tool calls in the window', () => {
     assert.equal(s.sessionId, claude.sessionId);
     assert.ok(promptsSince(before).some((t) => t.includes('Still the FIRST session?')));
     await rig.shot('claude-session-kept');
+  });
+
+  it('a Codex worker beside the Claude one holds its own session and model; the Claude session stays', async () => {
+    const codexModel = await startResponsesScript((body) => ({
+      text: lastUserInput(body).includes('CODEX_PROMPT') ? 'Codex answers here.' : 'Codex side answer.',
+    }));
+    try {
+      // Signed in by an API key, with the scripted endpoint as its model provider.
+      codexHomeFor(rig.sandbox.home, codexModel.url);
+      const sessionOf = (agent) =>
+        rig.value(
+          (a) => document.querySelector(`[data-testid=chat-panel][data-agent-id=${a}] [data-testid=session-status]`)?.dataset.sessionId ?? '',
+          agent,
+        );
+      const claude = await state();
+      assert.equal(claude.agentId, 'claude-code');
+      await rig.click('[data-testid=agent-option][data-agent-id=codex]', 'the Codex CLI worker');
+      const codex = await until((x) => x.agentId === 'codex' && idle(x), 'a ready Codex session', 180_000);
+      assert.notEqual(codex.sessionId, claude.sessionId);
+      assert.equal(await sessionOf('claude-code'), claude.sessionId);
+      const claudeCalls = model.requests.length;
+      await send('Hello CODEX_PROMPT');
+      const answered = await until(
+        (x) => x.agentId === 'codex' && idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes('Codex answers here.')),
+        'the Codex reply',
+        180_000,
+      );
+      assert.equal(answered.sessionId, codex.sessionId);
+      assert.ok(codexModel.requests.some((r) => lastUserInput(r).includes('Hello CODEX_PROMPT')), 'the Codex model got the prompt');
+      assert.ok(!promptsSince(claudeCalls).some((t) => t.includes('CODEX_PROMPT')), JSON.stringify(promptsSince(claudeCalls)));
+      await rig.shot('codex-session');
+      await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+      const back = await until((x) => x.agentId === 'claude-code' && idle(x), 'the Claude Code panel again');
+      assert.equal(back.sessionId, claude.sessionId);
+      assert.deepEqual(back.messages, claude.messages);
+      assert.equal(await sessionOf('codex'), codex.sessionId);
+    } finally {
+      await codexModel.close();
+    }
   });
 });

@@ -230,21 +230,41 @@ export function ConversationList({
   const firstMounted = rounds.length - mounted;
 
   // Older rounds that went in above keep what the user reads in place (the page does not anchor
-  // the scroll position by itself); at the bottom the list stays there.
+  // the scroll position by itself); at the bottom the list stays there. This reads the layout, so
+  // it runs once at mount and then only when the column or the scroller changed size (a
+  // ResizeObserver answers after the page's own layout), never per update: a streamed chunk would
+  // otherwise force a layout of the whole list of its own.
   const column = useRef<HTMLDivElement>(null);
   const firstRound = useRef<{ node: HTMLElement | null; top: number }>({ node: null, top: 0 });
+  const latest = useRef({ glide: false, firstMounted, mountMore, spring });
+  latest.current = { glide: isLoadingPrompt && !awaiting, firstMounted, mountMore, spring };
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el) return;
-    const prior = firstRound.current;
-    if (prior.node?.isConnected && prior.node.offsetTop !== prior.top && !spring.atBottom.current) el.scrollTop += prior.node.offsetTop - prior.top;
-    const node = (column.current?.firstElementChild as HTMLElement | null) ?? null;
-    firstRound.current = { node, top: node?.offsetTop ?? 0 };
-    setOverflows(el.scrollHeight > el.clientHeight + 1);
-    spring.follow(isLoadingPrompt && !awaiting);
-    // Older rounds until the mounted ones fill the view.
-    if (firstMounted > 0 && el.scrollHeight <= el.clientHeight + NEAR_TOP) mountMore();
-  });
+    const content = column.current;
+    if (!el || !content) return;
+    const settle = () => {
+      const { glide, firstMounted: older, mountMore: more, spring: s } = latest.current;
+      const prior = firstRound.current;
+      if (prior.node?.isConnected && prior.node.offsetTop !== prior.top && !s.atBottom.current) el.scrollTop += prior.node.offsetTop - prior.top;
+      const node = (content.firstElementChild as HTMLElement | null) ?? null;
+      firstRound.current = { node, top: node?.offsetTop ?? 0 };
+      setOverflows(el.scrollHeight > el.clientHeight + 1);
+      s.follow(glide);
+      // Older rounds until the mounted ones fill the view.
+      if (older > 0 && el.scrollHeight <= el.clientHeight + NEAR_TOP) more();
+    };
+    settle();
+    const observer = new ResizeObserver(settle);
+    observer.observe(content);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  // When the agent starts waiting for the user (or the turn ends), a glide under way stops at once:
+  // nothing may move under a pointer that is about to answer. Only on that change, not per update.
+  const glide = isLoadingPrompt && !awaiting;
+  useLayoutEffect(() => {
+    if (!glide) spring.follow(false);
+  }, [glide]);
 
   // The end of the newest content: below it the last round may hold only the room it keeps free.
   const contentEnd = useRef<HTMLDivElement>(null);

@@ -9,8 +9,9 @@
 // whole text would: never inside a list item (an indented paragraph after a blank line still
 // belongs to it), a block quote, a fence, math or an HTML block. Reference definitions and
 // footnotes reach across blocks, so a text that may hold one renders in one pass.
-// A long plain paragraph (a stream of words without blank lines) is cut further into inline
-// segments at spaces where no inline markup is open, rendered side by side in one paragraph.
+// A long plain paragraph (a stream of words without blank lines) is cut further into segments of
+// about a kilobyte, at sentence ends or spaces where no inline markup is open, each laid out as a
+// block of its own inside the one paragraph.
 //
 // Math (KaTeX) and code highlighting are loaded on first need, in a chunk of their own, so that the
 // first paint does not wait for them; a text that needs them renders plain until they are in.
@@ -109,43 +110,84 @@ export function splitBlocks(text: string): string[] {
 }
 
 const BLOCK_START = /^\s{0,3}([#>*+\-|=~`]|\d+[.)]\s)|^\s{4}/;
-const SEGMENT = 1024;
+// A paragraph longer than two segments is cut: each segment ends about this far from its start,
+// at the first sentence end within REACH after that (else at the first space there), where no
+// inline construct is open.
+export const SEGMENT = 1024;
+export const REACH = 256;
 
-// Whether the text leaves no inline construct open, so that it can end a segment.
-function balanced(t: string): boolean {
-  const count = (c: string) => t.split(c).length - 1;
-  return (
-    count('`') % 2 === 0 &&
-    count('*') % 2 === 0 &&
-    count('_') % 2 === 0 &&
-    count('~') % 2 === 0 &&
-    count('$') % 2 === 0 &&
-    count('[') === count(']') &&
-    count('(') === count(')') &&
-    !t.includes('<') &&
-    !t.endsWith('\\')
-  );
+// Inline constructs open in a segment, followed character by character: emphasis, code and math
+// marks by their runs ("**" opens once), brackets one by one.
+class Openings {
+  private counts = new Map<string, number>();
+  private html = false;
+  private escaped = false;
+  private last = '';
+  add(c: string) {
+    if (c === '<') this.html = true;
+    const run = c === this.last && '`*_~$'.includes(c);
+    this.escaped = c === '\\' && !this.escaped;
+    this.last = c;
+    if ('`*_~$[]()'.includes(c) && !run) this.counts.set(c, (this.counts.get(c) ?? 0) + 1);
+  }
+  // Whether the text so far leaves nothing open, so that it can end a segment. An HTML tag keeps
+  // the rest of the paragraph in one segment.
+  closed(): boolean {
+    const n = (c: string) => this.counts.get(c) ?? 0;
+    return (
+      !this.html &&
+      !this.escaped &&
+      ['`', '*', '_', '~', '$'].every((c) => n(c) % 2 === 0) &&
+      n('[') === n(']') &&
+      n('(') === n(')')
+    );
+  }
 }
+
+// Where the segment beginning at `start` ends (the index of the space after it), or -1 while the
+// text does not yet decide it. The answer depends only on the text up to the cut or to the end
+// of the reach, so a cut, once made, stays where it is as the paragraph grows.
+function cutAfter(block: string, start: number): number {
+  const from = start + SEGMENT;
+  if (from >= block.length) return -1;
+  const open = new Openings();
+  for (let i = start; i < from; i++) open.add(block[i]);
+  let firstSpace = -1;
+  for (let i = from; i < block.length; i++) {
+    const c = block[i];
+    if (c === ' ' && open.closed()) {
+      if (i < from + REACH && '.!?'.includes(block[i - 1])) return i;
+      if (firstSpace < 0) firstSpace = i;
+      if (i >= from + REACH) return firstSpace;
+    }
+    open.add(c);
+  }
+  return -1;
+}
+
+// The cuts found last, by text: a streamed paragraph goes on from the cuts of its shorter self.
+const knownCuts = new Map<string, number[]>();
 
 // Inline segments of a long plain paragraph, or null for any other block. The cut points depend
 // only on the text before them, so a growing paragraph keeps its earlier segments.
 export function paragraphSegments(block: string): string[] | null {
   if (block.length <= 2 * SEGMENT) return null;
   if (block.split('\n').some((line) => BLOCK_START.test(line))) return null;
+  let cuts: number[] = [];
+  for (const [text, known] of knownCuts) {
+    if (block.startsWith(text) && known.length > cuts.length) cuts = known;
+  }
+  cuts = [...cuts];
+  for (let at = cuts.length ? cutAfter(block, cuts[cuts.length - 1] + 1) : cutAfter(block, 0); at >= 0; at = cutAfter(block, at + 1)) {
+    cuts.push(at);
+  }
+  if (knownCuts.size >= 16) knownCuts.delete(knownCuts.keys().next().value!);
+  knownCuts.set(block, cuts);
   const segments: string[] = [];
   let start = 0;
-  let at = start + SEGMENT;
-  while (at < block.length) {
-    const space = block.indexOf(' ', at);
-    if (space < 0) break;
-    const piece = block.slice(start, space);
-    if (balanced(piece)) {
-      segments.push(piece);
-      start = space + 1;
-      at = start + SEGMENT;
-    } else {
-      at = space + 1;
-    }
+  for (const cut of cuts) {
+    segments.push(block.slice(start, cut));
+    start = cut + 1;
   }
   segments.push(block.slice(start));
   return segments;
@@ -293,11 +335,13 @@ const InlineSegment = memo(function InlineSegment({ text, rehype }: { text: stri
 const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { text: string; whole?: boolean; rehype: RehypePlugins }) {
   // A text with definitions renders in one pass: segments would lose them too.
   const segments = whole ? null : paragraphSegments(text);
+  // Each segment is a block of its own, so a piece added to the last one lays out that block and
+  // not the whole paragraph.
   if (segments)
     return (
-      <p>
+      <p className="paragraph-cut">
         {segments.map((seg, i) => (
-          <span key={i}>
+          <span key={i} className="paragraph-run">
             {i > 0 ? ' ' : ''}
             <InlineSegment text={seg} rehype={rehype} />
           </span>

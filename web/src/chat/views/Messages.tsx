@@ -59,10 +59,16 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
   const [tall, setTall] = useState(false);
   const [showAll, setShowAll] = useState(false);
   const body = useRef<HTMLDivElement>(null);
+  // Measured when the text's size changed, after the page's own layout: a read in an effect would
+  // lay the list out once more for every message that mounts.
   useEffect(() => {
     const el = body.current;
-    if (el) setTall(el.scrollHeight > 72);
-  }, [entry.content]);
+    const text = el?.firstElementChild;
+    if (!el || !text) return;
+    const observer = new ResizeObserver(() => setTall(el.scrollHeight > 72));
+    observer.observe(text);
+    return () => observer.disconnect();
+  }, []);
   const attachments = entry.attachments ?? [];
   const shown = showAll ? attachments : attachments.slice(0, 2);
   const controller = useChatController();

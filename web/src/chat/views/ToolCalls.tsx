@@ -420,6 +420,46 @@ export function cardStatus(steps: StepStatus[], plan: PlanData | null, title?: s
   return 'in_progress';
 }
 
+type TimelineItem =
+  | { kind: 'toolcall'; id: string; at: number; step: ToolCallData }
+  | { kind: 'message'; id: string; at: number; message: AssistantMessageEntry };
+
+// A card of hundreds of steps (a long round of edits) re-renders on every update of any of them;
+// its items go in runs of a fixed size, each re-rendered only when one of its own items changed,
+// so that an update walks one run and not the whole card. A run's first item keys it: runs after
+// a new item keep their keys while the card grows at its end.
+export const RUN = 32;
+export function runsOf<T>(items: readonly T[]): T[][] {
+  const runs: T[][] = [];
+  for (let i = 0; i < items.length; i += RUN) runs.push(items.slice(i, i + RUN));
+  return runs;
+}
+
+const sameRun = (a: { items: TimelineItem[] }, b: { items: TimelineItem[] }) =>
+  a.items.length === b.items.length &&
+  a.items.every((x, i) => {
+    const y = b.items[i];
+    return x.id === y.id && (x.kind === 'toolcall' ? y.kind === 'toolcall' && x.step === y.step : y.kind === 'message' && x.message === y.message);
+  });
+
+const TimelineRun = memo(function TimelineRun({ items }: { items: TimelineItem[] }) {
+  return (
+    <>
+      {items.map((item) =>
+        item.kind === 'toolcall' ? (
+          <ToolCallGeneric key={item.id} step={item.step} />
+        ) : (
+          <div key={item.id} className="interim-message">
+            {item.message.chunks.map((c, i) => (
+              <p key={i}>{c.content}</p>
+            ))}
+          </div>
+        ),
+      )}
+    </>
+  );
+}, sameRun);
+
 export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   steps,
   messages,
@@ -451,7 +491,7 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
     if (customTitle && status === 'completed' && p.status !== 'completed') setOpen(false);
     if (!customTitle && shouldCollapse && !p.shouldCollapse) setOpen(false);
   }, [status, itemCount, shouldCollapse, customTitle]);
-  const timeline = [
+  const timeline: TimelineItem[] = [
     ...steps.map((s) => ({ kind: 'toolcall' as const, id: s.id, at: s.timestamp, step: s.data })),
     ...messages.map((m) => ({ kind: 'message' as const, id: m.id, at: m.timestamp, message: m })),
   ].sort((a, b) => a.at - b.at);
@@ -480,17 +520,9 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
       {shown.length > 0 && (
         // A closed card keeps its items in the page, hidden, so that they keep their state.
         <div className="tool-group-body" hidden={!expanded}>
-          {shown.map((item) =>
-            item.kind === 'toolcall' ? (
-              <ToolCallGeneric key={item.id} step={item.step} />
-            ) : (
-              <div key={item.id} className="interim-message">
-                {item.message.chunks.map((c, i) => (
-                  <p key={i}>{c.content}</p>
-                ))}
-              </div>
-            ),
-          )}
+          {runsOf(shown).map((run) => (
+            <TimelineRun key={run[0].id} items={run} />
+          ))}
         </div>
       )}
     </div>

@@ -1,7 +1,7 @@
 // The conversation list's layout and motion: the column width by panel width, the spring that keeps
 // the list at the bottom, the message elements other views scroll to, and motion that stops while
 // the agent waits for the user.
-import { cleanup, render } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { MessageRefs } from '../../model/message-refs';
 import type { ConversationEntry } from '../../model/types';
 import { columnWidthFor, ConversationList, springStep } from '../ConversationList';
@@ -157,6 +157,111 @@ describe('the bottom spring in the list', () => {
         if (d) Object.defineProperty(proto, k, d);
         else delete (proto as unknown as Record<string, unknown>)[k];
       }
+    }
+  });
+});
+
+describe('the glide when the agent starts waiting', () => {
+  // A permission question may grow the card (and start a glide) before the list learns that the
+  // agent waits; once it does, nothing may move under the pointer that answers.
+  it('stops at the bottom at once and asks for no further frames', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout'] });
+    const proto = HTMLElement.prototype;
+    const saved = ['scrollHeight', 'clientHeight', 'scrollTop'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    let top = 0;
+    Object.defineProperty(proto, 'scrollHeight', { configurable: true, get: () => 5000 });
+    Object.defineProperty(proto, 'clientHeight', { configurable: true, get: () => 100 });
+    Object.defineProperty(proto, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    try {
+      const entries = [user('u-1'), tool('t1', 'in_progress')];
+      const { rerender } = render(<ConversationList entries={entries} plan={null} isLoadingPrompt />);
+      vi.advanceTimersToNextFrame();
+      expect(top).toBeGreaterThan(0);
+      expect(top).toBeLessThan(4900);
+      rerender(<ConversationList entries={[user('u-1'), tool('t1', 'waiting_for_confirmation')]} plan={null} isLoadingPrompt />);
+      expect(top).toBe(4900);
+      const frames = vi.spyOn(window, 'requestAnimationFrame');
+      for (let i = 0; i < 10; i++) vi.advanceTimersToNextFrame();
+      expect(frames).not.toHaveBeenCalled();
+      expect(top).toBe(4900);
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete (proto as unknown as Record<string, unknown>)[k];
+      }
+    }
+  });
+});
+
+describe('layout reads of the list', () => {
+  // Reads that make the page lay out what changed before it paints.
+  const READS = ['offsetTop', 'offsetHeight', 'offsetWidth', 'clientHeight', 'clientWidth', 'scrollHeight', 'scrollWidth', 'scrollTop'] as const;
+
+  // Counts the layout reads of elements while `run` runs; the list's resize observers are kept, so
+  // that the test can answer them as the page would after its layout.
+  function watchLayout() {
+    const proto = HTMLElement.prototype;
+    const saved = READS.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k) ?? Object.getOwnPropertyDescriptor(Element.prototype, k)] as const);
+    const observers: (() => void)[] = [];
+    const savedObserver = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(private callback: ResizeObserverCallback) {
+        observers.push(() => this.callback([], this as unknown as ResizeObserver));
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    let reads = 0;
+    let top = 0;
+    const values: Record<string, number> = { scrollHeight: 5000, clientHeight: 400 };
+    for (const [k, d] of saved) {
+      Object.defineProperty(proto, k, {
+        configurable: true,
+        get() {
+          reads++;
+          return k === 'scrollTop' ? top : (values[k] ?? 0);
+        },
+        set: k === 'scrollTop' ? (v: number) => (top = v) : d?.set,
+      });
+    }
+    const rects = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(() => {
+      reads++;
+      return new DOMRect();
+    });
+    return {
+      reads: () => reads,
+      top: () => top,
+      resized: () => act(() => observers.forEach((o) => o())),
+      restore() {
+        rects.mockRestore();
+        globalThis.ResizeObserver = savedObserver;
+        for (const [k, d] of saved) {
+          if (d) Object.defineProperty(proto, k, d);
+          else delete (proto as unknown as Record<string, unknown>)[k];
+        }
+      },
+    };
+  }
+
+  it.each<[string, (n: number) => ConversationEntry[]]>([
+    ['a streamed chunk', (n) => [user('u-1'), assistant('a-1', 'word '.repeat(n + 1))]],
+    ['a tool call coming in', (n) => [user('u-1'), ...Array.from({ length: n + 1 }, (_, i) => tool(`t${i}`, 'in_progress'))]],
+    ['a new round', (n) => Array.from({ length: n + 1 }, (_, i) => [user(`u-${i}`), assistant(`a-${i}`, 'answer')]).flat()],
+  ])('an update reads no layout: %s', (_name, entriesAt) => {
+    const layout = watchLayout();
+    try {
+      const { rerender } = render(<ConversationList entries={entriesAt(1)} plan={null} isLoadingPrompt />);
+      const mounted = layout.reads();
+      for (let n = 2; n < 12; n++) rerender(<ConversationList entries={entriesAt(n)} plan={null} isLoadingPrompt />);
+      expect(layout.reads() - mounted).toBe(0);
+      // Once the page has laid the list out and its size changed, the list goes to the bottom.
+      layout.resized();
+      expect(layout.reads()).toBeGreaterThan(mounted);
+      // The user messages measured their text then: taller than 72 px, they offer to expand.
+      expect(screen.getAllByRole('button', { name: 'Expand' }).length).toBeGreaterThan(0);
+    } finally {
+      layout.restore();
     }
   });
 });
