@@ -34,7 +34,9 @@ TEST(GlRenderer, ProbeRunsOnceAndNamesARenderer) {
   const auto& first = probed_gl_renderer();
   const auto& second = probed_gl_renderer();
   EXPECT_EQ(&first, &second);
-  if (first) EXPECT_FALSE(first->empty());
+  if (first) {
+    EXPECT_FALSE(first->empty());
+  }
 }
 
 }  // namespace
