@@ -2,8 +2,10 @@
 // "touch N K" edits the files f0000.txt .. f<N-1>.txt of the session's folder, each as one edit
 // tool call with the file as its location (announced, then the file rewritten with every K-th line
 // changed, then completed), as an agent's own edit tool does; then it answers "Round done.".
-// Any other prompt is echoed in one chunk.
-import { readFileSync, writeFileSync } from "node:fs";
+// A prompt "delete <name>" removes that file of the session's folder as one delete tool call with
+// the file as its location (announced, the file unlinked, then completed), as an agent's own
+// delete tool does, and answers "Round done." too. Any other prompt is echoed in one chunk.
+import { readFileSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -43,7 +45,18 @@ class ReviewAgent {
     const text = params.prompt.map((b) => b.text ?? "").join("").trim();
     const update = (u) => this.connection.sessionUpdate({ sessionId, update: u });
     const touch = text.match(/^touch (\d+) (\d+)$/);
-    if (touch) {
+    const remove = text.match(/^delete ([\w.-]+)$/);
+    if (remove) {
+      const file = path.join(folders.get(sessionId), remove[1]);
+      const toolCallId = `delete-${sessions}-${remove[1]}`;
+      await update({
+        sessionUpdate: "tool_call", toolCallId, title: `Delete ${remove[1]}`, kind: "delete", status: "pending",
+        locations: [{ path: file }],
+      });
+      unlinkSync(file);
+      await update({ sessionUpdate: "tool_call_update", toolCallId, status: "completed" });
+      await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "Round done." } });
+    } else if (touch) {
       const [n, every] = [Number(touch[1]), Number(touch[2])];
       const folder = folders.get(sessionId);
       for (let i = 0; i < n; i++) {
