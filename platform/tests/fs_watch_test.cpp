@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -240,18 +241,43 @@ TEST(FsWatch, FoldersMovedOutAreNoLongerWatchedAndLinksAreNotFollowed) {
 }
 
 TEST(FsWatch, DebounceFoldsRepeatsIntoOneSettledEvent) {
-  TempDir dir;
-  write_file(dir.path / "a.txt", "start\n");
-  Recorder rec;
-  auto watch = FsWatch::start(dir.path, {.debounce = 200ms}, rec.on_events(), rec.on_errors());
-  ASSERT_TRUE(watch.has_value());
-  sh(dir.path, "for i in 1 2 3 4 5; do echo $i >> a.txt; sleep 0.03; done; echo x > marker.txt");
-  ASSERT_TRUE(rec.wait_for({FsEventKind::Create, {dir.path / "marker.txt"}, false}));
-  ASSERT_TRUE(rec.wait_for({FsEventKind::Modify, {dir.path / "a.txt"}, false}));
-  int modifies = 0;
-  for (const auto& e : rec.events())
-    if (e.kind == FsEventKind::Modify && e.paths.front().filename() == "a.txt") ++modifies;
-  EXPECT_EQ(modifies, 1);
+  // Five appends 30 ms apart fold into one event under a 200 ms debounce. The test makes the
+  // appends itself and measures the gaps between them: on a loaded machine a gap can stretch past
+  // the debounce (a shell's `sleep 0.03` once took longer), and a round with such a gap says nothing
+  // about folding, so it is made again. Gaps under half the debounce leave the watch's thread a
+  // margin of its own.
+  constexpr auto kDebounce = 200ms;
+  for (int round = 1; round <= 5; ++round) {
+    TempDir dir;
+    write_file(dir.path / "a.txt", "start\n");
+    Recorder rec;
+    auto watch = FsWatch::start(dir.path, {.debounce = kDebounce}, rec.on_events(), rec.on_errors());
+    ASSERT_TRUE(watch.has_value());
+    auto widest = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 5; ++i) {
+      if (i > 1) std::this_thread::sleep_for(30ms);
+      std::ofstream(dir.path / "a.txt", std::ios::app) << i << "\n";
+      const auto now = std::chrono::steady_clock::now();
+      if (i > 1) widest = std::max(widest, now - last);
+      last = now;
+    }
+    write_file(dir.path / "marker.txt", "x");
+    ASSERT_TRUE(rec.wait_for({FsEventKind::Create, {dir.path / "marker.txt"}, false}));
+    ASSERT_TRUE(rec.wait_for({FsEventKind::Modify, {dir.path / "a.txt"}, false}));
+    if (widest >= kDebounce / 2) {
+      std::cerr << "round " << round << ": appends "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count()
+                << " ms apart, made again\n";
+      continue;
+    }
+    int modifies = 0;
+    for (const auto& e : rec.events())
+      if (e.kind == FsEventKind::Modify && e.paths.front().filename() == "a.txt") ++modifies;
+    EXPECT_EQ(modifies, 1);
+    return;
+  }
+  FAIL() << "in no round were the appends made within half the debounce of each other";
 }
 
 // After stop() has returned nothing is delivered, though a writer keeps changing the tree, and a

@@ -9,7 +9,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, write
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startAnthropicScript } from '../hub/anthropic_script.mjs';
-import { Session, cleanup, makeSandbox, readLog, sandboxEnv, sandboxPids, startDriver, startXvfb, wd } from '../desktop/harness.mjs';
+import { Session, cleanup, makeSandbox, programGone, readLog, sandboxEnv, sandboxPids, startDriver, startXvfb, wd } from '../desktop/harness.mjs';
 
 export const quarnBinary = process.env.QUARN_BINARY;
 // Screenshots and logs of a run; kept after the run.
@@ -112,7 +112,11 @@ export class Rig {
     for (;;) {
       // A script that runs while the page reloads can fail at the driver ("unknown error"): the
       // wait goes on with the next page.
-      last = await this.session.run(fn).catch((error) => ({ driverError: String(error.message ?? error) }));
+      // (A session the driver no longer knows ends the wait at once: the program is gone.)
+      last = await this.session.run(fn).catch((error) => {
+        if (programGone(error)) throw error;
+        return { driverError: String(error.message ?? error) };
+      });
       if (last.ok) return last.ok;
       if (Date.now() > deadline) {
         await this.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});

@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { sanitizerEnv } from '../sanitizers/env.mjs';
+import { keepSanitizerReports, sanitizerEnv } from '../sanitizers/env.mjs';
 
 export const quarnBinary = process.env.QUARN_BINARY;
 
@@ -98,7 +98,13 @@ export async function startDriver(env) {
       await sleep(50);
     }
   }
-  return { base, proc, output: () => output, stop: () => proc.kill('SIGTERM') };
+  // The program runs under the driver, so its standard error (and a sanitizer's report there)
+  // reaches the driver's output.
+  const stop = () => {
+    keepSanitizerReports('quarn-under-webdriver', output);
+    proc.kill('SIGTERM');
+  };
+  return { base, proc, output: () => output, stop };
 }
 
 // One WebDriver command: `path` below the driver's base; resolves with the answer's value.
@@ -118,6 +124,11 @@ export async function wd(base, method, path, body) {
   const j = await r.json();
   if (!r.ok) throw new Error(`WebDriver ${method} ${path}: ${JSON.stringify(j.value)}`);
   return j.value;
+}
+
+// The driver's answer once the program under a session is gone: no later command can succeed.
+export function programGone(error) {
+  return /invalid session id/.test(String(error?.message ?? error));
 }
 
 export class Session {
@@ -153,11 +164,16 @@ export class Session {
   async delete() {
     return wd(this.base, 'DELETE', `/session/${this.id}`).catch(() => {});
   }
-  // Waits until `fn` in the page answers something truthy.
+  // Waits until `fn` in the page answers something truthy. A script that runs while the page
+  // loads can fail at the driver ("unknown error"): the wait goes on with the next page. A session
+  // the driver no longer knows (the program is gone) ends the wait at once.
   async waitFor(fn, { tries = 100, pause = 100 } = {}) {
     let last;
     for (let i = 0; i < tries; i++) {
-      last = await this.run(fn);
+      last = await this.run(fn).catch((error) => {
+        if (programGone(error)) throw error;
+        return { driverError: String(error.message ?? error) };
+      });
       if (last.ok) return last.ok;
       await sleep(pause);
     }
@@ -176,6 +192,7 @@ export function runQuarn(args, env, { timeoutMs = 30000 } = {}) {
     const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
     proc.once('exit', (code, signal) => {
       clearTimeout(timer);
+      keepSanitizerReports('quarn', stderr);
       resolve({ code, signal, stdout, stderr });
     });
   });

@@ -8,7 +8,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
-import { sanitizerEnv } from "../sanitizers/env.mjs";
+import { keepSanitizerReports, sanitizerEnv } from "../sanitizers/env.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const agentBinary = process.env.QUARN_ACP_AGENT;
@@ -110,6 +110,7 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
   });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
+  const stderrEnded = new Promise((resolve) => child.stderr.once("close", resolve));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   const seen = { updates: [], extNotifications: [], permissions: [], writes: [], reads: [], extRequests: [] };
   const client = {
@@ -151,6 +152,9 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
   // One hook, in this order: the sidecar (and with it every agent) ends before its home goes.
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) await sidecar.close();
+    // What it wrote last (a report at its exit) is read once its standard error closes.
+    await Promise.race([stderrEnded, new Promise((resolve) => setTimeout(resolve, 2_000).unref())]);
+    keepSanitizerReports("quarn-acp-agent", stderr);
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   });
   return sidecar;
