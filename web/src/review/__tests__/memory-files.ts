@@ -2,6 +2,7 @@
 // rules: writing needs the parent folder, deleting a missing file fails, reading one fails.
 import type { FileBridge } from '../store/snapshot-utils';
 import { encodeProjectPath } from '../store/snapshot-utils';
+import { SnapshotService } from '../store/snapshot-service';
 
 export const HOME = '/h';
 export const WS = '/w';
@@ -99,4 +100,26 @@ export class MemoryFiles implements FileBridge {
     this.files.set(copy, text);
     return copy;
   }
+}
+
+export const abs = (rel: string) => `${WS}/${rel}`;
+
+// An agent's round as the desktop and the tracking feed it: the desktop copies a file before its
+// first change in the round (a deletion comes without a copy), writes it, then the store files the
+// round under the message at `position`. `null` deletes the file.
+export async function agentRound(fs: MemoryFiles, messageId: string, position: number, edits: Record<string, string | null>) {
+  const backups: Record<string, string> = {};
+  for (const [rel, text] of Object.entries(edits)) {
+    if (text === null) {
+      backups[abs(rel)] = '';
+      await fs.deleteFile(abs(rel));
+      continue;
+    }
+    backups[abs(rel)] = await fs.desktopBackup(rel);
+    await fs.createDirectory(abs(rel).slice(0, abs(rel).lastIndexOf('/')));
+    await fs.writeFile(abs(rel), text);
+  }
+  const svc = new SnapshotService(WS, SID, fs);
+  await svc.init();
+  return svc.createSnapshot({ messageId, messagePosition: position, trackedFiles: Object.keys(backups), originalFileBackups: backups });
 }

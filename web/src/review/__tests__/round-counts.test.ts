@@ -9,9 +9,8 @@ import { LineCounter, type WorkerLike } from '../store/line-counter';
 import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, getSnapshotIndexPath, splitLines } from '../store/snapshot-utils';
-import { HOME, MemoryFiles, SID, WS } from './memory-files';
+import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
 
-const abs = (rel: string) => `${WS}/${rel}`;
 const indexPath = async () => getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
 const indexOf = async (fs: MemoryFiles): Promise<SnapshotIndex> => JSON.parse(await fs.readFile(await indexPath()));
 
@@ -26,26 +25,6 @@ function counted(fs: MemoryFiles) {
     };
   }
   return calls;
-}
-
-// An agent's round through the desktop and the tracking: a copy of each file before its first
-// change (none for a new file; a deletion comes without one), the write, then the round's snapshot
-// under the message at `position`.
-async function agentRound(fs: MemoryFiles, messageId: string, position: number, edits: Record<string, string | null>) {
-  const backups: Record<string, string> = {};
-  for (const [rel, text] of Object.entries(edits)) {
-    if (text === null) {
-      backups[abs(rel)] = '';
-      await fs.deleteFile(abs(rel));
-      continue;
-    }
-    backups[abs(rel)] = await fs.desktopBackup(rel);
-    await fs.createDirectory(abs(rel).slice(0, abs(rel).lastIndexOf('/')));
-    await fs.writeFile(abs(rel), text);
-  }
-  const svc = new SnapshotService(WS, SID, fs);
-  await svc.init();
-  return svc.createSnapshot({ messageId, messagePosition: position, trackedFiles: Object.keys(backups), originalFileBackups: backups });
 }
 
 // The conversation up to round k: user messages at even positions, the agent's at odd ones.

@@ -3,7 +3,7 @@
 import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath } from '../store/snapshot-utils';
-import { HOME, MemoryFiles, SID, WS } from './memory-files';
+import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
 
 type Edits = Record<string, string | null>;
 type Step =
@@ -20,27 +20,6 @@ interface Expect {
   lastAccepted?: number;
   baseline?: number;
   deleted?: number;
-}
-
-const abs = (rel: string) => `${WS}/${rel}`;
-
-// An agent's round as the desktop and the tracking feed it: the desktop copies a file before its
-// first change in the round (a deletion comes without a copy), then the store files the round.
-async function agentRound(fs: MemoryFiles, messageId: string, position: number, edits: Edits) {
-  const backups: Record<string, string> = {};
-  for (const [rel, text] of Object.entries(edits)) {
-    if (text === null) {
-      backups[abs(rel)] = '';
-      await fs.deleteFile(abs(rel));
-      continue;
-    }
-    backups[abs(rel)] = await fs.desktopBackup(rel);
-    await fs.createDirectory(abs(rel).slice(0, abs(rel).lastIndexOf('/')));
-    await fs.writeFile(abs(rel), text);
-  }
-  const svc = new SnapshotService(WS, SID, fs);
-  await svc.init();
-  await svc.createSnapshot({ messageId, messagePosition: position, trackedFiles: Object.keys(backups), originalFileBackups: backups });
 }
 
 async function run(fs: MemoryFiles, step: Step) {
