@@ -232,9 +232,13 @@ describe('the preview panel in the window', () => {
     for (let i = 0; i < 300 && !existsSync(join(project, 'a', 'src', 'lib', 'util.js')); i++) await sleep(100);
     assert.equal(readFileSync(join(project, 'a', 'src', 'lib', 'util.js'), 'utf8'), 'export const util = 1;\n');
     assert.ok(existsSync(join(project, 'src', 'main.js')), 'the copied folder stays');
+    // The pasted folder's row pushes the rows below it down once the tree reloads; a right-click
+    // aimed before that lands on another row.
+    await rig.element(row('a/src'), 'the pasted folder in the tree');
 
     await rightClick(row('NOTES.md'), 'NOTES.md');
     await menuItem('Delete');
+    await rig.waitFor(`() => document.querySelector('[data-testid=tree-delete-dialog] h3')?.textContent === 'Delete NOTES.md?'`, 'the delete dialog naming NOTES.md');
     await tap('[data-testid=tree-delete-dialog] button.destructive', 'the Delete button');
     // On a loaded machine the delete can take more than a few seconds to reach the disk.
     for (let i = 0; i < 300 && existsSync(join(project, 'NOTES.md')); i++) await sleep(100);
