@@ -267,38 +267,61 @@ function zoneWithDstStartingIn(seconds) {
   return `QST-1QDT,J${day}/${at},J${end}/03:00:00`;
 }
 
-test('log lines: format, filter, a daylight-saving change, rotation at 40,000 bytes', async () => {
-  const line = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d\]\[[^\]]+\]\[(ERROR|WARN)\] .*$/;
+// One run of the program in a zone whose daylight-saving time begins `lead` seconds after the
+// start: a line before the change, the filtered ones, a line after it, then enough to rotate the
+// file. Answers the sandbox, or undefined when the page was not ready to log the first line well
+// before the change (a slow start, as under ASan on a loaded machine), so that the run shows
+// nothing about the change.
+async function logAcrossDaylightSavingChange(lead) {
   const x = await h.startXvfb();
   const sandbox = h.makeSandbox();
   const exitFile = join(sandbox.root, 'exit-code');
+  const changeAt = Date.now() + lead * 1000;
   const env = h.sandboxEnv(sandbox, x.display, {
-    QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: exitFile, TZ: zoneWithDstStartingIn(12),
+    QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: exitFile, TZ: zoneWithDstStartingIn(lead),
   });
   const driver = await h.startDriver(env);
-  const started = Date.now();
+  let inTime = false;
   try {
     const session = await h.Session.create(driver.base, recordExit, ['--automation']);
     await session.waitFor(() => document.body.dataset.ready === 'true');
     const log = (level, message) => session.run(invoke('plugin:log|log', { level, message }));
     await log(2, 'before the change');
-    await log(3, 'an info line is dropped');
-    await log(4, 'a debug line is dropped');
-    await log(1, 'an error is kept');
-    await sleep(Math.max(0, started + 14000 - Date.now()));
-    await log(2, 'after the change');
-    await session.run(() => {
-      const filler = 'x'.repeat(100);
-      const all = [];
-      for (let i = 0; i < 450; i++) all.push(window.__QUARN__.invoke('plugin:log|log', { level: 2, message: `filler ${i} ${filler}` }));
-      return Promise.all(all).then(() => true);
-    });
+    inTime = Date.now() < changeAt - 2000;
+    if (inTime) {
+      await log(3, 'an info line is dropped');
+      await log(4, 'a debug line is dropped');
+      await log(1, 'an error is kept');
+      await sleep(Math.max(0, changeAt + 2000 - Date.now()));
+      await log(2, 'after the change');
+      await session.run(() => {
+        const filler = 'x'.repeat(100);
+        const all = [];
+        for (let i = 0; i < 450; i++) all.push(window.__QUARN__.invoke('plugin:log|log', { level: 2, message: `filler ${i} ${filler}` }));
+        return Promise.all(all).then(() => true);
+      });
+    }
     session.run(invoke('plugin:window|close')).catch(() => {});
     for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
   } finally {
     driver.stop();
     x.stop();
   }
+  if (inTime) return sandbox;
+  await h.cleanup(sandbox);
+  return undefined;
+}
+
+test('log lines: format, filter, a daylight-saving change, rotation at 40,000 bytes', async () => {
+  const line = /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d\]\[[^\]]+\]\[(ERROR|WARN)\] .*$/;
+  // The change comes 12 s after the start; a start too slow for that is made again with more time.
+  let sandbox;
+  for (const lead of [12, 30, 60]) {
+    sandbox = await logAcrossDaylightSavingChange(lead);
+    if (sandbox) break;
+    console.log(`the page logged its first line less than 2 s before a change ${lead} s after the start; again with more time`);
+  }
+  assert.ok(sandbox, 'in no run was the page ready well before the daylight-saving change');
   const file = h.logFile(sandbox);
   const kept = `${file}.1`;
   assert.ok(existsSync(kept), 'the full file was kept as Quarn.log.1');
