@@ -7,7 +7,7 @@ import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { makeProject, openProject, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
+import { makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
 const WRITTEN = 'written by the scripted model\n';
 const MARKDOWN = 'Here is **bold text**, some `inline code` and a list:\n\n- first item\n- second item\n';
@@ -33,29 +33,6 @@ scriptedProgram(script, 'chat', (s) => ({ model, rig } = s));
 // Everything below acts on the chat panel of the current worker.
 const P = '[data-testid=chat-panel][data-visible=true]';
 const ASSISTANT = `${P} [data-testid=message][data-role=assistant]`;
-
-// The panel's state as the page shows it, for waiting and for failure messages.
-function panelState() {
-  const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
-  if (!panel) return { panel: false };
-  const q = (id) => [...panel.querySelectorAll(`[data-testid=${id}]`)];
-  const status = q('session-status')[0];
-  return {
-    panel: true,
-    agentId: panel.dataset.agentId,
-    status: status?.dataset.status ?? null,
-    sessionId: status?.dataset.sessionId ?? '',
-    messages: q('message').map((m) => ({ role: m.dataset.role, text: m.innerText.trim().slice(0, 400) })),
-    toolCalls: q('tool-call').map((t) => ({ id: t.dataset.toolCallId, kind: t.dataset.kind, status: t.dataset.status })),
-    permissionCards: q('permission-card').map((c) => c.dataset.toolCallId),
-    options: q('permission-option').map((o) => ({ id: o.dataset.optionId, kind: o.dataset.kind, name: o.innerText.trim() })),
-    stopped: q('conversation-stopped').length,
-    send: q('send-button').length,
-    stop: q('stop-button').length,
-    mode: q('mode-selector')[0]?.dataset.modeId ?? null,
-    modeName: q('mode-selector')[0]?.innerText.trim() ?? null,
-  };
-}
 
 const state = () => rig.value(panelState);
 

@@ -8,7 +8,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { makeProject, openProject, scriptedProgram, untilState } from './harness.mjs';
+import { makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
 import { codexHomeFor, lastUserInput, startResponsesScript } from './responses_script.mjs';
 
 const TICKS = 'for i in 1 2 3 4 5 6 7 8; do echo tick-$i; sleep 1; done';
@@ -34,24 +34,6 @@ let rig;
 scriptedProgram(script, 'features', (s) => ({ model, rig } = s));
 
 const P = '[data-testid=chat-panel][data-visible=true]';
-
-function panelState() {
-  const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
-  if (!panel) return { panel: false };
-  const q = (id) => [...panel.querySelectorAll(`[data-testid=${id}]`)];
-  const status = q('session-status')[0];
-  return {
-    panel: true,
-    agentId: panel.dataset.agentId,
-    status: status?.dataset.status ?? null,
-    sessionId: status?.dataset.sessionId ?? '',
-    messages: q('message').map((m) => ({ role: m.dataset.role, text: m.innerText.trim().slice(0, 400) })),
-    toolCalls: q('tool-call').map((t) => ({ id: t.dataset.toolCallId, kind: t.dataset.kind, status: t.dataset.status })),
-    permissionCards: q('permission-card').map((c) => c.dataset.toolCallId),
-    terminals: q('terminal-view').map((t) => ({ running: t.dataset.running, text: t.textContent })),
-    send: q('send-button').length,
-  };
-}
 
 const state = () => rig.value(panelState);
 

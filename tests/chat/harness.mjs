@@ -234,6 +234,39 @@ export async function openProject(rig, dir, name) {
   await rig.waitFor(opened, 'the workspace of the project');
 }
 
+// The visible chat panel's state as the page shows it, for waiting and for failure messages; run
+// in the page (`rig.value(panelState)`), so it names nothing outside itself.
+export function panelState() {
+  const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
+  if (!panel) return { panel: false };
+  const q = (id) => [...panel.querySelectorAll(`[data-testid=${id}]`)];
+  const status = q('session-status')[0];
+  return {
+    panel: true,
+    agentId: panel.dataset.agentId,
+    status: status?.dataset.status ?? null,
+    sessionId: status?.dataset.sessionId ?? '',
+    messages: q('message').map((m) => ({ role: m.dataset.role, id: m.dataset.messageId, text: m.innerText.trim().slice(0, 400) })),
+    toolCalls: q('tool-call').map((t) => ({ id: t.dataset.toolCallId, kind: t.dataset.kind, status: t.dataset.status })),
+    permissionCards: q('permission-card').map((c) => c.dataset.toolCallId),
+    options: q('permission-option').map((o) => ({ id: o.dataset.optionId, kind: o.dataset.kind, name: o.innerText.trim() })),
+    terminals: q('terminal-view').map((t) => ({ running: t.dataset.running, text: t.textContent })),
+    stopped: q('conversation-stopped').length,
+    send: q('send-button').length,
+    stop: q('stop-button').length,
+    mode: q('mode-selector')[0]?.dataset.modeId ?? null,
+    modeName: q('mode-selector')[0]?.innerText.trim() ?? null,
+    composer: q('composer-input')[0]?.value ?? null,
+    // The chat history menu, which is not inside the panel.
+    items: [...document.querySelectorAll('[data-testid=chat-history-item]')].map((i) => ({
+      sessionId: i.dataset.sessionId,
+      title: i.querySelector('.chat-history-title')?.textContent,
+      time: i.querySelector('.chat-history-time')?.textContent,
+      held: i.classList.contains('held'),
+    })),
+  };
+}
+
 // Polls `read()` until `check` holds for what it answers; past `ms` it takes a screenshot named
 // after `what` and fails with the last answer.
 export async function untilState(rig, read, check, what, ms = 180_000) {

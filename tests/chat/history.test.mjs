@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Rig, claudeEnv, makeProject, openProject, scriptedProgram, untilState } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
 
 const PROMPT = 'Tell me about HISTORY lists';
 const REPLY = 'History replies, in several words.';
@@ -23,25 +23,6 @@ const setup = scriptedProgram(script, 'history', (s) => ({ model, rig } = s));
 
 const P = '[data-testid=chat-panel][data-visible=true]';
 const encode = (p) => p.replace(/[^A-Za-z0-9]/g, '-');
-
-function panelState() {
-  const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
-  if (!panel) return { panel: false };
-  const status = panel.querySelector('[data-testid=session-status]');
-  return {
-    agentId: panel.dataset.agentId,
-    status: status?.dataset.status ?? null,
-    sessionId: status?.dataset.sessionId ?? '',
-    messages: [...panel.querySelectorAll('[data-testid=message]')].map((m) => ({ role: m.dataset.role, text: m.innerText.trim() })),
-    send: panel.querySelectorAll('[data-testid=send-button]').length,
-    items: [...document.querySelectorAll('[data-testid=chat-history-item]')].map((i) => ({
-      sessionId: i.dataset.sessionId,
-      title: i.querySelector('.chat-history-title')?.textContent,
-      time: i.querySelector('.chat-history-time')?.textContent,
-      held: i.classList.contains('held'),
-    })),
-  };
-}
 
 // Waits until `check` holds for the panel's state.
 const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);

@@ -14,7 +14,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject, openProject, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
 // "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
 // then write the content) and "WRITE <path> <base64>" (write only) does those steps one tool call
@@ -54,20 +54,6 @@ const setup = scriptedProgram(script, 'review', (s) => ({ rig, model } = s));
 
 const P = '[data-testid=chat-panel][data-visible=true]';
 
-function panelState() {
-  const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
-  if (!panel) return { panel: false };
-  const q = (id) => [...panel.querySelectorAll(`[data-testid=${id}]`)];
-  return {
-    status: q('session-status')[0]?.dataset.status ?? null,
-    sessionId: q('session-status')[0]?.dataset.sessionId ?? '',
-    messages: q('message').map((m) => ({ role: m.dataset.role, id: m.dataset.messageId, text: m.innerText.trim().slice(0, 200) })),
-    permissionCards: q('permission-card').length,
-    send: q('send-button').length,
-    composer: q('composer-input')[0]?.value ?? null,
-  };
-}
-
 // Waits until `check` holds for the panel's state.
 const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);
 
@@ -90,7 +76,7 @@ describe('the edit review in the window', () => {
     const prompt = `Please WRITE_FILE ${join(project, 'new.txt')}`;
     await rig.type(`${P} [data-testid=composer-input]`, prompt, 'the composer');
     await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
-    await until((x) => x.permissionCards === 1, 'the permission card');
+    await until((x) => x.permissionCards.length === 1, 'the permission card');
     await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option');
     await until((x) => idle(x) && x.messages.some((m) => m.text.includes('The file is written.')), 'the end of the turn');
     assert.equal(readFileSync(join(project, 'new.txt'), 'utf8'), 'new content\n');
@@ -170,7 +156,7 @@ describe('the edit review in the window', () => {
       for (;;) {
         const s = await rig.value(panelState);
         if (idle(s) && s.messages.filter((m) => m.text.includes('Round done.')).length === count) return;
-        if (s.permissionCards > 0)
+        if (s.permissionCards.length > 0)
           await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option').catch(() => {});
         assert.ok(Date.now() < deadline, `the round never ended: ${JSON.stringify(s)}`);
         await sleep(200);
