@@ -8,8 +8,8 @@ import { track } from '../analytics/analytics';
 import { innerProviderConnectService } from './api-keys';
 import { authStoreService, useQuarnAuthStore, type AuthToken, type AuthUser } from './auth-store';
 import { accountEndpoints, requestJson, serviceUrl } from './endpoints';
-import { exchangeTessorCode } from './api-keys';
-import { oauthStateService, pkcePair } from './oauth-state';
+import { exchangeTessorCode, tessorSignInUrl } from './api-keys';
+import { oauthStateService } from './oauth-state';
 
 export type AccountKind = 'korb-auth' | 'tessor-auth';
 type AuthListener = (user: AuthUser | null) => void;
@@ -146,17 +146,7 @@ class TessorAuthService extends AccountService {
 
   async loginWithTessorAuth(): Promise<string> {
     if (!this.initialized) throw new Error('Tessor auth service not initialized');
-    const ep = await accountEndpoints();
-    const { verifier, challenge } = await pkcePair();
-    const state = oauthStateService.generateState('tessor-auth', verifier);
-    const q = new URLSearchParams({
-      redirect: 'quarn://tessor-auth/callback',
-      appId: ep.tessorAppId,
-      state,
-      code_challenge: challenge,
-      code_challenge_method: 'S256',
-    });
-    const url = `${serviceUrl(ep.tessorSiteUrl, '/login', 'Tessor platform')}?${q}`;
+    const url = await tessorSignInUrl('tessor-auth', 'quarn://tessor-auth/callback');
     await openInBrowser(url);
     // The report names the page, not its query: the state value stays in this window.
     track('app_login_ck', 'app', 'ck', { login_url: url.split('?')[0] });

@@ -5,7 +5,7 @@
 import { emit, listen } from '../../shell/native/bridge';
 import { openVault } from '../../shell/native/vault';
 import { accountEndpoints, requestJson, serviceUrl } from './endpoints';
-import { oauthStateService, pkcePair } from './oauth-state';
+import { oauthStateService, pkcePair, type StateTag } from './oauth-state';
 
 export type AccountProviderId = 'korb' | 'tessor';
 
@@ -100,18 +100,7 @@ export class InnerProviderConnectService {
   // The sign-in page that sends an API key back by link.
   async getClickUrl(provider: AccountProviderId): Promise<string> {
     const ep = await accountEndpoints();
-    if (provider === 'tessor') {
-      const { verifier, challenge } = await pkcePair();
-      const state = oauthStateService.generateState('tessor-api-key', verifier);
-      const q = new URLSearchParams({
-        redirect: 'quarn://getapikey/tessor/callback',
-        appId: ep.tessorAppId,
-        state,
-        code_challenge: challenge,
-        code_challenge_method: 'S256',
-      });
-      return `${serviceUrl(ep.tessorSiteUrl, '/login', 'Tessor platform')}?${q}`;
-    }
+    if (provider === 'tessor') return tessorSignInUrl('tessor-api-key', 'quarn://getapikey/tessor/callback');
     const state = oauthStateService.generateState('korb-api-key');
     const q = new URLSearchParams({ sso_redirect: `quarn://getapikey/korb/callback?state=${state}` });
     return `${serviceUrl(ep.korbChatUrl, '/auth', 'Korb chat service')}?${q}`;
@@ -205,6 +194,22 @@ export async function fetchKorbApiKey(token: string): Promise<string> {
 }
 
 // Tessor: the authorization code and its PKCE verifier give the access token.
+// The Tessor platform's sign-in page for one flow: an authorization code with PKCE, the verifier
+// kept with the state value of this window, the code sent back to `redirect`.
+export async function tessorSignInUrl(flow: StateTag, redirect: string): Promise<string> {
+  const ep = await accountEndpoints();
+  const { verifier, challenge } = await pkcePair();
+  const state = oauthStateService.generateState(flow, verifier);
+  const q = new URLSearchParams({
+    redirect,
+    appId: ep.tessorAppId,
+    state,
+    code_challenge: challenge,
+    code_challenge_method: 'S256',
+  });
+  return `${serviceUrl(ep.tessorSiteUrl, '/login', 'Tessor platform')}?${q}`;
+}
+
 export async function exchangeTessorCode(authCode: string, codeVerifier: string | undefined): Promise<string> {
   if (!codeVerifier) throw new Error('state not valid');
   const ep = await accountEndpoints();
