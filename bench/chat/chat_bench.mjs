@@ -23,10 +23,15 @@
 //     the panel's list and the last one is on the page, beside the rate at which the replayed updates reached the bridge;
 //   - first paint: from the click to the first frame that shows a replayed message;
 //   - the longest frame gap after that first paint, until one second after the last message.
+// CHAT_BENCH_PROFILE=1 also prints to stderr, per stream and replay, the frame gaps over 50 ms (each
+// with the updates that reached the bridge during it, and the time that parts of the page reported
+// into window.__chatProbe.add(name, ms) took inside it, where a build has such marks), and per
+// second of the CPU windows the threads of the window's processes that ran and the page's running
+// animations.
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
@@ -40,6 +45,46 @@ const RUNS = Number(runsArg ?? 3);
 const REPLAY = Number(process.env.CHAT_BENCH_REPLAY_MESSAGES ?? 2000);
 const REPLAY_RUNS = Number(process.env.CHAT_BENCH_REPLAY_RUNS ?? 2);
 
+// Where the page's time went, for CHAT_BENCH_PROFILE=1: the frame gaps over 50 ms, each with the
+// time the page's instrumented parts (window.__chatProbe, where the build has them) took inside it
+// and the updates that reached the bridge during it, and the parts' totals over the run.
+function defineProbe() {
+  window.__benchProbe = () => {
+    const totals = {};
+    let last = {};
+    let lastDelivered = 0;
+    const gaps = [];
+    window.__chatProbe = {
+      add(name, ms) {
+        const t = (totals[name] ??= { ms: 0, n: 0, max: 0 });
+        t.ms += ms;
+        t.n += 1;
+        t.max = Math.max(t.max, ms);
+      },
+    };
+    return {
+      frame(now, gap, t0, delivered) {
+        if (gap > 50) {
+          const parts = {};
+          for (const [k, v] of Object.entries(totals)) {
+            const d = v.ms - (last[k] ?? 0);
+            if (d >= 1) parts[k] = Math.round(d);
+          }
+          gaps.push({ at: Math.round(now - t0), gap: Math.round(gap), events: delivered - lastDelivered, parts });
+        }
+        last = Object.fromEntries(Object.entries(totals).map(([k, v]) => [k, v.ms]));
+        lastDelivered = delivered;
+      },
+      report() {
+        const round = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, { ms: Math.round(v.ms), n: v.n, max: Math.round(v.max) }]));
+        return { totals: round(totals), gaps: gaps.sort((a, b) => b.gap - a.gap).slice(0, 12) };
+      },
+    };
+  };
+  return true;
+}
+const PROFILE = process.env.CHAT_BENCH_PROFILE === '1';
+
 // Installed in the page before a stream: the frame-gap monitor, the long-task observer and the
 // counter of the session's chunks at the bridge. Resolves once the monitors run.
 function installMonitors(sessionId) {
@@ -48,8 +93,13 @@ function installMonitors(sessionId) {
     before: document.querySelectorAll(assistants).length,
     t0: 0, maxGap: 0, lastFrame: 0, longest: 0, longtask: false, delivered: 0, lastDelivered: 0, running: true,
   });
+  const probe = window.__benchProbe();
+  b.probe = probe;
   const frame = (t) => {
-    if (b.t0 && b.lastFrame) b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+    if (b.t0 && b.lastFrame) {
+      b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+      probe.frame(performance.now(), t - b.lastFrame, b.t0, b.delivered);
+    }
     b.lastFrame = t;
     if (b.running) requestAnimationFrame(frame);
   };
@@ -110,6 +160,7 @@ function awaitRendered(n) {
           maxFrameGapMs: b.maxGap,
           longtask: b.longtask,
           longestTaskMs: b.longest,
+          profile: b.probe.report(),
         });
         return;
       }
@@ -140,11 +191,45 @@ function windowTicks(rig) {
   return ticks;
 }
 
+// Per thread of the window's processes: "pid/comm:thread" -> ticks, for CHAT_BENCH_PROFILE=1.
+function threadTicks(rig) {
+  const out = {};
+  for (const pid of rig.sandboxPids()) {
+    try {
+      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      if (comm !== 'quarn' && !comm.startsWith('WebKit')) continue;
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const key = `${comm}:${name}`;
+        out[key] = (out[key] ?? 0) + Number(fields[11]) + Number(fields[12]);
+      }
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+
 // Percent of one core the window's processes used over CPU_WINDOW_MS.
-async function cpuPercent(rig) {
+async function cpuPercent(rig, label = '') {
   const t0 = performance.now();
   const c0 = windowTicks(rig);
-  await new Promise((r) => setTimeout(r, CPU_WINDOW_MS));
+  if (PROFILE) {
+    // Each second, the threads that ran in it.
+    let before = threadTicks(rig);
+    for (let s = 0; s < CPU_WINDOW_MS / 1000; s++) {
+      await new Promise((r) => setTimeout(r, 1000));
+      const now = threadTicks(rig);
+      const busy = Object.entries(now).map(([k, v]) => [k, v - (before[k] ?? 0)]).filter(([, d]) => d > 0).sort((a, b) => b[1] - a[1]);
+      const moving = await rig.value(() => document.getAnimations().filter((a) => a.playState === 'running').map((a) => `${a.animationName ?? a.transitionProperty ?? '?'}@${a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?'}`));
+      console.error(`cpu ${label} +${s + 1}s: ${busy.map(([k, d]) => `${k}=${d}`).join(' ')} | running: ${moving.join(', ')}`);
+      before = now;
+    }
+  } else {
+    await new Promise((r) => setTimeout(r, CPU_WINDOW_MS));
+  }
   const c1 = windowTicks(rig);
   const seconds = (performance.now() - t0) / 1000;
   return Math.round(((c1 - c0) / TICKS / seconds) * 1000) / 10;
@@ -154,14 +239,14 @@ async function cpuPercent(rig) {
 async function cpuWhileWaiting(rig) {
   const P = '[data-testid=chat-panel][data-visible=true]';
   await new Promise((r) => setTimeout(r, 3000));
-  const idle = await cpuPercent(rig);
+  const idle = await cpuPercent(rig, 'idle');
   await rig.type(`${P} [data-testid=composer-input]`, 'ask\uE007', 'the composer');
   await rig.element(`${P} [data-testid=permission-card] [data-testid=permission-option][data-option-id=allow]`, 'the permission question');
   // The card's own entrance settles first.
   await new Promise((r) => setTimeout(r, 1000));
-  const waiting = await cpuPercent(rig);
+  const waiting = await cpuPercent(rig, 'waiting');
   // And the window after it: the page settles for some seconds after the question came.
-  const settled = await cpuPercent(rig);
+  const settled = await cpuPercent(rig, 'settled');
   await rig.click(`${P} [data-testid=permission-option][data-option-id=allow]`, 'Allow');
   await rig.waitFor(
     () => [...document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]')].some((m) => m.textContent.includes('answered')),
@@ -180,9 +265,12 @@ async function streamOnce(rig, n) {
     'an idle chat session',
     { ms: 300_000 },
   );
+  await rig.value(defineProbe);
   await rig.value(installMonitors, sessionId);
   await rig.type('[data-testid=chat-panel][data-visible=true] [data-testid=composer-input]', `stream ${n}\uE007`, 'the composer');
-  return rig.value(awaitRendered, n);
+  const r = await rig.value(awaitRendered, n);
+  if (PROFILE) console.error(`stream ${n}: ${JSON.stringify(r.profile)}`);
+  return r;
 }
 
 // Installed in the page before a replay: the click on the history item starts the clock; a frame
@@ -197,10 +285,15 @@ function installReplayMonitors(sessionId) {
     if (!b.t0 && e.target instanceof Element && e.target.closest(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`)) b.t0 = performance.now();
   }, { capture: true });
   // The clock of the click, not the frame's own time stamp (which need not share its origin).
+  const probe = window.__benchProbe();
+  b.probe = probe;
   const frame = () => {
     const t = performance.now();
     if (b.t0 && !b.firstPaint && document.querySelector(`${P} [data-testid=message][data-role=user]`)?.textContent?.includes(' What does step ')) b.firstPaint = t;
-    else if (b.firstPaint && b.lastFrame) b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+    else if (b.firstPaint && b.lastFrame) {
+      b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+      probe.frame(t, t - b.lastFrame, b.t0, b.delivered);
+    }
     b.lastFrame = t;
     if (b.done && t - b.done > 1000) b.running = false;
     if (b.running) requestAnimationFrame(frame);
@@ -242,6 +335,7 @@ function awaitReplayed(m) {
           maxFrameGapMs: b.maxGap,
           entries: Number(document.querySelector(`${P} [data-testid=conversation-list]`)?.dataset.entryCount),
           mounted: document.querySelectorAll(`${P} [data-testid=message]`).length,
+          profile: b.probe.report(),
         });
         return;
       }
@@ -280,10 +374,12 @@ async function replayOnce(rig, project, m, tag) {
   mkdirSync(dir, { recursive: true });
   const line = { type: 'user', message: { role: 'user', content: `replay ${tag}` }, timestamp: new Date().toISOString() };
   writeFileSync(path.join(dir, `${sessionId}.jsonl`), `${JSON.stringify(line)}\n`);
+  await rig.value(defineProbe);
   await rig.value(installReplayMonitors, sessionId);
   await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
   await rig.click(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`, 'the stored session');
   const r = await rig.value(awaitReplayed, m);
+  if (PROFILE) console.error(`replay ${m}: ${JSON.stringify(r.profile)}`);
   if (r.entries !== m) throw new Error(`replay ${tag}: ${r.entries} entries in the list for ${m} replayed`);
   return r;
 }

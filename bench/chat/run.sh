@@ -9,6 +9,7 @@
 # history menu: messages per second in the list, the first paint, and the longest frame gap after it.
 # The window draws without compositing, as a user's window does on a software GL renderer (the
 # rig's window keeps it for WebDriver otherwise); CHAT_BENCH_COMPOSITING=1 measures with it.
+# CHAT_BENCH_PROFILE=1: where the time went (frame gaps, threads, animations) on stderr.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

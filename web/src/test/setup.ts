@@ -1,3 +1,5 @@
+import { setRenderSlice } from '../chat/views/render-slice';
+
 // Every test starts from empty web storage and without a native bridge.
 beforeEach(() => {
   window.localStorage.clear();
@@ -13,3 +15,7 @@ class NoLayoutResizeObserver {
   disconnect() {}
 }
 globalThis.ResizeObserver ??= NoLayoutResizeObserver as unknown as typeof ResizeObserver;
+
+// Component tests see every Markdown block rendered in the render that mounts it; the tests of
+// the slicing itself set a slice of their own.
+setRenderSlice(Infinity);

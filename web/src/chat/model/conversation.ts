@@ -221,24 +221,76 @@ export class ConversationModel {
     return true;
   }
 
+  // The message counts of the list, counted on from where the last count of the same list ended
+  // (a batch adds to one list in place; every other change makes a new list, counted afresh).
+  private counted: { list: readonly ConversationEntry[] | null; length: number; messages: number; users: number } = {
+    list: null,
+    length: 0,
+    messages: 0,
+    users: 0,
+  };
+
   private counts(): { messages: number; users: number } {
-    let messages = 0;
-    let users = 0;
-    for (const e of this.entries) {
-      if (isMessage(e)) messages++;
-      if (e.type === 'user_message') users++;
+    const c = this.counted;
+    if (c.list !== this.entries || c.length > this.entries.length) this.counted = { list: this.entries, length: 0, messages: 0, users: 0 };
+    const n = this.counted;
+    for (let i = n.length; i < this.entries.length; i++) {
+      const e = this.entries[i];
+      if (isMessage(e)) n.messages++;
+      if (e.type === 'user_message') n.users++;
     }
-    return { messages, users };
+    n.length = this.entries.length;
+    return { messages: n.messages, users: n.users };
+  }
+
+  // Inside `batch` the list is copied once, on its first change, and the batch's later changes go
+  // into that copy: a stored session replayed in one batch of thousands of updates would otherwise
+  // copy the growing list once per update. A list handed out before then is sealed first (`seal`).
+  private batching = false;
+  private owned: ConversationEntry[] | null = null;
+
+  batch<T>(fn: () => T): T {
+    const outer = this.batching;
+    this.batching = true;
+    try {
+      return fn();
+    } finally {
+      this.batching = outer;
+      if (!outer) this.owned = null;
+    }
+  }
+
+  // The list as it is now is seen by others (published): later changes of the batch copy it.
+  seal(): void {
+    this.owned = null;
+  }
+
+  private writable(): ConversationEntry[] | null {
+    return this.owned !== null && this.owned === this.entries ? this.owned : null;
   }
 
   private push(entry: ConversationEntry): void {
-    this.entries = [...this.entries, entry];
+    const own = this.writable();
+    if (own) {
+      own.push(entry);
+      return;
+    }
+    const next = [...this.entries, entry];
+    this.entries = next;
+    if (this.batching) this.owned = next;
   }
 
+  // Replaces an entry by one of the same type (the message counts stay).
   private replaceAt(index: number, entry: ConversationEntry): void {
+    const own = this.writable();
+    if (own) {
+      own[index] = entry;
+      return;
+    }
     const next = this.entries.slice();
     next[index] = entry;
     this.entries = next;
+    if (this.batching) this.owned = next;
   }
 
   private userChunk(update: SessionUpdate): boolean {

@@ -130,6 +130,7 @@ export class ChatCore {
   }
 
   publish(): void {
+    this.model.seal();
     this.syncStore();
     this.snapshot = this.makeSnapshot();
     for (const fn of [...this.listeners]) fn();

@@ -220,16 +220,19 @@ export class TurnRunner {
     const batch = this.queue;
     this.queue = [];
     let changed = false;
-    for (const payload of batch) {
-      const result = this.c.model.intake(payload);
-      changed ||= result.changed;
-      if (result.planShown) this.c.state = { ...this.c.state, planVisible: true };
-      if (result.modeReported) {
-        changed = true;
-        this.c.modes.noteReported(result.modeId);
+    // One batch: the list is copied once for all of its updates.
+    this.c.model.batch(() => {
+      for (const payload of batch) {
+        const result = this.c.model.intake(payload);
+        changed ||= result.changed;
+        if (result.planShown) this.c.state = { ...this.c.state, planVisible: true };
+        if (result.modeReported) {
+          changed = true;
+          this.c.modes.noteReported(result.modeId);
+        }
+        if (result.claudeSessionId) this.c.lifecycle.adoptClaudeSession(result.claudeSessionId);
       }
-      if (result.claudeSessionId) this.c.lifecycle.adoptClaudeSession(result.claudeSessionId);
-    }
+    });
     return changed;
   }
 }

@@ -10,12 +10,14 @@
 // belongs to it), a block quote, a fence, math or an HTML block. Reference definitions and
 // footnotes reach across blocks, so a text that may hold one renders in one pass.
 // A long plain paragraph (a stream of words without blank lines) is cut further into segments of
-// about a kilobyte, at sentence ends or spaces where no inline markup is open, each laid out as a
-// block of its own inside the one paragraph.
+// about half a kilobyte (the growing last one is parsed again per frame while it streams), at
+// sentence ends or spaces where no inline markup is open, each laid out as a block of its own
+// inside the one paragraph. Blocks that mount past the frame's slice render in a later frame
+// (render-slice.ts).
 //
 // Math (KaTeX) and code highlighting are loaded on first need, in a chunk of their own, so that the
 // first paint does not wait for them; a text that needs them renders plain until they are in.
-import { memo, useEffect, useReducer, useState, type ReactNode } from 'react';
+import { memo, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
@@ -23,6 +25,7 @@ import { Check, Copy, FileCode } from 'lucide-react';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { mathFromMarkdown } from 'mdast-util-math';
 import { math } from 'micromark-extension-math';
+import { useRenderSlice } from './render-slice';
 
 // Whether a line may be (a line of) a link reference or footnote definition: "]:" with nothing
 // before its label but container marks, or the end of a label that began on an earlier line.
@@ -47,7 +50,17 @@ export const mayHoldDefinitions = (text: string): boolean => text.includes(']:')
 // blank lines like code fences do; answers are kept, as every render asks again.
 const verdicts = new Map<string, boolean>();
 
+// A line that may open a fence, a math block or an HTML block: its mark after any indentation and
+// container marks (a false yes only costs a parse).
+const MAY_OPEN = /^(?:[ \t>]|[*+-][ \t]|\d{1,9}[.)][ \t])*(?:`{3}|~{3}|\$\$|<)/m;
+// A line that may start a list item, inside any containers.
+const MAY_LIST = /^[ \t>]*(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/m;
+
 function closesBefore(before: string, probe: string): boolean {
+  // Any line but a list item ends every block after a blank line except a fence, a math block or
+  // an HTML block, and none of these can be open without a line that may open one; a list item
+  // may also go on a list, and there is none without a line that starts an item.
+  if (!MAY_OPEN.test(before) && (probe === 'x' || !MAY_LIST.test(before))) return true;
   const key = `${probe}\u0000${before}`;
   let verdict = verdicts.get(key);
   if (verdict === undefined) {
@@ -113,8 +126,8 @@ const BLOCK_START = /^\s{0,3}([#>*+\-|=~`]|\d+[.)]\s)|^\s{4}/;
 // A paragraph longer than two segments is cut: each segment ends about this far from its start,
 // at the first sentence end within REACH after that (else at the first space there), where no
 // inline construct is open.
-export const SEGMENT = 1024;
-export const REACH = 256;
+export const SEGMENT = 512;
+export const REACH = 128;
 
 // Inline constructs open in a segment, followed character by character: emphasis, code and math
 // marks by their runs ("**" opens once), brackets one by one.
@@ -324,17 +337,46 @@ export const markdownOptions = {
 
 const inlineComponents: Components = { ...components, p: ({ children }) => <>{children}</> };
 
+// What a block showed last, kept while it waits for a slice to render with new plugins.
+function useShown(text: string, rehype: RehypePlugins, render: () => ReactNode, standIn: () => ReactNode): ReactNode {
+  const ready = useRenderSlice(rehype);
+  const last = useRef<{ text: string; node: ReactNode } | null>(null);
+  if (ready) {
+    last.current = { text, node: render() };
+    return last.current.node;
+  }
+  return last.current?.text === text ? last.current.node : standIn();
+}
+
 const InlineSegment = memo(function InlineSegment({ text, rehype }: { text: string; rehype: RehypePlugins }) {
-  return (
-    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={inlineComponents}>
-      {text}
-    </ReactMarkdown>
+  return useShown(
+    text,
+    rehype,
+    () => (
+      <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={inlineComponents}>
+        {text}
+      </ReactMarkdown>
+    ),
+    () => text,
   );
 });
 
 const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { text: string; whole?: boolean; rehype: RehypePlugins }) {
   // A text with definitions renders in one pass: segments would lose them too.
   const segments = whole ? null : paragraphSegments(text);
+  // A block past the frame's slice shows its text until its turn comes; a long paragraph's
+  // segments wait each on its own.
+  const shown = useShown(
+    text,
+    rehype,
+    () =>
+      segments ? null : (
+        <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={components}>
+          {text}
+        </ReactMarkdown>
+      ),
+    () => <div className="markdown-pending">{text}</div>,
+  );
   // Each segment is a block of its own, so a piece added to the last one lays out that block and
   // not the whole paragraph.
   if (segments)
@@ -348,15 +390,19 @@ const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { tex
         ))}
       </p>
     );
-  return (
-    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={components}>
-      {text}
-    </ReactMarkdown>
-  );
+  return shown;
 });
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const rehype = useRehypePlugins(text);
+  // Cutting a text into blocks parses parts of it: a message that mounts past the slice waits too.
+  const ready = useRenderSlice();
+  if (!ready)
+    return (
+      <div className="markdown" data-testid="markdown">
+        <div className="markdown-pending">{text}</div>
+      </div>
+    );
   const blocks = splitBlocks(text);
   const whole = blocks.length === 1 && mayHoldDefinitions(text);
   return (

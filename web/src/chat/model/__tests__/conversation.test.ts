@@ -256,3 +256,44 @@ describe('groupEntries', () => {
     ]);
   });
 });
+
+// A batch of updates (one frame's queue, a replayed session) changes one copy of the list in place:
+// the result must be what the same updates give one at a time, and a list handed out during the
+// batch (sealed) must not change after.
+describe('ConversationModel batches', () => {
+  const user = (t: string): SessionUpdate => ({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: t } });
+  const call = (id: string, status: string): SessionUpdate => ({ sessionUpdate: id.endsWith('+') ? 'tool_call_update' : 'tool_call', toolCallId: id.replace('+', ''), kind: 'execute', title: 'Run', status });
+  const replay: SessionUpdate[] = [];
+  for (let i = 0; i < 60; i++) replay.push(user(`q${i}`), text(`a${i} `), text(`more${i}`), call(`t${i}`, 'pending'), call(`t${i}+`, 'completed'), thought(`th${i}`));
+
+  it.each([
+    ['a replay of user and agent messages with tool calls', replay],
+    ['a stream of chunks', Array.from({ length: 200 }, (_, i) => text(`w${i} `))],
+  ])('%s gives in one batch the list it gives update by update', (_name, updates) => {
+    const one = model();
+    one.historyMode = true;
+    feed(one, updates);
+    const batched = model();
+    batched.historyMode = true;
+    batched.batch(() => feed(batched, updates));
+    expect(batched.entries).toEqual(one.entries);
+  });
+
+  it('leaves a list handed out within the batch as it was', () => {
+    const m = model();
+    m.historyMode = true;
+    m.batch(() => {
+      feed(m, replay.slice(0, 12));
+      const handed = m.entries;
+      const copy = [...handed];
+      m.seal();
+      feed(m, replay.slice(12, 30));
+      expect(handed).toEqual(copy);
+      expect(m.entries).not.toBe(handed);
+    });
+    const after = m.entries;
+    const copy = [...after];
+    feed(m, replay.slice(30, 40));
+    expect(after).toEqual(copy);
+  });
+});

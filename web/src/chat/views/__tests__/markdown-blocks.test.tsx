@@ -54,6 +54,10 @@ const DOCUMENTS: [name: string, text: string][] = [
   ['a table', '| a | b |\n|---|---|\n| 1 | 2 |\n\nafter'],
   ['headings and rules', '# One\n\ntext\n\n---\n\n## Two\n\n* * *\n\nlast'],
   ['an indented code block', 'para\n\n    code\n\n    more code\n\nafter'],
+  ['a lazy block quote and a list with continuations', '> quote\nlazy line\n\n- a\n  b\nlazy\n\n  - c\n\nnext\n\n* d\n\n+ e'],
+  ['a setext heading and a paragraph after a list', 'Title\n===\n\npara\n- item\ncontinued\n\n10) ten\n\n11) eleven\n\nafter'],
+  ['inline code, math and tags between blocks', 'Uses `a` and $x$ and <b>bold</b>:\n\n- `b`\n\nthen ~~gone~~\n\n> <i>q</i>\n\nend'],
+  ['a fence opened inside a block quote', '> ```\n> code\n\nafter\n\n> ~~~\n\nend'],
   ['code with a colon after brackets', 'Loop:\n\n```py\nfor k in d[x]:\n    pass\n```\n\nDone.'],
 ];
 

@@ -12,8 +12,14 @@ describe('Markdown with the math and highlighting chunk', () => {
     expect(markdownOptions.rehypePlugins).toHaveLength(0);
     expect(plain.container.querySelector('em')?.textContent).toBe('words');
     const { container } = render(<Markdown text={'Euler: $e^{i\\pi}$\n\n```ts\nconst a = 1;\n```'} />);
-    await waitFor(() => expect(container.querySelector('.katex')).toBeTruthy(), { timeout: 20_000 });
-    expect(container.querySelectorAll('pre code span[class^="hljs-"]').length).toBeGreaterThan(0);
+    // Each block renders again in a slice of its own, so the two may land a frame apart.
+    await waitFor(
+      () => {
+        expect(container.querySelector('.katex')).toBeTruthy();
+        expect(container.querySelectorAll('pre code span[class^="hljs-"]').length).toBeGreaterThan(0);
+      },
+      { timeout: 20_000 },
+    );
     expect(markdownOptions.rehypePlugins).toHaveLength(2);
   });
 });

@@ -31,7 +31,7 @@ describe('cuts of a long paragraph', () => {
   });
 
   it.each([
-    ['a short paragraph', words(300)],
+    ['a short paragraph', words(Math.floor((2 * SEGMENT) / 6))],
     ['a list', `- ${words(200)}\n- ${words(200)}`],
     ['a heading line', `# Title\n${words(400)}`],
   ])('%s is not cut', (_name, text) => {
