@@ -175,7 +175,9 @@ void App::deliver_event(std::string_view label, std::string_view event, const st
   if (l == listeners_.end() || l->second.find(event) == l->second.end()) return;
   Window* w = window(label);
   if (w == nullptr) return;
-  w->evaluate_script(dispatch_script(event, payload_json));
+  // The payload goes as an argument, not as script text: the page's engine would otherwise parse
+  // every event (up to hundreds of KiB of terminal output) as a program.
+  w->call_function(kDispatchFunction, {{"event", event}, {"payload", payload_json}});
 }
 
 void App::add_listener(std::string_view label, std::string event, std::uint64_t id) {

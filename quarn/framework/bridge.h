@@ -30,7 +30,9 @@ std::string bridge_script(std::string_view token, std::string_view label,
 // with it.
 std::string settle_script(std::uint64_t call, bool ok, std::string_view value_json);
 
-// The script that delivers one event to a page's listeners.
-std::string dispatch_script(std::string_view event, std::string_view payload_json);
+// The body of the function (Window::call_function) that delivers one event to a page's
+// listeners: its arguments are `event`, the event's name, and `payload`, the JSON text of its
+// payload.
+extern const std::string_view kDispatchFunction;
 
 }  // namespace framework

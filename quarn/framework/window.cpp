@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "quarn/framework/app.h"
 #include "quarn/framework/bridge.h"
 #include "quarn/framework/gl_renderer.h"
@@ -448,6 +449,31 @@ void Window::evaluate_script(const std::string& script) {
   if (impl_->destroyed) return;
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::call_function(std::string_view body,
+                           std::initializer_list<std::pair<const char*, std::string_view>> arguments) {
+  if (impl_->destroyed) return;
+  // Strings only: WebKit turns each into a string of the page's engine in its own shared context
+  // and hands it over serialized, so no engine value of ours exists (see on_script_message).
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  for (const auto& [name, text] : arguments) {
+    // g_variant_new_string wants valid UTF-8 ending at its one NUL: another text would be
+    // refused or cut there, so it is cleaned first (JSON text never needs it).
+    std::string value;
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      value = text;
+    } else {
+      value = base::lossy_utf8(text);
+      std::erase(value, '\0');
+    }
+    g_variant_builder_add(&builder, "{sv}", name, g_variant_new_string(value.c_str()));
+  }
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(impl_->view, body.data(), static_cast<gssize>(body.size()), args,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 std::string Window::current_uri() const {

@@ -67,6 +67,75 @@ test('the window "main" shows the embedded page, and the bridge answers', async 
   });
 });
 
+// Native events reach the page as the payload's JSON text handed to a function, never as script
+// text: every character survives, large payloads too, and the order of the events is kept.
+test('events reach the page in their order and intact, with every kind of character', async () => {
+  await withQuarn(async ({ session }) => {
+    const r = await session.run(async () => {
+      const q = window.__QUARN__;
+      const seen = [];
+      const off = await q.listen('bridge-check', (e) => seen.push(e.payload));
+      // Every character of the basic plane (NUL, controls, U+2028 and U+2029 among them) and some
+      // beyond it; a piece of script and of markup for good measure.
+      let every = '</script><!-- ${x} `"\'\\';
+      for (let c = 0; c < 0x10000; c++) if (c < 0xd800 || c > 0xdfff) every += String.fromCharCode(c);
+      every += '\u{10000}\u{1F600}\u{10FFFF}';
+      const big = every.repeat(6);  // about 400,000 characters, more than 1 MB as UTF-8
+      const sent = [];
+      for (let i = 0; i < 200; i++)
+        sent.push(i % 40 === 7 ? { i, big, [every.slice(0, 40)]: [every.slice(0x2020, 0x2030), null, -0.5, true] } : { i, s: String.fromCharCode(i) });
+      // Lone surrogates have no UTF-8 form: they arrive as U+FFFD, and the call is still answered.
+      sent.push({ i: 200, lone: 'a\ud800b\udc00c\udbff' });
+      await Promise.all(sent.map((payload) => q.invoke('plugin:event|emit', { event: 'bridge-check', payload })));
+      for (let t = 0; t < 400 && seen.length < sent.length; t++) await new Promise((ok) => setTimeout(ok, 25));
+      off();
+      // The native side keeps an object's keys in its own order.
+      const sorted = (k, v) => (v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : v);
+      const canon = (p) => JSON.stringify(p, sorted);
+      const expected = sent.slice(0, 200).map(canon);
+      return {
+        count: seen.length,
+        order: seen.map((p) => p.i).join(','),
+        damaged: seen.slice(0, 200).map((p, n) => (canon(p) === expected[n] ? -1 : n)).filter((n) => n >= 0),
+        lone: seen[200]?.lone,
+      };
+    });
+    assert.ok(r.ok, JSON.stringify(r));
+    assert.equal(r.ok.count, 201);
+    assert.equal(r.ok.order, Array.from({ length: 201 }, (_, i) => i).join(','));
+    assert.deepEqual(r.ok.damaged, []);
+    assert.equal(r.ok.lone, 'a\ufffdb\ufffdc\ufffd');
+  });
+});
+
+test('events on their way to a window being destroyed are dropped: the program exits 0', async () => {
+  const x = await h.startXvfb();
+  const sandbox = h.makeSandbox();
+  const exitFile = join(sandbox.root, 'exit-code');
+  const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: exitFile });
+  const driver = await h.startDriver(env);
+  try {
+    const session = await h.Session.create(driver.base, recordExit, ['--automation']);
+    await session.waitFor(() => document.body.dataset.ready === 'true');
+    await session.run(() => window.__listen('bridge-check'));
+    // Large events queued for the page, and the window destroyed before they have all been handed
+    // over.
+    session.run(() => {
+      const q = window.__QUARN__;
+      const big = 'x\u2028\u00e9\u{1F600}'.repeat(100000);
+      for (let i = 0; i < 20; i++) q.invoke('plugin:event|emit', { event: 'bridge-check', payload: { i, big } });
+      q.invoke('plugin:window|destroy');
+      for (let i = 20; i < 40; i++) q.invoke('plugin:event|emit', { event: 'bridge-check', payload: { i, big } });
+    }).catch(() => {});
+    for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
+    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
+  } finally {
+    driver.stop();
+    x.stop();
+    await h.cleanup(sandbox);
+  }
+});
+
 test('pages from elsewhere reach no native command', async () => {
   await withQuarn(async ({ session }) => {
     await fetch(`${session.base}/session/${session.id}/url`, {
