@@ -123,10 +123,8 @@ std::string bridge_script(std::string_view token, std::string_view label,
   return s;
 }
 
-std::string settle_script(std::uint64_t call, bool ok, std::string_view value_json) {
-  return fmt::format("window.__QUARN__ && window.__QUARN__.settle({}, {}, {});", call, ok ? "true" : "false",
-                     value_json);
-}
+const std::string_view kSettleFunction =
+    "if (window.__QUARN__) window.__QUARN__.settle(Number(call), ok === 'true', JSON.parse(value));";
 
 const std::string_view kDispatchFunction =
     "if (window.__QUARN__) window.__QUARN__.dispatch(event, JSON.parse(payload));";

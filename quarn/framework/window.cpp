@@ -69,13 +69,14 @@ bool is_app_uri(App& app, std::string_view uri) {
   return dev && !dev->empty() && uri.starts_with(*dev);
 }
 
-// The answer to a page call goes back as a script run in the page's top frame, which settles the
-// call's promise by its number. No engine value is made on this side: with values of an engine
-// context of our own handed to WebKit's reply of the message, the process died in the engine's
-// allocator inside that reply whenever several large answers were in flight, and holding the
-// message's own context past WebKit's release of it destroyed that engine instance under
-// WebKit's feet. The message's own
-// reply is left unanswered, which WebKit answers with undefined.
+// The answer to a page call goes back as a function run in the page's top frame, which settles the
+// call's promise by its number; the answer's JSON text is an argument of the function, a string
+// WebKit makes in a context of its own and hands over serialized. No engine value is made on this
+// side: with values of an engine context of our own handed to WebKit's reply of the message, the
+// process died in the engine's allocator inside that reply whenever several large answers were in
+// flight, and holding the message's own context past WebKit's release of it destroyed that engine
+// instance under WebKit's feet. The message's own reply is left unanswered, which WebKit answers
+// with undefined.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   App& app = *static_cast<App*>(g_object_get_data(G_OBJECT(self->webview()), "quarn-app"));
@@ -90,8 +91,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const std::uint64_t id = msg["id"].get<std::uint64_t>();
   AppHandle handle = app.handle();
   auto sink = [handle, label = self->label(), id](bool ok, std::string json) {
-    handle->post([handle, label, script = settle_script(id, ok, json)] {
-      if (Window* w = handle->window(label)) w->evaluate_script(script);
+    handle->post([handle, label, id, ok, json = std::move(json)] {
+      if (Window* w = handle->window(label))
+        w->call_function(kSettleFunction, {{"call", std::to_string(id)}, {"ok", ok ? "true" : "false"}, {"value", json}});
     });
   };
 

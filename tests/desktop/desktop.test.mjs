@@ -89,6 +89,9 @@ test('events reach the page in their order and intact, with every kind of charac
       await Promise.all(sent.map((payload) => q.invoke('plugin:event|emit', { event: 'bridge-check', payload })));
       for (let t = 0; t < 400 && seen.length < sent.length; t++) await new Promise((ok) => setTimeout(ok, 25));
       off();
+      // An answer goes the same way: a refusal repeats the address it was given.
+      const url = `ftp://${every}`;
+      const refusal = await q.invoke('plugin:opener|open_url', { url }).then(() => 'opened', (e) => e);
       // The native side keeps an object's keys in its own order.
       const sorted = (k, v) => (v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : v);
       const canon = (p) => JSON.stringify(p, sorted);
@@ -98,6 +101,7 @@ test('events reach the page in their order and intact, with every kind of charac
         order: seen.map((p) => p.i).join(','),
         damaged: seen.slice(0, 200).map((p, n) => (canon(p) === expected[n] ? -1 : n)).filter((n) => n >= 0),
         lone: seen[200]?.lone,
+        answerIntact: refusal === `Not allowed to open url ${url}`,
       };
     });
     assert.ok(r.ok, JSON.stringify(r));
@@ -105,6 +109,7 @@ test('events reach the page in their order and intact, with every kind of charac
     assert.equal(r.ok.order, Array.from({ length: 201 }, (_, i) => i).join(','));
     assert.deepEqual(r.ok.damaged, []);
     assert.equal(r.ok.lone, 'a\ufffdb\ufffdc\ufffd');
+    assert.equal(r.ok.answerIntact, true);
   });
 });
 
