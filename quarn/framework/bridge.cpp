@@ -128,6 +128,7 @@ const std::string_view kSettleFunction =
 
 const std::string_view kDispatchFunction =
     "if (window.__QUARN__) window.__QUARN__.dispatch(event, JSON.parse(payload));";
+const std::string_view kDispatchTextFunction = "if (window.__QUARN__) window.__QUARN__.dispatch(event, payload);";
 
 void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
                            std::string_view token) {

@@ -36,5 +36,8 @@ extern const std::string_view kSettleFunction;
 // listeners: its arguments are `event`, the event's name, and `payload`, the JSON text of its
 // payload.
 extern const std::string_view kDispatchFunction;
+// The same for a payload that is a text, with `payload` the text itself: the page has no JSON to
+// parse (a terminal's output is megabytes of it).
+extern const std::string_view kDispatchTextFunction;
 
 }  // namespace framework
