@@ -113,32 +113,36 @@ test('events reach the page in their order and intact, with every kind of charac
   });
 });
 
-test('events on their way to a window being destroyed are dropped: the program exits 0', async () => {
-  const x = await h.startXvfb();
-  const sandbox = h.makeSandbox();
-  const exitFile = join(sandbox.root, 'exit-code');
-  const env = h.sandboxEnv(sandbox, x.display, { QUARN_BINARY: h.quarnBinary, QUARN_EXIT_FILE: exitFile });
-  const driver = await h.startDriver(env);
-  try {
-    const session = await h.Session.create(driver.base, recordExit, ['--automation']);
-    await session.waitFor(() => document.body.dataset.ready === 'true');
-    await session.run(() => window.__listen('bridge-check'));
-    // Large events queued for the page, and the window destroyed before they have all been handed
-    // over.
-    session.run(() => {
+test('events on their way to a window being destroyed are dropped; the other window gets all of its own', async () => {
+  await withQuarn(async ({ session }) => {
+    assert.deepEqual(await session.run(invoke('plugin:webview|create_webview_window', { options: { label: 'second' } })), { ok: null });
+    // The second window's page listens to "page-echo" once it has loaded.
+    await sleep(2000);
+    // Large events queued for the second window, which is destroyed while they are on their way;
+    // the first window's own events, between them, all arrive, in order.
+    const r = await session.run(async () => {
       const q = window.__QUARN__;
-      const big = 'x\u2028\u00e9\u{1F600}'.repeat(100000);
-      for (let i = 0; i < 20; i++) q.invoke('plugin:event|emit', { event: 'bridge-check', payload: { i, big } });
-      q.invoke('plugin:window|destroy');
-      for (let i = 20; i < 40; i++) q.invoke('plugin:event|emit', { event: 'bridge-check', payload: { i, big } });
-    }).catch(() => {});
-    for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
-    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0');
-  } finally {
-    driver.stop();
-    x.stop();
-    await h.cleanup(sandbox);
-  }
+      const big = 'x\u2028\u00e9\u{1F600}'.repeat(50000);
+      const calls = [];
+      const burst = (from, to) => {
+        for (let i = from; i < to; i++) {
+          calls.push(q.invoke('plugin:event|emit_to', { target: 'second', event: 'page-echo', payload: { i, big } }));
+          calls.push(q.invoke('plugin:event|emit_to', { target: 'main', event: 'page-echo', payload: { i } }));
+        }
+      };
+      burst(0, 20);
+      calls.push(q.invoke('plugin:window|destroy', { label: 'second' }));
+      burst(20, 40);
+      await Promise.all(calls);
+      for (let t = 0; t < 400 && window.__events.filter((e) => e.event === 'page-echo').length < 40; t++)
+        await new Promise((ok) => setTimeout(ok, 25));
+      const windows = await q.invoke('plugin:window|get_all_windows');
+      return { mine: window.__events.filter((e) => e.event === 'page-echo').map((e) => e.payload.i).join(','), windows };
+    });
+    assert.ok(r.ok, JSON.stringify(r));
+    assert.equal(r.ok.mine, Array.from({ length: 40 }, (_, i) => i).join(','));
+    assert.deepEqual(r.ok.windows, ['main']);
+  });
 });
 
 test('pages from elsewhere reach no native command', async () => {
