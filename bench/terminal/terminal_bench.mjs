@@ -162,10 +162,13 @@ try {
     const page0 = cpuOf(procs.page);
     const window0 = cpuOf(procs.window);
     await rig.type('[data-testid=tab-view]:not([hidden]) .xterm-helper-textarea', `cat ${file}; echo DONE$((6*7))\uE007`, 'the terminal');
+    // The end is timed in the page; the driver only asks for it now and then, since each of its
+    // scripts costs the page's main thread several milliseconds (asked every 250 ms, a quarter of
+    // the thread's samples during the run were the driver's).
     const r = await rig.waitForValue(() => {
       const b = window.__termBench;
       return b.done ? { bytes: b.bytes, first: b.first, last: b.last, done: b.done, gap: b.gap, longGaps: b.longGaps } : null;
-    }, 'the end marker', { ms: 600_000, pause: 250 });
+    }, 'the end marker', { ms: 600_000, pause: 2000 });
     const page1 = cpuOf(procs.page);
     const window1 = cpuOf(procs.window);
     if (profile) {

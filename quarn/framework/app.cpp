@@ -157,25 +157,42 @@ void App::post(std::function<void()> fn) {
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+namespace {
+
+// A text payload that a GVariant string can carry as it is (valid UTF-8 without NUL) goes to the
+// page as that string, without a JSON text to parse there; any other payload as its JSON text.
+EventPayload event_payload(const nlohmann::json& payload) {
+  if (payload.is_string()) {
+    const auto& text = payload.get_ref<const std::string&>();
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {true, text};
+  }
+  return {false, to_json_text(payload)};
+}
+
+}  // namespace
+
 base::Status App::emit(std::string_view event, const nlohmann::json& payload) {
-  post([self = shared_from_this(), event = std::string(event), text = to_json_text(payload)] {
-    for (const auto& [label, _] : self->listeners_) self->deliver_event(label, event, text);
+  post([self = shared_from_this(), event = std::string(event), p = event_payload(payload)] {
+    for (const auto& [label, _] : self->listeners_) self->deliver_event(label, event, p);
   });
   return {};
 }
 
 base::Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   post([self = shared_from_this(), label = std::string(label), event = std::string(event),
-        text = to_json_text(payload)] { self->deliver_event(label, event, text); });
+        p = event_payload(payload)] { self->deliver_event(label, event, p); });
   return {};
 }
 
-void App::deliver_event(std::string_view label, std::string_view event, const std::string& payload_json) {
+void App::deliver_event(std::string_view label, std::string_view event, const EventPayload& payload) {
   const auto l = listeners_.find(label);
   if (l == listeners_.end() || l->second.find(event) == l->second.end()) return;
   Window* w = window(label);
   if (w == nullptr) return;
-  w->evaluate_script(dispatch_script(event, payload_json));
+  // The payload goes as an argument, not as script text: the page's engine would otherwise parse
+  // every event (up to hundreds of KiB of terminal output) as a program.
+  w->call_function(payload.is_text ? kDispatchTextFunction : kDispatchFunction,
+                   {{"event", event}, {"payload", payload.text}});
 }
 
 void App::add_listener(std::string_view label, std::string event, std::uint64_t id) {

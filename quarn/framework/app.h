@@ -44,6 +44,13 @@ struct RunEvent {
 };
 
 class App;
+
+// An event's payload on its way to the pages: a text handed over as it is (`is_text`), or the JSON
+// text of any other value.
+struct EventPayload {
+  bool is_text = false;
+  std::string text;
+};
 using AppHandle = std::shared_ptr<App>;
 using SetupHook = std::function<base::Status(App&)>;
 // Answers a program command (not a plugin operation). Returns false for a name it does not know;
@@ -132,7 +139,7 @@ class App : public std::enable_shared_from_this<App> {
   friend class Window;
   App(Context context, std::vector<std::string> args);
 
-  void deliver_event(std::string_view label, std::string_view event, const std::string& payload_json);
+  void deliver_event(std::string_view label, std::string_view event, const EventPayload& payload);
   void window_destroyed(const std::string& label);
   void request_exit(int code);
   std::string page_url(const std::string& url) const;

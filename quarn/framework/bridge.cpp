@@ -33,12 +33,21 @@ constexpr std::string_view kBridge = R"JS((function () {
     }
     return new Promise((resolve, reject) => {
       const id = nextCall++;
-      const message = JSON.stringify({ token, id, cmd: String(cmd), args: body, bytes });
+      let message = JSON.stringify({ token, id, cmd: String(cmd), args: body, bytes });
+      // A lone surrogate in a text has no UTF-8 form: the native side cannot read its escape and
+      // would drop the whole call unanswered. Such texts go with U+FFFD in its place (the test
+      // also matches an escaped backslash before "ud800", which only costs the second pass).
+      if (/\\ud[89a-f]/.test(message))
+        message = JSON.stringify({ token, id, cmd: String(cmd), args: body, bytes }, wellFormed);
       calls.set(id, { resolve, reject });
       Promise.resolve(channel.postMessage(message)).catch((e) => {
         if (calls.delete(id)) reject(String(e));
       });
     });
+  }
+
+  function wellFormed(key, value) {
+    return typeof value === 'string' ? value.toWellFormed() : value;
   }
 
   function settle(id, ok, value) {
@@ -114,15 +123,12 @@ std::string bridge_script(std::string_view token, std::string_view label,
   return s;
 }
 
-std::string settle_script(std::uint64_t call, bool ok, std::string_view value_json) {
-  return fmt::format("window.__QUARN__ && window.__QUARN__.settle({}, {}, {});", call, ok ? "true" : "false",
-                     value_json);
-}
+const std::string_view kSettleFunction =
+    "if (window.__QUARN__) window.__QUARN__.settle(Number(call), ok === 'true', JSON.parse(value));";
 
-std::string dispatch_script(std::string_view event, std::string_view payload_json) {
-  return fmt::format("window.__QUARN__ && window.__QUARN__.dispatch({}, {});",
-                     to_json_text(std::string(event)), payload_json);
-}
+const std::string_view kDispatchFunction =
+    "if (window.__QUARN__) window.__QUARN__.dispatch(event, JSON.parse(payload));";
+const std::string_view kDispatchTextFunction = "if (window.__QUARN__) window.__QUARN__.dispatch(event, payload);";
 
 void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
                            std::string_view token) {

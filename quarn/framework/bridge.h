@@ -11,9 +11,10 @@
 //   settle(call, ok, value)     -> used by the native side only: ends call number `call`
 //
 // Calls travel as one JSON text over the WebKit script-message handler "quarn", numbered by the
-// page; the answer comes back as a script run in the page's top frame that settles that number
-// (`settle_script`). Each page carries a per-window token, and the script is injected
-// only into the top frame of the application's own origin; the native side also checks the
+// page; the answer comes back as a function run in the page's top frame that settles that number
+// (`kSettleFunction`), with the answer's JSON text as an argument (never as script text). Each
+// page carries a per-window token, and the script is injected only into the top frame of the
+// application's own origin; the native side also checks the
 // address the webview shows, so frames and pages from elsewhere reach nothing.
 #pragma once
 
@@ -26,11 +27,17 @@ namespace framework {
 std::string bridge_script(std::string_view token, std::string_view label,
                           std::string_view plugin_scripts);
 
-// The script that ends the page's call number `call`: resolved with the JSON value, or rejected
-// with it.
-std::string settle_script(std::uint64_t call, bool ok, std::string_view value_json);
+// The body of the function (Window::call_function) that ends the page's call number `call`:
+// resolved with the value, or rejected with it. Its arguments are `call` (the number), `ok`
+// ("true" or "false") and `value` (the value's JSON text).
+extern const std::string_view kSettleFunction;
 
-// The script that delivers one event to a page's listeners.
-std::string dispatch_script(std::string_view event, std::string_view payload_json);
+// The body of the function (Window::call_function) that delivers one event to a page's
+// listeners: its arguments are `event`, the event's name, and `payload`, the JSON text of its
+// payload.
+extern const std::string_view kDispatchFunction;
+// The same for a payload that is a text, with `payload` the text itself: the page has no JSON to
+// parse (a terminal's output is megabytes of it).
+extern const std::string_view kDispatchTextFunction;
 
 }  // namespace framework

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "quarn/framework/app.h"
 #include "quarn/framework/bridge.h"
 #include "quarn/framework/gl_renderer.h"
@@ -68,13 +69,14 @@ bool is_app_uri(App& app, std::string_view uri) {
   return dev && !dev->empty() && uri.starts_with(*dev);
 }
 
-// The answer to a page call goes back as a script run in the page's top frame, which settles the
-// call's promise by its number. No engine value is made on this side: with values of an engine
-// context of our own handed to WebKit's reply of the message, the process died in the engine's
-// allocator inside that reply whenever several large answers were in flight, and holding the
-// message's own context past WebKit's release of it destroyed that engine instance under
-// WebKit's feet. The message's own
-// reply is left unanswered, which WebKit answers with undefined.
+// The answer to a page call goes back as a function run in the page's top frame, which settles the
+// call's promise by its number; the answer's JSON text is an argument of the function, a string
+// WebKit makes in a context of its own and hands over serialized. No engine value is made on this
+// side: with values of an engine context of our own handed to WebKit's reply of the message, the
+// process died in the engine's allocator inside that reply whenever several large answers were in
+// flight, and holding the message's own context past WebKit's release of it destroyed that engine
+// instance under WebKit's feet. The message's own reply is left unanswered, which WebKit answers
+// with undefined.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   App& app = *static_cast<App*>(g_object_get_data(G_OBJECT(self->webview()), "quarn-app"));
@@ -89,8 +91,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const std::uint64_t id = msg["id"].get<std::uint64_t>();
   AppHandle handle = app.handle();
   auto sink = [handle, label = self->label(), id](bool ok, std::string json) {
-    handle->post([handle, label, script = settle_script(id, ok, json)] {
-      if (Window* w = handle->window(label)) w->evaluate_script(script);
+    handle->post([handle, label, id, ok, json = std::move(json)] {
+      if (Window* w = handle->window(label))
+        w->call_function(kSettleFunction, {{"call", std::to_string(id)}, {"ok", ok ? "true" : "false"}, {"value", json}});
     });
   };
 
@@ -448,6 +451,31 @@ void Window::evaluate_script(const std::string& script) {
   if (impl_->destroyed) return;
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::call_function(std::string_view body,
+                           std::initializer_list<std::pair<const char*, std::string_view>> arguments) {
+  if (impl_->destroyed) return;
+  // Strings only: WebKit turns each into a string of the page's engine in its own shared context
+  // and hands it over serialized, so no engine value of ours exists (see on_script_message).
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  for (const auto& [name, text] : arguments) {
+    // g_variant_new_string wants valid UTF-8 ending at its one NUL: another text would be
+    // refused or cut there, so it is cleaned first (JSON text never needs it).
+    std::string value;
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      value = text;
+    } else {
+      value = base::lossy_utf8(text);
+      std::erase(value, '\0');
+    }
+    g_variant_builder_add(&builder, "{sv}", name, g_variant_new_string(value.c_str()));
+  }
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(impl_->view, body.data(), static_cast<gssize>(body.size()), args,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 std::string Window::current_uri() const {

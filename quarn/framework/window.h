@@ -6,9 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarn/framework/context.h"
@@ -95,6 +98,12 @@ class Window {
 
   // Runs `script` in the page's main world; nothing comes back.
   void evaluate_script(const std::string& script);
+  // Runs `body` as the body of an async function in the page's main world, its parameters named
+  // as `arguments`' names and bound to their texts (valid UTF-8: JSON text of a value), in the
+  // order of the other scripts run in the page; nothing comes back. The texts reach the page as
+  // strings and are never parsed as script. Nothing runs once the window is destroyed.
+  void call_function(std::string_view body,
+                     std::initializer_list<std::pair<const char*, std::string_view>> arguments);
   // The address the webview shows now.
   std::string current_uri() const;
   // True once the first page load has painted (the load committed and finished).

@@ -67,6 +67,84 @@ test('the window "main" shows the embedded page, and the bridge answers', async 
   });
 });
 
+// Native events reach the page as the payload's JSON text handed to a function, never as script
+// text: every character survives, large payloads too, and the order of the events is kept.
+test('events reach the page in their order and intact, with every kind of character', async () => {
+  await withQuarn(async ({ session }) => {
+    const r = await session.run(async () => {
+      const q = window.__QUARN__;
+      const seen = [];
+      const off = await q.listen('bridge-check', (e) => seen.push(e.payload));
+      // Every character of the basic plane (NUL, controls, U+2028 and U+2029 among them) and some
+      // beyond it; a piece of script and of markup for good measure.
+      let every = '</script><!-- ${x} `"\'\\';
+      for (let c = 0; c < 0x10000; c++) if (c < 0xd800 || c > 0xdfff) every += String.fromCharCode(c);
+      every += '\u{10000}\u{1F600}\u{10FFFF}';
+      const big = every.repeat(6);  // about 400,000 characters, more than 1 MB as UTF-8
+      const sent = [];
+      for (let i = 0; i < 200; i++)
+        sent.push(i % 40 === 7 ? { i, big, [every.slice(0, 40)]: [every.slice(0x2020, 0x2030), null, -0.5, true] } : { i, s: String.fromCharCode(i) });
+      // Lone surrogates have no UTF-8 form: they arrive as U+FFFD, and the call is still answered.
+      sent.push({ i: 200, lone: 'a\ud800b\udc00c\udbff' });
+      await Promise.all(sent.map((payload) => q.invoke('plugin:event|emit', { event: 'bridge-check', payload })));
+      for (let t = 0; t < 400 && seen.length < sent.length; t++) await new Promise((ok) => setTimeout(ok, 25));
+      off();
+      // An answer goes the same way: a refusal repeats the address it was given.
+      const url = `ftp://${every}`;
+      const refusal = await q.invoke('plugin:opener|open_url', { url }).then(() => 'opened', (e) => e);
+      // The native side keeps an object's keys in its own order.
+      const sorted = (k, v) => (v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : v);
+      const canon = (p) => JSON.stringify(p, sorted);
+      const expected = sent.slice(0, 200).map(canon);
+      return {
+        count: seen.length,
+        order: seen.map((p) => p.i).join(','),
+        damaged: seen.slice(0, 200).map((p, n) => (canon(p) === expected[n] ? -1 : n)).filter((n) => n >= 0),
+        lone: seen[200]?.lone,
+        answerIntact: refusal === `Not allowed to open url ${url}`,
+      };
+    });
+    assert.ok(r.ok, JSON.stringify(r));
+    assert.equal(r.ok.count, 201);
+    assert.equal(r.ok.order, Array.from({ length: 201 }, (_, i) => i).join(','));
+    assert.deepEqual(r.ok.damaged, []);
+    assert.equal(r.ok.lone, 'a\ufffdb\ufffdc\ufffd');
+    assert.equal(r.ok.answerIntact, true);
+  });
+});
+
+test('events on their way to a window being destroyed are dropped; the other window gets all of its own', async () => {
+  await withQuarn(async ({ session }) => {
+    assert.deepEqual(await session.run(invoke('plugin:webview|create_webview_window', { options: { label: 'second' } })), { ok: null });
+    // The second window's page listens to "page-echo" once it has loaded.
+    await sleep(2000);
+    // Large events queued for the second window, which is destroyed while they are on their way;
+    // the first window's own events, between them, all arrive, in order.
+    const r = await session.run(async () => {
+      const q = window.__QUARN__;
+      const big = 'x\u2028\u00e9\u{1F600}'.repeat(50000);
+      const calls = [];
+      const burst = (from, to) => {
+        for (let i = from; i < to; i++) {
+          calls.push(q.invoke('plugin:event|emit_to', { target: 'second', event: 'page-echo', payload: { i, big } }));
+          calls.push(q.invoke('plugin:event|emit_to', { target: 'main', event: 'page-echo', payload: { i } }));
+        }
+      };
+      burst(0, 20);
+      calls.push(q.invoke('plugin:window|destroy', { label: 'second' }));
+      burst(20, 40);
+      await Promise.all(calls);
+      for (let t = 0; t < 400 && window.__events.filter((e) => e.event === 'page-echo').length < 40; t++)
+        await new Promise((ok) => setTimeout(ok, 25));
+      const windows = await q.invoke('plugin:window|get_all_windows');
+      return { mine: window.__events.filter((e) => e.event === 'page-echo').map((e) => e.payload.i).join(','), windows };
+    });
+    assert.ok(r.ok, JSON.stringify(r));
+    assert.equal(r.ok.mine, Array.from({ length: 40 }, (_, i) => i).join(','));
+    assert.deepEqual(r.ok.windows, ['main']);
+  });
+});
+
 test('pages from elsewhere reach no native command', async () => {
   await withQuarn(async ({ session }) => {
     await fetch(`${session.base}/session/${session.id}/url`, {
