@@ -187,12 +187,84 @@ base::Status App::emit_to(std::string_view label, std::string_view event, const 
 void App::deliver_event(std::string_view label, std::string_view event, const EventPayload& payload) {
   const auto l = listeners_.find(label);
   if (l == listeners_.end() || l->second.find(event) == l->second.end()) return;
+  send_to_page(label, PageItem{PageItem::Kind::event, std::string(event), 0, false, payload});
+}
+
+namespace {
+
+// An event larger than this goes to the page on its own, in its own form (a terminal's output as
+// its text), after the batch before it.
+constexpr std::size_t kBatchedItemMax = 64 * 1024;
+// A batch that grows past this goes at once, without waiting for the end of the turn.
+constexpr std::size_t kBatchMax = 1024 * 1024;
+
+// Sends one item as a function of its own. Payloads go as arguments, not as script text: the
+// page's engine would otherwise parse every event (up to hundreds of KiB of terminal output) as a
+// program.
+void send_alone(Window& w, const PageItem& item) {
+  if (item.kind == PageItem::Kind::answer) {
+    w.call_function(kSettleFunction,
+                    {{"call", std::to_string(item.call)}, {"ok", item.ok ? "true" : "false"}, {"value", item.payload.text}});
+    return;
+  }
+  w.call_function(item.payload.is_text ? kDispatchTextFunction : kDispatchFunction,
+                  {{"event", item.event}, {"payload", item.payload.text}});
+}
+
+}  // namespace
+
+void App::send_to_page(std::string_view label, PageItem item) {
+  const std::size_t size = item.event.size() + item.payload.text.size();
+  // An answer ends the batch: the page runs what the answer resolves (its promise reactions)
+  // before the events sent after it, as it would with each item in a task of its own.
+  if (item.kind == PageItem::Kind::answer || size > kBatchedItemMax) {
+    flush_page_items(std::string(label));
+    if (Window* w = window(label)) send_alone(*w, item);
+    return;
+  }
+  auto it = outboxes_.find(label);
+  if (it == outboxes_.end()) it = outboxes_.emplace(std::string(label), Outbox{}).first;
+  it->second.items.push_back(std::move(item));
+  it->second.bytes += size;
+  if (it->second.bytes > kBatchMax) {
+    flush_page_items(it->first);
+    return;
+  }
+  if (!outbox_flush_posted_) {
+    outbox_flush_posted_ = true;
+    // Posted now, it runs in the next turn of the main loop, after everything this turn delivers.
+    post([self = shared_from_this()] { self->flush_all_page_items(); });
+  }
+}
+
+void App::flush_all_page_items() {
+  outbox_flush_posted_ = false;
+  while (!outboxes_.empty()) flush_page_items(outboxes_.begin()->first);
+}
+
+void App::flush_page_items(const std::string& label) {
+  const auto it = outboxes_.find(label);
+  if (it == outboxes_.end()) return;
+  std::vector<PageItem> items = std::move(it->second.items);
+  const std::size_t bytes = it->second.bytes;
+  outboxes_.erase(it);
   Window* w = window(label);
-  if (w == nullptr) return;
-  // The payload goes as an argument, not as script text: the page's engine would otherwise parse
-  // every event (up to hundreds of KiB of terminal output) as a program.
-  w->call_function(payload.is_text ? kDispatchTextFunction : kDispatchFunction,
-                   {{"event", event}, {"payload", payload.text}});
+  if (w == nullptr || items.empty()) return;
+  if (items.size() == 1) return send_alone(*w, items.front());
+  // [[event, payload], ...] with each payload as JSON: the page parses the batch once.
+  std::string batch;
+  batch.reserve(bytes + items.size() * 16 + 2);
+  batch += '[';
+  for (const auto& item : items) {
+    if (batch.size() > 1) batch += ',';
+    batch += '[';
+    batch += to_json_text(item.event);
+    batch += ',';
+    batch += item.payload.is_text ? to_json_text(item.payload.text) : item.payload.text;
+    batch += ']';
+  }
+  batch += ']';
+  w->call_function(kDispatchBatchFunction, {{"batch", batch}});
 }
 
 void App::add_listener(std::string_view label, std::string event, std::uint64_t id) {
@@ -304,6 +376,7 @@ void App::window_destroyed(const std::string& label) {
   std::shared_ptr<Window> dying(std::move(it->second));
   windows_.erase(it);
   listeners_.erase(label);
+  outboxes_.erase(label);
   {
     std::lock_guard lock(labels_mutex_);
     std::erase(labels_, label);

@@ -51,6 +51,16 @@ struct EventPayload {
   bool is_text = false;
   std::string text;
 };
+// What goes to one window's page: an event with its payload, or the answer to one of the page's
+// calls (`call`, `ok`, and the value's JSON text in `payload`).
+struct PageItem {
+  enum class Kind : std::uint8_t { event, answer };
+  Kind kind = Kind::event;
+  std::string event;
+  std::uint64_t call = 0;
+  bool ok = false;
+  EventPayload payload;
+};
 using AppHandle = std::shared_ptr<App>;
 using SetupHook = std::function<base::Status(App&)>;
 // Answers a program command (not a plugin operation). Returns false for a name it does not know;
@@ -131,6 +141,12 @@ class App : public std::enable_shared_from_this<App> {
   void add_listener(std::string_view label, std::string event, std::uint64_t id);
   void remove_listener(std::string_view label, std::string_view event, std::uint64_t id);
 
+  // Sends an event or an answer to the page of window `label`, after everything sent to it before
+  // (main thread). What is sent during one turn of the main loop reaches the page as one batch:
+  // the page's engine then runs once for a burst of thousands of small events instead of once
+  // for each, and draws between the batches.
+  void send_to_page(std::string_view label, PageItem item);
+
   // A call from a page (main thread); see bridge.cpp.
   void handle_page_call(Window& window, Invocation call, bool trusted_origin, std::string_view token);
 
@@ -141,6 +157,8 @@ class App : public std::enable_shared_from_this<App> {
 
   void deliver_event(std::string_view label, std::string_view event, const EventPayload& payload);
   void window_destroyed(const std::string& label);
+  void flush_page_items(const std::string& label);
+  void flush_all_page_items();
   void request_exit(int code);
   std::string page_url(const std::string& url) const;
   void init_web_context();
@@ -166,6 +184,13 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> labels_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
+  // label -> what waits for the end of this turn of the main loop, and its size in bytes
+  struct Outbox {
+    std::vector<PageItem> items;
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, Outbox, std::less<>> outboxes_;
+  bool outbox_flush_posted_ = false;
   void* web_context_ = nullptr;  // WebKitWebContext*
   bool exiting_ = false;
   bool automation_view_handed_ = false;

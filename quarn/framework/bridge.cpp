@@ -88,11 +88,16 @@ constexpr std::string_view kBridge = R"JS((function () {
     }
   }
 
+  // The events the native side sent during one turn of its main loop, in order: [event, payload].
+  function dispatchBatch(batch) {
+    for (const [event, payload] of batch) dispatch(event, payload);
+  }
+
   const emit = (event, payload) => invoke('plugin:event|emit', { event, payload });
   const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload });
 
   Object.defineProperty(window, '__QUARN__', {
-    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, settle, windowLabel: label }),
+    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, dispatchBatch, settle, windowLabel: label }),
     writable: false,
     configurable: false,
   });
@@ -129,6 +134,8 @@ const std::string_view kSettleFunction =
 const std::string_view kDispatchFunction =
     "if (window.__QUARN__) window.__QUARN__.dispatch(event, JSON.parse(payload));";
 const std::string_view kDispatchTextFunction = "if (window.__QUARN__) window.__QUARN__.dispatch(event, payload);";
+const std::string_view kDispatchBatchFunction =
+    "if (window.__QUARN__) window.__QUARN__.dispatchBatch(JSON.parse(batch));";
 
 void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
                            std::string_view token) {

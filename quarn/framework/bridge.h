@@ -9,6 +9,8 @@
 //   emit(event, payload?)       -> to every window;  emitTo(label, event, payload?) -> one window
 //   windowLabel                 -> the label of the page's own window
 //   settle(call, ok, value)     -> used by the native side only: ends call number `call`
+//   dispatch(event, payload), dispatchBatch([[event, payload], ...])
+//                               -> used by the native side only: deliver events to the listeners
 //
 // Calls travel as one JSON text over the WebKit script-message handler "quarn", numbered by the
 // page; the answer comes back as a function run in the page's top frame that settles that number
@@ -39,5 +41,8 @@ extern const std::string_view kDispatchFunction;
 // The same for a payload that is a text, with `payload` the text itself: the page has no JSON to
 // parse (a terminal's output is megabytes of it).
 extern const std::string_view kDispatchTextFunction;
+// The same for the events of one batch (App::send_to_page): `batch` is the JSON text of
+// [[event, payload], ...], in the order they were sent.
+extern const std::string_view kDispatchBatchFunction;
 
 }  // namespace framework

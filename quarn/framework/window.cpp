@@ -91,9 +91,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const std::uint64_t id = msg["id"].get<std::uint64_t>();
   AppHandle handle = app.handle();
   auto sink = [handle, label = self->label(), id](bool ok, std::string json) {
-    handle->post([handle, label, id, ok, json = std::move(json)] {
-      if (Window* w = handle->window(label))
-        w->call_function(kSettleFunction, {{"call", std::to_string(id)}, {"ok", ok ? "true" : "false"}, {"value", json}});
+    handle->post([handle, label, id, ok, json = std::move(json)]() mutable {
+      handle->send_to_page(label, PageItem{PageItem::Kind::answer, {}, id, ok, EventPayload{false, std::move(json)}});
     });
   };
 
