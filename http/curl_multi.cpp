@@ -1,7 +1,9 @@
 // g++ 12 at -O2 reports "potential null pointer dereference" inside Boost.Asio's strand and
 // executor code as this file instantiates it (its flow analysis through the headers' reference
-// counts, not a fault of ours); the rest of the tree keeps the warning.
+// counts, not a fault of ours), and "may be used uninitialized" in the destructor of the
+// std::expected that a reply head's one-shot send moves from; the rest of the tree keeps both.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "http/curl_multi.h"
 
