@@ -84,7 +84,9 @@ describe('the chat in the window', () => {
     );
     assert.equal(s.sessionId, sessionId);
     assert.ok(s.messages.some((m) => m.role === 'user' && m.text.includes('Answer in MARKDOWN please')), JSON.stringify(s));
-    const md = await rig.value((sel) => {
+    // A block may show its text for a frame or two before it renders (the page spreads mounting
+    // work over frames).
+    const readMarkdown = () => rig.value((sel) => {
       const m = [...document.querySelectorAll(sel)].pop();
       const body = m.querySelector('[data-testid=markdown]');
       return {
@@ -94,6 +96,7 @@ describe('the chat in the window', () => {
         raw: body.textContent.includes('**'),
       };
     }, ASSISTANT);
+    const md = await untilState(rig, readMarkdown, (m) => !m.raw && m.items.length >= 2, 'the reply rendered as Markdown', 30_000);
     assert.deepEqual(md, { strong: ['bold text'], code: ['inline code'], items: ['first item', 'second item'], raw: false });
     // The reply reached the page as a stream of chunks, not as one piece.
     assert.ok((await rig.value(() => window.__chunks)) > 1);

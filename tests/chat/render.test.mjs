@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { makeProject, openProject, scriptedProgram } from './harness.mjs';
+import { makeProject, openProject, scriptedProgram, untilState } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -184,7 +184,9 @@ describe('the window', () => {
         'the math of the reply, rendered',
         { ms: 30_000 },
       );
-      const got = await rig.value(compareWithOnePass, onePass(text));
+      // Blocks may render a frame or two apart (the page spreads mounting work over frames).
+      const expected = onePass(text);
+      const got = await untilState(rig, () => rig.value(compareWithOnePass, expected), (g) => g.same, 'the reply rendered as one pass', 30_000);
       assert.equal(got.same, true, JSON.stringify(got, null, 2));
       assert.equal(got.nestedParagraph, true);
       assert.equal(got.quoteList, true);

@@ -8,6 +8,8 @@ describe('Markdown with the math and highlighting chunk', () => {
   it('loads it on first need and re-renders what waited for it', async () => {
     vi.resetModules();
     const { Markdown, markdownOptions } = await import('../Markdown');
+    // The modules are fresh: their render slice is the page's, not the one the setup sets.
+    (await import('../render-slice')).setRenderSlice(Infinity);
     const plain = render(<Markdown text="just *words* and `code`" />);
     expect(markdownOptions.rehypePlugins).toHaveLength(0);
     expect(plain.container.querySelector('em')?.textContent).toBe('words');
