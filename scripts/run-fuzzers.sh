@@ -51,14 +51,18 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 
 failed=0
-printf '%-16s %14s %9s %9s\n' target executions seconds findings
+# A slow unit (slow-unit-*: one input that took over 10 s) is listed, not a finding: on a loaded
+# machine a starved process writes them for inputs that take a fraction of a second alone. A real
+# hang is a timeout-* past FUZZ_TIMEOUT.
+printf '%-16s %14s %9s %9s %11s\n' target executions seconds findings slow-units
 for target in "${targets[@]}"; do
   name=${target%_fuzz}
   dir=$out/$name
   read -r status seconds <"$dir/outcome"
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
-  findings=$(find "$dir/findings" -type f | wc -l)
-  printf '%-16s %14s %9s %9s\n' "$name" "${executions:-?}" "$seconds" "$findings"
+  findings=$(find "$dir/findings" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$dir/findings" -type f -name 'slow-unit-*' | wc -l)
+  printf '%-16s %14s %9s %9s %11s\n' "$name" "${executions:-?}" "$seconds" "$findings" "$slow"
   if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
     failed=1
     echo "run-fuzzers: $name failed (exit $status); see $dir/log and $dir/findings/" >&2
