@@ -41,6 +41,16 @@ TEST(ServerChecks, SecretsCompareWhole) {
   EXPECT_FALSE(secret_equals("", ""));
 }
 
+// GETs `u` and reads the whole body: the body, or "error: " and the failure's message.
+awaitable<std::string> fetch_text(HttpClient& c, std::string u) {
+  auto sending = c.send({"GET", std::move(u), {}, ""});
+  auto response = co_await std::move(sending);
+  if (!response) co_return "error: " + response.error().message;
+  auto reading = response->body.read_all();
+  auto body = co_await std::move(reading);
+  co_return body ? std::string(*body) : "error: " + body.error().message;
+}
+
 // A server on its own runtime with a handler of the test's, and a client beside it.
 class Loopback : public ::testing::Test {
  protected:
@@ -328,12 +338,9 @@ TEST_F(Loopback, TransfersRunOnTheCallersContextAndLeaveNothingBehind) {
   HttpClient client;
   const auto call = [&](asio::io_context& context, std::string path) {
     auto calling = [](HttpClient& c, std::string u) -> awaitable<std::string> {
-      auto sending = c.send({"GET", std::move(u), {}, ""});
-      auto response = co_await std::move(sending);
-      if (!response) co_return "error: " + response.error().message;
-      auto reading = response->body.read_all();
-      auto body = co_await std::move(reading);
-      co_return body ? std::to_string(body->size()) : "error: " + body.error().message;
+      auto fetching = fetch_text(c, std::move(u));
+      auto body = co_await std::move(fetching);
+      co_return body.starts_with("error: ") ? body : std::to_string(body.size());
     };
     auto done = asio::co_spawn(context, calling(client, url(path)), asio::use_future);
     context.run_for(std::chrono::seconds(60));
@@ -377,12 +384,9 @@ TEST_F(Loopback, ManyCallsAtOnceEachGetTheirOwnReply) {
   HttpClient client;
   std::vector<std::future<std::string>> calls;
   auto calling = [](HttpClient& c, std::string u) -> awaitable<std::string> {
-    auto sending = c.send({"GET", std::move(u), {}, ""});
-    auto response = co_await std::move(sending);
-    if (!response) co_return "error: " + response.error().message;
-    auto reading = response->body.read_all();
-    auto body = co_await std::move(reading);
-    co_return body ? body->substr(0, body->find('.')) + " " + std::to_string(body->size()) : body.error().message;
+    auto fetching = fetch_text(c, std::move(u));
+    auto body = co_await std::move(fetching);
+    co_return body.starts_with("error: ") ? body : body.substr(0, body.find('.')) + " " + std::to_string(body.size());
   };
   for (int i = 0; i < 64; ++i) calls.push_back(asio::co_spawn(io_, calling(client, url("/c" + std::to_string(i))), asio::use_future));
   for (int i = 0; i < 64; ++i) {

@@ -218,7 +218,7 @@ void App::send_to_page(std::string_view label, PageItem item) {
   // An answer ends the batch: the page runs what the answer resolves (its promise reactions)
   // before the events sent after it, as it would with each item in a task of its own.
   if (item.kind == PageItem::Kind::answer || size > kBatchedItemMax) {
-    flush_page_items(std::string(label));
+    flush_page_items(label);
     if (Window* w = window(label)) send_alone(*w, item);
     return;
   }
@@ -242,13 +242,14 @@ void App::flush_all_page_items() {
   while (!outboxes_.empty()) flush_page_items(outboxes_.begin()->first);
 }
 
-void App::flush_page_items(const std::string& label) {
+void App::flush_page_items(std::string_view label) {
   const auto it = outboxes_.find(label);
   if (it == outboxes_.end()) return;
+  // `label` may be the key of the entry itself: everything it names is looked up before the erase.
+  Window* w = window(label);
   std::vector<PageItem> items = std::move(it->second.items);
   const std::size_t bytes = it->second.bytes;
   outboxes_.erase(it);
-  Window* w = window(label);
   if (w == nullptr || items.empty()) return;
   if (items.size() == 1) return send_alone(*w, items.front());
   // [[event, payload], ...] with each payload as JSON: the page parses the batch once.

@@ -157,7 +157,7 @@ class App : public std::enable_shared_from_this<App> {
 
   void deliver_event(std::string_view label, std::string_view event, const EventPayload& payload);
   void window_destroyed(const std::string& label);
-  void flush_page_items(const std::string& label);
+  void flush_page_items(std::string_view label);
   void flush_all_page_items();
   void request_exit(int code);
   std::string page_url(const std::string& url) const;

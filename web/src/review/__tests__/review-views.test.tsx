@@ -82,6 +82,25 @@ describe('edit summary card', () => {
   });
 });
 
+// A stand-in for the page's IntersectionObserver: the test says which rows come into view
+// (`report`); `observed` lists every row the view asked to watch, in order.
+function stubIntersectionObserver() {
+  const observed: Element[] = [];
+  let report: (rows: Element[]) => void = () => {};
+  class Observer {
+    constructor(cb: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
+      report = (rows) => act(() => cb(rows.map((target) => ({ isIntersecting: true, target }))));
+    }
+    observe(el: Element) {
+      observed.push(el);
+    }
+    unobserve() {}
+    disconnect() {}
+  }
+  vi.stubGlobal('IntersectionObserver', Observer);
+  return { observed, report: (rows: Element[]) => report(rows) };
+}
+
 describe('multi-file diff view', () => {
   it.each([
     [[{ filePath: '/w/a.txt', oldText: 'a\n', newText: 'a\nb\n' }], '1 file changed', '+1', '-0'],
@@ -115,19 +134,7 @@ describe('multi-file diff view', () => {
   });
 
   it('lists the headers of a round of hundreds a few frames at a time, each watched for its body once listed', async () => {
-    const observed: Element[] = [];
-    let report: (rows: Element[]) => void = () => {};
-    class Observer {
-      constructor(cb: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
-        report = (rows) => act(() => cb(rows.map((target) => ({ isIntersecting: true, target }))));
-      }
-      observe(el: Element) {
-        observed.push(el);
-      }
-      unobserve() {}
-      disconnect() {}
-    }
-    vi.stubGlobal('IntersectionObserver', Observer);
+    const { observed, report } = stubIntersectionObserver();
     try {
       const n = FIRST_HEADERS + HEADERS_PER_FRAME + 7;
       const diffs = Array.from({ length: n }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n`, added: 1, removed: 1 }));
@@ -161,20 +168,7 @@ describe('multi-file diff view', () => {
   });
 
   it('draws only the bodies of files near the visible part, and more as they come into view', async () => {
-    // A stand-in for the page's IntersectionObserver: the test says which rows come into view.
-    const observed: Element[] = [];
-    let report: (rows: Element[]) => void = () => {};
-    class Observer {
-      constructor(cb: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
-        report = (rows) => act(() => cb(rows.map((target) => ({ isIntersecting: true, target }))));
-      }
-      observe(el: Element) {
-        observed.push(el);
-      }
-      unobserve() {}
-      disconnect() {}
-    }
-    vi.stubGlobal('IntersectionObserver', Observer);
+    const { observed, report } = stubIntersectionObserver();
     try {
       const diffs = Array.from({ length: 40 }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n` }));
       render(<MultiDiff diffs={diffs} />);
