@@ -1,4 +1,9 @@
+import { configure } from '@testing-library/react';
 import { setRenderSlice } from '../chat/views/render-slice';
+
+// waitFor and findBy* give up after 1 s by default, which a loaded machine (the whole suite on two
+// cores beside the native tests) outlasts; what they wait for still has to happen, only later.
+configure({ asyncUtilTimeout: 10000 });
 
 // Every test starts from empty web storage and without a native bridge.
 beforeEach(() => {
