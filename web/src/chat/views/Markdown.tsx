@@ -53,6 +53,7 @@ const verdicts = new Map<string, boolean>();
 // A line that may open a fence, a math block or an HTML block: its mark after any indentation and
 // container marks (a false yes only costs a parse).
 const MAY_OPEN = /^(?:[ \t>]|[*+-][ \t]|\d{1,9}[.)][ \t])*(?:`{3}|~{3}|\$\$|<)/m;
+const MAY_OPEN_HTML = /^(?:[ \t>]|[*+-][ \t]|\d{1,9}[.)][ \t])*</m;
 // A line that may start a list item, inside any containers.
 const MAY_LIST = /^[ \t>]*(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/m;
 
@@ -98,7 +99,8 @@ export function splitBlocks(text: string): string[] {
     if (blanks.length > 0) {
       const before = current.join('\n');
       if (fence === null && /^\S/.test(line) && closesBefore(before, probeFor(line))) {
-        blocks.push(before);
+        // An HTML block left open inside a list item holds the blank lines before the item ends.
+        blocks.push(MAY_OPEN_HTML.test(before) ? [...current, ...blanks].join('\n') : before);
         current = [];
       } else {
         current.push(...blanks);

@@ -48,6 +48,8 @@ const DOCUMENTS: [name: string, text: string][] = [
   ['an unclosed fence', 'before\n\n~~~\nopen\n\nto the end'],
   ['math across blank lines', 'Euler:\n\n$$\ne^{i\\pi}\n\n+ 1 = 0\n$$\n\nand inline $a^2$.'],
   ['an HTML comment across blank lines', 'text\n\n<!--\n\nhidden\n\n-->\n\nshown'],
+  ['an HTML block left open in a list item', '- item\n  <!--\n  x\n\n\nafter\n\n- pre\n  <pre>\n  y\n\n\nend'],
+  ['a fence and math left open in a list item', '- item\n  ```\n  code\n\n\nafter\n\n- math\n  $$\n  x\n\n\nend'],
   ['a reference link defined later', 'See [the docs][docs] and [Docs].\n\n- item\n\n[docs]: https://example.com/docs "Docs"'],
   ['a reference defined in a list item', 'Read [this][x].\n\n- [x]: https://example.com/x\n\nend'],
   ['a footnote', 'A claim.[^1]\n\nMore text.[^note]\n\n[^1]: The source.\n\n[^note]: A note\n\n    with a second paragraph.'],
