@@ -53,7 +53,6 @@ const verdicts = new Map<string, boolean>();
 // A line that may open a fence, a math block or an HTML block: its mark after any indentation and
 // container marks (a false yes only costs a parse).
 const MAY_OPEN = /^(?:[ \t>]|[*+-][ \t]|\d{1,9}[.)][ \t])*(?:`{3}|~{3}|\$\$|<)/m;
-const MAY_OPEN_HTML = /^(?:[ \t>]|[*+-][ \t]|\d{1,9}[.)][ \t])*</m;
 // A line that may start a list item, inside any containers.
 const MAY_LIST = /^[ \t>]*(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/m;
 
@@ -67,7 +66,11 @@ function closesBefore(before: string, probe: string): boolean {
   if (verdict === undefined) {
     const at = before.length + 2;
     const tree = fromMarkdown(`${before}\n\n${probe}`, { extensions: [math()], mdastExtensions: [mathFromMarkdown()] });
-    verdict = tree.children.some((node) => node.position?.start.offset === at);
+    // A fence, math or HTML block left open inside a list item takes the blank lines up to the
+    // item's end as its content, which a cut would drop: the block before must end before them.
+    verdict = tree.children.some(
+      (node, i) => node.position?.start.offset === at && (i === 0 || (tree.children[i - 1].position?.end.offset ?? at) <= before.length),
+    );
     if (verdicts.size > 1000) verdicts.clear();
     verdicts.set(key, verdict);
   }
@@ -99,8 +102,7 @@ export function splitBlocks(text: string): string[] {
     if (blanks.length > 0) {
       const before = current.join('\n');
       if (fence === null && /^\S/.test(line) && closesBefore(before, probeFor(line))) {
-        // An HTML block left open inside a list item holds the blank lines before the item ends.
-        blocks.push(MAY_OPEN_HTML.test(before) ? [...current, ...blanks].join('\n') : before);
+        blocks.push(before);
         current = [];
       } else {
         current.push(...blanks);

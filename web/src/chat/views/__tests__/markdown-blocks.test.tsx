@@ -49,6 +49,8 @@ const DOCUMENTS: [name: string, text: string][] = [
   ['math across blank lines', 'Euler:\n\n$$\ne^{i\\pi}\n\n+ 1 = 0\n$$\n\nand inline $a^2$.'],
   ['an HTML comment across blank lines', 'text\n\n<!--\n\nhidden\n\n-->\n\nshown'],
   ['an HTML block left open in a list item', '- item\n  <!--\n  x\n\n\nafter\n\n- pre\n  <pre>\n  y\n\n\nend'],
+  ['open blocks in a quote and in list items', '> ```\n> code\n\n- $$\n  x\n\n1. <div>'],
+  ['a comment and a pre block in list items', '- <!--\n\n  hidden\n\nafter\n\n1. <pre>\n\nx\n\n</pre>'],
   ['a fence and math left open in a list item', '- item\n  ```\n  code\n\n\nafter\n\n- math\n  $$\n  x\n\n\nend'],
   ['a reference link defined later', 'See [the docs][docs] and [Docs].\n\n- item\n\n[docs]: https://example.com/docs "Docs"'],
   ['a reference defined in a list item', 'Read [this][x].\n\n- [x]: https://example.com/x\n\nend'],
