@@ -68,7 +68,9 @@ export class ChatCore {
   }
 
   // Entries that another area put into the store's copy of this session since the panel last
-  // wrote it are appended to the list (outside a replay). Answers whether the list changed.
+  // wrote it are appended to the list (outside a replay), and a summary card that the review
+  // brought up to date there replaces the panel's copy (the panel never changes one itself).
+  // Answers whether the list changed.
   private adoptStoreEntries(): boolean {
     const sessionId = this.model.sessionId;
     if (!sessionId || sessionId !== this.mirroredSession || this.model.historyMode) return false;
@@ -78,8 +80,17 @@ export class ChatCore {
     for (const e of this.mirrored) known.add(e.id);
     for (const e of this.model.entries) known.add(e.id);
     const added = stored.filter((e) => !known.has(e.id));
-    if (added.length === 0) return false;
-    this.model.setEntries([...this.model.entries, ...added]);
+    const cards = new Map<string, ConversationEntry>();
+    for (const e of stored) if (e.type === 'edit-summary' && known.has(e.id)) cards.set(e.id, e);
+    let replaced = false;
+    const mine = this.model.entries.map((e) => {
+      const card = e.type === 'edit-summary' ? cards.get(e.id) : undefined;
+      if (!card || card === e) return e;
+      replaced = true;
+      return card;
+    });
+    if (added.length === 0 && !replaced) return false;
+    this.model.setEntries([...(replaced ? mine : this.model.entries), ...added]);
     return true;
   }
 

@@ -10,7 +10,11 @@ import { MemoryFiles, SID, WS } from './memory-files';
 type Ev =
   | { user: number }
   | { text: number }
-  | { backup: string; write?: string | null; type?: 'NEW' | 'EDIT' }
+  | { tool: string }
+  // A report of the edit of the tool call `call`: the desktop's copy is taken, then the file written. A report
+  // with `late` comes after the agent went on: the file was written (with `late`) when its call
+  // completed, and the copy holds the content from before.
+  | { backup: string; write?: string | null; type?: 'NEW' | 'EDIT'; call?: string; late?: string }
   | { deleted: string }
   | { system: string }
   | { put: string; content: string }
@@ -37,9 +41,13 @@ function harness(tree: Record<string, string>) {
         entries = [...entries, { type: 'assistant_message', id: `assistant-${SID}-mp${e.text}`, chunks: [{ type: 'text', content: 'ok' }], timestamp: t, messagePosition: e.text }];
         tracker.onEntriesChanged(entries);
         await new Promise((r) => setTimeout(r, 0));
+      } else if ('tool' in e) {
+        const data = { id: e.tool, toolCallId: e.tool, kind: 'edit', title: 'Edit', status: 'completed', content: [], permissionOptions: [] };
+        entries = [...entries, { type: 'tool_call', id: e.tool, data, timestamp: t }];
       } else if ('backup' in e) {
         const copy = e.type === 'NEW' ? '' : await fs.desktopBackup(e.backup);
-        tracker.onBackupCreated({ sessionId: SID, filePath: `${WS}/${e.backup}`, backupType: copy ? 'EDIT' : 'NEW', backupFilePath: copy || null, success: true });
+        if (e.late !== undefined) await fs.writeFile(`${WS}/${e.backup}`, e.late);
+        tracker.onBackupCreated({ sessionId: SID, filePath: `${WS}/${e.backup}`, toolCallId: e.call, backupType: copy ? 'EDIT' : 'NEW', backupFilePath: copy || null, success: true });
         if (e.write !== undefined && e.write !== null) await fs.writeFile(`${WS}/${e.backup}`, e.write);
       } else if ('deleted' in e) {
         await fs.deleteFile(`${WS}/${e.deleted}`);
@@ -105,6 +113,27 @@ const cases: { name: string; tree: Record<string, string>; events: Ev[]; snapsho
     events: [{ user: 0 }, { text: 1 }, { end: true }],
     snapshots: [],
     rounds: 1,
+  },
+  {
+    name: "a report that comes after the turn's text, or after the next prompt, goes under the message that follows its call",
+    tree: { 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' },
+    events: [
+      { user: 0 },
+      { tool: 'e1' },
+      { backup: 'a.txt', call: 'e1', write: 'A\n' },
+      { tool: 'e2' },
+      { tool: 'e3' },
+      { text: 1 },
+      { backup: 'b.txt', call: 'e2', late: 'B\n' },
+      { end: true },
+      { user: 2 },
+      { tool: 'e4' },
+      { backup: 'c.txt', call: 'e3', late: 'C\n' },
+      { text: 3 },
+      { end: true },
+    ],
+    snapshots: ['mp1 1 a.txt:MODIFIED:a\n b.txt:MODIFIED:b\n c.txt:MODIFIED:c\n'],
+    rounds: 2,
   },
   {
     name: 'a deletion before any text of the turn waits for the turn, not the previous message',

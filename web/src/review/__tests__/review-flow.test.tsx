@@ -162,6 +162,28 @@ describe('edit review in the chat', () => {
     expect(index.snapshots.map((x) => [x.messagePosition, Object.keys(x.files)])).toEqual([[2, [filePath]]]);
   });
 
+  it("a report that comes after the round's card was made is added to that card", async () => {
+    // On a busy machine the desktop's backup of a call can reach the page after the turn's end.
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('edit both');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'a\nA\n' });
+    const late = `${WS}/b.txt`;
+    const copy = await mem.desktopBackup('b.txt', 's1');
+    await update(fake, { sessionUpdate: 'tool_call', toolCallId: 't2', kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path: late }] });
+    await mem.writeFile(late, 'b\nB\nBB\n');
+    await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: 't2', status: 'completed' });
+    await say(fake, 'Done.');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(rows(cards()[0])).toEqual(['a.txt +1 -0']);
+    await act(async () =>
+      fake.emit('file-backup-created', { sessionId: 's1', filePath: late, toolCallId: 't2', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
+    );
+    await waitFor(() => expect(rows(cards()[0])).toEqual(['a.txt +1 -0', 'b.txt +2 -0']));
+    expect(cards()).toHaveLength(1);
+    expect(cards()[0].dataset.fileCount).toBe('2');
+  });
+
   it('Undo puts the exact bytes back and is gone afterwards; an echo of its writes is not tracked', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'línea 1\r\nline 2' });
     await send('one');

@@ -74,6 +74,7 @@ export class ReviewController {
   private readonly listeners = new Set<() => void>();
   private version = 0;
   private summaryBusy = false;
+  private summaryStale = false;
   private lastSummary: { sessionId: string; userId?: string; at: number } | null = null;
   private streamStartedAt = 0;
   private readonly undone = new Set<string>();
@@ -105,6 +106,7 @@ export class ReviewController {
           appEvents.emit(ReviewEvents.ROUND_COMPLETE, { sessionId: host.session()?.id });
           void this.addEditSummary();
         },
+        roundUpdated: () => void this.refreshEditSummary(),
       },
       { files: options.files, now: this.now },
     );
@@ -311,17 +313,59 @@ export class ReviewController {
       console.error('❌ [useEditSummary] Failed to fetch/edit summary:', error);
     } finally {
       this.summaryBusy = false;
+      if (this.summaryStale) void this.refreshEditSummary();
     }
+  }
+
+  // Reports filed after the round's card was made: the card lists the round's files again (or is
+  // made now, when the round had none until then).
+  async refreshEditSummary(): Promise<void> {
+    const session = this.host.session();
+    const store = this.store();
+    if (!session || !store) return;
+    if (this.summaryBusy) {
+      this.summaryStale = true;
+      return;
+    }
+    this.summaryStale = false;
+    const card = this.roundSummary();
+    if (!card) {
+      await this.addEditSummary();
+      return;
+    }
+    this.summaryBusy = true;
+    try {
+      const files = (await roundFiles(store, this.entries())).filter(changedFile);
+      const entries = this.entries();
+      const at = entries.indexOf(card);
+      if (files.length === 0 || at < 0 || this.host.session()?.id !== session.id) return;
+      const updated: EditSummaryEntry = { ...card, data: { files: files.map((f, i) => ({ id: `file-${i}`, ...f })), totalFiles: files.length } };
+      conversationStore.setConversationEntries(session.id, entries.map((e, i) => (i === at ? updated : e)));
+      const user = [...entries].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+      if (user) useMessageDiffStore.getState().setDiff(session.id, user.id, { diffs: files.map(toDiff), messageContent: user.content });
+      this.changed();
+    } catch (error) {
+      console.error('❌ [useEditSummary] Failed to bring the summary up to date:', error);
+    } finally {
+      this.summaryBusy = false;
+      if (this.summaryStale) void this.refreshEditSummary();
+    }
+  }
+
+  // The summary card after the list's last user message, if there is one.
+  private roundSummary(): EditSummaryEntry | undefined {
+    const entries = this.entries();
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const e = entries[i];
+      if (e.type === 'user_message') return undefined;
+      if (e.type === 'edit-summary') return e;
+    }
+    return undefined;
   }
 
   // Whether the list already holds a summary card after its last user message.
   private roundHasSummary(): boolean {
-    const entries = this.entries();
-    for (let i = entries.length - 1; i >= 0; i--) {
-      if (entries[i].type === 'user_message') return false;
-      if (entries[i].type === 'edit-summary') return true;
-    }
-    return false;
+    return this.roundSummary() !== undefined;
   }
 
   // Undo on a card: its files are put back one after another, in card order.
