@@ -115,7 +115,7 @@ const cases: { name: string; tree: Record<string, string>; events: Ev[]; snapsho
     rounds: 1,
   },
   {
-    name: "a report that comes after the turn's text, or after the next prompt, goes under the message that follows its call",
+    name: "a report that comes after the turn's text, or after its end, goes into the turn's snapshot",
     tree: { 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' },
     events: [
       { user: 0 },
@@ -126,9 +126,9 @@ const cases: { name: string; tree: Record<string, string>; events: Ev[]; snapsho
       { text: 1 },
       { backup: 'b.txt', call: 'e2', late: 'B\n' },
       { end: true },
+      { backup: 'c.txt', call: 'e3', late: 'C\n' },
       { user: 2 },
       { tool: 'e4' },
-      { backup: 'c.txt', call: 'e3', late: 'C\n' },
       { text: 3 },
       { end: true },
     ],

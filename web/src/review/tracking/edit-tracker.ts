@@ -58,28 +58,12 @@ const SYSTEM_WINDOW_MS = 1000;
 const assistantAt = (entries: readonly ConversationEntry[], n: number) =>
   entries.find((e) => e.type === 'assistant_message' && e.messagePosition === n);
 
-// The position of the message that follows the first `end` entries.
-function nextPosition(entries: readonly ConversationEntry[], end = entries.length): number {
+function nextPosition(entries: readonly ConversationEntry[]): number {
   let max = -1;
-  for (let i = 0; i < end; i++) {
-    const e = entries[i];
+  for (const e of entries)
     if ((e.type === 'user_message' || e.type === 'assistant_message') && typeof e.messagePosition === 'number')
       max = Math.max(max, e.messagePosition);
-  }
   return max + 1;
-}
-
-// The position of the message a backup report belongs to: the one that follows the report's tool
-// call when the conversation holds it, else the one that follows the conversation so far. The
-// desktop makes a call's backups while the agent goes on, so on a busy machine a report can come
-// after the turn's later text, or after its end.
-function reportPosition(entries: readonly ConversationEntry[], toolCallId: string | undefined): number {
-  if (toolCallId)
-    for (let i = entries.length - 1; i >= 0; i--) {
-      const e = entries[i];
-      if (e.type === 'tool_call' && e.data.toolCallId === toolCallId) return nextPosition(entries, i);
-    }
-  return nextPosition(entries);
 }
 
 export class EditTracker {
@@ -117,10 +101,11 @@ export class EditTracker {
     if (this.isSystemOperation(e.filePath)) return;
     const filePath = e.filePath;
     const previous = e.backupType === 'NEW' ? '' : (e.backupFilePath ?? '');
-    // The message a report belongs to is fixed when it arrives; a queue still busy with earlier
-    // work must not move it to a later one.
+    // The message a report belongs to is fixed when it arrives (reports and session updates come
+    // in the agent's order, a report at the latest before the next prompt); a queue still busy
+    // with earlier work must not move it to a later one.
     const entries = this.host.entries();
-    const n = reportPosition(entries, e.toolCallId);
+    const n = nextPosition(entries);
     const key = assistantAt(entries, n)?.id ?? `mp-${n}`;
     this.enqueue(sessionId, async () => {
       this.track(sessionId, key, filePath, previous);
