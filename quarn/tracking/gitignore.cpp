@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -42,19 +43,31 @@ bool char_class(std::string_view name, unsigned char c, bool& known) {
 // A pattern with several "*" can reach the same pattern and text positions along many roads ("**/"
 // repeated against a deep path takes exponential time when searched afresh each time), so with two
 // or more stars each answer is remembered by its positions: the answer depends on nothing else.
+// The answers sit in one table indexed by both positions (a byte each, 0 for none yet), or, for a
+// pattern and text too long for that, in a map.
 struct Walk {
   const char* pattern_start;
   const char* text_start;
   std::size_t text_size;
+  std::vector<std::uint8_t>* table;                // (pattern size + 1) x (text size + 1), or null
   std::unordered_map<std::uint64_t, Wild>* seen;  // null when the pattern has fewer than two stars
 };
+
+constexpr std::size_t kMaxTable = std::size_t{1} << 22;
 
 Wild do_wild_afresh(const Walk& walk, const char* p, const char* text);
 
 Wild do_wild(const Walk& walk, const char* p, const char* text) {
-  if (walk.seen == nullptr) return do_wild_afresh(walk, p, text);
+  if (walk.table == nullptr && walk.seen == nullptr) return do_wild_afresh(walk, p, text);
   const auto key = static_cast<std::uint64_t>(p - walk.pattern_start) * (walk.text_size + 1) +
                    static_cast<std::uint64_t>(text - walk.text_start);
+  if (walk.table != nullptr) {
+    auto& slot = (*walk.table)[key];
+    if (slot != 0) return static_cast<Wild>(slot - 1);
+    const Wild answer = do_wild_afresh(walk, p, text);
+    (*walk.table)[key] = static_cast<std::uint8_t>(static_cast<int>(answer) + 1);
+    return answer;
+  }
   if (const auto it = walk.seen->find(key); it != walk.seen->end()) return it->second;
   const Wild answer = do_wild_afresh(walk, p, text);
   walk.seen->emplace(key, answer);
@@ -191,8 +204,18 @@ bool wildmatch(std::string_view pattern, std::string_view text) {
     if (p[i] == '\\') ++i;
     else if (p[i] == '*' && (i == 0 || p[i - 1] != '*')) ++star_runs;
   }
+  std::vector<std::uint8_t> table;
   std::unordered_map<std::uint64_t, Wild> seen;
-  const Walk walk{p.c_str(), t.c_str(), t.size(), star_runs >= 2 ? &seen : nullptr};
+  Walk walk{p.c_str(), t.c_str(), t.size(), nullptr, nullptr};
+  if (star_runs >= 2) {
+    const std::size_t cells = (p.size() + 1) * (t.size() + 1);
+    if (cells <= kMaxTable) {
+      table.assign(cells, 0);
+      walk.table = &table;
+    } else {
+      walk.seen = &seen;
+    }
+  }
   return do_wild(walk, p.c_str(), t.c_str()) == Wild::match;
 }
 

@@ -179,7 +179,13 @@ TEST(GitignoreMatcher, ManyStarsAgainstDeepPathsEndQuickly) {
   }
   deep_x = deep + "x";
   deep += "b";
+  // Long enough on both sides that the answers are kept in a map instead of the table.
+  const std::string long_name(2100, 'a');
   const std::tuple<std::string, std::string, bool> cases[] = {
+      {"*" + long_name + "*", long_name, true},
+      {"*" + long_name + "b*", long_name, false},
+      {"*a*" + long_name, "ba" + long_name, true},
+      {"*a*" + long_name, "b" + long_name, false},
       {many_starstars + "x", deep, false},
       {many_starstars + "x", deep_x, true},
       {star_slashes + "x", deep_x, true},
