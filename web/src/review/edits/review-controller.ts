@@ -69,6 +69,14 @@ const RETRY_WAITS = [200, 400, 600, 800];
 // Review controllers by session id, for views outside the chat panel (the review tab).
 export const reviewPanels = new Map<string, ReviewController>();
 
+// A summary card's data: the round's changed files.
+const summaryData = (files: RoundFile[]): EditSummaryEntry['data'] => ({ files: files.map((f, i) => ({ id: `file-${i}`, ...f })), totalFiles: files.length });
+
+// The round's diffs, kept under the user message that began it.
+function setRoundDiff(sessionId: string, user: UserMessageEntry | undefined, files: RoundFile[]): void {
+  if (user) useMessageDiffStore.getState().setDiff(sessionId, user.id, { diffs: files.map(toDiff), messageContent: user.content });
+}
+
 export class ReviewController {
   readonly tracker: EditTracker;
   private readonly listeners = new Set<() => void>();
@@ -300,14 +308,14 @@ export class ReviewController {
       const entry: EditSummaryEntry = {
         type: 'edit-summary',
         id: `edit-summary-${session.id}-${at}`,
-        data: { files: files.map((f, i) => ({ id: `file-${i}`, ...f })), totalFiles: files.length },
+        data: summaryData(files),
         ...(user ? { messageId: user.id } : {}),
         timestamp: at,
       };
       // The panel takes the card into its list from the store.
       conversationStore.setConversationEntries(session.id, [...this.entries(), entry]);
       this.lastSummary = { sessionId: session.id, userId: user?.id, at };
-      if (user) useMessageDiffStore.getState().setDiff(session.id, user.id, { diffs: files.map(toDiff), messageContent: user.content });
+      setRoundDiff(session.id, user, files);
       this.changed();
     } catch (error) {
       console.error('❌ [useEditSummary] Failed to fetch/edit summary:', error);
@@ -339,10 +347,9 @@ export class ReviewController {
       const entries = this.entries();
       const at = entries.indexOf(card);
       if (files.length === 0 || at < 0 || this.host.session()?.id !== session.id) return;
-      const updated: EditSummaryEntry = { ...card, data: { files: files.map((f, i) => ({ id: `file-${i}`, ...f })), totalFiles: files.length } };
+      const updated: EditSummaryEntry = { ...card, data: summaryData(files) };
       conversationStore.setConversationEntries(session.id, entries.map((e, i) => (i === at ? updated : e)));
-      const user = [...entries].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
-      if (user) useMessageDiffStore.getState().setDiff(session.id, user.id, { diffs: files.map(toDiff), messageContent: user.content });
+      setRoundDiff(session.id, [...entries].reverse().find((e): e is UserMessageEntry => e.type === 'user_message'), files);
       this.changed();
     } catch (error) {
       console.error('❌ [useEditSummary] Failed to bring the summary up to date:', error);
