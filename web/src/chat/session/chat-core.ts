@@ -82,15 +82,11 @@ export class ChatCore {
     const added = stored.filter((e) => !known.has(e.id));
     const cards = new Map<string, ConversationEntry>();
     for (const e of stored) if (e.type === 'edit-summary' && known.has(e.id)) cards.set(e.id, e);
-    let replaced = false;
-    const mine = this.model.entries.map((e) => {
-      const card = e.type === 'edit-summary' ? cards.get(e.id) : undefined;
-      if (!card || card === e) return e;
-      replaced = true;
-      return card;
-    });
+    const changed = (e: ConversationEntry) => e.type === 'edit-summary' && cards.has(e.id) && cards.get(e.id) !== e;
+    const replaced = cards.size > 0 && this.model.entries.some(changed);
     if (added.length === 0 && !replaced) return false;
-    this.model.setEntries([...(replaced ? mine : this.model.entries), ...added]);
+    const mine = replaced ? this.model.entries.map((e) => (changed(e) ? cards.get(e.id)! : e)) : this.model.entries;
+    this.model.setEntries([...mine, ...added]);
     return true;
   }
 
