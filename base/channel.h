@@ -32,9 +32,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,7 +55,7 @@ namespace detail {
 // The handler is wrapped rather than captured by a lambda: any_completion_handler's converting
 // constructor accepts a non-const lvalue of itself, which would make such a lambda look copyable.
 // It also carries the waiter's work-counting executor: the count ends where the handler ends, on
-// the waiter's thread. Ended on the completing thread after the post instead, it would touch an
+// the waiter's thread. Ended on the completing thread after the hand-off instead, it would touch an
 // io_context that the resumed coroutine may already have ended and destroyed.
 template <class Signature, class Arg>
 struct Invocation {
@@ -91,10 +91,14 @@ struct Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
+  // Resumes the waiter once the completing step has returned, never inside this call. It is queued
+  // as a continuation: on a thread that runs the waiter's executor it stays on that thread's own
+  // queue instead of waking another thread of a pool to run it (on a multi-threaded pool a post
+  // would hand every value over to a sleeping thread and pay its wake-up); elsewhere it is posted.
   template <class Arg>
   void complete(Arg arg) && {
     const auto target = asio::prefer(executor, asio::execution::outstanding_work.untracked);
-    asio::post(target, Invocation<Signature, Arg>(std::move(handler), std::move(arg), std::move(executor)));
+    asio::defer(target, Invocation<Signature, Arg>(std::move(handler), std::move(arg), std::move(executor)));
   }
 
   // Resumes the waiter inside this call when this thread runs its executor, else like complete().

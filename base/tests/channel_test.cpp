@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +151,40 @@ TEST(Channel, ProducersOnOtherThreadsDeliverEverything) {
   EXPECT_TRUE(in_order) << "each producer's values arrive in the order it sent them";
 }
 
+
+// A value sent from a thread of a multi-threaded pool wakes its receiver on that same thread, once
+// the sender's step has returned, instead of handing it to another of the pool's threads (a wake-up
+// of a sleeping thread on the path of every value: what a proxied call paid per hop).
+TEST(Channel, AReceiverWokenFromAPoolThreadResumesOnThatThread) {
+  constexpr int kRounds = 200;
+  asio::thread_pool pool(4);
+  auto [ping_tx, ping_rx] = Channel<int>::create(pool.get_executor(), 1);
+  auto [pong_tx, pong_rx] = Channel<int>::create(pool.get_executor(), 1);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  auto note = [&] {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  };
+  asio::co_spawn(pool, [&, tx = ping_tx, rx = std::move(pong_rx)]() mutable -> awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      note();
+      EXPECT_TRUE((co_await tx.send(i)).has_value());
+      EXPECT_EQ(co_await rx.receive(), i);
+    }
+  }, asio::detached);
+  asio::co_spawn(pool, [&, tx = std::move(pong_tx), rx = std::move(ping_rx)]() mutable -> awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto v = co_await rx.receive();
+      note();
+      EXPECT_TRUE((co_await tx.send(v.value_or(-1))).has_value());
+    }
+  }, asio::detached);
+  ping_tx = {};
+  pool.join();
+  // The two coroutines start on up to two threads; after that the exchange stays where it is.
+  EXPECT_LE(threads.size(), 2u);
+}
 
 TEST(Channel, CancelledSendDropsOnlyItsOwnValue) {
   asio::io_context io;
