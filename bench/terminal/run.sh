@@ -3,7 +3,10 @@
 # under Xvfb. Reports the bytes per second that reach xterm.js (rendered up to the end marker)
 # beside a raw read of a pty of the same kind by `script` in the same run, the rate at which the
 # output reached the page's bridge, and the longest gap between animation frames meanwhile.
-# Goal: at least half the raw rate, no frame gap over 100 ms.
+# Goal: at least half the raw rate, no frame gap over 100 ms. Beside them, the floor: xterm.js
+# parsing the same bytes in the same page with nothing drawn. The window draws without
+# compositing, as a user's window on a software GL renderer does (TERMINAL_BENCH_COMPOSITING=1:
+# with it); see terminal_bench.mjs for the other switches.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,4 +30,5 @@ row("frame gaps over 100 ms (worst run)", r.gaps_over_100_ms_worst_run);
 console.log("per run (rendered / delivered MB/s / longest gap ms / gaps over 100 ms / page main thread, page, window CPU ms per MB):");
 for (const p of r.per_run) console.log("  " + [p.rendered, p.delivered, p.gap_ms, p.long_gaps, p.page_main_cpu_ms_per_mb, p.page_cpu_ms_per_mb, p.window_cpu_ms_per_mb].join(" / "));
 console.log("raw runs MB/s: " + r.raw_runs.join(", "));
+console.log("xterm.js parsing the same bytes alone in the same page, nothing drawn (" + r.view.cols + "x" + r.view.rows + "), MB/s: " + r.xterm_parse_alone_mb_per_s.join(", "));
 ' "$result"

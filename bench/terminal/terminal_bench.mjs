@@ -21,7 +21,15 @@
 // during the first run and its samples are written there as run-1.json (the engine's own JSON:
 // stack traces of function names with their source positions); `node profile_summary.mjs
 // <folder>/run-1.json` lists where the time went.
-import { execFileSync, spawnSync } from 'node:child_process';
+//
+// The floor: after the runs, xterm.js (the same version, from its package) parses the same bytes
+// in the same page in a view of the tab's size that is never opened, so nothing is drawn.
+//
+// The window draws without compositing, as a user's window does on a software GL renderer (the
+// rig's window keeps it for WebDriver otherwise; no screenshots then); TERMINAL_BENCH_COMPOSITING=1
+// measures with it. TERMINAL_BENCH_HIDE_ROWS=1: the view's rows are not laid out or painted
+// (what the rest costs). TERMINAL_BENCH_DETAIL=1: each run's gaps over 100 ms on stderr.
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync, openSync, writeSync, closeSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -95,7 +103,9 @@ function takeProfile(before, to) {
   return to;
 }
 
-function installMonitors(terminalId, profile) {
+function installMonitors(terminalId, profile, hideRows) {
+  // What the page costs without its rows laid out and painted (xterm still makes them).
+  if (hideRows) document.querySelector('[data-testid=tab-view]:not([hidden]) .xterm-rows').style.display = 'none';
   const b = (window.__termBench = { running: true, bytes: 0, first: 0, last: 0, gap: 0, prev: 0, longGaps: 0 });
   if (profile && window.__dumpAndClearSamplingProfilerSamples) {
     // What was sampled before (the page's start) goes to a dump of its own, left out.
@@ -111,7 +121,10 @@ function installMonitors(terminalId, profile) {
   const frame = (t) => {
     if (b.prev && b.first && !b.done) {
       b.gap = Math.max(b.gap, t - b.prev);
-      if (t - b.prev > 100) b.longGaps += 1;
+      if (t - b.prev > 100) {
+        b.longGaps += 1;
+        (b.gapsAt ??= []).push([Math.round(b.prev - b.first), Math.round(t - b.prev), b.bytes]);
+      }
     }
     b.prev = t;
     if (b.running) requestAnimationFrame(frame);
@@ -121,7 +134,11 @@ function installMonitors(terminalId, profile) {
     // textContent, not innerText: the look must not make the page lay itself out.
     const rows = document.querySelector('[data-testid=tab-view]:not([hidden]) .xterm-rows')?.children ?? [];
     if (!b.done && Array.prototype.some.call(rows, (row) => row.textContent.trim() === 'DONE42')) {
+      if (hideRows) document.querySelector('[data-testid=tab-view]:not([hidden]) .xterm-rows').style.display = '';
       b.done = performance.now();
+      // Elements per row: one per run of cells drawn alike.
+      b.spans = Math.max(...Array.prototype.map.call(rows, (row) => row.children.length));
+      b.size = { rows: rows.length, cols: Math.max(...Array.prototype.map.call(rows, (row) => row.textContent.length)) };
       b.running = false;
       clearInterval(b.poll);
       if (window.__dumpAndClearSamplingProfilerSamples) {
@@ -133,14 +150,55 @@ function installMonitors(terminalId, profile) {
   return true;
 }
 
+async function parseFloor(mb, size) {
+  const lines = [];
+  for (let i = 0; i < 10000; i++) lines.push(`${String(i).padStart(8, '0')} ${'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(3).slice(0, 90)}\r\n`);
+  const block = lines.join('');
+  const total = Math.floor((mb * 1024 * 1024) / 100) * 101;
+  const term = new globalThis.Terminal({ cols: size.cols, rows: size.rows, scrollback: 100 });
+  const SLICE = 64 * 1024;
+  const WINDOW = 4 * 1024 * 1024;
+  const t0 = performance.now();
+  await new Promise((resolve) => {
+    let written = 0;
+    let ahead = 0;
+    let at = 0;
+    const pump = () => {
+      while (written < total && ahead < WINDOW) {
+        const n = Math.min(SLICE, block.length - at, total - written);
+        const s = block.slice(at, at + n);
+        at = (at + n) % block.length;
+        written += n;
+        ahead += n;
+        const last = written >= total;
+        term.write(s, () => {
+          ahead -= n;
+          if (last) resolve();
+          else pump();
+        });
+      }
+    };
+    pump();
+  });
+  const ms = performance.now() - t0;
+  term.dispose();
+  return (total / ms) * 1000;
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const runs = [];
 const raws = [];
+const floors = [];
+let size;
 let rig;
 try {
   // The profile: the page's engine samples once asked to (and only then).
   const env = profileDir ? { JSC_useSamplingProfiler: '1', JSC_exposeProfilersOnGlobalObject: '1' } : {};
+  // A window driven by automation keeps compositing (WebDriver's screenshots need it); a user's
+  // window on a software GL renderer, as here under Xvfb, draws without it. The run measures the
+  // user's case unless TERMINAL_BENCH_COMPOSITING=1.
+  if (process.env.TERMINAL_BENCH_COMPOSITING !== '1') env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
   rig = await Rig.start({ binary: program, name: 'terminal-bench', outDir: work, env });
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
@@ -157,7 +215,7 @@ try {
     await sleep(1500);  // the shell's start-up and prompt
     const profile = profileDir !== null && run === 0;
     const dumpsBefore = new Set(readdirSync('/tmp'));
-    await rig.value(installMonitors, id, profile);
+    await rig.value(installMonitors, id, profile, process.env.TERMINAL_BENCH_HIDE_ROWS === '1');
     const procs = processesOf(rig);
     const page0 = cpuOf(procs.page);
     const window0 = cpuOf(procs.window);
@@ -167,7 +225,7 @@ try {
     // the thread's samples during the run were the driver's).
     const r = await rig.waitForValue(() => {
       const b = window.__termBench;
-      return b.done ? { bytes: b.bytes, first: b.first, last: b.last, done: b.done, gap: b.gap, longGaps: b.longGaps } : null;
+      return b.done ? { size: b.size, gapsAt: b.gapsAt, spans: b.spans, bytes: b.bytes, first: b.first, last: b.last, done: b.done, gap: b.gap, longGaps: b.longGaps } : null;
     }, 'the end marker', { ms: 600_000, pause: 2000 });
     const page1 = cpuOf(procs.page);
     const window1 = cpuOf(procs.window);
@@ -176,6 +234,9 @@ try {
       const saved = takeProfile(dumpsBefore, path.join(profileDir, 'run-1.json'));
       console.error(saved ? `profile of run 1: ${saved}` : 'no profile was written (is the engine too old?)');
     }
+    if (process.env.TERMINAL_BENCH_DETAIL === '1')
+      console.error(`run ${run + 1}: ${Math.round(r.done - r.first)} ms; at most ${r.spans} elements in a row; gaps over 100 ms [ms after the first output, ms long, bytes delivered by then]: ${JSON.stringify(r.gapsAt ?? [])}`);
+    size = r.size;
     runs.push({
       delivered_bps: r.bytes / ((r.last - r.first) / 1000),
       rendered_bps: bytes / ((r.done - r.first) / 1000),
@@ -187,13 +248,20 @@ try {
       page_cpu_ms_per_mb: (page1.all - page0.all) / MB,
       window_cpu_ms_per_mb: (window1.all - window0.all) / MB,
     });
-    await rig.shot(`run-${run + 1}`);
+    // Without compositing the driver answers no screenshot.
+    if (process.env.TERMINAL_BENCH_COMPOSITING === '1') await rig.shot(`run-${run + 1}`);
     // Close the tab: its shell ends.
     await rig.value(() => window.__termBench.off?.());
     // The close button shows on hover only: pressed where it is.
     await rig.value(() => document.querySelector('[data-testid=panel-tab][data-tab-type=terminal] .panel-tab-close').click());
     await sleep(500);
   }
+  // The floor, in the same page: xterm.js (the same version, from its package) parsing the same
+  // bytes (the lines as the terminal device hands them on, "\r\n" at their ends) in a view of
+  // the tab's size that was never opened, so nothing is drawn; fed in the slices and at most the
+  // window ahead that the tab uses.
+  await rig.value(`() => { if (!globalThis.Terminal) { ${readFileSync(new URL('../../web/node_modules/@xterm/xterm/lib/xterm.js', import.meta.url), 'utf8')}\n } return !!globalThis.Terminal; }`);
+  for (let run = 0; run < RUNS; run++) floors.push(await rig.value(parseFloor, MB, size));
 } finally {
   await rig?.stop({ keepLog: true });
 }
@@ -221,5 +289,8 @@ console.log(JSON.stringify({
     window_cpu_ms_per_mb: Math.round(r.window_cpu_ms_per_mb),
   })),
   raw_runs: raws.map(mbps),
+  view: size,
+  xterm_parse_alone_mb_per_s: floors.map(mbps),
 }));
-rmSync(work, { recursive: true, force: true });
+if (!process.env.TERMINAL_BENCH_KEEP) rmSync(work, { recursive: true, force: true });
+else console.error(`kept ${work}`);

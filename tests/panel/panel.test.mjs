@@ -187,6 +187,32 @@ describe('the preview panel in the window', () => {
     await shot('terminal');
   });
 
+  it('keeps every character in its column whatever the font ligates', async () => {
+    // The monospace fonts found on Linux ligate "ff": a row of them must be as wide as a row of
+    // as many digits, and drawn as one run.
+    const f = 'f'.repeat(24);
+    const d = '0'.repeat(24);
+    const rows = await runInTerminal(
+      `echo ${f}; echo ${d}`,
+      `() => {
+        const rows = [...document.querySelectorAll('${activeView} .xterm-rows > div')];
+        const width = (text) => {
+          const row = rows.find((r) => r.textContent.trim() === text);
+          if (!row) return null;
+          const range = document.createRange();
+          range.selectNodeContents(row);
+          return { width: range.getBoundingClientRect().width, spans: row.children.length };
+        };
+        const a = width('${f}');
+        const b = width('${d}');
+        return a && b && { f: a, digits: b };
+      }`,
+      'the two rows',
+    );
+    assert.ok(Math.abs(rows.f.width - rows.digits.width) < 1, `a row of "f" is ${rows.f.width} px wide, one of digits ${rows.digits.width} px`);
+    assert.equal(rows.f.spans, 1, 'a row of "f" is drawn as one run');
+  });
+
   it('follows a resize of the panel with the shell column count', async () => {
     const before = await colsAfter('colsa');
     await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
