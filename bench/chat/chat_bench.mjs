@@ -12,7 +12,8 @@
 //   - delivered: the same N over the time from Enter to the last agent-session-update event
 //     reaching the page's bridge: the limit the road below the page sets in the same run.
 //   - stall: the longest gap between two animation frames while the stream runs (and the longest
-//     'longtask' entry, where the engine reports them).
+//     'longtask' entry, where the engine reports them), the number of frames the page drew in the
+//     stream and how many of them came over 50 ms after the one before.
 //   - CPU: the processor time of the program and its WebKit processes (from /proc), over a fixed
 //     window, once with the chat idle and once while a permission question of the agent waits for
 //     an answer (the turn is running, nothing changes until the user answers): the window from one
@@ -134,13 +135,15 @@ function installMonitors(sessionId) {
   const assistants = '[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]';
   const b = (window.__chatBench = {
     before: document.querySelectorAll(assistants).length,
-    t0: 0, maxGap: 0, lastFrame: 0, longest: 0, longtask: false, delivered: 0, lastDelivered: 0, running: true,
+    t0: 0, maxGap: 0, lastFrame: 0, longest: 0, longtask: false, delivered: 0, lastDelivered: 0, running: true, frames: 0, slow: 0,
   });
   const probe = window.__benchProbe();
   b.probe = probe;
   const frame = (t) => {
     if (b.t0 && b.lastFrame) {
       b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+      b.frames += 1;
+      if (t - b.lastFrame > 50) b.slow += 1;
       probe.frame(performance.now(), t - b.lastFrame, b.t0, b.delivered);
     }
     b.lastFrame = t;
@@ -175,18 +178,22 @@ function installMonitors(sessionId) {
 function awaitRendered(n) {
   const b = window.__chatBench;
   const last = `w${n - 1}`;
-  const words = () => {
+  const text = () => {
     const messages = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]');
     // Only a reply that came after the monitors were installed counts.
     const m = messages.length > b.before ? messages[messages.length - 1] : null;
-    if (!m) return [];
-    return [...m.querySelectorAll('[data-testid=markdown]')].map((e) => e.textContent).join(' ').trim().split(/\s+/);
+    if (!m) return '';
+    return [...m.querySelectorAll('[data-testid=markdown]')].map((e) => e.textContent).join(' ').trim();
   };
   return new Promise((resolve) => {
+    // The look runs every 20 ms on the page's main thread while the stream runs: it only asks
+    // whether the text ends with the last word, and splits the text into words once, at the end
+    // (a split per look cost the page more, the longer the message grew).
     const check = () => {
-      const w = words();
-      if (w[w.length - 1] === last) {
+      const t = text();
+      if (t.endsWith(last) && (t.length === last.length || /\s/.test(t[t.length - last.length - 1]))) {
         const rendered = performance.now();
+        const w = t.split(/\s+/);
         b.running = false;
         b.observer?.disconnect();
         b.unlisten?.();
@@ -201,6 +208,8 @@ function awaitRendered(n) {
           inOrder,
           firstBad,
           maxFrameGapMs: b.maxGap,
+          frames: b.frames,
+          slowFrames: b.slow,
           longtask: b.longtask,
           longestTaskMs: b.longest,
           profile: b.probe.report(),
@@ -489,7 +498,7 @@ try {
     replay_per_run: replays.map((r) => ({ rendered_ms: Math.round(r.renderedMs), delivered_ms: Math.round(r.deliveredMs),
       first_paint_ms: Math.round(r.firstPaintMs), frame_gap_ms: Math.round(r.maxFrameGapMs) })),
     per_run: runs.map((r) => ({ rendered_ms: Math.round(r.renderedMs), delivered_ms: Math.round(r.deliveredMs),
-      frame_gap_ms: Math.round(r.maxFrameGapMs) })),
+      frame_gap_ms: Math.round(r.maxFrameGapMs), frames: r.frames, frames_over_50_ms: r.slowFrames })),
   }));
 } finally {
   await rig?.stop({ keepLog: false });
