@@ -12,7 +12,8 @@
 //   - delivered: the same N over the time from Enter to the last agent-session-update event
 //     reaching the page's bridge: the limit the road below the page sets in the same run.
 //   - stall: the longest gap between two animation frames while the stream runs (and the longest
-//     'longtask' entry, where the engine reports them).
+//     'longtask' entry, where the engine reports them), the number of frames the page drew in the
+//     stream and how many of them came over 50 ms after the one before.
 //   - CPU: the processor time of the program and its WebKit processes (from /proc), over a fixed
 //     window, once with the chat idle and once while a permission question of the agent waits for
 //     an answer (the turn is running, nothing changes until the user answers): the window from one
@@ -23,6 +24,9 @@
 //     the panel's list and the last one is on the page, beside the rate at which the replayed updates reached the bridge;
 //   - first paint: from the click to the first frame that shows a replayed message;
 //   - the longest frame gap after that first paint, until one second after the last message.
+// CHAT_BENCH_JSPROFILE=<folder>: the page's script engine samples the page's main thread during the
+// first stream and the first replay, and the samples go to <folder>/stream.json and replay.json (read
+// them with bench/terminal/profile_summary.mjs).
 // CHAT_BENCH_PROFILE=1 also prints to stderr, per stream and replay, the frame gaps over 50 ms (each
 // with the updates that reached the bridge during it, and the time that parts of the page reported
 // into window.__chatProbe.add(name, ms) took inside it, where a build has such marks), and per
@@ -31,7 +35,7 @@
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
@@ -84,6 +88,46 @@ function defineProbe() {
   return true;
 }
 const PROFILE = process.env.CHAT_BENCH_PROFILE === '1';
+const JSPROFILE = process.env.CHAT_BENCH_JSPROFILE ? path.resolve(process.env.CHAT_BENCH_JSPROFILE) : null;
+
+// The engine writes a sample dump to a temporary file of its own naming (in /tmp, "-" and six
+// characters): the newest one that was not there before is the run's, the others hold what was
+// sampled before it.
+function takeProfile(before, to) {
+  const fresh = readdirSync('/tmp').filter((n) => /^-\w{6}$/.test(n) && !before.has(n));
+  if (!fresh.length) return null;
+  fresh.sort((a, b) => statSync(path.join('/tmp', b)).mtimeMs - statSync(path.join('/tmp', a)).mtimeMs);
+  mkdirSync(path.dirname(to), { recursive: true });
+  renameSync(path.join('/tmp', fresh[0]), to);
+  for (const older of fresh.slice(1)) rmSync(path.join('/tmp', older), { force: true });
+  return to;
+}
+
+// Starts (true) or ends (false) the page's sampling; what was sampled before a start is dumped
+// apart and left out.
+function sampling(on) {
+  if (!window.__dumpAndClearSamplingProfilerSamples) return false;
+  window.__dumpAndClearSamplingProfilerSamples();
+  if (on) window.__enableSamplingProfiler();
+  else window.__disableSamplingProfiler();
+  return true;
+}
+
+// Runs `fn` with the page sampled when `name` is given and samples are asked for, the samples
+// going to <JSPROFILE>/<name>.json.
+async function sampled(rig, name, fn) {
+  if (!JSPROFILE || !name) return fn();
+  const before = new Set(readdirSync('/tmp'));
+  await rig.value(sampling, true);
+  try {
+    return await fn();
+  } finally {
+    await rig.value(sampling, false);
+    await new Promise((r) => setTimeout(r, 1000));
+    const saved = takeProfile(before, path.join(JSPROFILE, `${name}.json`));
+    console.error(saved ? `samples: ${saved}` : 'no samples were written (is the engine too old?)');
+  }
+}
 
 // Installed in the page before a stream: the frame-gap monitor, the long-task observer and the
 // counter of the session's chunks at the bridge. Resolves once the monitors run.
@@ -91,13 +135,15 @@ function installMonitors(sessionId) {
   const assistants = '[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]';
   const b = (window.__chatBench = {
     before: document.querySelectorAll(assistants).length,
-    t0: 0, maxGap: 0, lastFrame: 0, longest: 0, longtask: false, delivered: 0, lastDelivered: 0, running: true,
+    t0: 0, maxGap: 0, lastFrame: 0, longest: 0, longtask: false, delivered: 0, lastDelivered: 0, running: true, frames: 0, slow: 0,
   });
   const probe = window.__benchProbe();
   b.probe = probe;
   const frame = (t) => {
     if (b.t0 && b.lastFrame) {
       b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
+      b.frames += 1;
+      if (t - b.lastFrame > 50) b.slow += 1;
       probe.frame(performance.now(), t - b.lastFrame, b.t0, b.delivered);
     }
     b.lastFrame = t;
@@ -132,18 +178,22 @@ function installMonitors(sessionId) {
 function awaitRendered(n) {
   const b = window.__chatBench;
   const last = `w${n - 1}`;
-  const words = () => {
+  const text = () => {
     const messages = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=message][data-role=assistant]');
     // Only a reply that came after the monitors were installed counts.
     const m = messages.length > b.before ? messages[messages.length - 1] : null;
-    if (!m) return [];
-    return [...m.querySelectorAll('[data-testid=markdown]')].map((e) => e.textContent).join(' ').trim().split(/\s+/);
+    if (!m) return '';
+    return [...m.querySelectorAll('[data-testid=markdown]')].map((e) => e.textContent).join(' ').trim();
   };
   return new Promise((resolve) => {
+    // The look runs every 20 ms on the page's main thread while the stream runs: it only asks
+    // whether the text ends with the last word, and splits the text into words once, at the end
+    // (a split per look cost the page more, the longer the message grew).
     const check = () => {
-      const w = words();
-      if (w[w.length - 1] === last) {
+      const t = text();
+      if (t.endsWith(last) && (t.length === last.length || /\s/.test(t[t.length - last.length - 1]))) {
         const rendered = performance.now();
+        const w = t.split(/\s+/);
         b.running = false;
         b.observer?.disconnect();
         b.unlisten?.();
@@ -158,6 +208,8 @@ function awaitRendered(n) {
           inOrder,
           firstBad,
           maxFrameGapMs: b.maxGap,
+          frames: b.frames,
+          slowFrames: b.slow,
           longtask: b.longtask,
           longestTaskMs: b.longest,
           profile: b.probe.report(),
@@ -256,7 +308,7 @@ async function cpuWhileWaiting(rig) {
   return { idle, waiting, settled };
 }
 
-async function streamOnce(rig, n) {
+async function streamOnce(rig, n, sampleAs) {
   const sessionId = await rig.waitFor(
     () => {
       const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
@@ -267,9 +319,18 @@ async function streamOnce(rig, n) {
   );
   await rig.value(defineProbe);
   await rig.value(installMonitors, sessionId);
-  await rig.type('[data-testid=chat-panel][data-visible=true] [data-testid=composer-input]', `stream ${n}\uE007`, 'the composer');
-  const r = await rig.value(awaitRendered, n);
-  if (PROFILE) console.error(`stream ${n}: ${JSON.stringify(r.profile)}`);
+  const threads = PROFILE ? threadTicks(rig) : {};
+  const r = await sampled(rig, sampleAs, async () => {
+    await rig.type('[data-testid=chat-panel][data-visible=true] [data-testid=composer-input]', `stream ${n}\uE007`, 'the composer');
+    return rig.value(awaitRendered, n);
+  });
+  if (PROFILE) {
+    console.error(`stream ${n}: ${JSON.stringify(r.profile)}`);
+    // Processor time per thread of the window's processes from the prompt's send to its last word.
+    const now = threadTicks(rig);
+    const busy = Object.entries(now).map(([k, v]) => [k, v - (threads[k] ?? 0)]).filter(([, d]) => d > 0).sort((a, b) => b[1] - a[1]);
+    console.error(`threads during stream ${n} (${Math.round(r.renderedMs)} ms), ticks of ${1000 / TICKS} ms: ${busy.map(([k, d]) => `${k}=${d}`).join(' ')}`);
+  }
   return r;
 }
 
@@ -361,7 +422,7 @@ const currentSession = (rig) =>
 
 // The history menu lists the stored sessions its worker has held: the program is told (as the
 // adapter tells it) that the worker's session is the stored one, then a new chat leaves it.
-async function replayOnce(rig, project, m, tag) {
+async function replayOnce(rig, project, m, tag, sampleAs) {
   const sessionId = `replay-${m}-${tag}`;
   const held = await currentSession(rig);
   await rig.value((sid, claudeSessionId) => window.__QUARN__.emit('claude-session-init', { sessionId: sid, claudeSessionId }).then(() => true), held, sessionId);
@@ -377,8 +438,10 @@ async function replayOnce(rig, project, m, tag) {
   await rig.value(defineProbe);
   await rig.value(installReplayMonitors, sessionId);
   await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
-  await rig.click(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`, 'the stored session');
-  const r = await rig.value(awaitReplayed, m);
+  const r = await sampled(rig, sampleAs, async () => {
+    await rig.click(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`, 'the stored session');
+    return rig.value(awaitReplayed, m);
+  });
   if (PROFILE) console.error(`replay ${m}: ${JSON.stringify(r.profile)}`);
   if (r.entries !== m) throw new Error(`replay ${tag}: ${r.entries} entries in the list for ${m} replayed`);
   return r;
@@ -391,6 +454,8 @@ try {
   // window on a software GL renderer, as here under Xvfb, draws without it. The run measures the
   // user's case unless CHAT_BENCH_COMPOSITING=1.
   const env = process.env.CHAT_BENCH_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+  // The page's engine samples only once asked to (and only then).
+  if (JSPROFILE) Object.assign(env, { JSC_useSamplingProfiler: '1', JSC_exposeProfilersOnGlobalObject: '1' });
   rig = await Rig.start({ binary: program, env, name: 'chat-bench', outDir: root });
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
@@ -399,14 +464,14 @@ try {
   const cpu = await cpuWhileWaiting(rig);
   const runs = [];
   for (let i = 0; i < RUNS; i++) {
-    const r = await streamOnce(rig, N);
+    const r = await streamOnce(rig, N, i === 0 ? 'stream' : null);
     if (!r.inOrder) {
       throw new Error(`run ${i + 1}: ${r.words} words rendered for ${N} chunks, first wrong word at ${r.firstBad}`);
     }
     runs.push(r);
   }
   const replays = [];
-  for (let i = 0; i < REPLAY_RUNS; i++) replays.push(await replayOnce(rig, project, REPLAY, `r${i + 1}`));
+  for (let i = 0; i < REPLAY_RUNS; i++) replays.push(await replayOnce(rig, project, REPLAY, `r${i + 1}`, i === 0 ? 'replay' : null));
   const bestReplay = replays.reduce((a, r) => (r.renderedMs < a.renderedMs ? r : a));
   const best = runs.reduce((a, r) => (r.renderedMs < a.renderedMs ? r : a));
   const rate = (ms) => Math.round(N / (ms / 1000));
@@ -433,7 +498,7 @@ try {
     replay_per_run: replays.map((r) => ({ rendered_ms: Math.round(r.renderedMs), delivered_ms: Math.round(r.deliveredMs),
       first_paint_ms: Math.round(r.firstPaintMs), frame_gap_ms: Math.round(r.maxFrameGapMs) })),
     per_run: runs.map((r) => ({ rendered_ms: Math.round(r.renderedMs), delivered_ms: Math.round(r.deliveredMs),
-      frame_gap_ms: Math.round(r.maxFrameGapMs) })),
+      frame_gap_ms: Math.round(r.maxFrameGapMs), frames: r.frames, frames_over_50_ms: r.slowFrames })),
   }));
 } finally {
   await rig?.stop({ keepLog: false });

@@ -32,8 +32,8 @@ row("longest long task, ms", r.longtask_supported ? r.longest_task_ms : "n/a (no
 row("CPU of the window, idle, % of a core (" + r.cpu_window_ms + " ms)", r.cpu_idle_percent);
 row("CPU of the window, permission question waiting, %", r.cpu_waiting_percent);
 row("CPU of the window, the next window of waiting, %", r.cpu_waiting_settled_percent);
-console.log("per run (rendered ms / delivered ms / longest frame gap ms): " +
-  r.per_run.map((p) => p.rendered_ms + "/" + p.delivered_ms + "/" + p.frame_gap_ms).join(", "));
+console.log("per run (rendered ms / delivered ms / longest frame gap ms / frames / frame gaps over 50 ms): " +
+  r.per_run.map((p) => p.rendered_ms + "/" + p.delivered_ms + "/" + p.frame_gap_ms + "/" + p.frames + "/" + p.frames_over_50_ms).join(", "));
 row("replayed conversation, messages (runs)", r.replay_messages + " (" + r.replay_runs + ")");
 row("replay: messages/s in the list (best run)", r.replay_rendered_messages_per_s);
 row("replay: updates/s delivered to the page bridge", r.replay_delivered_updates_per_s);

@@ -1,7 +1,7 @@
 // The composer at the bottom of a chat panel: text box, attachments, tool row, session controls and
 // the send or stop button.
 import { useFileDialog } from '../composer/file-dialog';
-import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { AlertCircle, ArrowUp, AtSign, Brain, Loader2, Paperclip, RotateCw, Square, X } from 'lucide-react';
 import { listen } from '../../shell/native/bridge';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
@@ -28,7 +28,22 @@ const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 
 // An error's first line (the sidecar appends its data as indented JSON); the whole text is the tooltip.
 const firstLine = (text: string) => text.split('\n')[0].trim() || 'The agent could not start';
 
-export const Composer = forwardRef<ComposerHandle, { controller: ChatController; snap: ChatSnapshot; worker: WorkerRecord; narrow?: boolean }>(
+type ComposerProps = { controller: ChatController; snap: ChatSnapshot; worker: WorkerRecord; narrow?: boolean };
+
+// The parts of the panel's snapshot that neither the composer nor its controls read: a snapshot
+// that differs only in them (the conversation growing by a streamed piece, once per frame) does
+// not render the composer again.
+const UNREAD: ReadonlySet<keyof ChatSnapshot> = new Set(['entries', 'currentInputPlan', 'planVisible']);
+
+export function sameComposerProps(a: ComposerProps, b: ComposerProps): boolean {
+  if (a.controller !== b.controller || a.worker !== b.worker || a.narrow !== b.narrow) return false;
+  if (a.snap === b.snap) return true;
+  const keys = new Set([...Object.keys(a.snap), ...Object.keys(b.snap)] as (keyof ChatSnapshot)[]);
+  for (const k of keys) if (!UNREAD.has(k) && a.snap[k] !== b.snap[k]) return false;
+  return true;
+}
+
+export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
   function Composer({ controller, snap, worker, narrow }, ref) {
     const box = useRef<HTMLTextAreaElement>(null);
     const [highlight, setHighlight] = useState(0);
@@ -72,14 +87,22 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       setHintAt({ left: el.offsetLeft + at.left, top: el.offsetTop + at.top });
     }, [hint, hintCaret, snap.text]);
 
-    // Toasts stay above the composer.
+    // Toasts stay above the composer. Only a scroll of an element around the form can move it: a
+    // scroll elsewhere (the conversation list follows a streamed answer every frame) is not read,
+    // as reading the form's place lays the page out. The offset is set on the root only when it
+    // changes: setting it restyles the whole page.
     const form = useRef<HTMLFormElement>(null);
     useEffect(() => {
-      const place = () => {
-        const top = form.current?.getBoundingClientRect().top;
-        if (top === undefined) return;
-        const offset = Math.max(154, window.innerHeight - top + 16);
-        document.documentElement.style.setProperty('--toast-bottom-offset', `${offset}px`);
+      let placed = '';
+      const place = (e?: Event) => {
+        const el = form.current;
+        if (!el) return;
+        const target = e?.target;
+        if (target instanceof Element && !target.contains(el)) return;
+        const offset = `${Math.max(154, window.innerHeight - el.getBoundingClientRect().top + 16)}px`;
+        if (offset === placed) return;
+        placed = offset;
+        document.documentElement.style.setProperty('--toast-bottom-offset', offset);
       };
       place();
       window.addEventListener('resize', place);
@@ -359,4 +382,4 @@ export const Composer = forwardRef<ComposerHandle, { controller: ChatController;
       </form>
     );
   },
-);
+), sameComposerProps);
