@@ -35,11 +35,12 @@
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
 import { programWithBenchAgent } from '../../tests/chat/agent_program.mjs';
+import { takeProfile } from '../engine_profile.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [buildArg, chunksArg, runsArg] = process.argv.slice(2);
@@ -89,19 +90,6 @@ function defineProbe() {
 }
 const PROFILE = process.env.CHAT_BENCH_PROFILE === '1';
 const JSPROFILE = process.env.CHAT_BENCH_JSPROFILE ? path.resolve(process.env.CHAT_BENCH_JSPROFILE) : null;
-
-// The engine writes a sample dump to a temporary file of its own naming (in /tmp, "-" and six
-// characters): the newest one that was not there before is the run's, the others hold what was
-// sampled before it.
-function takeProfile(before, to) {
-  const fresh = readdirSync('/tmp').filter((n) => /^-\w{6}$/.test(n) && !before.has(n));
-  if (!fresh.length) return null;
-  fresh.sort((a, b) => statSync(path.join('/tmp', b)).mtimeMs - statSync(path.join('/tmp', a)).mtimeMs);
-  mkdirSync(path.dirname(to), { recursive: true });
-  renameSync(path.join('/tmp', fresh[0]), to);
-  for (const older of fresh.slice(1)) rmSync(path.join('/tmp', older), { force: true });
-  return to;
-}
 
 // Starts (true) or ends (false) the page's sampling; what was sampled before a start is dumped
 // apart and left out.

@@ -30,10 +30,11 @@
 // measures with it. TERMINAL_BENCH_HIDE_ROWS=1: the view's rows are not laid out or painted
 // (what the rest costs). TERMINAL_BENCH_DETAIL=1: each run's gaps over 100 ms on stderr.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync, openSync, writeSync, closeSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, openSync, writeSync, closeSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Rig, makeProject, openProject } from '../../tests/chat/harness.mjs';
+import { takeProfile } from '../engine_profile.mjs';
 
 const [buildArg, mbArg, runsArg] = process.argv.slice(2);
 const build = path.resolve(buildArg ?? 'build/release');
@@ -88,19 +89,6 @@ function processesOf(rig) {
       }
     });
   return { page: named('WebKitWebProces'), window: named('quarn\n') };
-}
-
-// The engine writes a sample dump to a temporary file of its own naming (in /tmp, "-" and six
-// characters): the newest one that was not there before is the run's, the one before it holds
-// the page's start.
-function takeProfile(before, to) {
-  const fresh = readdirSync('/tmp').filter((n) => /^-\w{6}$/.test(n) && !before.has(n));
-  if (!fresh.length) return null;
-  fresh.sort((a, b) => statSync(path.join('/tmp', b)).mtimeMs - statSync(path.join('/tmp', a)).mtimeMs);
-  mkdirSync(path.dirname(to), { recursive: true });
-  renameSync(path.join('/tmp', fresh[0]), to);
-  for (const older of fresh.slice(1)) rmSync(path.join('/tmp', older), { force: true });
-  return to;
 }
 
 function installMonitors(terminalId, profile, hideRows) {
