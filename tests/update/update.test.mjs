@@ -164,8 +164,10 @@ it('shows the cards of a manual check in order, holds Not Now for one version an
   // The program ends under the click, so the click may not get its answer.
   const restartButton = await rig.element('.update-card button.primary', 'Restart Now');
   await rig.wd('POST', `/element/${restartButton}/click`, {}).catch(() => {});
-  for (let i = 0; i < 300 && !existsSync(marker); i++) await sleep(100);
-  const ran = readFileSync(marker, 'utf8').trim();
+  // The script's redirection makes the file before echo writes its line: wait for the whole line.
+  const line = () => (existsSync(marker) ? readFileSync(marker, 'utf8') : '');
+  for (let i = 0; i < 300 && !line().endsWith('\n'); i++) await sleep(100);
+  const ran = line().trim();
   assert.match(ran, /^version=0\.12\.1 pid=(\d+) args=--automation/);
   assert.equal(Number(/pid=(\d+)/.exec(ran)[1]), programPid, 'the new program runs in the old one\'s process');
 });
