@@ -169,7 +169,9 @@ TEST_F(PtyManagerTest, InputForAShellThatDoesNotReadIsCappedAndNeverWaitedFor) {
   PtyManager manager(recorder_.sink());
   ASSERT_TRUE(manager.create_terminal("busy", std::nullopt, std::nullopt));
   // The shell sleeps and reads nothing; the device's input buffer fills, the queue behind it too.
-  ASSERT_TRUE(manager.write_to_terminal("busy", "exec sleep 600\n"));
+  // The flood starts once the shell runs the line (a shell still at its prompt would read it).
+  ASSERT_TRUE(manager.write_to_terminal("busy", "echo BUSY-$((1+1)); exec sleep 600\n"));
+  ASSERT_TRUE(recorder_.wait_line("busy", "BUSY-2"));
   const std::string block(64 * 1024, 'x');
   bool refused = false;
   for (int i = 0; i < 64 && !refused; ++i) refused = !manager.write_to_terminal("busy", block);
