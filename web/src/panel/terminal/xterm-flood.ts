@@ -132,7 +132,7 @@ export function spaceOutRowDraws(term: Terminal, gap = FLOOD_DRAW_GAP_MS): boole
       timer = undefined;
       const rows = held;
       held = undefined;
-      if (rows) refresh.call(this, rows.start, Math.min(rows.end, rows.count - 1), rows.count);
+      if (rows) refresh.call(this, rows.start, rows.end, rows.count);
     }, Math.max(0, wait));
   };
   return true;

@@ -32,7 +32,7 @@ let open: Terminal[] = [];
 function openTerminal(lighten: boolean, scrollback = 100): Terminal {
   const box = document.createElement('div');
   document.body.appendChild(box);
-  const term = new Terminal({ cols: 80, rows: 10, scrollback, allowProposedApi: true });
+  const term = new Terminal({ cols: 80, rows: 10, scrollback });
   term.open(box);
   if (lighten) expect(lightenFloodWork(term)).toEqual({ viewport: true, selection: true, draws: true, lines: true });
   open.push(term);
