@@ -7,7 +7,7 @@
 // output that is tens of thousands of scroll-bar updates and a second full draw of the screen in
 // every frame; on this engine it costs about as much as parsing the output itself.
 //
-// Four adjustments, each applied only where the view's internals are as this version has them (a
+// Six adjustments, each applied only where the view's internals are as this version has them (a
 // view without them keeps xterm's own behaviour):
 //   - the viewport's per-scroll update is done once, in the next frame that xterm draws, with the
 //     buffer's position at that time (what the last of the per-line updates would have set);
@@ -18,8 +18,13 @@
 //     each draw of the screen is laid out and painted by the engine, which under a flood costs
 //     more than parsing; the first draw after a quiet moment (a key's echo) is not held back;
 //   - a line that scrolls out of a full scroll-back is reused for the new blank line without two
-//     new (empty) maps of combined characters and extended attributes each time.
-// What is drawn is the same: rows are drawn from the buffer in either case.
+//     new (empty) maps of combined characters and extended attributes each time;
+//   - a run of plain printable ASCII is written into the rows without xterm's per-character
+//     questions (charset, width, joining, link), whose answers are known for it;
+//   - the buffer's scroll event, fired for every scrolled line, reaches its listeners once per
+//     task, with the position the output left.
+// What is drawn is the same: rows are drawn from the buffer in either case, and the buffer holds
+// the same cells.
 import type { Terminal } from '@xterm/xterm';
 
 interface ViewportInternals {
@@ -38,6 +43,7 @@ interface SelectionServiceInternals {
 interface RenderDebouncerInternals {
   refresh(rowStart: number | undefined, rowEnd: number | undefined, rowCount: number): void;
   _renderCallback(start: number, end: number): void;
+  dispose(): void;
 }
 
 interface BufferLineInternals {
@@ -49,11 +55,43 @@ interface BufferLineInternals {
   copyFrom(line: BufferLineInternals): void;
 }
 
+interface AttributesInternals {
+  fg: number;
+  bg: number;
+}
+
+interface PrintLineInternals extends BufferLineInternals {
+  isWrapped: boolean;
+  getWidth(index: number): number;
+  hasContent(index: number): boolean | number;
+  setCellFromCodepoint(index: number, codePoint: number, width: number, attrs: AttributesInternals): void;
+}
+
+interface InputHandlerInternals {
+  print(data: Uint32Array, start: number, end: number): void;
+  _charsetService: { charset: unknown };
+  _optionsService: { rawOptions: { screenReaderMode: boolean } };
+  _bufferService: { cols: number; rows: number; scroll(eraseAttr: AttributesInternals, isWrapped?: boolean): void };
+  _coreService: { decPrivateModes: { wraparound: boolean }; modes: { insertMode: boolean } };
+  _unicodeService: { activeVersion: string; charProperties(code: number, preceding: number): number };
+  _curAttrData: AttributesInternals;
+  _activeBuffer: { x: number; y: number; ybase: number; scrollBottom: number; lines: { get(index: number): PrintLineInternals | undefined } };
+  _dirtyRowTracker: { markDirty(y: number): void };
+  _parser: { precedingJoinState: number };
+  _eraseAttrData(): AttributesInternals;
+  markRangeDirty(y1: number, y2: number): void;
+}
+
+interface EmitterInternals<T> {
+  fire(value: T): void;
+}
+
 interface CoreInternals {
+  _inputHandler?: InputHandlerInternals;
   _viewport?: ViewportInternals;
   _renderService?: RenderServiceInternals & { _renderDebouncer?: RenderDebouncerInternals };
   _selectionService?: SelectionServiceInternals;
-  _bufferService?: { buffer?: { lines?: { get(index: number): BufferLineInternals | undefined } } };
+  _bufferService?: { buffer?: { ydisp: number; scrollTop: number; scrollBottom: number; lines?: { get(index: number): BufferLineInternals | undefined } }; _onScroll?: EmitterInternals<number> };
 }
 
 // The shortest time between two draws of the rows while draws are asked for back to back.
@@ -108,8 +146,11 @@ export function skipIdleSelectionRedraws(term: Terminal): boolean {
 export function spaceOutRowDraws(term: Terminal, gap = FLOOD_DRAW_GAP_MS): boolean {
   const debouncer = core(term)?._renderService?._renderDebouncer;
   if (!debouncer || typeof debouncer.refresh !== 'function' || typeof debouncer._renderCallback !== 'function') return false;
+  if (typeof debouncer.dispose !== 'function') return false;
   const refresh = debouncer.refresh;
   const draw = debouncer._renderCallback;
+  const dispose = debouncer.dispose;
+  let disposed = false;
   let drawnAt = -Infinity;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let held: { start: number; end: number; count: number } | undefined;
@@ -117,7 +158,16 @@ export function spaceOutRowDraws(term: Terminal, gap = FLOOD_DRAW_GAP_MS): boole
     drawnAt = performance.now();
     draw.call(this, start, end);
   };
+  // A draw still held when the view goes away is dropped with it.
+  debouncer.dispose = function (this: RenderDebouncerInternals) {
+    disposed = true;
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+    held = undefined;
+    dispose.call(this);
+  };
   debouncer.refresh = function (this: RenderDebouncerInternals, rowStart, rowEnd, rowCount) {
+    if (disposed) return;
     const wait = drawnAt + gap - performance.now();
     if (timer === undefined && wait <= 0) {
       refresh.call(this, rowStart, rowEnd, rowCount);
@@ -172,12 +222,152 @@ export function copyLinesWithoutNewMaps(term: Terminal): boolean {
   return true;
 }
 
+// Cell layout of a buffer line: three numbers per cell (content, foreground, background); the
+// content holds the code point and, from bit 22, the cell's width.
+const CELL_SIZE = 3;
+const WIDTH_SHIFT = 22;
+const BG_HAS_EXTENDED = 0x10000000;
+
+// A run of printable ASCII (space to tilde) written into the rows in a tight loop. xterm's own
+// print asks, per character, for a charset replacement, the character's width and joining, and
+// the current hyperlink; for printable ASCII under the default Unicode tables and plain attributes
+// the answers are always the same (no replacement, one column, no joining, no link), so the cells
+// can be written as they are. Anything else (another charset, insert mode, a screen reader,
+// extended attributes such as a curly underline or a hyperlink, another Unicode version, a wide
+// character at the cursor, any other code point in the run) goes through xterm's own print.
+// Wrapping, scrolling and the rows marked for drawing follow xterm's print step for step.
+export function printAsciiRunsDirectly(term: Terminal): boolean {
+  const h = core(term)?._inputHandler;
+  if (!h || typeof h.print !== 'function' || !h._activeBuffer || !h._dirtyRowTracker || !h._parser || !h._unicodeService) return false;
+  if (typeof h._eraseAttrData !== 'function' || typeof h._unicodeService.charProperties !== 'function') return false;
+  const line = h._activeBuffer.lines.get(0);
+  if (!line || !(line._data instanceof Uint32Array) || typeof line.setCellFromCodepoint !== 'function') return false;
+  const print = h.print;
+  h.print = function (this: InputHandlerInternals, data: Uint32Array, start: number, end: number) {
+    const attr = this._curAttrData;
+    const buffer = this._activeBuffer;
+    const cols = this._bufferService.cols;
+    let row = buffer.lines.get(buffer.ybase + buffer.y);
+    if (
+      end <= start ||
+      this._charsetService.charset ||
+      this._optionsService.rawOptions.screenReaderMode ||
+      this._coreService.modes.insertMode ||
+      this._unicodeService.activeVersion !== '6' ||
+      attr.bg & BG_HAS_EXTENDED ||
+      !row ||
+      (buffer.x && row.getWidth(buffer.x - 1) === 2) ||
+      !printableAscii(data, start, end)
+    ) {
+      print.call(this, data, start, end);
+      return;
+    }
+    const wraparound = this._coreService.decPrivateModes.wraparound;
+    const fg = attr.fg;
+    const bg = attr.bg;
+    this._dirtyRowTracker.markDirty(buffer.y);
+    let pos = start;
+    while (pos < end) {
+      if (buffer.x >= cols) {
+        if (wraparound) {
+          // (The row left is full: a one-column character leaves no cells to clear behind it.)
+          buffer.x = 0;
+          buffer.y++;
+          if (buffer.y === buffer.scrollBottom + 1) {
+            buffer.y--;
+            this._bufferService.scroll(this._eraseAttrData(), true);
+          } else {
+            if (buffer.y >= this._bufferService.rows) buffer.y = this._bufferService.rows - 1;
+            buffer.lines.get(buffer.ybase + buffer.y)!.isWrapped = true;
+          }
+          row = buffer.lines.get(buffer.ybase + buffer.y)!;
+        } else {
+          // Without wrapping every further character lands in the last column.
+          buffer.x = cols - 1;
+          writeCells(row!, buffer.x, data, end - 1, end, fg, bg);
+          buffer.x = cols;
+          pos = end;
+          break;
+        }
+      }
+      const n = Math.min(end - pos, cols - buffer.x);
+      writeCells(row!, buffer.x, data, pos, pos + n, fg, bg);
+      buffer.x += n;
+      pos += n;
+    }
+    // The joining state a printed character leaves behind, as xterm's print sets it.
+    this._parser.precedingJoinState = this._unicodeService.charProperties(data[end - 1], this._parser.precedingJoinState);
+    if (buffer.x < cols && row!.getWidth(buffer.x) === 0 && !row!.hasContent(buffer.x)) {
+      row!.setCellFromCodepoint(buffer.x, 0, 1, attr);
+    }
+    this._dirtyRowTracker.markDirty(buffer.y);
+  };
+  return true;
+}
+
+function printableAscii(data: Uint32Array, start: number, end: number): boolean {
+  for (let i = start; i < end; i++) {
+    const c = data[i];
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+function writeCells(row: PrintLineInternals, x: number, data: Uint32Array, from: number, to: number, fg: number, bg: number): void {
+  const cells = row._data;
+  let at = x * CELL_SIZE;
+  const width = 1 << WIDTH_SHIFT;
+  for (let i = from; i < to; i++) {
+    cells[at] = data[i] | width;
+    cells[at + 1] = fg;
+    cells[at + 2] = bg;
+    at += CELL_SIZE;
+  }
+}
+
+// The buffer's scroll event once per task instead of once per scrolled line. Everything that
+// listens to it (the viewport, the selection's redraw, the public onScroll) reads the buffer's
+// position, so one event with the position at the end of the parsed output leaves them as the
+// last of the per-line events would; it comes before the next frame is drawn. The one thing a
+// listener does that the parse itself needs at once, marking the scroll region's rows for the
+// draw that follows the parse, is still done on every scroll.
+export function fireScrollOncePerTask(term: Terminal): boolean {
+  const c = core(term);
+  const service = c?._bufferService;
+  const emitter = service?._onScroll;
+  const input = c?._inputHandler;
+  if (!service || !emitter || typeof emitter.fire !== 'function' || typeof service.buffer?.ydisp !== 'number') return false;
+  if (!input || typeof input.markRangeDirty !== 'function' || typeof service.buffer.scrollBottom !== 'number') return false;
+  const fire = emitter.fire;
+  let queued = false;
+  emitter.fire = function (this: EmitterInternals<number>) {
+    const buffer = service.buffer!;
+    input.markRangeDirty(buffer.scrollTop, buffer.scrollBottom);
+    if (queued) return;
+    queued = true;
+    queueMicrotask(() => {
+      queued = false;
+      fire.call(this, service.buffer!.ydisp);
+    });
+  };
+  return true;
+}
+
 // All of them, on a view that has just been opened.
-export function lightenFloodWork(term: Terminal): { viewport: boolean; selection: boolean; draws: boolean; lines: boolean } {
+export function lightenFloodWork(term: Terminal): {
+  viewport: boolean;
+  selection: boolean;
+  draws: boolean;
+  lines: boolean;
+  print: boolean;
+  scroll: boolean;
+} {
   return {
     viewport: syncViewportOncePerFrame(term),
     selection: skipIdleSelectionRedraws(term),
     draws: spaceOutRowDraws(term),
     lines: copyLinesWithoutNewMaps(term),
+    print: printAsciiRunsDirectly(term),
+    scroll: fireScrollOncePerTask(term),
   };
 }

@@ -34,7 +34,7 @@ function openTerminal(lighten: boolean, scrollback = 100): Terminal {
   document.body.appendChild(box);
   const term = new Terminal({ cols: 80, rows: 10, scrollback });
   term.open(box);
-  if (lighten) expect(lightenFloodWork(term)).toEqual({ viewport: true, selection: true, draws: true, lines: true });
+  if (lighten) expect(lightenFloodWork(term)).toEqual({ viewport: true, selection: true, draws: true, lines: true, print: true, scroll: true });
   open.push(term);
   return term;
 }
@@ -66,15 +66,21 @@ describe('an opened view under bulk output', () => {
     const term = openTerminal(lighten);
     await frame();
     const dims = vi.spyOn(coreOf(term)._viewport._scrollableElement, 'setScrollDimensions');
+    const scrolledTo: number[] = [];
+    term.onScroll((position) => scrolledTo.push(position));
     await write(term, lines(0, 3000));
     const perLine = dims.mock.calls.length;
     await frame();
     const afterFrame = dims.mock.calls.length;
     if (!lighten) {
       expect(perLine).toBeGreaterThan(2900);
+      expect(scrolledTo.length).toBeGreaterThan(2900);
       return;
     }
     expect(perLine).toBe(0);
+    // Listeners of the scroll event hear of it once, with the position the output left.
+    expect(scrolledTo).toEqual([term.buffer.active.viewportY]);
+    expect(term.buffer.active.viewportY).toBe(term.buffer.active.baseY);
     // The frame brings the scroll bar to the buffer's state (once for the lines, once more for
     // xterm's own queued update).
     expect(afterFrame).toBeGreaterThan(0);
@@ -177,6 +183,29 @@ describe('the rows of a lightened view', () => {
   });
 });
 
+describe('a lightened view closed while output floods', () => {
+  it('drops the draw it held back', async () => {
+    const term = openTerminal(true);
+    await frame();
+    await write(term, lines(0, 50));
+    await frame();
+    // Drawn just now: the next draw is held back for the rest of the gap.
+    await write(term, lines(50, 50));
+    const render = coreOf(term)._renderService;
+    let drawn = 0;
+    const original = render._renderRows;
+    render._renderRows = function (start: number, end: number) {
+      drawn++;
+      original.call(this, start, end);
+    };
+    term.dispose();
+    open = open.filter((t) => t !== term);
+    await sleep(80);
+    await frame();
+    expect(drawn).toBe(0);
+  });
+});
+
 describe('a line reused from a full scroll-back', () => {
   // Lines whose cells keep combined characters (a combining accent, an emoji sequence) or
   // extended attributes (a curly underline, an underline colour, a link), between plain ones, so
@@ -214,5 +243,50 @@ describe('a line reused from a full scroll-back', () => {
     for (let i = 0; i < b.length; i++) {
       expect(snapshot(b.get(i)), `line ${i}`).toEqual(snapshot(a.get(a.length - b.length + i)));
     }
+  });
+});
+
+describe('printed output in a lightened view', () => {
+  type Step = string | { cols: number };
+  // Each case is a series of writes (and resizes); the lightened view must end with the same
+  // cells, wrap marks and cursor as a view that prints as xterm has it.
+  const long = (n: number) => Array.from({ length: n }, (_, i) => String.fromCharCode(0x21 + (i % 94))).join('');
+  const cases: [string, Step[]][] = [
+    ['lines longer than the view, wrapping over several rows', Array.from({ length: 60 }, (_, i) => `${i} ${long(190)}\r\n`)],
+    ['a line that ends exactly at the last column, then more', [long(80), 'next', '\r\n', long(160), '\r\n']],
+    ['wrapping off: the rest of a long line lands in the last column', ['\x1b[?7l', long(120), '\r\n', 'after\r\n']],
+    ['wrapping inside a scroll region', ['\x1b[3;6r\x1b[3;1H', ...Array.from({ length: 12 }, (_, i) => `${i}${long(130)}\r\n`), '\x1b[r']],
+    ['coloured and bold text', ['\x1b[31;1mred\x1b[0m \x1b[42mon green\x1b[0m \x1b[38;5;208m', long(100), '\x1b[0m\r\n']],
+    ['the DEC line-drawing charset', ['\x1b(0lqqqk\r\nx  x\r\nmqqqj\x1b(B plain\r\n']],
+    ['insert mode', ['abcdef\r', '\x1b[4hXY\x1b[4l\r\n']],
+    ['over the second half of a wide character', ['\u4e2d\u6587\u4e2d\r\n', '\x1b[A\x1b[2Gab\r\n']],
+    ['over the first half of a wide character', ['\u4e2d\u6587\r\n', '\x1b[A\x1b[1Ga\r\n', '\x1b[3Gz\r\n']],
+    ['a combining accent in the next write', ['cafe', '\u0301 ok\r\n', 'e', '\u20dd\r\n']],
+    ['curly underline and an underline colour', ['\x1b[4:3mcurly', ' more\x1b[0m \x1b[4m\x1b[58;5;196mcol\x1b[0m\r\n']],
+    ['a hyperlink', ['\x1b]8;;https://example.com\x07link text\x1b]8;;\x07 after\r\n']],
+    ['a resize between writes', [long(200), '\r\n', { cols: 37 }, long(200), '\r\n', { cols: 90 }, long(95), '\r\n']],
+    ['tabs and backspaces between runs', ['a\tb\tc\x08\x08d\r\n', 'x'.repeat(79), '\ty\r\n']],
+  ];
+  const cells = (term: Terminal) => {
+    const lines = coreOf(term)._bufferService.buffer.lines;
+    const out: { data: number[]; wrapped: boolean; combined: Record<number, string> }[] = [];
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines.get(i) as Line & { length: number };
+      out.push({ data: Array.from(line._data.subarray(0, line.length * 3)), wrapped: line.isWrapped, combined: { ...line._combined } });
+    }
+    const b = term.buffer.active;
+    return { out, cursor: [b.cursorX, b.cursorY, b.baseY], text: Array.from({ length: b.length }, (_, i) => b.getLine(i)?.translateToString()) };
+  };
+
+  it.each(cases)('%s', async (_, steps) => {
+    const plain = openTerminal(false);
+    const lightened = openTerminal(true);
+    for (const step of steps) {
+      for (const term of [plain, lightened]) {
+        if (typeof step === 'string') await write(term, step);
+        else term.resize(step.cols, 10);
+      }
+    }
+    expect(cells(lightened)).toEqual(cells(plain));
   });
 });
