@@ -35,7 +35,7 @@ struct ReaderState {
   EventSink sink;
   std::string carry;
   std::vector<std::pair<std::string, nlohmann::json>> held;
-  // Flow control, once the viewer has acknowledged output: with more than kOutputWindow
+  // Flow control, once the viewer has acknowledged output: with more than the window's
   // characters sent and not acknowledged, the reader stops after the piece it has read, so the
   // shell blocks on a full terminal device instead of its output piling up on the way to the
   // viewer. Counted in UTF-16 code units, as the page measures text. A released session's reader
@@ -84,7 +84,8 @@ void count_and_wait(ReaderState& state, std::uint64_t units) {
   std::unique_lock lock(state.gate_mutex);
   state.sent += units;
   state.gate_cv.wait(lock, [&] {
-    return !state.windowed || state.released || state.sent - state.acknowledged <= kOutputWindow;
+    const std::uint64_t window = state.acknowledged < kOutputWindowGrowsAfter ? kOutputStartWindow : kOutputWindow;
+    return !state.windowed || state.released || state.sent - state.acknowledged <= window;
   });
 }
 

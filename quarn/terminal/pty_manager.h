@@ -61,7 +61,12 @@ using EventSink = std::function<void(const std::string& event, const nlohmann::j
 inline constexpr std::size_t kMaxPendingInput = 1 << 20;
 
 // Output characters on their way to a viewer that acknowledges, beyond which the reader waits.
+// A session starts with the smaller window and takes the larger one once its viewer has shown
+// kOutputWindowGrowsAfter characters: a view that has just opened takes its first megabytes
+// slower than later ones, and a big first burst would hold it without frames meanwhile.
+inline constexpr std::uint64_t kOutputStartWindow = 1u << 20;
 inline constexpr std::uint64_t kOutputWindow = 4u << 20;
+inline constexpr std::uint64_t kOutputWindowGrowsAfter = 4u << 20;
 
 // Whether every event name built from `id` can be listened to.
 bool valid_terminal_id(std::string_view id);

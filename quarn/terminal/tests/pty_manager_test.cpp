@@ -191,10 +191,10 @@ TEST_F(PtyManagerTest, UnacknowledgedOutputHoldsTheShellBackAndAcknowledgingDeli
   ASSERT_TRUE(manager.acknowledge_output("flow", 0));
   const std::size_t from = recorder_.size();
   ASSERT_TRUE(manager.write_to_terminal("flow", "seq 1 3000000; echo END-$((4*4))\n"));
-  ASSERT_TRUE(recorder_.wait_output("flow", "\n500000\r\n", from));
+  ASSERT_TRUE(recorder_.wait_output("flow", "\n100000\r\n", from));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const std::size_t held = recorder_.output("flow", from).size();
-  EXPECT_LT(held, quarn::terminal::kOutputWindow + 600'000) << "the reader went on past the window";
+  EXPECT_LT(held, quarn::terminal::kOutputStartWindow + 600'000) << "the reader went on past the window";
   EXPECT_EQ(recorder_.output("flow", from).find("END-16"), std::string::npos);
 
   // The viewer takes it all in steps, as a view does; every line arrives, in order.
@@ -217,9 +217,21 @@ TEST_F(PtyManagerTest, UnacknowledgedOutputHoldsTheShellBackAndAcknowledgingDeli
     at += line.size();
   }
 
-  // A terminal closed while its reader waits for the viewer ends, and its reader with it.
+  // A viewer that has shown this much gets the larger window: unacknowledged output now stops
+  // past the start window, and a little past the larger one.
+  const std::size_t before_yes = recorder_.size();
   ASSERT_TRUE(manager.write_to_terminal("flow", "yes\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t yes_held = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = recorder_.output("flow", before_yes).size();
+    if (now > quarn::terminal::kOutputStartWindow + 600'000 && now == yes_held) break;
+    yes_held = now;
+  }
+  EXPECT_GT(yes_held, quarn::terminal::kOutputStartWindow + 600'000) << "the window did not grow";
+  EXPECT_LT(yes_held, quarn::terminal::kOutputWindow + 600'000) << "the reader went on past the larger window";
+
+  // A terminal closed while its reader waits for the viewer ends, and its reader with it.
   manager.close_terminal("flow");
   ASSERT_TRUE(manager.create_terminal("flow", home_.string(), std::nullopt));
   manager.close_terminal("flow");
