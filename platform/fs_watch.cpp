@@ -195,6 +195,7 @@ std::optional<FsWatchError> FsWatch::State::add_tree(const fs::path& top, bool r
     if (was_first && root_wd < 0) root_wd = wd;
     folder_count.store(folders.size());
 
+    if (!options.recursive && !report_entries) continue;
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;  // watched, but its entries cannot be listed
     while (dirent* entry = ::readdir(d)) {
@@ -280,7 +281,7 @@ void FsWatch::State::handle(const inotify_event& ev, Clock::time_point now) {
   fs::path path = dir / ev.name;
   if (ev.mask & IN_CREATE) {
     stage({FsEventKind::Create, {path}, is_dir}, now);
-    if (is_dir) add_tree(path, true, false);
+    if (is_dir && options.recursive) add_tree(path, true, false);
   } else if (ev.mask & IN_MODIFY) {
     stage({FsEventKind::Modify, {path}, is_dir}, now);
   } else if (ev.mask & IN_ATTRIB) {
@@ -303,7 +304,7 @@ void FsWatch::State::handle(const inotify_event& ev, Clock::time_point now) {
     }
     resolve_unpaired();
     stage({FsEventKind::RenameTo, {path}, is_dir}, now);
-    if (is_dir) add_tree(path, true, false);
+    if (is_dir && options.recursive) add_tree(path, true, false);
   }
 }
 

@@ -81,6 +81,9 @@ struct FsWatchOptions {
   // A cap on the inotify watches (one per folder) of this watch, reported like the system's limit
   // when reached; 0 for the system's limit alone.
   std::size_t max_watches = 0;
+  // False: the root folder's own entries only (one kernel watch; folders below are not walked,
+  // nor watched as they appear).
+  bool recursive = true;
 };
 
 class FsWatch {

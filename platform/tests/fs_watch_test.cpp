@@ -240,6 +240,28 @@ TEST(FsWatch, FoldersMovedOutAreNoLongerWatchedAndLinksAreNotFollowed) {
   EXPECT_EQ((*watch)->watched_folders(), 1u);
 }
 
+TEST(FsWatch, ANonRecursiveWatchTakesOneWatchAndReportsTheRootsOwnEntries) {
+  TempDir outer;
+  const fs::path dir = outer.path / "home";
+  fs::create_directories(dir / "a" / "b" / "c");
+  fs::create_directories(dir / "d");
+  Recorder rec;
+  FsWatchOptions options;
+  options.recursive = false;
+  auto watch = FsWatch::start(dir, options, rec.on_events(), rec.on_errors());
+  ASSERT_TRUE(watch.has_value()) << watch.error().message;
+  EXPECT_EQ((*watch)->watched_folders(), 1u);
+  // Writes below the root, a folder made at the root and a file written into it: only the
+  // root's own entries are reported, and the new folder is not watched.
+  sh(dir, "echo x > a/b/c/deep.txt && echo x > d/inner.txt && mkdir e && echo x > e/new.txt && echo x > top.txt");
+  ASSERT_TRUE(rec.wait_for({FsEventKind::Create, {dir / "top.txt"}, false}));
+  EXPECT_TRUE(rec.has({FsEventKind::Create, {dir / "e"}, true}));
+  for (const auto& e : rec.events()) {
+    for (const auto& p : e.paths) EXPECT_EQ(p.parent_path(), dir) << describe(e);
+  }
+  EXPECT_EQ((*watch)->watched_folders(), 1u);
+}
+
 TEST(FsWatch, DebounceFoldsRepeatsIntoOneSettledEvent) {
   // Five appends 30 ms apart fold into one event under a 200 ms debounce. The test makes the
   // appends itself and measures the gaps between them: on a loaded machine a gap can stretch past

@@ -81,9 +81,9 @@ const char* watch_kind(platform::FsEventKind kind) {
   return "other";
 }
 
-// What one watched path reports: inotify watches a folder's whole tree, so a path that names a
-// file watches the folder holding it and keeps that file's events, and a folder watched without
-// `recursive` keeps the events of its own entries.
+// What one watched path reports: a path that names a file watches the folder holding it (that
+// folder's own entries) and keeps that file's events; a folder watched without `recursive` is
+// watched alone and keeps the events of its own entries.
 struct WatchFilter {
   fs::path target;
   bool file = false;
@@ -241,7 +241,7 @@ void FsPlugin::handle(std::string_view op, Invocation call) {
       WatchFilter filter{target, !fs::is_directory(target, ec), recursive};
       const fs::path root = filter.file ? target.parent_path() : target;
       auto started = platform::FsWatch::start(
-          root, platform::FsWatchOptions{.debounce = debounce}, deliver_to(call.app, call.window_label, rid, filter, scope),
+          root, platform::FsWatchOptions{.debounce = debounce, .recursive = recursive && !filter.file}, deliver_to(call.app, call.window_label, rid, filter, scope),
           [](std::vector<platform::FsWatchError> errors) {
             for (const auto& e : errors) log::warn(log::kCoreTarget, "[fs] watch: {}", platform::describe(e));
           });
