@@ -240,8 +240,10 @@ void FsPlugin::handle(std::string_view op, Invocation call) {
       std::error_code ec;
       WatchFilter filter{target, !fs::is_directory(target, ec), recursive};
       const fs::path root = filter.file ? target.parent_path() : target;
+      // A file's folder is watched for its own entries only.
+      const platform::FsWatchOptions watch_options{.debounce = debounce, .recursive = recursive && !filter.file};
       auto started = platform::FsWatch::start(
-          root, platform::FsWatchOptions{.debounce = debounce, .recursive = recursive && !filter.file}, deliver_to(call.app, call.window_label, rid, filter, scope),
+          root, watch_options, deliver_to(call.app, call.window_label, rid, filter, scope),
           [](std::vector<platform::FsWatchError> errors) {
             for (const auto& e : errors) log::warn(log::kCoreTarget, "[fs] watch: {}", platform::describe(e));
           });

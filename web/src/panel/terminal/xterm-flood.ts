@@ -61,7 +61,6 @@ interface AttributesInternals {
 }
 
 interface PrintLineInternals extends BufferLineInternals {
-  isWrapped: boolean;
   getWidth(index: number): number;
   hasContent(index: number): boolean | number;
   setCellFromCodepoint(index: number, codePoint: number, width: number, attrs: AttributesInternals): void;
