@@ -170,7 +170,9 @@ TEST_F(PtyManagerTest, InputForAShellThatDoesNotReadIsCappedAndNeverWaitedFor) {
   ASSERT_TRUE(manager.create_terminal("busy", std::nullopt, std::nullopt));
   // The shell sleeps and reads nothing; the device's input buffer fills, the queue behind it too.
   // The flood starts once the shell runs the line (a shell still at its prompt would read it).
-  ASSERT_TRUE(manager.write_to_terminal("busy", "echo BUSY-$((1+1)); exec sleep 600\n"));
+  // The device is put out of line mode first: in line mode a full line buffer takes and drops
+  // every further character of a line without an end, so it would never fill.
+  ASSERT_TRUE(manager.write_to_terminal("busy", "stty -icanon -echo; echo BUSY-$((1+1)); exec sleep 600\n"));
   ASSERT_TRUE(recorder_.wait_line("busy", "BUSY-2"));
   const std::string block(64 * 1024, 'x');
   bool refused = false;
