@@ -255,9 +255,11 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
       controlled_by_automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_set_data(G_OBJECT(impl_->view), "quarn-app", &app);
-  const GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0,
-                   config.background.b / 255.0, config.background.a / 255.0};
-  webkit_web_view_set_background_color(impl_->view, &bg);
+  // The view itself is transparent, over the window's background (above). WebKit gives the view's
+  // colour to every frame of the page as well, so a page shown in a frame that paints no background
+  // of its own (most pages) would show on the window's colour, not on a browser's white.
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(impl_->view, &clear);
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(impl_->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -454,6 +456,12 @@ void Window::evaluate_script(const std::string& script) {
 
 void Window::call_function(std::string_view body,
                            std::initializer_list<std::pair<const char*, std::string_view>> arguments) {
+  call_function(body, arguments, nullptr);
+}
+
+void Window::call_function(std::string_view body,
+                           std::initializer_list<std::pair<const char*, std::string_view>> arguments,
+                           std::function<void()> ran) {
   if (impl_->destroyed) return;
   // Strings only: WebKit turns each into a string of the page's engine in its own shared context
   // and hands it over serialized, so no engine value of ours exists (see on_script_message).
@@ -472,8 +480,21 @@ void Window::call_function(std::string_view body,
     g_variant_builder_add(&builder, "{sv}", name, g_variant_new_string(value.c_str()));
   }
   GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  GAsyncReadyCallback done = nullptr;
+  gpointer data = nullptr;
+  if (ran) {
+    done = [](GObject* view, GAsyncResult* result, gpointer p) {
+      std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+      GError* error = nullptr;
+      if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(v);
+      if (error != nullptr) g_error_free(error);
+      (*fn)();
+    };
+    data = new std::function<void()>(std::move(ran));
+  }
   webkit_web_view_call_async_javascript_function(impl_->view, body.data(), static_cast<gssize>(body.size()), args,
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, nullptr, done, data);
   g_variant_unref(args);
 }
 

@@ -348,6 +348,23 @@ describe('the preview panel in the window', () => {
     await rig.wd('POST', '/frame', { id: null });
     assert.equal(heading, 'second page');
     await shot('browser');
+    // A page that paints no background of its own shows on a browser's white, not on the window's
+    // black (where its black text could not be read): a pixel of the frame below the heading.
+    const png = await rig.session.screenshot();
+    const pixel = await rig.value(async (b64, sel) => {
+      const frame = document.querySelector(sel).getBoundingClientRect();
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const scale = img.width / window.innerWidth;
+      return [...g.getImageData(Math.round((frame.left + frame.width / 2) * scale), Math.round((frame.top + frame.height * 0.75) * scale), 1, 1).data];
+    }, Buffer.from(png).toString('base64'), `${activeView} iframe`);
+    assert.deepEqual(pixel, [255, 255, 255, 255]);
   });
 
   it('keeps a local page away from the native bridge', async () => {
