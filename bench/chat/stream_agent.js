@@ -3,6 +3,8 @@
 // would the real adapter. A prompt "stream N" answers with N agent_message_chunk updates whose
 // texts are "w0 ", "w1 ", ... "w<N-1> ", sent as fast as the pipe takes them, then end_turn; the
 // page can tell from the words alone whether every chunk was rendered once and in order. A prompt
+// "mixed N" sends the same N chunks with, after "w500 ", "w1500 ", ..., a thought chunk "t<i> " and
+// a finished tool call "tc-<i>" between them. A prompt
 // "ask" opens a tool call and asks the user's permission for it, then ends the turn once answered.
 // Any other prompt is echoed in one chunk. Loading a stored session "replay-<N>-<tag>" replays a
 // conversation of N messages (user and agent by turns; each agent reply is Markdown with a list
@@ -62,6 +64,17 @@ class StreamAgent {
       const n = Number(stream[1]);
       const sent = [];
       for (let i = 0; i < n; i++) sent.push(chunk(`w${i} `));
+      await Promise.all(sent);
+    } else if (/^mixed \d+$/.test(text)) {
+      const n = Number(text.slice(6));
+      const update = (u) => this.connection.sessionUpdate({ sessionId: params.sessionId, update: u });
+      const sent = [];
+      for (let i = 0; i < n; i++) {
+        sent.push(chunk(`w${i} `));
+        if (i % 1000 !== 500) continue;
+        sent.push(update({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text: `t${i} ` } }));
+        sent.push(update({ sessionUpdate: "tool_call", toolCallId: `tc-${i}`, title: `Step ${i}`, kind: "read", status: "completed" }));
+      }
       await Promise.all(sent);
     } else if (text === "ask") {
       const toolCall = { toolCallId: "ask-1", title: "Run the tests", kind: "execute", status: "pending" };

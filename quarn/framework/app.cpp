@@ -195,7 +195,8 @@ namespace {
 // An event larger than this goes to the page on its own, in its own form (a terminal's output as
 // its text), after the batch before it.
 constexpr std::size_t kBatchedItemMax = 64 * 1024;
-// A batch that grows past this goes at once, without waiting for the end of the turn.
+// A batch that grows past this goes at once, without waiting for the end of the turn or for the
+// page to run the batch before it.
 constexpr std::size_t kBatchMax = 1024 * 1024;
 
 // Sends one item as a function of its own. Payloads go as arguments, not as script text: the
@@ -213,6 +214,14 @@ void send_alone(Window& w, const PageItem& item) {
 
 }  // namespace
 
+void App::join_events(std::string event, EventJoin rule) { joins_.insert_or_assign(std::move(event), std::move(rule)); }
+
+void App::settle_tail(Outbox& box) {
+  if (box.tail_stale) box.items.back().payload.text = to_json_text(*box.tail);
+  box.tail.reset();
+  box.tail_stale = false;
+}
+
 void App::send_to_page(std::string_view label, PageItem item) {
   const std::size_t size = item.event.size() + item.payload.text.size();
   // An answer ends the batch: the page runs what the answer resolves (its promise reactions)
@@ -224,13 +233,28 @@ void App::send_to_page(std::string_view label, PageItem item) {
   }
   auto it = outboxes_.find(label);
   if (it == outboxes_.end()) it = outboxes_.emplace(std::string(label), Outbox{}).first;
-  it->second.items.push_back(std::move(item));
-  it->second.bytes += size;
-  if (it->second.bytes > kBatchMax) {
+  Outbox& box = it->second;
+  std::optional<nlohmann::json> doc;
+  if (const auto join = joins_.find(item.event); join != joins_.end() && !item.payload.is_text) {
+    doc = nlohmann::json::parse(item.payload.text, nullptr, false);
+    if (doc->is_discarded()) {
+      doc.reset();
+    } else if (box.tail && box.items.back().event == item.event && join_into(join->second, *box.tail, *doc)) {
+      box.tail_stale = true;
+      box.bytes += size;
+      return;
+    }
+  }
+  if (box.tail) settle_tail(box);
+  box.items.push_back(std::move(item));
+  box.bytes += size;
+  box.tail = std::move(doc);
+  if (box.bytes > kBatchMax) {
     flush_page_items(it->first);
     return;
   }
-  if (!outbox_flush_posted_) {
+  // While the page has a batch to run, what follows waits for it (page_ran).
+  if (!outbox_flush_posted_ && !in_page_.contains(label)) {
     outbox_flush_posted_ = true;
     // Posted now, it runs in the next turn of the main loop, after everything this turn delivers.
     post([self = shared_from_this()] { self->flush_all_page_items(); });
@@ -239,33 +263,80 @@ void App::send_to_page(std::string_view label, PageItem item) {
 
 void App::flush_all_page_items() {
   outbox_flush_posted_ = false;
-  while (!outboxes_.empty()) flush_page_items(outboxes_.begin()->first);
+  for (auto it = outboxes_.begin(); it != outboxes_.end();) {
+    const auto next = std::next(it);
+    if (!in_page_.contains(it->first)) flush_page_items(it->first);
+    it = next;
+  }
 }
 
 void App::flush_page_items(std::string_view label) {
   const auto it = outboxes_.find(label);
   if (it == outboxes_.end()) return;
+  settle_tail(it->second);
   // `label` may be the key of the entry itself: everything it names is looked up before the erase.
   Window* w = window(label);
   std::vector<PageItem> items = std::move(it->second.items);
   const std::size_t bytes = it->second.bytes;
+  const std::string key(it->first);
   outboxes_.erase(it);
   if (w == nullptr || items.empty()) return;
-  if (items.size() == 1) return send_alone(*w, items.front());
-  // [[event, payload], ...] with each payload as JSON: the page parses the batch once.
-  std::string batch;
-  batch.reserve(bytes + items.size() * 16 + 2);
-  batch += '[';
-  for (const auto& item : items) {
-    if (batch.size() > 1) batch += ',';
-    batch += '[';
-    batch += to_json_text(item.event);
-    batch += ',';
-    batch += item.payload.is_text ? to_json_text(item.payload.text) : item.payload.text;
-    batch += ']';
+
+  // The page tells when it has run the batch; until then, or kPageRunWait, later events wait.
+  const std::uint64_t batch = ++batches_sent_;
+  auto& waiting = in_page_[key];
+  if (waiting.timer != 0) g_source_remove(waiting.timer);
+  waiting.batch = batch;
+  struct Wait {
+    std::weak_ptr<App> app;
+    std::string label;
+    std::uint64_t batch;
+  };
+  waiting.timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kPageRunWait.count()),
+      [](gpointer p) -> gboolean {
+        const auto* wait = static_cast<Wait*>(p);
+        if (auto app = wait->app.lock()) {
+          // The source ends with this call: page_ran must not remove it again.
+          if (auto i = app->in_page_.find(wait->label); i != app->in_page_.end() && i->second.batch == wait->batch)
+            i->second.timer = 0;
+          app->page_ran(wait->label, wait->batch);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{weak_from_this(), key, batch}, [](gpointer p) { delete static_cast<Wait*>(p); });
+  auto ran = [app = weak_from_this(), key, batch] {
+    if (auto self = app.lock()) self->page_ran(key, batch);
+  };
+
+  if (items.size() == 1) {
+    const PageItem& item = items.front();
+    w->call_function(item.payload.is_text ? kDispatchTextFunction : kDispatchFunction,
+                     {{"event", item.event}, {"payload", item.payload.text}}, std::move(ran));
+    return;
   }
-  batch += ']';
-  w->call_function(kDispatchBatchFunction, {{"batch", batch}});
+  // [[event, payload], ...] with each payload as JSON: the page parses the batch once.
+  std::string text;
+  text.reserve(bytes + items.size() * 16 + 2);
+  text += '[';
+  for (const auto& item : items) {
+    if (text.size() > 1) text += ',';
+    text += '[';
+    text += to_json_text(item.event);
+    text += ',';
+    text += item.payload.is_text ? to_json_text(item.payload.text) : item.payload.text;
+    text += ']';
+  }
+  text += ']';
+  w->call_function(kDispatchBatchFunction, {{"batch", text}}, std::move(ran));
+}
+
+void App::page_ran(const std::string& label, std::uint64_t batch) {
+  const auto it = in_page_.find(label);
+  if (it == in_page_.end() || it->second.batch != batch) return;
+  if (it->second.timer != 0) g_source_remove(it->second.timer);
+  in_page_.erase(it);
+  flush_page_items(label);
 }
 
 void App::add_listener(std::string_view label, std::string event, std::uint64_t id) {
@@ -378,6 +449,10 @@ void App::window_destroyed(const std::string& label) {
   windows_.erase(it);
   listeners_.erase(label);
   outboxes_.erase(label);
+  if (const auto i = in_page_.find(label); i != in_page_.end()) {
+    if (i->second.timer != 0) g_source_remove(i->second.timer);
+    in_page_.erase(i);
+  }
   {
     std::lock_guard lock(labels_mutex_);
     std::erase(labels_, label);

@@ -16,10 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "base/error.h"
 #include "quarn/framework/context.h"
+#include "quarn/framework/event_join.h"
 #include "quarn/framework/invocation.h"
 #include "quarn/framework/local_pages.h"
 #include "quarn/framework/paths.h"
@@ -44,6 +47,10 @@ struct RunEvent {
 };
 
 class App;
+
+// How long a page's batch of events may go unanswered before the next one goes regardless
+// (App::send_to_page).
+inline constexpr std::chrono::milliseconds kPageRunWait{1000};
 
 // An event's payload on its way to the pages: a text handed over as it is (`is_text`), or the JSON
 // text of any other value.
@@ -145,7 +152,14 @@ class App : public std::enable_shared_from_this<App> {
   // (main thread). What is sent during one turn of the main loop reaches the page as one batch:
   // the page's engine then runs once for a burst of thousands of small events instead of once
   // for each, and draws between the batches.
+  // A page runs one batch at a time: while the last one sent has not run yet (the page is busy,
+  // drawing a long frame say), what follows waits and goes as the next batch once it has, or after
+  // kPageRunWait at the latest. An answer, and an item too large for a batch, never wait.
   void send_to_page(std::string_view label, PageItem item);
+
+  // Events named `event` that wait for a page together join under `rule` (event_join.h), in the
+  // order they were sent (main thread).
+  void join_events(std::string event, EventJoin rule);
 
   // A call from a page (main thread); see bridge.cpp.
   void handle_page_call(Window& window, Invocation call, bool trusted_origin, std::string_view token);
@@ -159,6 +173,7 @@ class App : public std::enable_shared_from_this<App> {
   void window_destroyed(const std::string& label);
   void flush_page_items(std::string_view label);
   void flush_all_page_items();
+  void page_ran(const std::string& label, std::uint64_t batch);
   void request_exit(int code);
   std::string page_url(const std::string& url) const;
   void init_web_context();
@@ -188,9 +203,22 @@ class App : public std::enable_shared_from_this<App> {
   struct Outbox {
     std::vector<PageItem> items;
     std::size_t bytes = 0;
+    // The last item's payload as a document while later ones may join it; its text in the item is
+    // stale until the outbox is sent or another item follows (`settle_tail`).
+    std::optional<nlohmann::json> tail;
+    bool tail_stale = false;
   };
+  static void settle_tail(Outbox& box);
   std::map<std::string, Outbox, std::less<>> outboxes_;
   bool outbox_flush_posted_ = false;
+  std::map<std::string, EventJoin, std::less<>> joins_;
+  // label -> the batch the page has not run yet, and the timer that stops waiting for it
+  struct InPage {
+    std::uint64_t batch = 0;
+    unsigned timer = 0;
+  };
+  std::map<std::string, InPage, std::less<>> in_page_;
+  std::uint64_t batches_sent_ = 0;
   void* web_context_ = nullptr;  // WebKitWebContext*
   bool exiting_ = false;
   bool automation_view_handed_ = false;

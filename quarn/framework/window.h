@@ -104,6 +104,11 @@ class Window {
   // strings and are never parsed as script. Nothing runs once the window is destroyed.
   void call_function(std::string_view body,
                      std::initializer_list<std::pair<const char*, std::string_view>> arguments);
+  // The same, and `ran` is called on the main thread once the page has run it (or failed to).
+  // It may never be called where the view goes away first.
+  void call_function(std::string_view body,
+                     std::initializer_list<std::pair<const char*, std::string_view>> arguments,
+                     std::function<void()> ran);
   // The address the webview shows now.
   std::string current_uri() const;
   // True once the first page load has painted (the load committed and finished).

@@ -1,6 +1,7 @@
 #include "quarn/service/app_service_host.h"
 
 #include "quarn/framework/log.h"
+#include "quarn/service/client_role.h"
 #include "quarn/service/file_access.h"
 
 namespace quarn::service {
@@ -17,6 +18,16 @@ std::shared_ptr<SessionUpdateRecorder> AppServiceHost::session_recorder() {
 
 std::shared_ptr<ToolCallTracker> AppServiceHost::tool_call_tracker() { return app_->try_state<ToolCallTracker>(); }
 
+framework::EventJoin session_update_join() {
+  static const nlohmann::json::json_pointer kind("/response/update/sessionUpdate");
+  static const nlohmann::json::json_pointer content_type("/response/update/content/type");
+  return {nlohmann::json::json_pointer("/response/update/content/text"), [](const nlohmann::json& p) {
+            if (!p.contains(kind) || !p.contains(content_type) || p.at(content_type) != "text") return false;
+            const auto& k = p.at(kind);
+            return k == "agent_message_chunk" || k == "agent_thought_chunk";
+          }};
+}
+
 base::Result<std::shared_ptr<QuarnService>> start_agent_service(framework::App& app, std::filesystem::path sidecar) {
   ServiceOptions options;
   options.sidecar = std::move(sidecar);
@@ -24,6 +35,7 @@ base::Result<std::shared_ptr<QuarnService>> start_agent_service(framework::App& 
   if (!service) return service;
   framework::log::info(kServiceTarget, "[QUARN] Registering QuarnService with the application");
   app.manage(*service);
+  app.join_events(std::string(kAgentSessionUpdateEvent), session_update_join());
   return service;
 }
 

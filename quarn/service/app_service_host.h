@@ -30,6 +30,11 @@ class AppServiceHost : public ServiceHost {
   framework::AppHandle app_;
 };
 
+// How the "agent-session-update" events of one stream join while they wait for the page: two
+// text pieces of the same kind (answer or thought), agent and session, alike in every other field,
+// go as one piece with both texts.
+framework::EventJoin session_update_join();
+
 // Starts the agent service for `sidecar` and registers it in the managed state. Fails only when
 // the service thread cannot be started.
 base::Result<std::shared_ptr<QuarnService>> start_agent_service(framework::App& app, std::filesystem::path sidecar);
