@@ -451,7 +451,9 @@ test('plugins through the bridge: key-value store, file-system scope, secret sto
     writeFileSync(join(home, '.ssh/id_test'), 'private');
     writeFileSync(join(home, 'notes.txt'), 'hello\nworld\n');
 
-    const r = await session.run((homeDir) => (async () => {
+    // Records of two clients, written before the restart below.
+    const records = [['keys', 'second', 'two'], ['more', 'a', 'alpha'], ['more', 'b', 'beta'], ['more', 'c', 'gamma']];
+    const r = await session.run((homeDir, records) => (async () => {
       const q = window.__QUARN__;
       const out = {};
       const rid = await q.invoke('plugin:store|load', { path: 'store.json', options: { autoSave: false } });
@@ -480,8 +482,13 @@ test('plugins through the bridge: key-value store, file-system scope, secret sto
       await q.invoke('plugin:secret-store|save', { snapshotPath });
       const back = await q.invoke('plugin:secret-store|get_store_record', { snapshotPath, client: 'keys', key: 'apiKeys' });
       out.secret = new TextDecoder().decode(new Uint8Array(back));
+      await q.invoke('plugin:secret-store|create_client', { snapshotPath, client: 'more' });
+      for (const [client, key, text] of records) {
+        await q.invoke('plugin:secret-store|save_store_record', { snapshotPath, client, key, value: Array.from(new TextEncoder().encode(text)) });
+      }
+      await q.invoke('plugin:secret-store|save', { snapshotPath });
       return out;
-    })(), home);
+    })(), home, records);
     assert.ok(r.ok, JSON.stringify(r));
     const out = r.ok;
     assert.deepEqual(out.get, [{ theme: 'dark' }, true]);
@@ -495,6 +502,28 @@ test('plugins through the bridge: key-value store, file-system scope, secret sto
     assert.deepEqual(out.dir, ['out.txt']);
     assert.equal(out.noClient, 'client keys not found');
     assert.equal(out.secret, 'sk-test-123');
+
+    // The next start opens the vault from its file: every record of every client comes back.
+    await session.delete();
+    await sleep(1000);
+    const again = await h.Session.create(session.base, h.quarnBinary);
+    try {
+      await again.waitFor(() => document.body.dataset.ready === 'true');
+      const reopened = await again.run(async (homeDir, list) => {
+        const q = window.__QUARN__;
+        const snapshotPath = `${homeDir}/vault.hold`;
+        await q.invoke('plugin:secret-store|initialize', { snapshotPath });
+        const texts = [];
+        for (const [client, key] of [['keys', 'apiKeys'], ...list]) {
+          const bytes = await q.invoke('plugin:secret-store|get_store_record', { snapshotPath, client, key });
+          texts.push(new TextDecoder().decode(new Uint8Array(bytes)));
+        }
+        return texts;
+      }, home, records);
+      assert.deepEqual(reopened, { ok: ['sk-test-123', 'two', 'alpha', 'beta', 'gamma'] });
+    } finally {
+      await again.delete();
+    }
   }, { keep: true });
   const home = sandbox.home;
   assert.deepEqual(JSON.parse(readFileSync(join(sandbox.data, 'dev.quarn.app/store.json'), 'utf8')), { ui: { theme: 'dark' } });

@@ -174,15 +174,39 @@ class SecretSnapshot {
     if (rc != 0) return base::fail("invalid vault password or damaged vault file");
     const json doc = json::parse(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(plain_len), nullptr, false);
     if (!doc.is_object()) return base::fail("damaged vault file");
-    for (const auto& [name, c] : doc.value("clients", json::object()).items()) {
+    // Each member is looked up in place: `value()` answers a copy, and a loop over the items of
+    // that copy would read it after its end.
+    const auto member = [](const json& j, const char* key) -> const json* {
+      const auto it = j.find(key);
+      return it == j.end() ? nullptr : &*it;
+    };
+    std::map<std::string, Client> loaded;
+    const json* all = member(doc, "clients");
+    if (all != nullptr && !all->is_object()) return base::fail("damaged vault file");
+    static const json kNone = json::object();
+    for (const auto& [name, c] : (all != nullptr ? *all : kNone).items()) {
+      if (!c.is_object()) return base::fail("damaged vault file");
       Client client;
-      for (const auto& [k, v] : c.value("store", json::object()).items())
-        if (auto b = unb64(v.get<std::string>())) client.store[k] = std::move(*b);
-      for (const auto& [vn, vault] : c.value("vaults", json::object()).items())
-        for (const auto& [rk, rv] : vault.items())
-          if (auto b = unb64(rv.get<std::string>())) client.vaults[vn][rk] = std::move(*b);
-      clients[name] = std::move(client);
+      if (const json* store = member(c, "store"); store != nullptr) {
+        if (!store->is_object()) return base::fail("damaged vault file");
+        for (const auto& [k, v] : store->items()) {
+          if (!v.is_string()) return base::fail("damaged vault file");
+          if (auto b = unb64(v.get_ref<const std::string&>())) client.store[k] = std::move(*b);
+        }
+      }
+      if (const json* vaults = member(c, "vaults"); vaults != nullptr) {
+        if (!vaults->is_object()) return base::fail("damaged vault file");
+        for (const auto& [vn, vault] : vaults->items()) {
+          if (!vault.is_object()) return base::fail("damaged vault file");
+          for (const auto& [rk, rv] : vault.items()) {
+            if (!rv.is_string()) return base::fail("damaged vault file");
+            if (auto b = unb64(rv.get_ref<const std::string&>())) client.vaults[vn][rk] = std::move(*b);
+          }
+        }
+      }
+      loaded[name] = std::move(client);
     }
+    for (auto& [name, client] : loaded) clients[name] = std::move(client);
     return {};
   }
 
