@@ -452,7 +452,7 @@ test('plugins through the bridge: key-value store, file-system scope, secret sto
     writeFileSync(join(home, 'notes.txt'), 'hello\nworld\n');
 
     // Records of two clients, written before the restart below.
-    const records = [['keys', 'second', 'two'], ['more', 'a', 'alpha'], ['more', 'b', 'beta'], ['more', 'c', 'gamma']];
+    const records = [['keys', 'second', 'two'], ['more', 'a', 'alpha'], ['more', 'b', 'beta'], ['more', 'c', 'gamma'], ['more', 'empty', '']];
     const r = await session.run((homeDir, records) => (async () => {
       const q = window.__QUARN__;
       const out = {};
@@ -520,7 +520,7 @@ test('plugins through the bridge: key-value store, file-system scope, secret sto
         }
         return texts;
       }, home, records);
-      assert.deepEqual(reopened, { ok: ['sk-test-123', 'two', 'alpha', 'beta', 'gamma'] });
+      assert.deepEqual(reopened, { ok: ['sk-test-123', 'two', 'alpha', 'beta', 'gamma', ''] });
     } finally {
       await again.delete();
     }

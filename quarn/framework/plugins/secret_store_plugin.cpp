@@ -99,6 +99,8 @@ std::string b64(const unsigned char* p, std::size_t n) {
 }
 
 std::optional<SecretBytes> unb64(std::string_view s) {
+  // An empty record's text is empty; the decoder must not be handed an empty buffer's null pointer.
+  if (s.empty()) return SecretBytes();
   SecretBytes out(s.size());
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, nullptr,
