@@ -54,8 +54,9 @@ describe('the real Claude Code adapter through the bridge', () => {
     const turn = mine.filter((u) => u.response.update.sessionUpdate === 'agent_message_chunk');
     assert.deepEqual([...new Set(turn.map((u) => u.agentId))], ['claude-code']);
     const text = turn.map((u) => u.response.update.content.text).join('');
+    // The adapter streams the reply in several pieces; pieces that wait for the page together reach
+    // it joined (stream.test.mjs), so the page may see fewer of them, but never a text out of order.
     assert.equal(text, 'Hello through the bridge, in several words.');
-    assert.ok(turn.length > 1, 'the reply came in several chunks');
     assert.ok(model.requests.some((r) => r.stream && lastUserTurn(r).text.includes('BRIDGE')));
     await rig.shot('bridge-checked-welcome-page');
   });
