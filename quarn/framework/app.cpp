@@ -202,14 +202,16 @@ constexpr std::size_t kBatchMax = 1024 * 1024;
 // Sends one item as a function of its own. Payloads go as arguments, not as script text: the
 // page's engine would otherwise parse every event (up to hundreds of KiB of terminal output) as a
 // program.
-void send_alone(Window& w, const PageItem& item) {
+// `ran`, where given, is called once the page has run it.
+void send_alone(Window& w, const PageItem& item, std::function<void()> ran = nullptr) {
   if (item.kind == PageItem::Kind::answer) {
     w.call_function(kSettleFunction,
-                    {{"call", std::to_string(item.call)}, {"ok", item.ok ? "true" : "false"}, {"value", item.payload.text}});
+                    {{"call", std::to_string(item.call)}, {"ok", item.ok ? "true" : "false"}, {"value", item.payload.text}},
+                    std::move(ran));
     return;
   }
   w.call_function(item.payload.is_text ? kDispatchTextFunction : kDispatchFunction,
-                  {{"event", item.event}, {"payload", item.payload.text}});
+                  {{"event", item.event}, {"payload", item.payload.text}}, std::move(ran));
 }
 
 }  // namespace
@@ -309,12 +311,7 @@ void App::flush_page_items(std::string_view label) {
     if (auto self = app.lock()) self->page_ran(key, batch);
   };
 
-  if (items.size() == 1) {
-    const PageItem& item = items.front();
-    w->call_function(item.payload.is_text ? kDispatchTextFunction : kDispatchFunction,
-                     {{"event", item.event}, {"payload", item.payload.text}}, std::move(ran));
-    return;
-  }
+  if (items.size() == 1) return send_alone(*w, items.front(), std::move(ran));
   // [[event, payload], ...] with each payload as JSON: the page parses the batch once.
   std::string text;
   text.reserve(bytes + items.size() * 16 + 2);
