@@ -27,11 +27,12 @@
 // CHAT_BENCH_JSPROFILE=<folder>: the page's script engine samples the page's main thread during the
 // first stream and the first replay, and the samples go to <folder>/stream.json and replay.json (read
 // them with bench/terminal/profile_summary.mjs).
-// CHAT_BENCH_PROFILE=1 also prints to stderr, per stream and replay, the frame gaps over 50 ms (each
-// with the updates that reached the bridge during it, and the time that parts of the page reported
-// into window.__chatProbe.add(name, ms) took inside it, where a build has such marks), and per
-// second of the CPU windows the threads of the window's processes that ran and the page's running
-// animations.
+// CHAT_BENCH_PROFILE=1 also prints to stderr, per stream and replay, the frame gaps over 50 ms
+// (CHAT_BENCH_GAP_FLOOR) (each with the updates that reached the bridge during it, the share of the
+// frame before it and of the tasks after that frame, the running animations, and the time that
+// parts of the page reported into window.__chatProbe.add(name, ms) took inside it, where a build
+// has such marks), and per second of the CPU windows the threads of the window's processes that
+// ran and the page's running animations.
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
 import { execFileSync } from 'node:child_process';
@@ -50,15 +51,25 @@ const RUNS = Number(runsArg ?? 3);
 const REPLAY = Number(process.env.CHAT_BENCH_REPLAY_MESSAGES ?? 2000);
 const REPLAY_RUNS = Number(process.env.CHAT_BENCH_REPLAY_RUNS ?? 2);
 
-// Where the page's time went, for CHAT_BENCH_PROFILE=1: the frame gaps over 50 ms, each with the
-// time the page's instrumented parts (window.__chatProbe, where the build has them) took inside it
-// and the updates that reached the bridge during it, and the parts' totals over the run.
-function defineProbe() {
+// Where the page's time went, for CHAT_BENCH_PROFILE=1: the frame gaps over `floor` ms
+// (CHAT_BENCH_GAP_FLOOR, 50 unless given), each with the time the page's instrumented parts
+// (window.__chatProbe, where the build has them) took inside it, the updates that reached the
+// bridge during it, the animations running and how the gap splits: `render`, the frame before it
+// (its callbacks, layout and paint) and `between`, the tasks after that frame; then the parts'
+// totals and the frames' sums over the run.
+function defineProbe(floor) {
   window.__benchProbe = () => {
     const totals = {};
     let last = {};
     let lastDelivered = 0;
     const gaps = [];
+    const frames = { n: 0, render: 0, between: 0, maxRender: 0, maxBetween: 0 };
+    // The end of the last frame's own work: a message posted from the frame callback runs once the
+    // frame's layout and paint are done.
+    let frameStart = 0;
+    let frameEnd = 0;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { frameEnd = performance.now(); };
     window.__chatProbe = {
       add(name, ms) {
         const t = (totals[name] ??= { ms: 0, n: 0, max: 0 });
@@ -69,26 +80,44 @@ function defineProbe() {
     };
     return {
       frame(now, gap, t0, delivered) {
-        if (gap > 50) {
+        const render = frameEnd > frameStart ? frameEnd - frameStart : -1;
+        const between = frameEnd > frameStart ? now - frameEnd : -1;
+        frameStart = now;
+        channel.port2.postMessage(0);
+        if (render >= 0) {
+          frames.n += 1;
+          frames.render += render;
+          frames.between += between;
+          frames.maxRender = Math.max(frames.maxRender, render);
+          frames.maxBetween = Math.max(frames.maxBetween, between);
+        }
+        if (gap > floor) {
           const parts = {};
           for (const [k, v] of Object.entries(totals)) {
             const d = v.ms - (last[k] ?? 0);
             if (d >= 1) parts[k] = Math.round(d);
           }
-          gaps.push({ at: Math.round(now - t0), gap: Math.round(gap), events: delivered - lastDelivered, parts });
+          const running = document.getAnimations().filter((a) => a.playState === 'running');
+          const animations = running.map((a) => `${a.animationName ?? '?'}@${a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?'}`);
+          gaps.push({
+            at: Math.round(now - t0), gap: Math.round(gap), render: Math.round(render), between: Math.round(between),
+            events: delivered - lastDelivered, parts, animations,
+          });
         }
         last = Object.fromEntries(Object.entries(totals).map(([k, v]) => [k, v.ms]));
         lastDelivered = delivered;
       },
       report() {
         const round = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, { ms: Math.round(v.ms), n: v.n, max: Math.round(v.max) }]));
-        return { totals: round(totals), gaps: gaps.sort((a, b) => b.gap - a.gap).slice(0, 12) };
+        const ms = Object.fromEntries(Object.entries(frames).map(([k, v]) => [k, Math.round(v)]));
+        return { totals: round(totals), frames: ms, gaps: gaps.sort((a, b) => b.gap - a.gap).slice(0, 12) };
       },
     };
   };
   return true;
 }
 const PROFILE = process.env.CHAT_BENCH_PROFILE === '1';
+const GAP_FLOOR = Number(process.env.CHAT_BENCH_GAP_FLOOR ?? 50);
 const JSPROFILE = process.env.CHAT_BENCH_JSPROFILE ? path.resolve(process.env.CHAT_BENCH_JSPROFILE) : null;
 
 // Starts (true) or ends (false) the page's sampling; what was sampled before a start is dumped
@@ -305,7 +334,7 @@ async function streamOnce(rig, n, sampleAs) {
     'an idle chat session',
     { ms: 300_000 },
   );
-  await rig.value(defineProbe);
+  await rig.value(defineProbe, GAP_FLOOR);
   await rig.value(installMonitors, sessionId);
   const threads = PROFILE ? threadTicks(rig) : {};
   const r = await sampled(rig, sampleAs, async () => {
@@ -423,7 +452,7 @@ async function replayOnce(rig, project, m, tag, sampleAs) {
   mkdirSync(dir, { recursive: true });
   const line = { type: 'user', message: { role: 'user', content: `replay ${tag}` }, timestamp: new Date().toISOString() };
   writeFileSync(path.join(dir, `${sessionId}.jsonl`), `${JSON.stringify(line)}\n`);
-  await rig.value(defineProbe);
+  await rig.value(defineProbe, GAP_FLOOR);
   await rig.value(installReplayMonitors, sessionId);
   await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
   const r = await sampled(rig, sampleAs, async () => {

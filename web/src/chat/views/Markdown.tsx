@@ -11,9 +11,10 @@
 // footnotes reach across blocks, so a text that may hold one renders in one pass.
 // A long plain paragraph (a stream of words without blank lines) is cut further into segments of
 // about half a kilobyte (the growing last one is parsed again per frame while it streams), at
-// sentence ends or spaces where no inline markup is open, each laid out as a block of its own
-// inside the one paragraph. Blocks that mount past the frame's slice render in a later frame
-// (render-slice.ts).
+// sentence ends or spaces where no inline markup is open and a letter follows, each laid out as a
+// block of its own inside the one paragraph. A block or segment that holds nothing the parser
+// would read as markup is shown as it stands, without the parser. Blocks that mount past the
+// frame's slice render in a later frame (render-slice.ts).
 //
 // Math (KaTeX) and code highlighting are loaded on first need, in a chunk of their own, so that the
 // first paint does not wait for them; a text that needs them renders plain until they are in.
@@ -161,9 +162,13 @@ class Openings {
   }
 }
 
+// A segment is parsed on its own, so it must not begin with what would start a block there (a
+// list item, a heading, a quote, a fence, an HTML block): a cut is made only before a letter.
+const LETTER = /\p{L}/u;
+
 // Where the segment beginning at `start` ends (the index of the space after it), or -1 while the
-// text does not yet decide it. The answer depends only on the text up to the cut or to the end
-// of the reach, so a cut, once made, stays where it is as the paragraph grows.
+// text does not yet decide it. The answer depends only on the text up to the character after the
+// cut or to the end of the reach, so a cut, once made, stays where it is as the paragraph grows.
 function cutAfter(block: string, start: number): number {
   const from = start + SEGMENT;
   if (from >= block.length) return -1;
@@ -173,9 +178,13 @@ function cutAfter(block: string, start: number): number {
   for (let i = from; i < block.length; i++) {
     const c = block[i];
     if (c === ' ' && open.closed()) {
-      if (i < from + REACH && '.!?'.includes(block[i - 1])) return i;
-      if (firstSpace < 0) firstSpace = i;
-      if (i >= from + REACH) return firstSpace;
+      // What follows the space decides whether it may be a cut; it has not arrived yet.
+      if (i + 1 >= block.length) return -1;
+      if (LETTER.test(block[i + 1])) {
+        if (i < from + REACH && '.!?'.includes(block[i - 1])) return i;
+        if (firstSpace < 0) firstSpace = i;
+        if (i >= from + REACH) return firstSpace;
+      }
     }
     open.add(c);
   }
@@ -352,7 +361,19 @@ function useShown(text: string, rehype: RehypePlugins, render: () => ReactNode, 
   return last.current?.text === text ? last.current.node : standIn();
 }
 
+// Text that Markdown shows as it stands: nothing that could open inline markup, a link, an
+// entity, an autolink or a line break, no white space at the end (the parser would trim it),
+// and no start of a block. Such a text skips the parser; it renders as one pass over it would.
+const NOT_PLAIN = /[\\`*_~$[\]<&@\n\r\0]|:\/\/|www\./i;
+// It begins with a letter, or with a number that is not a list item's.
+const PLAIN_START = /^(?:\p{L}|\d(?!\d{0,8}[.)](?:\s|$)))/u;
+export const isPlainText = (text: string): boolean => PLAIN_START.test(text) && !NOT_PLAIN.test(text) && !/\s$/.test(text);
+
 const InlineSegment = memo(function InlineSegment({ text, rehype }: { text: string; rehype: RehypePlugins }) {
+  return isPlainText(text) ? text : <MarkdownSegment text={text} rehype={rehype} />;
+});
+
+function MarkdownSegment({ text, rehype }: { text: string; rehype: RehypePlugins }) {
   return useShown(
     text,
     rehype,
@@ -363,9 +384,14 @@ const InlineSegment = memo(function InlineSegment({ text, rehype }: { text: stri
     ),
     () => text,
   );
-});
+}
 
 const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { text: string; whole?: boolean; rehype: RehypePlugins }) {
+  if (text.length <= 2 * SEGMENT && isPlainText(text)) return <p>{text}</p>;
+  return <BlockOfMarkdown text={text} whole={whole} rehype={rehype} />;
+});
+
+function BlockOfMarkdown({ text, whole, rehype }: { text: string; whole?: boolean; rehype: RehypePlugins }) {
   // A text with definitions renders in one pass: segments would lose them too.
   const segments = whole ? null : paragraphSegments(text);
   // A block past the frame's slice shows its text until its turn comes; a long paragraph's
@@ -395,7 +421,7 @@ const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { tex
       </p>
     );
   return shown;
-});
+}
 
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const rehype = useRehypePlugins(text);

@@ -3,7 +3,7 @@
 // stream passes through on its way there.
 import { cleanup, render } from '@testing-library/react';
 import ReactMarkdown from 'react-markdown';
-import { loadRichMarkdown, Markdown, markdownOptions, splitBlocks } from '../Markdown';
+import { isPlainText, loadRichMarkdown, Markdown, markdownOptions, splitBlocks } from '../Markdown';
 
 // Math and highlighting come in a chunk of their own; these tests render with them loaded.
 beforeAll(() => loadRichMarkdown());
@@ -85,4 +85,50 @@ describe('Markdown in blocks', () => {
     expect(splitBlocks('- item\n\n  continued\n\nafter')).toEqual(['- item\n\n  continued', 'after']);
     expect(splitBlocks('- a\n\n- b\n\n1. c')).toEqual(['- a\n\n- b', '1. c']);
   });
+
+  // Plain text skips the parser: it must render as the parser would, and anything the parser
+  // would treat as markup must not count as plain.
+  it.each([
+    ['prose with punctuation', 'Hello! How are you? Fine: yes, (mostly) 100% "done" - it works.', true],
+    ['letters of other scripts', 'über café 日本語 ελληνικά', true],
+    ['marks that only count at the start of a line', 'a # b > c = d + e - f 1. g', true],
+    ['a tab inside', 'one\ttwo', true],
+    ['emphasis', 'a *b* c', false],
+    ['an underscore', 'snake_case', false],
+    ['inline code', 'run `make`', false],
+    ['a link', 'see [docs](x)', false],
+    ['an entity', 'a &amp; b', false],
+    ['a tag', '3 <b>4</b>', false],
+    ['an address', 'https://example.com', false],
+    ['a www address', 'at www.example.com', false],
+    ['an e-mail address', 'me@example.com', false],
+    ['math', 'costs $5', false],
+    ['a strike', 'a ~~b~~', false],
+    ['an escape', 'a \\* b', false],
+    ['a list item', '- item', false],
+    ['an ordered list item', '1. item', false],
+    ['a heading', '# Title', false],
+    ['white space at the start', ' lead', false],
+    ['white space at the end', 'trail ', false],
+  ])('%s: plain %s, and renders as one pass does', (_name, text, plain) => {
+    expect(isPlainText(text)).toBe(plain);
+    expect(split(text)).toBe(onePass(text));
+  });
+
+  it('renders every plain text of a generated set as one pass does', () => {
+    const alphabet = ['a', 'b', ' ', '!', ':', '/', '-', '#', '.', '1', ')', '>', '=', "'", '"', '(', '%', '+', '?', ',', ';', '|', '^', '{', '\t'];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    let plain = 0;
+    for (let k = 0; k < 800; k++) {
+      // Half of them begin as a word does; the others with any character.
+      const first = next() < 0.5 ? 'a' : alphabet[Math.floor(next() * alphabet.length)];
+      const text = first + Array.from({ length: Math.floor(next() * 8) }, () => alphabet[Math.floor(next() * alphabet.length)]).join('');
+      if (!isPlainText(text)) continue;
+      plain += 1;
+      expect(split(text), JSON.stringify(text)).toBe(onePass(text));
+    }
+    expect(plain).toBeGreaterThan(100);
+  });
 });
+

@@ -2,7 +2,8 @@
 // where the cuts fall (sentence ends first, never inside inline markup) and that a cut, once made,
 // stays where it is while the paragraph grows.
 import { cleanup, render } from '@testing-library/react';
-import { Markdown, paragraphSegments, REACH, SEGMENT } from '../Markdown';
+import ReactMarkdown from 'react-markdown';
+import { Markdown, markdownOptions, paragraphSegments, REACH, SEGMENT } from '../Markdown';
 
 afterEach(cleanup);
 
@@ -71,4 +72,44 @@ describe('cuts of a long paragraph', () => {
     expect(container.querySelectorAll('p > .paragraph-run')).toHaveLength(paragraphSegments(mixed)!.length);
     expect(container.textContent!.replace(/\*\*|`/g, '').split(/\s+/).filter(Boolean)).toEqual(mixed.replace(/\*\*|`/g, '').split(' '));
   });
+
+  // The paragraph as the page shows it with the segments' own boxes taken out, beside one pass of
+  // the renderer over the whole text.
+  function unwrapped(text: string): string {
+    const { container, unmount } = render(<Markdown text={text} />);
+    for (const run of [...container.querySelectorAll('.paragraph-run')]) run.replaceWith(...run.childNodes);
+    container.querySelector('p.paragraph-cut')?.removeAttribute('class');
+    const out = container.querySelector('[data-testid="markdown"]')!.innerHTML;
+    unmount();
+    return out;
+  }
+  function onePass(text: string): string {
+    const { container, unmount } = render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>);
+    const out = container.innerHTML;
+    unmount();
+    return out;
+  }
+
+  // Sentences followed by what would start a block at the beginning of a line: inside a
+  // paragraph they are text, and a segment that began with them would be parsed as that block.
+  it.each([
+    ['a dash', '- next'],
+    ['a number and a dot', '1. next'],
+    ['a hash', '# next'],
+    ['a quote mark', '> next'],
+    ['a plus', '+ next'],
+    ['an equals sign', '= next'],
+    ['a fence', '``` next'],
+    ['a second space', ' next'],
+  ])('renders as one pass does after a sentence end followed by %s, at every length of its stream', (_name, insert) => {
+    const text = Array.from({ length: 40 }, (_, i) => `${words(14, 20 * i)} end. ${insert}`).join(' ');
+    const segmented = paragraphSegments(text)!;
+    expect(segmented.length).toBeGreaterThan(1);
+    for (const seg of segmented.slice(1)) expect(seg, 'a segment begins with a letter').toMatch(/^\p{L}/u);
+    for (let end = 2 * SEGMENT + 1; end <= text.length; end += 53) {
+      const part = text.slice(0, end).trimEnd();
+      expect(unwrapped(part), `at ${end}`).toBe(onePass(part));
+    }
+  });
 });
+

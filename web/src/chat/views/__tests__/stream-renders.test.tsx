@@ -41,11 +41,13 @@ beforeEach(() => {
 });
 
 const words = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `w${from + i}`).join(' ');
+// Words with some in emphasis, so that every segment goes through the renderer (plain text does not).
+const marked = (n: number) => Array.from({ length: n }, (_, i) => (i % 7 === 3 ? `*w${i}*` : `w${i}`)).join(' ');
 
 describe('a growing message', () => {
   it('renders again only its last segment; the blocks and segments before it stay', () => {
     const head = '# Title\n\nA first paragraph.\n\n- a list\n- of two\n\n';
-    let text = `${head}${words(400)}`;
+    let text = `${head}${marked(400)}`;
     const { rerender } = render(<Markdown text={text} />);
     const before = paragraphSegments(text.slice(head.length))!;
     expect(before.length).toBeGreaterThan(2);
