@@ -308,7 +308,11 @@ export function loadRichMarkdown(): Promise<RehypePlugins> {
   richLoading ??= Promise.all([import('rehype-katex'), import('rehype-highlight'), import('katex/dist/katex.min.css')]).then(
     ([katex, highlight]) => {
       // Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
-      richPlugins = [katex.default, [highlight.default, { detect: false }]] as RehypePlugins;
+      // Setting the highlighter up registers every language it knows, which takes longer than
+      // most blocks take to render; each block's renderer sets its plugins up afresh, so they all
+      // get the one set up here.
+      const highlightStep = highlight.default({ detect: false });
+      richPlugins = [katex.default, () => highlightStep] as RehypePlugins;
       for (const wake of [...richWaiters]) wake();
       return richPlugins;
     },

@@ -2,6 +2,17 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { loadRichMarkdown, Markdown } from '../Markdown';
 
+// How often the highlighter is set up (each set-up registers every language it knows).
+const highlighterSetups = vi.hoisted(() => ({ n: 0 }));
+vi.mock('rehype-highlight', async (importOriginal) => {
+  const real = await importOriginal<typeof import('rehype-highlight')>();
+  const counted: typeof real.default = (...args) => {
+    highlighterSetups.n += 1;
+    return real.default(...args);
+  };
+  return { ...real, default: counted };
+});
+
 // Math and highlighting come in a chunk of their own; these tests render with them loaded.
 beforeAll(() => loadRichMarkdown());
 
@@ -22,6 +33,13 @@ describe('code in Markdown', () => {
     expect(container.querySelector('img.code-block-icon')?.getAttribute('src') ?? null).toBe(icon);
     expect(container.querySelector('pre code')?.textContent).toBe(code);
     expect(container.querySelectorAll('pre code span[class^="hljs-"]').length > 0).toBe(highlighted);
+  });
+
+  it('sets the highlighter up once for all the blocks it highlights', () => {
+    const before = highlighterSetups.n;
+    const { container } = render(<Markdown text={['```js\nconst a = 1;\n```', '```py\nb = 2\n```', '```sh\necho c\n```'].join('\n\npara\n\n')} />);
+    expect(container.querySelectorAll('pre code span[class^="hljs-"]').length).toBeGreaterThan(2);
+    expect(highlighterSetups.n - before).toBe(0);
   });
 
   it('falls back to a file icon when the language icon is missing', () => {
