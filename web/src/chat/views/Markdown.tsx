@@ -26,7 +26,10 @@ import { Check, Copy, FileCode } from 'lucide-react';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { mathFromMarkdown } from 'mdast-util-math';
 import { math } from 'micromark-extension-math';
-import { useRenderSlice } from './render-slice';
+import { useRenderSlice, waitForFrame } from './render-slice';
+
+// Resolves in a task after the next frame.
+const afterFrame = () => new Promise<void>((resolve) => void waitForFrame(() => setTimeout(resolve, 0)));
 
 // Whether a line may be (a line of) a link reference or footnote definition: "]:" with nothing
 // before its label but container marks, or the end of a label that began on an earlier line.
@@ -306,12 +309,17 @@ const richWaiters = new Set<() => void>();
 
 export function loadRichMarkdown(): Promise<RehypePlugins> {
   richLoading ??= Promise.all([import('rehype-katex'), import('rehype-highlight'), import('katex/dist/katex.min.css')]).then(
-    ([katex, highlight]) => {
+    async ([katex, highlight]) => {
+      // The chunk's modules were set up in the task that got them; the highlighter's set-up and
+      // the renders of what waited each come after a frame of their own, so that no one frame
+      // holds all three.
+      await afterFrame();
       // Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
       // Setting the highlighter up registers every language it knows, which takes longer than
       // most blocks take to render; each block's renderer sets its plugins up afresh, so they all
       // get the one set up here.
       const highlightStep = highlight.default({ detect: false });
+      await afterFrame();
       richPlugins = [katex.default, () => highlightStep] as RehypePlugins;
       for (const wake of [...richWaiters]) wake();
       return richPlugins;

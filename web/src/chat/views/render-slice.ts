@@ -43,7 +43,7 @@ function wakeAll(): void {
 }
 
 // Calls `wake` in the next frame (by a timer where the page runs no frames, as a hidden one may not).
-function waitForFrame(wake: () => void): () => void {
+export function waitForFrame(wake: () => void): () => void {
   waiting.add(wake);
   if (!wakeScheduled) {
     wakeScheduled = true;

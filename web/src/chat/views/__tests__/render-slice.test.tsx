@@ -86,10 +86,15 @@ describe('render slices', () => {
         ))}
       </>,
     );
-    await act(() => loadRichMarkdown());
+    // The chunk comes in, then the highlighter is set up and the waiting blocks render, each after
+    // a frame of its own.
+    let loaded = false;
+    void loadRichMarkdown().then(() => (loaded = true));
     let frames = 0;
-    while ((container.querySelectorAll('.markdown-pending').length > 0 || shown(container) !== onePass(texts)) && frames < 300) {
-      act(() => vi.advanceTimersByTime(50));
+    while ((!loaded || container.querySelectorAll('.markdown-pending').length > 0 || shown(container) !== onePass(texts)) && frames < 300) {
+      await act(async () => {
+        vi.advanceTimersByTime(50);
+      });
       frames++;
     }
     expect(container.querySelector('.hljs-keyword')).not.toBeNull();
