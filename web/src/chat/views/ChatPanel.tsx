@@ -18,6 +18,7 @@ import { attachmentEvents, installPagePaste } from '../composer/page-paste';
 import { ChatControllerContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
+import { loadRichMarkdown } from './Markdown';
 import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
 import './chat.css';
@@ -68,6 +69,9 @@ function useNativeEvents(controller: ChatController) {
   }, [controller]);
 }
 
+// How long after a chat panel mounts the math and highlighting chunk is loaded, ms.
+const RICH_MARKDOWN_DELAY_MS = 1500;
+
 export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatPanelProps) {
   const [controller] = useState(() => new ChatController(worker.id));
   const snap = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
@@ -77,6 +81,13 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const { width } = useContext(ConversationWidthContext);
   const composer = useRef<ComposerHandle>(null);
+  // Math and highlighting are loaded a while after the chat first shows, not by the first text
+  // that needs them: setting their chunk up takes the page a few tens of milliseconds, which
+  // would otherwise fall on that text's frame (a stored conversation opened from the history).
+  useEffect(() => {
+    const timer = setTimeout(() => void loadRichMarkdown(), RICH_MARKDOWN_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
 
   // The controller learns the frame's callback and the composer's focus after each commit, never
   // while React renders (a render may be thrown away).

@@ -87,7 +87,9 @@ describe('render slices', () => {
       </>,
     );
     // The chunk comes in, then the highlighter is set up and the waiting blocks render, each after
-    // a frame of its own.
+    // a frame of its own. Its modules are fetched first, in real time (a busy machine takes a
+    // while), so that only the frames below are left to the fake clock.
+    await Promise.all([import('rehype-katex'), import('rehype-highlight'), import('katex/dist/katex.min.css')]);
     let loaded = false;
     void loadRichMarkdown().then(() => (loaded = true));
     let frames = 0;
