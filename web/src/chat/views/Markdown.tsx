@@ -16,8 +16,9 @@
 // would read as markup is shown as it stands, without the parser. Blocks that mount past the
 // frame's slice render in a later frame (render-slice.ts).
 //
-// Math (KaTeX) and code highlighting are loaded on first need, in a chunk of their own, so that the
-// first paint does not wait for them; a text that needs them renders plain until they are in.
+// Math (KaTeX) and code highlighting are loaded on first need (or a while after a chat panel
+// shows, ChatPanel.tsx), in a chunk of their own, so that the first paint does not wait for them;
+// a text that needs them renders plain until they are in.
 import { memo, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
