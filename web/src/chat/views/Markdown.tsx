@@ -198,10 +198,13 @@ function cutAfter(block: string, start: number): number {
 // The cuts found last, by text: a streamed paragraph goes on from the cuts of its shorter self.
 const knownCuts = new Map<string, number[]>();
 
+// Whether a paragraph is long enough to be cut into segments.
+const cutsLong = (block: string) => block.length > 2 * SEGMENT;
+
 // Inline segments of a long plain paragraph, or null for any other block. The cut points depend
 // only on the text before them, so a growing paragraph keeps its earlier segments.
 export function paragraphSegments(block: string): string[] | null {
-  if (block.length <= 2 * SEGMENT) return null;
+  if (!cutsLong(block)) return null;
   if (block.split('\n').some((line) => BLOCK_START.test(line))) return null;
   let cuts: number[] = [];
   for (const [text, known] of knownCuts) {
@@ -400,7 +403,7 @@ function MarkdownSegment({ text, rehype }: { text: string; rehype: RehypePlugins
 }
 
 const MarkdownBlock = memo(function MarkdownBlock({ text, whole, rehype }: { text: string; whole?: boolean; rehype: RehypePlugins }) {
-  if (text.length <= 2 * SEGMENT && isPlainText(text)) return <p>{text}</p>;
+  if (!cutsLong(text) && isPlainText(text)) return <p>{text}</p>;
   return <BlockOfMarkdown text={text} whole={whole} rehype={rehype} />;
 });
 

@@ -131,4 +131,3 @@ describe('Markdown in blocks', () => {
     expect(plain).toBeGreaterThan(100);
   });
 });
-

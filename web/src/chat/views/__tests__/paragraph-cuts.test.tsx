@@ -112,4 +112,3 @@ describe('cuts of a long paragraph', () => {
     }
   });
 });
-
