@@ -206,7 +206,10 @@ constexpr std::size_t kBatchMax = 1024 * 1024;
 void send_alone(Window& w, const PageItem& item, std::function<void()> ran = nullptr) {
   if (item.kind == PageItem::Kind::answer) {
     w.call_function(kSettleFunction,
-                    {{"call", std::to_string(item.call)}, {"ok", item.ok ? "true" : "false"}, {"value", item.payload.text}},
+                    {{"page", item.page},
+                     {"call", std::to_string(item.call)},
+                     {"ok", item.ok ? "true" : "false"},
+                     {"value", item.payload.text}},
                     std::move(ran));
     return;
   }

@@ -67,6 +67,8 @@ struct PageItem {
   std::uint64_t call = 0;
   bool ok = false;
   EventPayload payload;
+  // For an answer: the page load that made the call.
+  std::string page = {};
 };
 using AppHandle = std::shared_ptr<App>;
 using SetupHook = std::function<base::Status(App&)>;

@@ -19,9 +19,13 @@ constexpr std::string_view kBridge = R"JS((function () {
   const listeners = new Map();
   let nextId = 1;
 
-  // Calls in flight by number; the native side settles each one once through settle().
+  // Calls in flight by number; the native side settles each one once through settle(). Numbers
+  // start again with every page load of the window, so each call also names this page: an answer
+  // to a call of the page before a reload, still on its way, must not settle this page's call of
+  // the same number.
   const calls = new Map();
   let nextCall = 1;
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
 
   function invoke(cmd, args) {
     let body = args === undefined ? {} : args;
@@ -33,12 +37,12 @@ constexpr std::string_view kBridge = R"JS((function () {
     }
     return new Promise((resolve, reject) => {
       const id = nextCall++;
-      let message = JSON.stringify({ token, id, cmd: String(cmd), args: body, bytes });
+      let message = JSON.stringify({ token, page, id, cmd: String(cmd), args: body, bytes });
       // A lone surrogate in a text has no UTF-8 form: the native side cannot read its escape and
       // would drop the whole call unanswered. Such texts go with U+FFFD in its place (the test
       // also matches an escaped backslash before "ud800", which only costs the second pass).
       if (/\\ud[89a-f]/.test(message))
-        message = JSON.stringify({ token, id, cmd: String(cmd), args: body, bytes }, wellFormed);
+        message = JSON.stringify({ token, page, id, cmd: String(cmd), args: body, bytes }, wellFormed);
       calls.set(id, { resolve, reject });
       Promise.resolve(channel.postMessage(message)).catch((e) => {
         if (calls.delete(id)) reject(String(e));
@@ -50,7 +54,8 @@ constexpr std::string_view kBridge = R"JS((function () {
     return typeof value === 'string' ? value.toWellFormed() : value;
   }
 
-  function settle(id, ok, value) {
+  function settle(to, id, ok, value) {
+    if (to !== page) return;
     const call = calls.get(id);
     if (!call) return;
     calls.delete(id);
@@ -129,7 +134,7 @@ std::string bridge_script(std::string_view token, std::string_view label,
 }
 
 const std::string_view kSettleFunction =
-    "if (window.__QUARN__) window.__QUARN__.settle(Number(call), ok === 'true', JSON.parse(value));";
+    "if (window.__QUARN__) window.__QUARN__.settle(page, Number(call), ok === 'true', JSON.parse(value));";
 
 const std::string_view kDispatchFunction =
     "if (window.__QUARN__) window.__QUARN__.dispatch(event, JSON.parse(payload));";

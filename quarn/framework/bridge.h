@@ -8,12 +8,14 @@
 //                                  {event, id, windowLabel, payload}
 //   emit(event, payload?)       -> to every window;  emitTo(label, event, payload?) -> one window
 //   windowLabel                 -> the label of the page's own window
-//   settle(call, ok, value)     -> used by the native side only: ends call number `call`
+//   settle(page, call, ok, value)
+//                               -> used by the native side only: ends call number `call` of
+//                                  the page load `page` (an answer to an earlier load is dropped)
 //   dispatch(event, payload), dispatchBatch([[event, payload], ...])
 //                               -> used by the native side only: deliver events to the listeners
 //
 // Calls travel as one JSON text over the WebKit script-message handler "quarn", numbered by the
-// page; the answer comes back as a function run in the page's top frame that settles that number
+// page and naming the page load they come from (a reload starts the numbers again); the answer comes back as a function run in the page's top frame that settles that number
 // (`kSettleFunction`), with the answer's JSON text as an argument (never as script text). Each
 // page carries a per-window token, and the script is injected only into the top frame of the
 // application's own origin; the native side also checks the
@@ -30,8 +32,8 @@ std::string bridge_script(std::string_view token, std::string_view label,
                           std::string_view plugin_scripts);
 
 // The body of the function (Window::call_function) that ends the page's call number `call`:
-// resolved with the value, or rejected with it. Its arguments are `call` (the number), `ok`
-// ("true" or "false") and `value` (the value's JSON text).
+// resolved with the value, or rejected with it. Its arguments are `page` (the page load the call
+// came from), `call` (the number), `ok` ("true" or "false") and `value` (the value's JSON text).
 extern const std::string_view kSettleFunction;
 
 // The body of the function (Window::call_function) that delivers one event to a page's

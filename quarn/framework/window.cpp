@@ -89,10 +89,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   const std::uint64_t id = msg["id"].get<std::uint64_t>();
+  std::string page = msg.contains("page") && msg["page"].is_string() ? msg["page"].get<std::string>() : std::string();
   AppHandle handle = app.handle();
-  auto sink = [handle, label = self->label(), id](bool ok, std::string json) {
-    handle->post([handle, label, id, ok, json = std::move(json)]() mutable {
-      handle->send_to_page(label, PageItem{PageItem::Kind::answer, {}, id, ok, EventPayload{false, std::move(json)}});
+  auto sink = [handle, label = self->label(), id, page = std::move(page)](bool ok, std::string json) {
+    handle->post([handle, label, id, page, ok, json = std::move(json)]() mutable {
+      handle->send_to_page(label,
+                           PageItem{PageItem::Kind::answer, {}, id, ok, EventPayload{false, std::move(json)}, page});
     });
   };
 

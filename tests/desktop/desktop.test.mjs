@@ -145,6 +145,25 @@ test('events on their way to a window being destroyed are dropped; the other win
   });
 });
 
+// A reloaded page numbers its calls from the start again. Answers to the calls of the page before
+// the reload, still on their way, settle none of the new page's calls, whose numbers they share.
+test('answers to the page before a reload settle none of the reloaded page\'s calls', async () => {
+  await withQuarn(async ({ session }) => {
+    // A command that answers after `seconds`, with `text` as its output (four such run at a time).
+    const slow = (seconds, text) => ({ program: 'git', args: ['-c', `alias.later=!sleep ${seconds}; echo ${text}`, 'later'] });
+    await session.run((calls) => {
+      window.__beforeReload = true;
+      for (const args of calls) window.__QUARN__.invoke('plugin:shell|execute', args).catch(() => {});
+      location.reload();
+    }, Array.from({ length: 8 }, (_, i) => slow(1, `old-${i}`)));
+    await session.waitFor(() => !window.__beforeReload && document.body.dataset.ready === 'true');
+    const r = await session.run((calls) => Promise.all(calls.map((args) =>
+      window.__QUARN__.invoke('plugin:shell|execute', args).then((v) => v.stdout.trim(), (e) => `failed: ${e}`))),
+    Array.from({ length: 12 }, (_, i) => slow(0.5, `new-${i}`)));
+    assert.deepEqual(r.ok, Array.from({ length: 12 }, (_, i) => `new-${i}`));
+  });
+});
+
 test('pages from elsewhere reach no native command', async () => {
   await withQuarn(async ({ session }) => {
     await fetch(`${session.base}/session/${session.id}/url`, {
