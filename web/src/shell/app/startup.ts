@@ -34,6 +34,8 @@ export async function initializeApp(): Promise<void> {
     console.error('❌❌❌ [App] Failed to initialize application');
     console.error(RULE);
     console.error('❌ [App] Error:', error);
+    // A chain that ended before the agents were asked for leaves the page usable, without them.
+    useAgentStore.setState({ loading: false });
   }
 }
 

@@ -9,6 +9,8 @@ export type ProvidersMap = Record<string, ProviderConfig[]>;
 
 interface AgentState {
   agents: AgentDescriptor[];
+  // True until the first `loadAgents` has answered (the page shows its loading mark meanwhile, not
+  // a workspace that would be replaced by it a moment later), and while a later one runs.
   loading: boolean;
   providersMap: ProvidersMap;
   loadAgents: () => Promise<void>;
@@ -55,7 +57,7 @@ export const useAgentStore = createPeristStore<AgentState, PersistedAgents>(
   AGENT_STORE,
   (set) => ({
     agents: [],
-    loading: false,
+    loading: true,
     providersMap: initialProvidersMap(),
     loadAgents: async () => {
       set({ loading: true });

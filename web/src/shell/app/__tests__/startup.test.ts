@@ -24,6 +24,7 @@ describe('start-up chain A', () => {
     expect(useWorkspaceStore.getState().currentWorkspace).toBe('/home/ada/QuarnProject');
     expect(window.localStorage.getItem('tarvel-preload-config')).not.toBeNull();
     expect(useAgentStore.getState().agents.map((a) => a.id)).toEqual(['claude-code', 'codex']);
+    expect(useAgentStore.getState().loading).toBe(false);
   });
 
   it('a failing migration stops before the workspace and the agents, and runs again next time', async () => {
@@ -33,11 +34,14 @@ describe('start-up chain A', () => {
     const remove = vi.spyOn(Storage.prototype, 'removeItem').mockImplementation(() => {
       throw new Error('storage is read-only');
     });
-    const { initializeApp, useWorkspaceStore } = await load();
+    const { initializeApp, useWorkspaceStore, useAgentStore } = await load();
+    expect(useAgentStore.getState().loading).toBe(true);
     await initializeApp();
     expect(errors).toHaveBeenCalledWith('❌❌❌ [App] Failed to initialize application');
     expect(useWorkspaceStore.getState().currentWorkspace).toBe('');
     expect(fake.callsOf('service_list_agents')).toHaveLength(0);
+    // The page is usable without agents: no loading mark stays.
+    expect(useAgentStore.getState().loading).toBe(false);
     expect(window.localStorage.getItem('tarvel-app-version')).toBeNull();
 
     remove.mockRestore();

@@ -22,8 +22,10 @@ async function loadPage(seed?: (fake: ReturnType<typeof installFakeNative>) => v
   const ws = await import('../../stores/workspace-store');
   await persist.whenHydrated(ws.useWorkspaceStore);
   global.useGlobalStore.setState({ isHydrated: true });
+  const agents = await import('../../stores/agent-store');
+  agents.useAgentStore.setState({ loading: false });
   const windows = await import('../../stores/windows-store');
-  return { ...page, ...global, ...windows };
+  return { ...page, ...global, ...windows, ...agents };
 }
 
 describe('workspace page', () => {
@@ -46,6 +48,27 @@ describe('workspace page', () => {
     render(<WorkspacePage />);
     expect(screen.getByLabelText('Loading')).toBeTruthy();
     expect(screen.queryByTestId('workspace')).toBeNull();
+  });
+
+  // The welcome page must not show before the agents are known: the loading mark would replace it
+  // a moment later, and a click on it (a recent project) would be lost on the way.
+  it('shows only a loading mark from the hydrated stores until the first agent list has answered', async () => {
+    const fake = installFakeNative();
+    let answer: (ids: string[]) => void = () => {};
+    fake.handlers.service_list_agents = () => new Promise((resolve) => (answer = resolve));
+    vi.resetModules();
+    const { WorkspacePage } = await import('../WorkspacePage');
+    const { useGlobalStore } = await import('../../stores/global-store');
+    const { useAgentStore } = await import('../../stores/agent-store');
+    useGlobalStore.setState({ isHydrated: true });
+    render(<WorkspacePage />);
+    expect(screen.getByLabelText('Loading')).toBeTruthy();
+    const loaded = act(() => useAgentStore.getState().loadAgents());
+    expect(screen.queryByTestId('workspace')).toBeNull();
+    answer(['claude-code']);
+    await loaded;
+    expect(screen.getByTestId('workspace')).toBeTruthy();
+    expect(screen.queryByLabelText('Loading')).toBeNull();
   });
 });
 
