@@ -119,7 +119,9 @@ export class Rig {
       });
       if (last.ok) return last.ok;
       if (Date.now() > deadline) {
-        await this.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {});
+        // A window that draws without compositing (the benchmarks') never answers a screenshot:
+        // the failure is reported without it then.
+        await Promise.race([this.shot(`timeout-${what.replace(/\W+/g, '-')}`).catch(() => {}), sleep(15_000)]);
         throw new Error(`timed out waiting for ${what} (last ${JSON.stringify(last)})`);
       }
       await sleep(pause);
