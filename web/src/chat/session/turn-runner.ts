@@ -2,7 +2,8 @@
 // session's updates stream into the conversation model while the turn runs, and Stop ends it.
 //
 // Session updates arrive one native event each; they are queued and applied in one batch per
-// frame, so that a fast stream costs one render per frame rather than one per chunk. Anything
+// frame, so that a fast stream costs one render per frame rather than one per chunk (a stored
+// session's replay is shown once its flood settles, REPLAY_HOLD_MS). Anything
 // that must see the list as the agent left it (a permission request, the end of a turn, Stop)
 // applies the queue first.
 import { toast } from 'sonner';
@@ -29,11 +30,24 @@ export interface Submission {
   files?: SubmissionFile[];
 }
 
+// A stored session replays as a flood of updates. While it floods, its list is published when the
+// replay ends (the agent's commands come), when no update came for REPLAY_QUIET_MS, and at the
+// latest REPLAY_HOLD_MS after the flood began (again for a longer one), instead of once per
+// frame: each publish in between would show, and mount, another set of newest rounds, to be
+// replaced a moment later.
+export const REPLAY_HOLD_MS = 500;
+export const REPLAY_QUIET_MS = 100;
+
 export class TurnRunner {
   private queue: SessionUpdatePayload[] = [];
   private flushScheduled = false;
-  // The model took updates that the list has not been published with yet (applyQueued).
+  // The model took updates that the list has not been published with yet (applyQueued, a
+  // replay's flood).
   private publishDue = false;
+  // When the held publish of a replay's flood began (performance.now()), or -1; when a frame last
+  // found updates of it.
+  private heldSince = -1;
+  private lastArrival = -1;
   private firstMessageSent = false;
 
   constructor(
@@ -45,6 +59,7 @@ export class TurnRunner {
 
   dropQueue(): void {
     this.queue = [];
+    this.heldSince = -1;
   }
 
   isBusy(): boolean {
@@ -186,14 +201,37 @@ export class TurnRunner {
     const sessionId = this.c.state.session?.id;
     if (!sessionId || payload?.response?.sessionId !== sessionId) return;
     this.queue.push(payload);
-    if (!this.flushScheduled) {
-      this.flushScheduled = true;
-      this.schedule(() => this.flushUpdates());
+    this.scheduleFlush();
+  }
+
+  private scheduleFlush(): void {
+    if (this.flushScheduled) return;
+    this.flushScheduled = true;
+    this.schedule(() => this.flushFrame());
+  }
+
+  // The flush of a frame: the queued updates go into the model, and the list is published, unless
+  // a replay is flooding in (REPLAY_HOLD_MS).
+  private flushFrame(): void {
+    if (this.c.model.historyMode && (this.queue.length > 0 || this.heldSince >= 0)) {
+      const now = performance.now();
+      if (this.heldSince < 0) this.heldSince = now;
+      if (this.queue.length > 0) this.lastArrival = now;
+      this.flushScheduled = false;
+      if (this.intakeQueue()) this.publishDue = true;
+      // Taking in the agent's commands ends history mode, and with it the hold.
+      const held = now - this.heldSince < REPLAY_HOLD_MS && now - this.lastArrival < REPLAY_QUIET_MS;
+      if (this.c.model.historyMode && held) {
+        this.scheduleFlush();
+        return;
+      }
     }
+    this.flushUpdates();
   }
 
   flushUpdates(): void {
     this.flushScheduled = false;
+    this.heldSince = -1;
     const changed = this.intakeQueue() || this.publishDue;
     this.publishDue = false;
     if (changed) {
@@ -209,10 +247,7 @@ export class TurnRunner {
   applyQueued(): void {
     if (!this.intakeQueue()) return;
     this.publishDue = true;
-    if (!this.flushScheduled) {
-      this.flushScheduled = true;
-      this.schedule(() => this.flushUpdates());
-    }
+    this.scheduleFlush();
   }
 
   private intakeQueue(): boolean {

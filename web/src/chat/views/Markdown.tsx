@@ -326,6 +326,7 @@ export function loadRichMarkdown(): Promise<RehypePlugins> {
       await afterFrame();
       richPlugins = [katex.default, () => highlightStep] as RehypePlugins;
       for (const wake of [...richWaiters]) wake();
+      void prepareLanguages(highlightStep);
       return richPlugins;
     },
     (error) => {
@@ -336,6 +337,28 @@ export function loadRichMarkdown(): Promise<RehypePlugins> {
     },
   );
   return richLoading;
+}
+
+// The highlighter readies a language's grammar the first time it highlights that language, which
+// takes a frame's worth of time (tens of milliseconds for the larger ones). The grammars are
+// readied ahead for the languages code in a chat is most often in, one per frame, so that a stored
+// conversation replayed later does not pay for them in its own frames. (Any other language is
+// readied where it is first used.)
+export const PREPARED_LANGUAGES = ['javascript', 'typescript', 'python', 'bash', 'shell', 'json', 'diff', 'css', 'xml', 'markdown', 'yaml', 'go', 'rust', 'java', 'cpp', 'c', 'sql'];
+
+async function prepareLanguages(step: ReturnType<typeof import('rehype-highlight').default>) {
+  // An unknown name only makes the step report a message to the file.
+  const file = { message() {} };
+  for (const name of PREPARED_LANGUAGES) {
+    await afterFrame();
+    const code = { type: 'element', tagName: 'code', properties: { className: [`language-${name}`] }, children: [{ type: 'text', value: 'x' }] };
+    const tree = { type: 'root', children: [{ type: 'element', tagName: 'pre', properties: {}, children: [code] }] };
+    try {
+      (step as unknown as (tree: unknown, file: unknown) => void)(tree, file);
+    } catch {
+      // a grammar that fails here fails where it is used, as it would have
+    }
+  }
 }
 
 // Whether a text may hold math or a fenced code block (a false yes only loads the chunk early).
