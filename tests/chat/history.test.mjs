@@ -109,6 +109,34 @@ async function scenario() {
   });
 
   await step('choosing it replays the conversation into the panel on the same instance', async () => {
+    // The adapter runs the agent's own program from inside its package, so only the processes
+    // whose parent is not one of them are counted. (The page the rig started with may have left an
+    // instance behind when the project was opened by a reload; the load must add none.)
+    const adapterRoots = () => {
+      const adapters = rig.sandboxPids().filter((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('claude-code-acp');
+        } catch {
+          return false;
+        }
+      });
+      const parent = (pid) => {
+        try {
+          return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
+        } catch {
+          return 0;
+        }
+      };
+      const show = (pid) => {
+        try {
+          return `${pid}<-${parent(pid)}: ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ')}`;
+        } catch {
+          return `${pid}: gone`;
+        }
+      };
+      return { roots: adapters.filter((pid) => !adapters.includes(parent(pid))), shown: adapters.map(show).join('\n') };
+    };
+    const before = adapterRoots().roots;
     await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"]`, 'the stored session');
     const s = await until(
       (x) => x.sessionId === first && x.messages.some((m) => m.role === 'user' && m.text.includes(PROMPT)) &&
@@ -118,32 +146,9 @@ async function scenario() {
     assert.equal(s.messages.filter((m) => m.role === 'user').length, 1, JSON.stringify(s.messages));
     await until(idle, 'the loaded session ready');
     await rig.shot('history-loaded');
-    // One agent process tree: the load reused the worker's instance. The adapter runs the agent's
-    // own program from inside its package, so only the processes whose parent is not one of them
-    // are counted.
-    const adapters = rig.sandboxPids().filter((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('claude-code-acp');
-      } catch {
-        return false;
-      }
-    });
-    const parent = (pid) => {
-      try {
-        return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
-      } catch {
-        return 0;
-      }
-    };
-    const roots = adapters.filter((pid) => !adapters.includes(parent(pid)));
-    const show = (pid) => {
-      try {
-        return `${pid}<-${parent(pid)}: ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ')}`;
-      } catch {
-        return `${pid}: gone`;
-      }
-    };
-    assert.equal(roots.length, 1, `adapter processes:\n${adapters.map(show).join('\n')}`);
+    // The load reused the worker's instance: no adapter process tree was added.
+    const after = adapterRoots();
+    assert.deepEqual(after.roots, before, `adapter processes:\n${after.shown}`);
   });
 
   await step('the bin removes the stored session and its file', async () => {
