@@ -15,7 +15,8 @@
 //                               -> used by the native side only: deliver events to the listeners
 //
 // Calls travel as one JSON text over the WebKit script-message handler "quarn", numbered by the
-// page and naming the page load they come from (a reload starts the numbers again); the answer comes back as a function run in the page's top frame that settles that number
+// page and naming the page load they come from (a reload starts the numbers again); the answer
+// comes back as a function run in the page's top frame that settles that number of that load
 // (`kSettleFunction`), with the answer's JSON text as an argument (never as script text). Each
 // page carries a per-window token, and the script is injected only into the top frame of the
 // application's own origin; the native side also checks the

@@ -340,22 +340,21 @@ export function loadRichMarkdown(): Promise<RehypePlugins> {
 }
 
 // The highlighter readies a language's grammar the first time it highlights that language, which
-// takes a frame's worth of time (tens of milliseconds for the larger ones). The grammars are
-// readied ahead for the languages code in a chat is most often in, one per task (timers, which ask
-// for no frame of their own: an idle page stays still), so that a stored
-// conversation replayed later does not pay for them in its own frames. (Any other language is
-// readied where it is first used.)
-export const PREPARED_LANGUAGES = ['javascript', 'typescript', 'python', 'bash', 'shell', 'json', 'diff', 'css', 'xml', 'markdown', 'yaml', 'go', 'rust', 'java', 'cpp', 'c', 'sql'];
+// takes a frame's worth of time (tens of milliseconds for the larger ones). The grammars of the
+// languages chat code is most often in are readied ahead, one per timer task (a timer asks for
+// no frame: an idle page stays still), so that a stored conversation replayed later does not pay
+// for them in its own frames. Any other language is readied where it is first used.
+const PREPARED_LANGUAGES = ['javascript', 'typescript', 'python', 'bash', 'shell', 'json', 'diff', 'css', 'xml', 'markdown', 'yaml', 'go', 'rust', 'java', 'cpp', 'c', 'sql'];
 
-async function prepareLanguages(step: ReturnType<typeof import('rehype-highlight').default>) {
+async function prepareLanguages(highlightStep: unknown) {
+  const step = highlightStep as (tree: unknown, file: unknown) => void;
   // An unknown name only makes the step report a message to the file.
   const file = { message() {} };
   for (const name of PREPARED_LANGUAGES) {
     await new Promise((resolve) => setTimeout(resolve, 20));
     const code = { type: 'element', tagName: 'code', properties: { className: [`language-${name}`] }, children: [{ type: 'text', value: 'x' }] };
-    const tree = { type: 'root', children: [{ type: 'element', tagName: 'pre', properties: {}, children: [code] }] };
     try {
-      (step as unknown as (tree: unknown, file: unknown) => void)(tree, file);
+      step({ type: 'root', children: [{ type: 'element', tagName: 'pre', properties: {}, children: [code] }] }, file);
     } catch {
       // a grammar that fails here fails where it is used, as it would have
     }
