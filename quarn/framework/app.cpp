@@ -197,7 +197,7 @@ namespace {
 constexpr std::size_t kBatchedItemMax = 64 * 1024;
 // A batch that grows past this goes at once, without waiting for the end of the turn or for the
 // page to run the batch before it.
-constexpr std::size_t kBatchMax = 1024 * 1024;
+constexpr std::size_t kBatchMax = 256 * 1024;
 
 // Sends one item as a function of its own. Payloads go as arguments, not as script text: the
 // page's engine would otherwise parse every event (up to hundreds of KiB of terminal output) as a
