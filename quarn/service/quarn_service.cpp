@@ -1,9 +1,11 @@
 #include "quarn/service/quarn_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -68,12 +70,23 @@ Env own_environment() {
   return env;
 }
 
+// After a read that got something, the reader lets the sidecar's lines gather for this long before
+// it reads again. The sidecar logs every message it relays in debug mode, one write per line, and a
+// write that finds the reader waiting has to wake it: a replay of thousands of messages spent more
+// of the sidecar's time on those wake-ups than on the messages. A reader that is not waiting costs
+// the writer nothing; an idle pipe still wakes the reader at its first line.
+constexpr std::chrono::milliseconds kStderrGather{2};
+// Room for the lines of a burst while the reader gathers (the pipe's default is 64 KiB).
+constexpr int kStderrPipeBytes = 1024 * 1024;
+
 // Every line the sidecar writes to its standard error goes to our log. The pipe is read as bytes
 // and drained to its end: a line that is not valid UTF-8 is logged with replacement characters
 // rather than ending the reader, which would leave the sidecar blocked on a full pipe.
 void pump_sidecar_stderr(int fd) {
+  // Best effort: a smaller pipe only blocks the sidecar for a moment when it is full.
+  (void)::fcntl(fd, F_SETPIPE_SZ, kStderrPipeBytes);
   std::string pending;
-  char buffer[8192];
+  char buffer[65536];
   const auto emit_line = [](std::string_view line) {
     const auto text = base::lossy_utf8(line);
     log::info(kServiceTarget, "[QUARN-AGENT] {}", base::trim_white_space(text));
@@ -94,6 +107,7 @@ void pump_sidecar_stderr(int fd) {
       start = nl + 1;
     }
     pending.erase(0, start);
+    std::this_thread::sleep_for(kStderrGather);
   }
   if (!pending.empty()) emit_line(pending);
   ::close(fd);
