@@ -34,7 +34,9 @@ export interface Submission {
 // replay ends (the agent's commands come), when no update came for REPLAY_QUIET_MS, and at the
 // latest REPLAY_HOLD_MS after the flood began (again for a longer one), instead of once per
 // frame: each publish in between would show, and mount, another set of newest rounds, to be
-// replaced a moment later.
+// replaced a moment later. The quiet time counts only once a frame has gone by without updates:
+// a page that was busy for longer (a collection, a long task of its own) has had no chance to take
+// the updates waiting for it, and that is no pause of the replay.
 export const REPLAY_HOLD_MS = 500;
 export const REPLAY_QUIET_MS = 100;
 
@@ -48,6 +50,8 @@ export class TurnRunner {
   // found updates of it.
   private heldSince = -1;
   private lastArrival = -1;
+  // The frames in a row that found no update of the flood.
+  private idleFrames = 0;
   private firstMessageSent = false;
 
   constructor(
@@ -216,11 +220,17 @@ export class TurnRunner {
     if (this.c.model.historyMode && (this.queue.length > 0 || this.heldSince >= 0)) {
       const now = performance.now();
       if (this.heldSince < 0) this.heldSince = now;
-      if (this.queue.length > 0) this.lastArrival = now;
+      if (this.queue.length > 0) {
+        this.lastArrival = now;
+        this.idleFrames = 0;
+      } else {
+        this.idleFrames += 1;
+      }
       this.flushScheduled = false;
       if (this.intakeQueue()) this.publishDue = true;
+      const quiet = this.idleFrames >= 2 && now - this.lastArrival >= REPLAY_QUIET_MS;
       // Taking in the agent's commands ends history mode, and with it the hold.
-      const held = now - this.heldSince < REPLAY_HOLD_MS && now - this.lastArrival < REPLAY_QUIET_MS;
+      const held = now - this.heldSince < REPLAY_HOLD_MS && !quiet;
       if (this.c.model.historyMode && held) {
         this.scheduleFlush();
         return;

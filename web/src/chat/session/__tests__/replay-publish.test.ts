@@ -61,6 +61,11 @@ describe('publishing a replayed session', () => {
       [0, 0, 3, 3, 3],
     ],
     [
+      'a frame late past the quiet time is no pause: the page had no chance to take updates',
+      [[16, 3], [REPLAY_QUIET_MS + 50, 0], [16, 3], [16, 'end']],
+      [0, 0, 0, 6],
+    ],
+    [
       'a long flood shows what came at the end of each hold',
       [[16, 1], [REPLAY_HOLD_MS - 20, 1], [20, 1], [16, 1], [REPLAY_HOLD_MS, 1]],
       [0, 0, 3, 3, 5],
