@@ -31,8 +31,9 @@
 // (CHAT_BENCH_GAP_FLOOR) (each with the updates that reached the bridge during it, the share of the
 // frame before it and of the tasks after that frame, the running animations, and the time that
 // parts of the page reported into window.__chatProbe.add(name, ms) took inside it, where a build
-// has such marks), and per second of the CPU windows the threads of the window's processes that
-// ran and the page's running animations.
+// has such marks, and the engine's garbage collections that ended inside it, each with its last
+// pause in ms, from the engine's own log), and per second of the CPU windows the threads of the
+// window's processes that ran and the page's running animations.
 // The program's resource folder is found from its own path, so the run lays out an install-shaped
 // tree of hard links of the built programs, whose shipped archive holds the bench agent.
 import { execFileSync } from 'node:child_process';
@@ -100,7 +101,7 @@ function defineProbe(floor) {
           const running = document.getAnimations().filter((a) => a.playState === 'running');
           const animations = running.map((a) => `${a.animationName ?? '?'}@${a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? '?'}`);
           gaps.push({
-            at: Math.round(now - t0), gap: Math.round(gap), render: Math.round(render), between: Math.round(between),
+            at: Math.round(now - t0), end: Math.round(performance.timeOrigin + now), gap: Math.round(gap), render: Math.round(render), between: Math.round(between),
             events: delivered - lastDelivered, parts, animations,
           });
         }
@@ -119,6 +120,35 @@ function defineProbe(floor) {
 const PROFILE = process.env.CHAT_BENCH_PROFILE === '1';
 const GAP_FLOOR = Number(process.env.CHAT_BENCH_GAP_FLOOR ?? 50);
 const JSPROFILE = process.env.CHAT_BENCH_JSPROFILE ? path.resolve(process.env.CHAT_BENCH_JSPROFILE) : null;
+
+// The engine's collections as logged (JSC_logGC), each with the wall-clock time its line ended.
+const collections = [];
+function collectGcLog(rig) {
+  let pending = '';
+  rig.driver.proc.stderr.on('data', (d) => {
+    pending += d;
+    let i;
+    while ((i = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, i);
+      pending = pending.slice(i + 1);
+      // "[GC<heap>: START M 8478kb => EdenCollection, … p=4.088000ms …]" at the end of a
+      // collection's first pause, "[GC<heap>: M … p=9.349000ms …, cycle 20.107000ms END]" at its last.
+      if (!line.startsWith('[GC<')) continue;
+      const kind = /=> (\w+)Collection/.exec(line)?.[1] ?? (line.endsWith('END]') ? 'end' : null);
+      const pauses = [...line.matchAll(/ p=([\d.]+)ms/g)];
+      if (kind && pauses.length) collections.push({ end: Date.now(), kind, ms: Number(pauses[pauses.length - 1][1]) });
+    }
+  });
+}
+
+// Each frame gap with the collections that ended inside it or within 5 ms after it.
+function withCollections(profile) {
+  for (const g of profile.gaps) {
+    const inside = collections.filter((c) => c.end >= g.end - g.gap && c.end <= g.end + 5);
+    g.gc = inside.map((c) => `${c.kind} ${c.ms.toFixed(1)}`);
+  }
+  return profile;
+}
 
 // Starts (true) or ends (false) the page's sampling; what was sampled before a start is dumped
 // apart and left out.
@@ -342,7 +372,7 @@ async function streamOnce(rig, n, sampleAs) {
     return rig.value(awaitRendered, n);
   });
   if (PROFILE) {
-    console.error(`stream ${n}: ${JSON.stringify(r.profile)}`);
+    console.error(`stream ${n}: ${JSON.stringify(withCollections(r.profile))}`);
     // Processor time per thread of the window's processes from the prompt's send to its last word.
     const now = threadTicks(rig);
     const busy = Object.entries(now).map(([k, v]) => [k, v - (threads[k] ?? 0)]).filter(([, d]) => d > 0).sort((a, b) => b[1] - a[1]);
@@ -367,8 +397,11 @@ function installReplayMonitors(sessionId) {
   b.probe = probe;
   const frame = () => {
     const t = performance.now();
-    if (b.t0 && !b.firstPaint && document.querySelector(`${P} [data-testid=message][data-role=user]`)?.textContent?.includes(' What does step ')) b.firstPaint = t;
-    else if (b.firstPaint && b.lastFrame) {
+    if (b.t0 && !b.firstPaint && document.querySelector(`${P} [data-testid=message][data-role=user]`)?.textContent?.includes(' What does step ')) {
+      b.firstPaint = t;
+      // The probe splits the gap after this frame too, and counts the updates from here on.
+      probe.frame(t, 0, b.t0, b.delivered);
+    } else if (b.firstPaint && b.lastFrame) {
       b.maxGap = Math.max(b.maxGap, t - b.lastFrame);
       probe.frame(t, t - b.lastFrame, b.t0, b.delivered);
     }
@@ -459,7 +492,7 @@ async function replayOnce(rig, project, m, tag, sampleAs) {
     await rig.click(`[data-testid=chat-history-item][data-session-id="${sessionId}"]`, 'the stored session');
     return rig.value(awaitReplayed, m);
   });
-  if (PROFILE) console.error(`replay ${m}: ${JSON.stringify(r.profile)}`);
+  if (PROFILE) console.error(`replay ${m}: ${JSON.stringify(withCollections(r.profile))}`);
   if (r.entries !== m) throw new Error(`replay ${tag}: ${r.entries} entries in the list for ${m} replayed`);
   return r;
 }
@@ -473,7 +506,10 @@ try {
   const env = process.env.CHAT_BENCH_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
   // The page's engine samples only once asked to (and only then).
   if (JSPROFILE) Object.assign(env, { JSC_useSamplingProfiler: '1', JSC_exposeProfilersOnGlobalObject: '1' });
+  // The engine logs each collection on its standard error, which reaches the driver's.
+  if (PROFILE) env.JSC_logGC = '1';
   rig = await Rig.start({ binary: program, env, name: 'chat-bench', outDir: root });
+  if (PROFILE) collectGcLog(rig);
   const project = makeProject(rig, 'bench');
   await openProject(rig, project, 'bench');
   await streamOnce(rig, 200);  // warm-up: the agent is installed and started, the page has run once
