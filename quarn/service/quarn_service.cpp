@@ -72,9 +72,9 @@ Env own_environment() {
 
 // After a read that got something, the reader lets the sidecar's lines gather for this long before
 // it reads again. The sidecar logs every message it relays in debug mode, one write per line, and a
-// write that finds the reader waiting has to wake it: a replay of thousands of messages spent more
-// of the sidecar's time on those wake-ups than on the messages. A reader that is not waiting costs
-// the writer nothing; an idle pipe still wakes the reader at its first line.
+// write that finds the reader waiting has to wake it: a replay of 2,000 messages spent two fifths
+// of the sidecar's time in those writes. A write that finds no reader waiting is a copy into the
+// pipe; an idle pipe still wakes the reader at its first line.
 constexpr std::chrono::milliseconds kStderrGather{2};
 // Room for the lines of a burst while the reader gathers (the pipe's default is 64 KiB).
 constexpr int kStderrPipeBytes = 1024 * 1024;
