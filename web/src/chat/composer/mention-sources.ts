@@ -1,11 +1,13 @@
-// What the mention picker offers: the MCP servers of the stored MCP configuration, read when the
-// picker opens (a server switched on a moment ago is there), and the entries of the workspace file
-// index (its walk is kept a few seconds, and dropped when the file tree refreshes).
+// What the mention picker offers: the MCP store's servers (the store reloads its configuration
+// when the picker opens, so a server switched on a moment ago is there, and its probe marks the
+// ones that fail), and the entries of the workspace file index (its walk is kept a few seconds,
+// and dropped when the file tree refreshes).
 import { fileIndexFor, MAX_INDEX_ROWS } from '../../panel/filetree/file-index';
 import type { MentionItem } from './prompt-blocks';
 
 export type McpSource = 'mcp' | 'claudeclimcp' | 'geminiclimcp';
 
+// A server as the picker shows it.
 export interface McpServerRow {
   id: string;
   name: string;
@@ -13,55 +15,6 @@ export interface McpServerRow {
   status?: string;
   source: McpSource;
   projectPath?: string;
-}
-
-type ServerMap = Record<string, unknown>;
-interface Section {
-  mcpServers?: ServerMap;
-  projects?: Record<string, ServerMap>;
-}
-
-const isMap = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-
-// The rows of a stored configuration ("mcp-config") with their switch positions
-// ("mcp-enabled-states"): own servers first, then Claude Code's and Gemini CLI's, global before
-// per-project ones. Unparsable text gives no rows.
-export function mcpServerRows(configText: string | null, enabledText: string | null): McpServerRow[] {
-  let config: unknown;
-  let enabled: Record<string, unknown> = {};
-  try {
-    config = configText ? JSON.parse(configText) : {};
-  } catch (error) {
-    console.error('Failed to parse MCP config:', error);
-    return [];
-  }
-  try {
-    const parsed: unknown = enabledText ? JSON.parse(enabledText) : {};
-    if (isMap(parsed)) enabled = parsed;
-  } catch (error) {
-    console.error('Failed to parse MCP enabled states:', error);
-  }
-  if (!isMap(config)) return [];
-  const rows: McpServerRow[] = [];
-  const add = (source: McpSource, servers: unknown, projectPath?: string) => {
-    if (!isMap(servers)) return;
-    for (const name of Object.keys(servers)) {
-      const id = projectPath ? `${source}-${projectPath}-${name}` : `${source}-${name}`;
-      rows.push({ id, name, enabled: enabled[id] === true, source, ...(projectPath ? { projectPath } : {}) });
-    }
-  };
-  for (const source of ['mcp', 'claudeclimcp', 'geminiclimcp'] as const) {
-    const section = config[source] as Section | undefined;
-    if (!isMap(section)) continue;
-    add(source, section.mcpServers);
-    if (source !== 'mcp' && isMap(section.projects))
-      for (const [project, servers] of Object.entries(section.projects)) add(source, servers, project);
-  }
-  return rows;
-}
-
-export function storedMcpServerRows(storage: Storage = window.localStorage): McpServerRow[] {
-  return mcpServerRows(storage.getItem('mcp-config'), storage.getItem('mcp-enabled-states'));
 }
 
 // Enabled servers whose name holds the search text, ignoring case.

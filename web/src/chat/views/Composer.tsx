@@ -8,7 +8,7 @@ import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-sto
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { droppedPaths } from '../composer/dropped-paths';
 import { listWorkspaceFolder } from '../../panel/filetree/file-index';
-import { storedMcpServerRows } from '../composer/mention-sources';
+import { startupHooks } from '../../shell/app/startup-hooks';
 import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
 import { BUILT_IN_COMMANDS, commandHintMention, matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
 import { useCommandFilesStore } from '../../settings/agents/command-files-store';
@@ -252,7 +252,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
         {pickerOpen && (
           <MentionPicker
             workspace={workspace}
-            loadMcpServers={storedMcpServerRows}
+            watchMcpServers={startupHooks.watchMentionMcpServers}
             listDirectory={listWorkspaceFolder}
             onChoose={chooseMention}
             onClose={() => {

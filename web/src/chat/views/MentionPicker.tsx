@@ -25,13 +25,14 @@ const CATEGORIES: { id: Category; label: string }[] = [
 
 export interface MentionPickerProps {
   workspace: string;
-  loadMcpServers: () => McpServerRow[] | Promise<McpServerRow[]>;
+  // Gives the servers and their changes while the picker is open; without it none are offered.
+  watchMcpServers?: (onRows: (rows: McpServerRow[]) => void) => () => void;
   listDirectory: ListDirectory;
   onChoose: (mention: MentionItem) => void;
   onClose: () => void;
 }
 
-export function MentionPicker({ workspace, loadMcpServers, listDirectory, onChoose, onClose }: MentionPickerProps) {
+export function MentionPicker({ workspace, watchMcpServers, listDirectory, onChoose, onClose }: MentionPickerProps) {
   const [category, setCategory] = useState<Category>('mcp');
   const [focusColumn, setFocusColumn] = useState<'categories' | 'items'>('categories');
   const [categoryIndex, setCategoryIndex] = useState(0);
@@ -43,17 +44,12 @@ export function MentionPicker({ workspace, loadMcpServers, listDirectory, onChoo
 
   useEffect(() => {
     root.current?.focus();
-    let live = true;
-    void Promise.resolve(loadMcpServers())
-      .then((rows) => live && setServers(rows))
-      .catch((error) => {
-        console.error('[MentionPicker] Loading MCP servers failed:', error);
-        if (live) setServers([]);
-      });
-    return () => {
-      live = false;
-    };
-  }, [loadMcpServers]);
+    if (!watchMcpServers) {
+      setServers([]);
+      return;
+    }
+    return watchMcpServers(setServers);
+  }, [watchMcpServers]);
 
   useEffect(() => {
     if (category !== 'files') return;

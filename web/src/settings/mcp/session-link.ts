@@ -1,11 +1,42 @@
 // Hooks the MCP catalogue into the page's start-up and into new sessions, and follows the
 // current worker's session so that switching a server reaches the running session.
 import { registerStartupHooks } from '../../shell/app/startup-hooks';
+import type { McpServerRow } from '../../chat/composer/mention-sources';
 import type { McpServers } from '../../shell/presets/preload-service';
 import { useWorkerStore } from '../../shell/stores/worker-store';
 import { getMcpServerPort, importMcpFromClaude, loadBuiltinMcpServer, useMcpStore } from './mcp-store';
 
 let unfollow: (() => void) | undefined;
+
+const mentionRows = (): McpServerRow[] =>
+  useMcpStore.getState().servers.map(({ id, name, enabled, status, source, projectPath }) => ({
+    id,
+    name,
+    enabled,
+    status,
+    source,
+    ...(projectPath ? { projectPath } : {}),
+  }));
+
+function watchMentionMcpServers(onRows: (rows: McpServerRow[]) => void): () => void {
+  let live = true;
+  let unsubscribe = () => {};
+  void useMcpStore
+    .getState()
+    .loadConfig()
+    .catch((error) => console.error('[McpStore] Reloading the MCP configuration failed:', error))
+    .then(() => {
+      if (!live) return;
+      onRows(mentionRows());
+      unsubscribe = useMcpStore.subscribe((state, before) => {
+        if (state.servers !== before.servers) onRows(mentionRows());
+      });
+    });
+  return () => {
+    live = false;
+    unsubscribe();
+  };
+}
 
 export function registerMcp(): void {
   registerStartupHooks({
@@ -19,6 +50,7 @@ export function registerMcp(): void {
       useMcpStore.getState().mergePreloadedMcpServers();
     },
     sessionMcpServers: () => useMcpStore.getState().getEnabledMcpServersForSession() as unknown as McpServers[string][],
+    watchMentionMcpServers,
   });
   unfollow?.();
   const follow = () => {

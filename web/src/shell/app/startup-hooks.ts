@@ -2,6 +2,7 @@
 // plug their parts of the start-up and of the deep-link dispatch. Each hook is optional; an area
 // that is not there yet is simply skipped.
 import type { McpServers } from '../presets/preload-service';
+import type { McpServerRow } from '../../chat/composer/mention-sources';
 
 export interface StartupHooks {
   // Chain A, in order around the shell's own steps.
@@ -12,6 +13,9 @@ export interface StartupHooks {
   initializeAutoCheck?: () => void | Promise<void>;
   // The MCP servers a new session gets.
   sessionMcpServers?: () => McpServers[string][];
+  // The MCP servers the mention picker offers: reloads the configuration, then gives the rows
+  // and every change of them (a probe's result) until the answered function is called.
+  watchMentionMcpServers?: (onRows: (rows: McpServerRow[]) => void) => () => void;
   // Chains B and C.
   initializeAccounts?: () => Promise<void>;
   initializeApiKeys?: () => Promise<void>;

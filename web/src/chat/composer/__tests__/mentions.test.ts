@@ -1,39 +1,21 @@
 // What the mention picker lists, and the paths of a window drop.
-import { mcpServerRows, shortPath, visibleMcpServers, workspaceEntries, type WorkspaceEntry } from '../mention-sources';
+import { shortPath, visibleMcpServers, workspaceEntries, type WorkspaceEntry } from '../mention-sources';
 import { droppedPaths } from '../dropped-paths';
 
 describe('MCP server rows', () => {
-  const config = JSON.stringify({
-    mcp: { mcpServers: { filesystem: { command: 'fs' }, Browser: { url: 'http://x' } } },
-    claudeclimcp: { mcpServers: { github: {} }, projects: { '/p': { db: {} } } },
-    geminiclimcp: { mcpServers: {} },
-  });
-  const enabled = JSON.stringify({ 'mcp-filesystem': true, 'mcp-Browser': true, 'claudeclimcp-/p-db': true, 'claudeclimcp-github': false });
-
-  it('lists every section with its row id and switch position', () => {
-    expect(mcpServerRows(config, enabled)).toEqual([
-      { id: 'mcp-filesystem', name: 'filesystem', enabled: true, source: 'mcp' },
-      { id: 'mcp-Browser', name: 'Browser', enabled: true, source: 'mcp' },
-      { id: 'claudeclimcp-github', name: 'github', enabled: false, source: 'claudeclimcp' },
-      { id: 'claudeclimcp-/p-db', name: 'db', enabled: true, source: 'claudeclimcp', projectPath: '/p' },
-    ]);
-  });
+  const rows = [
+    { id: 'mcp-filesystem', name: 'filesystem', enabled: true, source: 'mcp' as const },
+    { id: 'mcp-Browser', name: 'Browser', enabled: true, source: 'mcp' as const },
+    { id: 'claudeclimcp-github', name: 'github', enabled: false, source: 'claudeclimcp' as const },
+    { id: 'claudeclimcp-/p-db', name: 'db', enabled: true, source: 'claudeclimcp' as const, projectPath: '/p' },
+  ];
 
   it.each([
     ['', ['filesystem', 'Browser', 'db']],
     ['BROW', ['Browser']],
     ['git', []],
   ])('search %j shows the enabled servers %j', (search, names) => {
-    expect(visibleMcpServers(mcpServerRows(config, enabled), search).map((r) => r.name)).toEqual(names);
-  });
-
-  it.each([
-    [null, null],
-    ['{broken', null],
-    ['[]', null],
-  ])('config %j gives no rows', (c, e) => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    expect(mcpServerRows(c, e)).toEqual([]);
+    expect(visibleMcpServers(rows, search).map((r) => r.name)).toEqual(names);
   });
 });
 

@@ -9,6 +9,7 @@ import { usePermissionStore } from '../../permissions/permission-store';
 import { useAgentStore } from '../../../shell/stores/agent-store';
 import { ChatPanel } from '../ChatPanel';
 import { BUILT_IN_COMMANDS } from '../../composer/slash-commands';
+import { registerMcp } from '../../../settings/mcp/session-link';
 
 afterEach(() => {
   cleanup();
@@ -37,8 +38,9 @@ async function setup() {
     if (args.filePath === `${ROOT}/notes.md`) return '# Notes';
     throw new Error('Permission denied');
   };
-  window.localStorage.setItem('mcp-config', JSON.stringify({ mcp: { mcpServers: { filesystem: {}, off: {} } } }));
+  window.localStorage.setItem('mcp-config', JSON.stringify({ mcp: { mcpServers: { filesystem: { command: 'fs' }, off: {} } } }));
   window.localStorage.setItem('mcp-enabled-states', JSON.stringify({ 'mcp-filesystem': true }));
+  registerMcp();
   usePermissionStore.getState().clearAll();
   useWorkspaceStore.setState({ currentWorkspace: ROOT, hasSwitchedWorkspace: 1 });
   useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
@@ -109,6 +111,25 @@ describe('composer mentions', () => {
     expect(chips()).toEqual(['@filesystem']);
     fireEvent.keyDown(box(), { key: 'Backspace' });
     expect(chips()).toEqual([]);
+  });
+
+  it('offers the MCP store’s servers as reloaded on opening, with the mark of a failed probe', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const fake = await setup();
+    fake.handlers.test_mcp_http_server = () => ({ success: false, error: 'connection refused' });
+    // Switched on in the settings after the page loaded its configuration.
+    window.localStorage.setItem(
+      'mcp-config',
+      JSON.stringify({ mcp: { mcpServers: { filesystem: { command: 'fs' }, off: {}, remote: { type: 'http', url: 'http://127.0.0.1:9/mcp' } } } }),
+    );
+    window.localStorage.setItem('mcp-enabled-states', JSON.stringify({ 'mcp-filesystem': true, 'mcp-remote': true }));
+    fireEvent.change(box(), { target: { value: '@' } });
+    const picker = await screen.findByTestId('mention-picker');
+    const option = (id: string) => picker.querySelector(`[data-mention-id="${id}"]`);
+    await waitFor(() => expect(option('mcp-remote')?.querySelector('.mention-error')?.textContent).toBe('!'));
+    expect(option('mcp-filesystem')?.querySelector('.mention-error')).toBeNull();
+    expect(option('mcp-off')).toBeNull();
+    expect(fake.callsOf('test_mcp_http_server')).toHaveLength(1);
   });
 
   it('turns the window’s dropped files into attachments', async () => {
