@@ -17,6 +17,7 @@ import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
 import { AttachmentStrip } from './AttachmentStrip';
 import { MentionPicker } from './MentionPicker';
+import { usePopupSide } from './popup-side';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
 
 export interface ComposerHandle {
@@ -92,6 +93,8 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
     // as reading the form's place lays the page out. The offset is set on the root only when it
     // changes: setting it restyles the whole page.
     const form = useRef<HTMLFormElement>(null);
+    const commandPopup = useRef<HTMLDivElement>(null);
+    usePopupSide(commandPopup);
     useEffect(() => {
       let placed = '';
       const place = (e?: Event) => {
@@ -262,7 +265,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           />
         )}
         {commands.length > 0 && (
-          <div className="command-popup" role="listbox">
+          <div className="command-popup" role="listbox" ref={commandPopup}>
             {commands.map((c, i) => (
               <button
                 type="button"

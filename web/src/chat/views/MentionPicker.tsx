@@ -15,6 +15,7 @@ import {
   type WorkspaceEntry,
 } from '../composer/mention-sources';
 import type { MentionItem } from '../composer/prompt-blocks';
+import { usePopupSide } from './popup-side';
 
 type Category = 'mcp' | 'files';
 const SEARCH_PAUSE_MS = 150;
@@ -41,6 +42,7 @@ export function MentionPicker({ workspace, watchMcpServers, listDirectory, onCho
   const [servers, setServers] = useState<McpServerRow[] | null>(null);
   const [files, setFiles] = useState<WorkspaceEntry[] | null>(null);
   const root = useRef<HTMLDivElement>(null);
+  usePopupSide(root);
 
   useEffect(() => {
     root.current?.focus();

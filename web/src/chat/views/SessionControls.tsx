@@ -13,6 +13,7 @@ import { watchCredentialFolders } from '../../settings/accounts/credential-watch
 import { loginCommand } from '../../settings/accounts/login-command';
 import { newTerminalTab, usePanelTabs } from '../../panel';
 import { openSettings } from '../../settings/dialog/settings-dialog-store';
+import { usePopupSide } from './popup-side';
 
 export type SignInState = 'unauthorized' | 'authorizing' | 'authorized';
 
@@ -76,6 +77,7 @@ export function useSignInState(agentId: string | undefined): [SignInState, React
 
 function Popup({ onClose, children }: { onClose: () => void; children: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
+  usePopupSide(ref);
   useEffect(() => {
     const onDown = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && onClose();
     document.addEventListener('mousedown', onDown);
