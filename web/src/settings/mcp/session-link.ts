@@ -8,16 +8,6 @@ import { getMcpServerPort, importMcpFromClaude, loadBuiltinMcpServer, useMcpStor
 
 let unfollow: (() => void) | undefined;
 
-const mentionRows = (): McpServerRow[] =>
-  useMcpStore.getState().servers.map(({ id, name, enabled, status, source, projectPath }) => ({
-    id,
-    name,
-    enabled,
-    status,
-    source,
-    ...(projectPath ? { projectPath } : {}),
-  }));
-
 function watchMentionMcpServers(onRows: (rows: McpServerRow[]) => void): () => void {
   let live = true;
   let unsubscribe = () => {};
@@ -27,9 +17,9 @@ function watchMentionMcpServers(onRows: (rows: McpServerRow[]) => void): () => v
     .catch((error) => console.error('[McpStore] Reloading the MCP configuration failed:', error))
     .then(() => {
       if (!live) return;
-      onRows(mentionRows());
+      onRows(useMcpStore.getState().servers);
       unsubscribe = useMcpStore.subscribe((state, before) => {
-        if (state.servers !== before.servers) onRows(mentionRows());
+        if (state.servers !== before.servers) onRows(state.servers);
       });
     });
   return () => {
