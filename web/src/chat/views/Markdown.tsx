@@ -27,10 +27,12 @@ import { Check, Copy, FileCode } from 'lucide-react';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { mathFromMarkdown } from 'mdast-util-math';
 import { math } from 'micromark-extension-math';
-import { useRenderSlice, waitForFrame } from './render-slice';
+import { useRenderSlice } from './render-slice';
 
-// Resolves in a task after the next frame.
-const afterFrame = () => new Promise<void>((resolve) => void waitForFrame(() => setTimeout(resolve, 0)));
+// Resolves in a task a little longer than a frame later. A timer asks for no frame, so an idle
+// page stays still; on a page that draws, a frame goes by in between.
+const FRAME_PAUSE_MS = 20;
+const framePause = () => new Promise<void>((resolve) => setTimeout(resolve, FRAME_PAUSE_MS));
 
 // Whether a line may be (a line of) a link reference or footnote definition: "]:" with nothing
 // before its label but container marks, or the end of a label that began on an earlier line.
@@ -315,15 +317,15 @@ export function loadRichMarkdown(): Promise<RehypePlugins> {
   richLoading ??= Promise.all([import('rehype-katex'), import('rehype-highlight'), import('katex/dist/katex.min.css')]).then(
     async ([katex, highlight]) => {
       // The chunk's modules were set up in the task that got them; the highlighter's set-up and
-      // the renders of what waited each come after a frame of their own, so that no one frame
-      // holds all three.
-      await afterFrame();
+      // the renders of what waited each come a frame's time later, so that no one frame holds
+      // all three.
+      await framePause();
       // Code without a language, or in one the highlighter does not know, is left plain rather than guessed.
       // Setting the highlighter up registers every language it knows, which takes longer than
       // most blocks take to render; each block's renderer sets its plugins up afresh, so they all
       // get the one set up here.
       const highlightStep = highlight.default({ detect: false });
-      await afterFrame();
+      await framePause();
       richPlugins = [katex.default, () => highlightStep] as RehypePlugins;
       for (const wake of [...richWaiters]) wake();
       void prepareLanguages(highlightStep);
@@ -351,7 +353,7 @@ async function prepareLanguages(highlightStep: unknown) {
   // An unknown name only makes the step report a message to the file.
   const file = { message() {} };
   for (const name of PREPARED_LANGUAGES) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    await framePause();
     const code = { type: 'element', tagName: 'code', properties: { className: [`language-${name}`] }, children: [{ type: 'text', value: 'x' }] };
     try {
       step({ type: 'root', children: [{ type: 'element', tagName: 'pre', properties: {}, children: [code] }] }, file);
