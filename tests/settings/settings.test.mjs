@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAnthropicScript } from '../hub/anthropic_script.mjs';
@@ -50,6 +50,7 @@ after(async () => {
     await model?.close();
     await new Promise((r) => sink.close(r));
     await accounts?.close();
+    rmSync(shim, { recursive: true, force: true });
   }
 });
 

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
@@ -9,6 +9,7 @@ import { agentBinary, baseEnv, runAgent, tempHome } from "./helpers.mjs";
 test("without node or npm on PATH it prints the help text and exits 1", (t) => {
   const home = tempHome(t);
   const emptyPath = mkdtempSync(path.join(tmpdir(), "quarn-nopath-"));
+  t.after(() => rmSync(emptyPath, { recursive: true, force: true }));
   const r = runAgent({ ...baseEnv(home), PATH: emptyPath });
   assert.equal(r.status, 1);
   const lines = r.stderr.trimEnd().split("\n").map((l) => l.replace(/^\[[^\]]*\] /, ""));

@@ -27,9 +27,10 @@ inline std::filesystem::path make_temp_dir(const char* prefix) {
   return pattern;
 }
 
-// The private home of the test process, removed at exit.
+// The private home of the test process, removed at exit. The path is never destroyed: the exit
+// handler is registered while it is being made, so it runs after a static of ours would be gone.
 inline const std::filesystem::path& test_home() {
-  static const std::filesystem::path home = [] {
+  static const std::filesystem::path& home = *new std::filesystem::path([] {
     auto dir = make_temp_dir("quarn-git-home-");
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
@@ -42,7 +43,7 @@ inline const std::filesystem::path& test_home() {
       std::filesystem::remove_all(test_home(), ec);
     });
     return dir;
-  }();
+  }());
   return home;
 }
 inline const bool kHomeReady = (test_home(), true);
