@@ -7,6 +7,7 @@
 #include "quarn/shutdown.h"
 #include "quarn/vault_password.h"
 #ifdef QUARN_HAS_GIT
+#include "quarn/git/git_graph_cache.h"
 #include "quarn/git/git_installer.h"
 #endif
 
@@ -102,7 +103,9 @@ SyncInitResult sync_initialize(framework::App& app) {
 #endif
 
 #ifdef QUARN_HAS_GIT
-  // The background Git check starts with the service, before the sidecar; nothing waits for it.
+  // The history's commit-graph files are kept in the cache folder. The background Git check
+  // starts with the service, before the sidecar; nothing waits for it.
+  if (auto cache = app.paths().app_cache()) git::set_commit_graph_folder(*cache / "commit-graphs");
   git::start_background_git_check(app);
 #endif
 #ifdef QUARN_HAS_AGENT_SERVICE
