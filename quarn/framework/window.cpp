@@ -13,6 +13,7 @@
 #include "quarn/framework/bridge.h"
 #include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/log.h"
+#include "quarn/framework/paths.h"
 
 namespace framework {
 
@@ -177,6 +178,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The program's icon in the hicolor theme, named after the application's identifier as the menu
+// entry names it, so that GTK hands the window manager every size the theme holds. Besides the
+// system's folders the theme is searched in the program's own tree, so that a tree unpacked
+// anywhere, and the build tree, find their icon. False when the theme has no such icon.
+bool use_themed_icon(GtkWindow* window, const std::string& name) {
+  if (name.empty()) return false;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return false;
+  static const bool searched = [theme] {
+    if (auto exe = current_executable()) gtk_icon_theme_append_search_path(theme, icon_theme_dir_of(*exe).c_str());
+    return true;
+  }();
+  (void)searched;
+  if (!gtk_icon_theme_has_icon(theme, name.c_str())) return false;
+  gtk_window_set_icon_name(window, name.c_str());
+  return true;
+}
+
 }  // namespace
 
 Window::Window(App& app, const WindowConfig& config, std::string page_url, std::string plugin_scripts,
@@ -203,7 +222,8 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   if (config.maximized) gtk_window_maximize(w);
 
   const auto& ctx = app.context();
-  if (!ctx.icon_rgba.empty() && ctx.icon_width > 0 && ctx.icon_height > 0) {
+  if (!use_themed_icon(w, ctx.identity.identifier) && !ctx.icon_rgba.empty() && ctx.icon_width > 0 &&
+      ctx.icon_height > 0) {
     GBytes* bytes = g_bytes_new(ctx.icon_rgba.data(), ctx.icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
                                                 ctx.icon_height, ctx.icon_width * 4);
