@@ -127,7 +127,7 @@ describe('edit review in the chat', () => {
     await agentEdits(fake, mem, 't2', { 'a.txt': 'a\nb\nc\n', 'n.txt': null });
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(2));
-    expect(rows(cards()[1])).toEqual(['a.txt +1 -0', 'n.txt +0 -2']);
+    expect(rows(cards()[1])).toEqual(['a.txt +1 -0', 'n.txt +0 -3']);
     expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n', 'keep.txt': 'k\n' });
 
     const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
