@@ -9,7 +9,7 @@ import { useAgentStore } from '../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ChatPanel } from '../../chat/views/ChatPanel';
-import { reviewPanels } from '../edits/review-controller';
+import { ReviewController, reviewPanels } from '../edits/review-controller';
 import { useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { appEvents } from '../../shell/app/app-events';
 import { ReviewPanel } from '../views/ReviewPanel';
@@ -233,6 +233,26 @@ describe('edit review in the chat', () => {
     fireEvent.click(screen.getByTestId('stop-button'));
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
     expect(screen.queryByTestId('edits-panel')).toBeNull();
+  });
+
+  it('Stop during a turn that completed no edit leaves the files alone, also what only the watcher saw', async () => {
+    const { fake, mem } = setup({ 'a.txt': 'a\n' });
+    const stops = vi.spyOn(ReviewController.prototype, 'onStop');
+    await send('one');
+    // A change the OS watcher reported (no edit tool call of the agent completed), then Stop.
+    const copy = await mem.desktopBackup('a.txt', 's1');
+    await act(async () =>
+      fake.emit('file-backup-created', { sessionId: 's1', filePath: `${WS}/a.txt`, toolCallId: '', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'filewatcher' }),
+    );
+    await mem.writeFile(`${WS}/a.txt`, 'by hand\n');
+    await say(fake, 'thinking');
+    await update(fake, { sessionUpdate: 'tool_call', toolCallId: 'r1', kind: 'read', title: 'Read', status: 'completed', locations: [{ path: `${WS}/a.txt` }] });
+    fireEvent.click(screen.getByTestId('stop-button'));
+    await waitFor(() => expect(stops).toHaveBeenCalledTimes(1));
+    await act(async () => void (await stops.mock.results[0].value));
+    await reviewPanels.get('s1')!.tracker.idle();
+    expect(mem.tree()).toEqual({ 'a.txt': 'by hand\n' });
+    stops.mockRestore();
   });
 
   it('editing a sent message restores the files, reverts the agent session and sends the new text', async () => {

@@ -264,11 +264,13 @@ export class ReviewController {
     return undefined;
   }
 
-  // Stop: what the stopped turn changed is put back, nothing older.
+  // Stop: what the stopped turn changed is put back, nothing older; and only when the turn
+  // completed an edit tool call (a turn that edited nothing through its tools leaves every file,
+  // also one that only the OS watcher saw change, as it is).
   async onStop(turnUserPosition: number | undefined): Promise<void> {
     const store = this.store();
     const touched = this.host.completedEditFiles();
-    if (!store || turnUserPosition === undefined) return;
+    if (!store || turnUserPosition === undefined || touched.length === 0) return;
     try {
       await this.tracker.settleTurn();
       await store.init();
