@@ -54,6 +54,15 @@ export async function loadTree(keepExpanded = false): Promise<void> {
     const name = useWorkspaceStore.getState().workspaceName || workspace.split(/[\\/]/).filter(Boolean).pop() || workspace;
     nodes[workspace] = { id: workspace, path: workspace, name, relativePath: '', isDirectory: true, children };
     const s = useFileTreeStore.getState();
+    // A reload keeps the marks of the nodes it lists again until their owners mark them anew (the
+    // round's marks follow a reload; without this they would blink out in between).
+    if (keepExpanded)
+      for (const [id, n] of Object.entries(nodes)) {
+        const before = s.nodes[id];
+        if (!before) continue;
+        const { snapshotStatus, diffStats, gitStatus } = before;
+        nodes[id] = { ...n, ...(snapshotStatus ? { snapshotStatus } : {}), ...(diffStats ? { diffStats } : {}), ...(gitStatus ? { gitStatus } : {}) };
+      }
     s.setNodes(nodes);
     s.setRootId(workspace);
     s.setRootName(name);
@@ -77,7 +86,8 @@ export async function loadChildren(id: string): Promise<void> {
   try {
     const entries = await listDirectory(dir.path);
     const nodes = { ...useFileTreeStore.getState().nodes };
-    for (const e of entries) nodes[e.id] = { ...e, relativePath: dir.relativePath ? `${dir.relativePath}/${e.name}` : e.name };
+    // A node already there (one the round's marks added) keeps its marks.
+    for (const e of entries) nodes[e.id] = { ...nodes[e.id], ...e, relativePath: dir.relativePath ? `${dir.relativePath}/${e.name}` : e.name };
     nodes[id] = { ...nodes[id], children: entries.map((e) => e.id) };
     useFileTreeStore.getState().setNodes(nodes);
   } catch (error) {
