@@ -305,6 +305,22 @@ describe('edit review in the chat', () => {
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
   });
 
+  it("tells the user when the session's file watcher lost changes, once per kind, and not for another session", async () => {
+    const { fake } = setup({ 'a.txt': 'a\n' });
+    const shown = vi.spyOn(toast, 'error');
+    await send('one');
+    const lost = (sessionId: string, kind: string) =>
+      act(async () => fake.emit('file-watcher-error', { sessionId, kind, message: 'inotify event queue overflowed: events were lost', source: 'filewatcher' }));
+    await lost('other-session', 'overflow');
+    await lost('s1', 'overflow');
+    await lost('s1', 'watch-limit');
+    expect(shown.mock.calls.map((c) => [c[0], (c[1] as { id?: string })?.id])).toEqual([
+      ['Some file changes were not tracked', 'file-watcher-error-overflow'],
+      ['Some folders are not watched for changes', 'file-watcher-error-watch-limit'],
+    ]);
+    shown.mockRestore();
+  });
+
   it('shows an edit history that cannot be read and never writes over it', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
     const shown = vi.spyOn(toast, 'error');

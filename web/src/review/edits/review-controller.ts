@@ -13,7 +13,7 @@ import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
-import { EditTracker } from '../tracking/edit-tracker';
+import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { changedFile, currentRoundFiles, extractMessageDiffs, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
 
@@ -115,6 +115,11 @@ export class ReviewController {
           void this.addEditSummary();
         },
         roundUpdated: () => void this.refreshEditSummary(),
+        // One toast per kind: a burst of lost events shows once.
+        watcherFailed: (e) => {
+          const text = watcherErrorText(e);
+          toast.error(text.title, { id: `file-watcher-error-${e.kind ?? 'other'}`, description: text.description });
+        },
       },
       { files: options.files, now: this.now },
     );
