@@ -1,7 +1,8 @@
 // The edit review in a chat panel against a stand-in desktop whose file commands work on an
 // in-memory tree: the agent's writes come as the desktop reports them (a copy, then the write),
 // and each flow is checked on the workspace's bytes, the conversation and the agent commands.
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { useOpenMultiDiff } from '../edits/open-review';
 import { toast } from 'sonner';
 import { installFakeNative, type FakeNative } from '../../test/fake-native';
 import { ClaudeCodeAgent } from '../../shell/agents/agents';
@@ -277,6 +278,29 @@ describe('edit review in the chat', () => {
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS }]);
     expect(JSON.stringify(fake.callsOf('service_prompt')[1].prompt)).toContain('make it B');
     expect(screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user').map((m) => m.textContent)).toEqual(['make it B']);
+  });
+
+  it("a message's Show Diff opens its round's review, and without a message the newest round's", async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    await send('two');
+    await agentEdits(fake, mem, 't2', { 'b.txt': 'b\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    const [u1, u2] = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user');
+    const tabs = () => useReviewTabs.getState().tabs.map((t) => `${t.title} ${t.diffs.map((d) => d.filePath.slice(WS.length + 1)).join()}`);
+    fireEvent.click(within(u1).getByTestId('message-show-diff'));
+    await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
+    expect(u2).toBeTruthy();
+    const { result } = renderHook(() => useOpenMultiDiff('s1'));
+    await act(async () => void (await result.current()));
+    expect(tabs()).toEqual(['Diff (one) a.txt', 'Diff (two) b.txt']);
+    expect(useMessageDiffStore.getState().getLastMessageId('s1')).toBe(useReviewTabs.getState().tabs[1].messageId);
   });
 
   it('the review tab lists each file with its counts; its restore cancels the running turn like the message action', async () => {

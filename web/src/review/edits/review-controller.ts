@@ -15,7 +15,8 @@ import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
 import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
-import { changedFile, currentRoundFiles, extractMessageDiffs, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
+import { changedFile, currentRoundFiles, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
+import { openMessageReview } from './open-review';
 
 export const ReviewEvents = {
   ROUND_COMPLETE: 'chat:round-complete',
@@ -573,21 +574,9 @@ export class ReviewController {
 
   async openReview(messageId: string | undefined): Promise<boolean> {
     const session = this.host.session();
-    if (!session || !messageId) return false;
-    const saved = useMessageDiffStore.getState().getDiff(session.id, messageId);
-    const user = this.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
-    let text = saved?.messageContent;
     const store = this.store();
-    if (!store) return false;
-    let diffs = saved ? await withTexts(store, saved.editsSummaryDiff) : [];
-    if (diffs.length === 0) {
-      await store.init();
-      diffs = await extractMessageDiffs(store, this.entries(), messageId);
-      text = user?.content;
-    }
-    if (diffs.length === 0) return false;
-    useReviewTabs.getState().open({ id: `multi-diff-${messageId}`, type: 'multi-diff', title: diffTitle(text), diffs, messageId, sessionId: session.id });
-    return true;
+    if (!session || !messageId || !store) return false;
+    return openMessageReview(store, this.entries(), messageId);
   }
 
   async openFileDiff(file: RoundFile | (FileDiff & { filename?: string })): Promise<void> {
