@@ -1,6 +1,6 @@
 // The page of every window: the worker strip, the welcome page while the window has no project,
 // the conversation side with one view per worker, and the preview side.
-import { createContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Group, Panel, Separator } from 'react-resizable-panels';
 import { Loader2, PanelsTopLeft } from 'lucide-react';
 import { invoke, listen, currentWindowLabel } from '../native/bridge';
@@ -197,6 +197,7 @@ export function WorkspacePage() {
   const conversationCollapsed = useGlobalStore((s) => s.isConversationCollapsed);
   const previewCollapsed = useGlobalStore((s) => s.isSidebarCollapsed);
   const [isMain] = useState(isMainWindow);
+  const [previewSlot, setPreviewSlot] = useState<HTMLDivElement | null>(null);
   const [activated, setActivated] = useState(false);
   const welcomeMode = hasSwitchedWorkspace === 0;
 
@@ -260,17 +261,51 @@ export function WorkspacePage() {
               {layout.showSeparator && <Separator className="panel-handle" />}
               {!previewCollapsed && (
                 <Panel id="preview" minSize={320}>
-                  <div className="preview-side" data-testid="preview-side">
-                    {PreviewPanel && <PreviewPanel workspace={currentWorkspace} />}
-                  </div>
+                  <div className="preview-side" data-testid="preview-side" ref={setPreviewSlot} />
                 </Panel>
               )}
             </Group>
+          )}
+          {PreviewPanel && (
+            <PreviewHost slot={layout.noPanels || previewCollapsed ? null : previewSlot}>
+              <PreviewPanel workspace={currentWorkspace} />
+            </PreviewHost>
           )}
         </div>
         <ProfileSide />
       </div>
     </ProfileDialogProvider>
+  );
+}
+
+// The preview side's content stays mounted, and in its place in the document, while the side is
+// collapsed: a framed page or a terminal keeps its state (moving a frame in the document would
+// load it again). It lies over the preview panel's slot, following its box, and is hidden while
+// there is no slot.
+function PreviewHost({ slot, children }: { slot: HTMLDivElement | null; children: ReactNode }) {
+  const host = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = host.current;
+    const body = el?.parentElement;
+    if (!el || !body || !slot) return;
+    const place = () => {
+      const b = body.getBoundingClientRect();
+      const r = slot.getBoundingClientRect();
+      el.style.left = `${r.left - b.left}px`;
+      el.style.top = `${r.top - b.top}px`;
+      el.style.width = `${r.width}px`;
+      el.style.height = `${r.height}px`;
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(slot);
+    observer.observe(body);
+    return () => observer.disconnect();
+  }, [slot]);
+  return (
+    <div ref={host} className="preview-host" data-testid="preview-host" hidden={!slot}>
+      {children}
+    </div>
   );
 }
 
