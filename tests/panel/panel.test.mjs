@@ -365,6 +365,22 @@ describe('the preview panel in the window', () => {
       return [...g.getImageData(Math.round((frame.left + frame.width / 2) * scale), Math.round((frame.top + frame.height * 0.75) * scale), 1, 1).data];
     }, Buffer.from(png).toString('base64'), `${activeView} iframe`);
     assert.deepEqual(pixel, [255, 255, 255, 255]);
+
+    // The panel collapsed and opened again: the page is still the one loaded, not loaded anew.
+    const inFrame = async (fn) => {
+      await rig.wd('POST', '/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await rig.element(`${activeView} iframe`, 'the frame') } });
+      try {
+        return await rig.value(fn);
+      } finally {
+        await rig.wd('POST', '/frame', { id: null });
+      }
+    };
+    await inFrame(() => (window.__kept = 'still this page'));
+    await tap('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !document.querySelector('[data-testid=preview-side]'), 'the collapsed panel');
+    await tap('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=preview-side]'), 'the panel open again');
+    assert.equal(await inFrame(() => window.__kept ?? 'loaded again'), 'still this page');
   });
 
   it('keeps a local page away from the native bridge', async () => {
