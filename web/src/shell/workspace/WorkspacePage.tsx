@@ -244,9 +244,9 @@ export function WorkspacePage() {
       <div className="workspace" data-testid="workspace" data-welcome={welcomeMode ? 'on' : 'off'}>
         {layout.showStrip && <WorkerStrip />}
         <div className="workspace-body">
-          {layout.noPanels ? (
-            <NoPanels />
-          ) : (
+          {layout.noPanels && <NoPanels />}
+          {/* The group stays mounted while both sides are collapsed: it holds the preview's content. */}
+          <div className="panel-frame" hidden={layout.noPanels}>
             <Group orientation="horizontal" className="panel-group">
               {layout.showWelcome && (
                 <Panel id="welcome" defaultSize="50" className="welcome-panel">
@@ -264,13 +264,13 @@ export function WorkspacePage() {
                   <div className="preview-side" data-testid="preview-side" ref={setPreviewSlot} />
                 </Panel>
               )}
+              {PreviewPanel && (
+                <PreviewHost slot={layout.noPanels || previewCollapsed ? null : previewSlot}>
+                  <PreviewPanel workspace={currentWorkspace} />
+                </PreviewHost>
+              )}
             </Group>
-          )}
-          {PreviewPanel && (
-            <PreviewHost slot={layout.noPanels || previewCollapsed ? null : previewSlot}>
-              <PreviewPanel workspace={currentWorkspace} />
-            </PreviewHost>
-          )}
+          </div>
         </div>
         <ProfileSide />
       </div>
@@ -281,7 +281,8 @@ export function WorkspacePage() {
 // The preview side's content stays mounted, and in its place in the document, while the side is
 // collapsed: a framed page or a terminal keeps its state (moving a frame in the document would
 // load it again). It lies over the preview panel's slot, following its box, and is hidden while
-// there is no slot.
+// there is no slot. It is a child of the panel group's own element, so that a pointer on it near
+// the separator still grabs the separator (the group refuses grabs through elements laid over it).
 function PreviewHost({ slot, children }: { slot: HTMLDivElement | null; children: ReactNode }) {
   const host = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
