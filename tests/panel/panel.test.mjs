@@ -223,6 +223,29 @@ describe('the preview panel in the window', () => {
     await sleep(500);
     const back = await colsAfter('colsc');
     assert.ok(back < wider - 10, `narrower again: ${back} after ${wider}`);
+    // Dragging the separator: the panel's content follows its slot.
+    const boxes = () => rig.value(() => {
+      const box = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+      };
+      return { slot: box('[data-testid=preview-side]'), host: box(document.querySelector('[data-testid=preview-host]') ? '[data-testid=preview-host]' : '[data-testid=preview-side]') };
+    });
+    const start = await boxes();
+    const handle = await rig.element('.panel-handle', 'the separator');
+    await rig.wd('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': handle }, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'pointer', x: -120, y: 0, duration: 200 },
+        { type: 'pointerUp', button: 0 },
+      ] }],
+    });
+    await rig.wd('DELETE', '/actions');
+    await sleep(300);
+    const dragged = await boxes();
+    assert.ok(dragged.slot[2] > start.slot[2] + 60, `the drag widened the panel: ${JSON.stringify([start, dragged])}`);
+    assert.deepEqual(dragged.host, dragged.slot);
   });
 
   it('shows the end of a flood of output and the shell answers after it', async () => {
@@ -365,6 +388,27 @@ describe('the preview panel in the window', () => {
       return [...g.getImageData(Math.round((frame.left + frame.width / 2) * scale), Math.round((frame.top + frame.height * 0.75) * scale), 1, 1).data];
     }, Buffer.from(png).toString('base64'), `${activeView} iframe`);
     assert.deepEqual(pixel, [255, 255, 255, 255]);
+
+    // The panel collapsed and opened again: the page is still the one loaded, not loaded anew.
+    const inFrame = async (fn) => {
+      await rig.wd('POST', '/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await rig.element(`${activeView} iframe`, 'the frame') } });
+      try {
+        return await rig.value(fn);
+      } finally {
+        await rig.wd('POST', '/frame', { id: null });
+      }
+    };
+    await inFrame(() => (window.__kept = 'still this page'));
+    await tap('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !document.querySelector('[data-testid=preview-side]'), 'the collapsed panel');
+    // Both sides collapsed for a moment as well.
+    await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=no-panels]'), 'no panels shown');
+    await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
+    await rig.waitFor(() => !document.querySelector('[data-testid=no-panels]'), 'the conversation back');
+    await tap('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=preview-side]'), 'the panel open again');
+    assert.equal(await inFrame(() => window.__kept ?? 'loaded again'), 'still this page');
   });
 
   it('keeps a local page away from the native bridge', async () => {

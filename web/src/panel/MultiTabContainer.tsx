@@ -140,9 +140,9 @@ function TabView({ tab, active }: { tab: PanelTab; active: boolean }) {
 export function MultiTabContainer() {
   const collapsed = useGlobalStore((s) => s.isSidebarCollapsed);
   const fileTreeOpen = usePanelTabs((s) => s.fileTreeOpen);
-  if (collapsed) return null;
+  // Nothing shows while the panel is collapsed, but every tab's view stays mounted.
   return (
-    <div className="multi-tab-container" data-testid="multi-tab-container">
+    <div className="multi-tab-container" data-testid="multi-tab-container" hidden={collapsed}>
       {fileTreeOpen && <FileTreePanel />}
       <MultiTabPanel />
     </div>

@@ -9,7 +9,7 @@ import { StarterSuggestions } from '../../shell/workspace/StarterSuggestions';
 import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
 import type { ChatPanelProps } from '../../shell/workspace/slots';
 import type { SessionUpdatePayload } from '../model/types';
-import type { BackupEvent, DeletedEvent } from '../../review/tracking/edit-tracker';
+import type { BackupEvent, DeletedEvent, WatcherErrorEvent } from '../../review/tracking/edit-tracker';
 import type { PermissionRequestPayload } from '../permissions/permission-store';
 import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController, ChatEvents } from '../session/chat-controller';
@@ -39,6 +39,7 @@ function useNativeEvents(controller: ChatController) {
     on<{ sessionId?: string; claudeSessionId?: string }>('claude-session-init', (p) => controller.onClaudeSessionInit(p));
     on<BackupEvent>('file-backup-created', (p) => controller.review.tracker.onBackupCreated(p));
     on<DeletedEvent>('file-deleted', (p) => void controller.review.tracker.onFileDeleted(p));
+    on<WatcherErrorEvent>('file-watcher-error', (p) => controller.review.tracker.onWatcherError(p));
     const offStop = appEvents.on('stop-streaming', () => {
       if (controller.isCurrentWorker()) void controller.stopCurrentConversation();
     });

@@ -56,6 +56,24 @@ describe('loading', () => {
     expect(loaded[`${root}/a/b/c/d/e.txt`].relativePath).toBe('a/b/c/d/e.txt');
   });
 
+  it('a reload keeps open folders below the levels read at once filled, and the nodes\' marks', async () => {
+    make('a/b/c/d/e/f.txt');
+    await loadTree();
+    const d = `${root}/a/b/c/d`;
+    const e = `${d}/e`;
+    const s = useFileTreeStore.getState();
+    s.setExpanded([root, `${root}/a`, `${root}/a/b`, `${root}/a/b/c`, d, e]);
+    await loadChildren(d);
+    await loadChildren(e);
+    useFileTreeStore.getState().updateSnapshotStatus({ [`${e}/f.txt`]: 'created' });
+    await loadTree(true);
+    const after = useFileTreeStore.getState();
+    expect(after.nodes[d].children).toEqual([e]);
+    expect(after.nodes[e].children).toEqual([`${e}/f.txt`]);
+    expect(after.nodes[`${e}/f.txt`].snapshotStatus).toBe('created');
+    expect(after.expandedIds).toEqual([root, `${root}/a`, `${root}/a/b`, `${root}/a/b/c`, d, e]);
+  });
+
   it('with only changed files shown and no changes, only the root remains', async () => {
     make('a/x.txt');
     await loadTree();

@@ -20,8 +20,10 @@ import {
   revealLabel,
   useFileClipboardStore,
 } from './file-ops';
+import { useFileWatcherEvents, useSnapshotComparison } from './tree-tracking';
 
 // Keeps the tree loaded for the current workspace; answers a reload that keeps expanded folders.
+// The file-tree column uses it once, whichever of its views is shown.
 export function useFileTreeInit(): () => Promise<void> {
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const rootId = useFileTreeStore((s) => s.rootId);
@@ -216,7 +218,10 @@ function TreeRow({
 }
 
 export function FilesTab() {
-  const refresh = useFileTreeInit();
+  const refresh = () => loadTree(true);
+  // The round's marks and nodes, and the nodes of deleted files taken out.
+  useSnapshotComparison();
+  useFileWatcherEvents();
   const nodes = useFileTreeStore((s) => s.nodes);
   const rootId = useFileTreeStore((s) => s.rootId);
   const rootName = useFileTreeStore((s) => s.rootName);

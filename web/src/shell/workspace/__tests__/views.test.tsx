@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { installFakeNative } from '../../../test/fake-native';
 import { ClaudeCodeAgent } from '../../agents/agents';
@@ -40,6 +41,33 @@ describe('workspace page', () => {
     expect(screen.queryByText('No Panels Visible')).toBeNull();
     expect(screen.getByTestId('preview-side')).toBeTruthy();
     expect(screen.queryByTestId('conversation-side')).toBeNull();
+  });
+
+  it('keeps the preview side mounted, frames in place, while it is collapsed', async () => {
+    const { WorkspacePage, useGlobalStore } = await loadPage();
+    const slots = await import('../slots');
+    let mounts = 0;
+    function Preview() {
+      useEffect(() => void mounts++, []);
+      return <iframe title="page" data-testid="page-frame" />;
+    }
+    slots.registerWorkspaceSlots({ PreviewPanel: Preview });
+    useGlobalStore.setState({ isSidebarCollapsed: false, isConversationCollapsed: false });
+    render(<WorkspacePage />);
+    const frame = screen.getByTestId('page-frame');
+    expect(screen.getByTestId('preview-host').hidden).toBe(false);
+    // Collapsed, then both sides collapsed, then opened again: the same frame, never mounted again.
+    act(() => useGlobalStore.setState({ isSidebarCollapsed: true }));
+    expect(screen.getByTestId('preview-host').hidden).toBe(true);
+    expect(screen.queryByTestId('preview-side')).toBeNull();
+    act(() => useGlobalStore.setState({ isConversationCollapsed: true }));
+    expect(screen.getByText('No Panels Visible')).toBeTruthy();
+    act(() => useGlobalStore.setState({ isSidebarCollapsed: false, isConversationCollapsed: false }));
+    expect(screen.getByTestId('preview-host').hidden).toBe(false);
+    expect(screen.getByTestId('page-frame')).toBe(frame);
+    expect(frame.isConnected).toBe(true);
+    expect(mounts).toBe(1);
+    slots.registerWorkspaceSlots({ PreviewPanel: undefined });
   });
 
   it('shows only a loading mark until the stores are hydrated', async () => {
