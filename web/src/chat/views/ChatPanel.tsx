@@ -118,8 +118,8 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   }, [controller, workspace, currentWorkerId, worker.agent?.id]);
 
   // A changed endpoint or key of the current Claude Code provider needs a new session; the visible
-  // conversation stays.
-  const provider = live.currentProvider;
+  // conversation stays. The default record has neither of its own: it is the agent's own service.
+  const provider = live.currentProvider?.rId === 'default' ? undefined : live.currentProvider;
   const providerKey = provider?.baseUrl || provider?.apiKey ? `${provider?.baseUrl ?? ''}\n${provider?.apiKey ?? ''}` : '';
   useEffect(() => {
     if (!providerKey || live.agent?.id !== 'claude-code' || !controller.isCurrentWorker()) return;

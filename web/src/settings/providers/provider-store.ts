@@ -91,6 +91,11 @@ export interface SetProxyArgs {
   agentInstanceId: string;
 }
 
+// The proxy settings of the agent's own model service: an empty url in the agent's own dialect puts
+// the proxy back to its start (the upstream the agent's environment named, else Anthropic's API),
+// the agent's own key and the model it asks for passing through unchanged.
+export const AGENT_OWN_PROXY = { schema: 'anthropic', url: '', model: '' } as const;
+
 export const QuarnProxyService = {
   async setProxy({ schema, url, apiKey, model, proxy, agentInstanceId }: SetProxyArgs): Promise<void> {
     try {
