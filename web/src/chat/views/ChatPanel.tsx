@@ -21,6 +21,7 @@ import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
 import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
+import { useModelChoice } from './SessionControls';
 import './chat.css';
 
 const List = memo(ConversationList);
@@ -116,6 +117,8 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   useEffect(() => {
     controller.autoStart();
   }, [controller, workspace, currentWorkerId, worker.agent?.id]);
+
+  useModelChoice(worker.id, snap, currentWorkerId === worker.id);
 
   // A changed endpoint or key of the current Claude Code provider needs a new session; the visible
   // conversation stays. The default record has neither of its own: it is the agent's own service.
