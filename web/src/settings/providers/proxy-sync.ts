@@ -29,20 +29,21 @@ let stop: (() => void) | undefined;
 
 export function startProxySync(): () => void {
   stop?.();
-  // What each instance's proxy was last told. An instance told nothing yet is on the agent's own
-  // service already.
+  // What each instance's proxy was last told. An instance is told once even when its worker is on
+  // the default record: one this page took over may still point at another provider.
   const told = new Map<string, string>();
   const check = () => {
+    const live = new Set<string>();
     for (const worker of useWorkerStore.getState().workers) {
       const args = proxyArgsFor(worker);
       if (!args) continue;
+      live.add(args.agentInstanceId);
       const key = JSON.stringify(args);
-      const before = told.get(args.agentInstanceId);
-      if (key === before) continue;
+      if (told.get(args.agentInstanceId) === key) continue;
       told.set(args.agentInstanceId, key);
-      if (before === undefined && args.url === AGENT_OWN_PROXY.url) continue;
       QuarnProxyService.setProxy(args).catch(() => {});
     }
+    for (const id of told.keys()) if (!live.has(id)) told.delete(id);
   };
   const unsubscribe = useWorkerStore.subscribe(check);
   check();

@@ -157,6 +157,7 @@ describe('the panel\'s part', () => {
     fake = installFakeNative();
     fake.handlers.service_set_proxy_model = () => null;
     fake.handlers.service_set_session_model = () => null;
+    useWorkerStore.setState({ currentWorkerId: undefined, workers: [] });
     stop = startProxySync();
   });
   afterEach(() => {
@@ -180,10 +181,9 @@ describe('the panel\'s part', () => {
     expect(list[0]).toMatchObject({ id: 'anthropic', rId: 'default', models: [m('default'), m('opus')] });
     const w = useWorkerStore.getState().getWorker('w')!;
     expect([w.currentProvider?.rId, w.currentModel?.modelId]).toEqual(['default', 'opus']);
-    // What the session already runs needs no switch, and the proxy of a fresh instance is on the
-    // agent's own service already.
+    // What the session already runs needs no switch; the proxy is put on the agent's own service.
     expect(fake.callsOf('service_set_session_model')).toEqual([]);
-    expect(fake.callsOf('service_set_proxy_model')).toEqual([]);
+    expect(fake.callsOf('service_set_proxy_model')).toEqual([{ models: {}, schema: 'anthropic', url: '', agentInstanceId: 'i-w' }]);
 
     // A session that reports no models leaves the agent's preset models on the record.
     rerender(<Panel snap={{ sessionDetail: { sessionId: 's2' } } as ChatSnapshot} />);
@@ -216,6 +216,7 @@ describe('the panel\'s part', () => {
     ]);
     // The proxy followed: the provider's own settings, then the agent's own service again.
     expect(fake.callsOf('service_set_proxy_model').map((c) => [c.url, c.models])).toEqual([
+      ['', {}],
       ['http://127.0.0.1:9/a', { '*': 'a-model' }],
       ['', {}],
     ]);
