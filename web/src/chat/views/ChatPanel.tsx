@@ -21,6 +21,7 @@ import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
 import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
+import { useModelChoice } from './SessionControls';
 import './chat.css';
 
 const List = memo(ConversationList);
@@ -118,9 +119,11 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
     controller.autoStart();
   }, [controller, workspace, currentWorkerId, worker.agent?.id]);
 
+  useModelChoice(worker.id, snap, currentWorkerId === worker.id);
+
   // A changed endpoint or key of the current Claude Code provider needs a new session; the visible
-  // conversation stays.
-  const provider = live.currentProvider;
+  // conversation stays. The default record has neither of its own: it is the agent's own service.
+  const provider = live.currentProvider?.rId === 'default' ? undefined : live.currentProvider;
   const providerKey = provider?.baseUrl || provider?.apiKey ? `${provider?.baseUrl ?? ''}\n${provider?.apiKey ?? ''}` : '';
   useEffect(() => {
     if (!providerKey || live.agent?.id !== 'claude-code' || !controller.isCurrentWorker()) return;
