@@ -361,6 +361,9 @@ export class SessionLifecycle {
   prepareHistorySession(p: HistorySessionRequest): void {
     this.c.turns.dropQueue();
     this.c.model.reset(p.sessionId);
+    // The replay repeats updates this page may have taken in already (the same session loaded
+    // before): its plan and its command list, which ends the replay, must pass again.
+    this.c.model.clearProcessed();
     this.c.model.historyMode = true;
     conversationStore.clearSession(p.sessionId);
     this.c.patch({ isStreaming: false, isLoadingPrompt: false, planVisible: false, startError: undefined });
