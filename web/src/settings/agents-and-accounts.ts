@@ -2,9 +2,9 @@
 // steps, deep-link handlers and settings pages.
 import { registerStartupHooks } from '../shell/app/startup-hooks';
 import { setCommandFileParser, type PresetCommand } from '../shell/presets/preload-service';
-import { handleKorbCallback, handleTessorCallback, initializeAccounts } from './accounts/account-auth';
+import { handleKorbCallback, handleTessorCallback, initializeAccounts, openSubscriptionPage } from './accounts/account-auth';
 import { innerProviderConnectService } from './accounts/api-keys';
-import { authStoreService } from './accounts/auth-store';
+import { authStoreService, useQuarnAuthStore } from './accounts/auth-store';
 import { confirmApiKeyWithToast } from './accounts/confirm-key';
 import { parseCommandFile } from './agents/command-file';
 import { useCommandFilesStore } from './agents/command-files-store';
@@ -18,6 +18,7 @@ import { initializeAccountProviders } from './accounts/account-providers';
 import { modelsPageSlots } from './providers/ModelsPage';
 import { registerSettingsPage } from './dialog/registry';
 import { registerWorkspaceSlots } from '../shell/workspace/slots';
+import { frameAccount } from '../shell/workspace/frame-account';
 import { useWorkerStore } from '../shell/stores/worker-store';
 import { useWorkspaceStore } from '../shell/stores/workspace-store';
 
@@ -31,6 +32,13 @@ export function registerAgentsAndAccounts(): void {
   registerSettingsPage({ id: 'commands', title: 'Commands', order: 40, component: CommandsPage, shown: (w) => w?.agent?.id === 'claude-code' });
   registerSettingsPage({ id: 'usage-reports', title: 'Usage Reports', order: 90, component: UsageReportsPage });
   registerWorkspaceSlots({ ProfilePanel });
+  // The frame greets the signed-in user and shows the avatar on the strip's profile button.
+  frameAccount.useAccount = () => {
+    const user = useQuarnAuthStore((s) => s.user);
+    const loading = useQuarnAuthStore((s) => s.isLoading);
+    return { user, loading };
+  };
+  frameAccount.openUpgrade = (user) => void openSubscriptionPage(user);
   modelsPageSlots.AccountCard = AccountCard;
   initializeAccountProviders();
   // The agent settings follow the current worker and the workspace.
