@@ -16,7 +16,7 @@ import { ProfilePanel } from './accounts/ProfilePanel';
 import { AccountCard } from './accounts/AccountCard';
 import { initializeAccountProviders } from './accounts/account-providers';
 import { modelsPageSlots } from './providers/ModelsPage';
-import { registerSettingsPage } from './dialog/registry';
+import { registerSettingsPage, settingsDialogHooks } from './dialog/registry';
 import { registerWorkspaceSlots } from '../shell/workspace/slots';
 import { frameAccount } from '../shell/workspace/frame-account';
 import { useWorkerStore } from '../shell/stores/worker-store';
@@ -41,6 +41,8 @@ export function registerAgentsAndAccounts(): void {
   frameAccount.openUpgrade = (user) => void openSubscriptionPage(user);
   modelsPageSlots.AccountCard = AccountCard;
   initializeAccountProviders();
+  // The dialog shows its spinner in place of the pages while the agent's settings load.
+  settingsDialogHooks.useLoading = () => useAgentSettingsStore((s) => s.loading);
   // The agent settings follow the current worker and the workspace.
   const reload = () => void useAgentSettingsStore.getState().loadSettings();
   useWorkerStore.subscribe((s, old) => s.currentWorkerId !== old.currentWorkerId && reload());
