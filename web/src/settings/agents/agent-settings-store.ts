@@ -90,7 +90,10 @@ export const useAgentSettingsStore = createPeristStore<AgentSettingsState, { set
       const agentId = currentAgentId();
       const manager = agentId ? settingsManagerFor(agentId) : undefined;
       // An agent without settings files has nothing to load (the dialog must not wait for it).
-      if (!manager) return set({ loading: false });
+      if (!manager) {
+        set({ loading: false });
+        return;
+      }
       set({ loading: true });
       try {
         const loaded = await manager.load(currentFolder());

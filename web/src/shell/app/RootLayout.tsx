@@ -18,6 +18,10 @@ import { SettingsDialogProvider } from '../../settings/dialog/SettingsDialog';
 
 let started = false;
 
+// Toasts sit above the composer of the visible chat, whose place the composer publishes in
+// `--toast-bottom-offset` (sonner's own 24 px without a composer).
+const TOAST_OFFSET = { bottom: 'var(--toast-bottom-offset, 24px)', right: '24px' };
+
 function subscribe(event: string, handler: (payload: unknown) => void, into: UnlistenFn[], live: () => boolean) {
   listen(event, ({ payload }) => handler(payload))
     .then((fn) => (live() ? into.push(fn) : fn()))
@@ -62,7 +66,14 @@ export function RootLayout() {
         <UpdateCard />
         <GitInstallCard />
         {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
-        <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
+        <Toaster
+          position="bottom-right"
+          visibleToasts={1}
+          duration={2000}
+          theme="dark"
+          offset={TOAST_OFFSET}
+          mobileOffset={TOAST_OFFSET}
+        />
       </div>
     </SettingsDialogProvider>
   );
