@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "quarn/framework/log.h"
@@ -26,6 +28,37 @@ std::atomic<bool>& cleanup_flag() {
 }
 
 namespace {
+
+// The clean-up sequences under way. The page of the last window destroys it while the sequence
+// still runs (its close handling ends with that), which ends the run loop; the exit then waits
+// for the sequence, so that the service is still shut down before the process ends.
+struct RunningSequences {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+RunningSequences& running_sequences() {
+  static RunningSequences r;
+  return r;
+}
+
+class SequenceMark {
+ public:
+  SequenceMark() {
+    std::lock_guard lock(running_sequences().mutex);
+    ++running_sequences().count;
+  }
+  ~SequenceMark() {
+    {
+      std::lock_guard lock(running_sequences().mutex);
+      --running_sequences().count;
+    }
+    running_sequences().ended.notify_all();
+  }
+  SequenceMark(const SequenceMark&) = delete;
+  SequenceMark& operator=(const SequenceMark&) = delete;
+};
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -56,6 +89,7 @@ asio::awaitable<bool> run_cleanup_sequence(std::atomic<bool>& flag, CleanupTarge
     log::debug(kLibTarget, "[CLEANUP] Cleanup already initiated, skipping duplicate cleanup");
     co_return false;
   }
+  const SequenceMark mark;
   log::info(kLibTarget, "[CLEANUP] Starting cleanup sequence...");
   if (target.has_main_window()) {
     log::info(kLibTarget, "[CLEANUP] Emitting save-last-project-request to frontend");
@@ -123,6 +157,11 @@ void on_run_event_exit(framework::App& app, const framework::RunEvent& event) {
 }
 
 void run_exit_fallback(std::atomic<bool>& flag, CleanupTarget& target) {
+  {
+    std::unique_lock lock(running_sequences().mutex);
+    if (running_sequences().count > 0) log::info(kLibTarget, "[CLEANUP] Waiting for the running cleanup sequence");
+    running_sequences().ended.wait_for(lock, kRunningSequenceWait, [] { return running_sequences().count == 0; });
+  }
   if (flag.load()) {
     log::info(kLibTarget, "[CLEANUP] Cleanup already completed by another handler");
     return;

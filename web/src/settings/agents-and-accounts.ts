@@ -58,7 +58,7 @@ export function registerAgentsAndAccounts(): void {
     },
     track: (event, region, type, detail) => {
       const userId = STORED_USER_EVENTS.has(event) ? authStoreService.getUser()?.id : undefined;
-      void track(event, region, type, detail ?? {}, userId);
+      return track(event, region, type, detail ?? {}, userId);
     },
   });
 }

@@ -7,6 +7,7 @@ import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
 import { workspaceSlots } from '../workspace/slots';
 import { appEvents } from './app-events';
+import { subscribeCloseRequests } from './close-handling';
 import { dispatchDeepLinks } from './deep-links';
 import { GitInstallCard } from './GitInstallCard';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
@@ -47,6 +48,10 @@ export function RootLayout() {
       unlisten,
       () => live,
     );
+    // The window's close request: the end is reported and the window destroyed (close-handling.ts).
+    subscribeCloseRequests()
+      .then((fn) => (live ? unlisten.push(fn) : fn()))
+      .catch((error) => console.error('[App] Failed to listen to the close request:', error));
     const onFocus = () => appEvents.emit('window:focus');
     window.addEventListener('focus', onFocus);
     return () => {
