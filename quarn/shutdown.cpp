@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -131,7 +132,11 @@ void attach_close_handler(framework::App& app, framework::Window& window) {
     if (count < 2) {
       log::info(kLibTarget, "[CLEANUP] Last window closing - performing cleanup and exiting");
       e.prevent_close();
-      asio::co_spawn(a->runtime().io(), close_cleanup_task(cleanup_flag(), app_cleanup_target(a)), asio::detached);
+      // Counted as under way from here, not only once the task first runs: the page may destroy
+      // the window, and so end the run loop, before the runtime has started the task.
+      auto mark = std::make_shared<SequenceMark>();
+      asio::co_spawn(a->runtime().io(), close_cleanup_task(cleanup_flag(), app_cleanup_target(a)),
+                     [mark](const std::exception_ptr&) {});
       return;
     }
     log::info(kLibTarget, "[CLEANUP] Other windows open ({}) - allowing window '{}' to close", count - 1, label);

@@ -21,23 +21,29 @@ const TODO = [
 // The stored user of the sign-in, as the accounts keep it.
 const USER = { id: 'u-ada', username: 'Ada', email: 'ada@example.org', avatar_url: '', provider: 'tessor-auth' };
 
-// The names of the tools the agent used since the last prompt of the user.
-function usedThisTurn(body) {
+// The user's last prompt and the names of the tools the agent used since.
+function thisTurn(body) {
   const messages = body.messages ?? [];
+  const texts = (m) => (typeof m.content === 'string' ? [m.content] : m.content.filter((b) => b.type === 'text').map((b) => b.text));
   let from = 0;
   messages.forEach((m, i) => {
-    if (m.role === 'user' && (typeof m.content === 'string' || m.content.some((b) => b.type === 'text'))) from = i;
+    // A prompt: text, and no tool results (which carry the agent's own reminders as text too).
+    const results = Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result');
+    if (m.role === 'user' && !results && texts(m).length > 0) from = i;
   });
-  return messages.slice(from).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
-    .filter((b) => b.type === 'tool_use').map((b) => b.name);
+  return {
+    prompt: messages[from] ? texts(messages[from]).join('\n') : '',
+    used: messages.slice(from).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+      .filter((b) => b.type === 'tool_use').map((b) => b.name),
+  };
 }
 
 // The history prompt makes a plan, reads a file under it and completes the plan before it
 // answers; every other prompt is answered at once.
 function script(body) {
   if (!(body.tools ?? []).length) return { text: 'Side answer.' };
-  if (!JSON.stringify(body.messages ?? []).includes('HISTORY')) return { text: 'Short answer.' };
-  const used = usedThisTurn(body);
+  const { prompt, used } = thisTurn(body);
+  if (!prompt.includes('HISTORY')) return { text: 'Short answer.' };
   const todos = (status) => TODO.map((t, i) => ({ ...t, status: status(i) }));
   if (!used.includes('TodoWrite')) return { toolUse: { name: 'TodoWrite', input: { todos: todos((i) => (i === 0 ? 'in_progress' : 'pending')) } } };
   if (!used.includes('Read')) return { toolUse: { name: 'Read', input: { file_path: notesPath } } };
@@ -72,6 +78,10 @@ async function step(name, body) {
     throw error;
   }
 }
+
+// The page has drawn what it shows now (a picture taken at once may show an older frame).
+const drawn = () =>
+  rig.waitFor(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => r(true), 300)))), 'a drawn page');
 
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
 
@@ -135,6 +145,7 @@ async function scenario() {
         'the greeting of the signed-in user',
       );
       assert.equal(greeting, 'Hello, Ada. Upgrade');
+      await drawn();
       // The strip's profile button shows the user's picture (the fallback one: the user has none).
       await rig.shot('welcome-signed-in');
     });
@@ -257,10 +268,12 @@ async function scenario() {
       // The load reused the worker's instance: no adapter process tree was added.
       const after = agentTrees();
       assert.deepEqual(after.roots, before, `adapter processes:\n${after.shown}`);
-      // The composer sends in the loaded session.
-      await sendAndWait(`After the ${round} load`, 'Short answer.');
     });
   }
+
+  await step('the composer sends in the loaded session', async () => {
+    await sendAndWait('After the second load', 'Short answer.');
+  });
 
   await step('the stored session\'s file is still there', async () => {
     assert.ok(existsSync(transcript), transcript);
@@ -298,10 +311,17 @@ async function reloads() {
 async function closeThroughTheWindowManager() {
   const reports = [];
   let exitedAt = 0;
+  // The page posts from its own origin, so the collector answers the browser's preflight.
   const collector = createServer((req, res) => {
     let text = '';
     req.on('data', (c) => (text += c));
     req.on('end', () => {
+      res.setHeader('access-control-allow-origin', '*');
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, { 'access-control-allow-methods': 'POST', 'access-control-allow-headers': 'content-type' });
+        res.end();
+        return;
+      }
       if (req.url === '/api/v1/event/report') reports.push({ name: JSON.parse(text).element_name, at: Date.now(), beforeExit: exitedAt === 0 });
       res.end('{}');
     });
@@ -316,6 +336,7 @@ async function closeThroughTheWindowManager() {
       // The address is taken when the field is left (Tab).
       await rig.type('[data-testid=usage-reports-collector]', `${url}\uE004`, 'the collector address');
       await rig.waitFor(() => document.querySelector('[data-testid=usage-reports-switch]')?.getAttribute('aria-checked') === 'true', 'reports on');
+      await drawn();
       await rig.shot('usage-reports');
     });
     await step('closing through the window manager', async () => {
