@@ -22,6 +22,9 @@
 
 #include "quarn/service/app_service_host.h"
 #endif
+#ifdef QUARN_HAS_AGENT_COMMANDS
+#include "quarn/agent/instance_owners.h"
+#endif
 
 
 namespace quarn {
@@ -117,6 +120,10 @@ SyncInitResult sync_initialize(framework::App& app) {
     std::exit(1);
   }
   app.manage(std::make_shared<ServiceShutdown>(ServiceShutdown{[s = *service] { s->shutdown(); }}));
+#ifdef QUARN_HAS_AGENT_COMMANDS
+  // A page that goes takes the agent instances it started with it.
+  agent::watch_instance_owners(app);
+#endif
   log::info(kLibTarget, "[QUARN] ✅ quarn-acp-agent service started and stored in state");
 #endif
 

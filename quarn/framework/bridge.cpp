@@ -151,6 +151,10 @@ void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
   }
   call.window_label = window.label();
   call.app = shared_from_this();
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (const auto it = page_loads_.find(call.window_label); it != page_loads_.end()) call.page_load = it->second;
+  }
 
   constexpr std::string_view kPluginPrefix = "plugin:";
   if (!call.command.starts_with(kPluginPrefix)) {

@@ -136,7 +136,9 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window::Impl*>(data)->first_load_finished = true;
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->app.page_committed(impl->config.label);
+  if (event == WEBKIT_LOAD_FINISHED) impl->first_load_finished = true;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -395,6 +397,12 @@ void Window::request_close() {
   if (impl_->destroyed) return;
   WindowEvent e(WindowEventKind::CloseRequested);
   impl_->fire(e);
+  // A page that listens for its window's close requests decides the close itself: it is told,
+  // and the window stays until the page destroys it.
+  if (impl_->app.page_listens(label(), kCloseRequestedEvent)) {
+    (void)impl_->app.emit_to(label(), kCloseRequestedEvent, nlohmann::json::object());
+    return;
+  }
   if (!e.close_prevented()) destroy();
 }
 
