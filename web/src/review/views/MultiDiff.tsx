@@ -2,7 +2,8 @@
 // with totals, display switches and the user message that started the round (which can be
 // copied, or restored from here exactly as from the message itself).
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { CheckSquare, ChevronDown, ChevronRight, Columns2, Copy, FileText, RotateCcw, Rows2, Square } from 'lucide-react';
+import { CheckSquare, ChevronDown, ChevronRight, Columns2, Copy, RotateCcw, Rows2, Square } from 'lucide-react';
+import { getFileIcon } from '../../panel/icons/file-icons';
 import { toast } from 'sonner';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
@@ -302,7 +303,7 @@ const MultiDiffFile = memo(function MultiDiffFile({
   return (
     <div className="multi-diff-file" data-index={index} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
       <button className="multi-diff-file-head" onClick={() => onToggle(f.filePath)} aria-expanded={open}>
-        <FileText size={12} />
+        {getFileIcon(f.filePath, 14)}
         <span className="multi-diff-name">{fileName(shown)}</span>
         {folder && folder !== shown && <span className="multi-diff-folder">{folder.replace(/\\/g, '/')}/</span>}
         <span className="diff-add">+{f.additions}</span>
