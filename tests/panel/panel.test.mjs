@@ -419,12 +419,27 @@ describe('the preview panel in the window', () => {
     // A local page: the page reached inside the frame is shown as its file.
     const folder = join(project, 'pages');
     mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, 'start.html'), '<!doctype html><html><head><title>Local Start</title></head><body><a id="next" href="next.html">next</a></body></html>');
+    writeFileSync(join(folder, 'start.html'), '<!doctype html><html><head><title>Local Start</title><link rel="icon" href="fav.svg"></head><body><a id="next" href="next.html">next</a></body></html>');
+    writeFileSync(join(folder, 'fav.svg'), '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect width="16" height="16" rx="3" fill="#e11d48"/></svg>');
     writeFileSync(join(folder, 'next.html'), '<!doctype html><html><head><title>Local Next</title></head><body><p>the next page</p></body></html>');
     await rig.value((u) => window.__QUARN__.emit('open-browser-url', u), `file://${join(folder, 'start.html')}`);
     await untilBrowser({ address: `file://${join(folder, 'start.html')}`, label: 'Local Start', back: false }, 'the local start page');
+    // The page's own icon link is the tab's favicon, and it loads.
+    await rig.waitFor(
+      `() => { const i = document.querySelector('[data-testid=panel-tab][data-active=true] [data-testid=tab-favicon]'); return i && i.complete && i.naturalWidth > 0 && i.src.startsWith('data:image/svg+xml;base64,'); }`,
+      'the favicon of the local page',
+    );
     await clickInFrame('#next');
     await untilBrowser({ address: `file://${join(folder, 'next.html')}`, label: 'Local Next', back: true, forward: false }, 'the local page the link led to');
+    await shot('browser-local-followed');
+    // The strip has scrolled to the active tab: its highlight is under it.
+    const under = await rig.value(() => {
+      const tab = document.querySelector('[data-testid=panel-tab][data-active=true]').getBoundingClientRect();
+      const bar = document.querySelector('.tab-highlight').getBoundingClientRect();
+      return { scrolled: document.querySelector('.tab-strip').scrollLeft, tab: [tab.left, tab.width], bar: [bar.left, bar.width] };
+    });
+    assert.ok(under.scrolled > 0, JSON.stringify(under));
+    assert.ok(Math.abs(under.tab[0] - under.bar[0]) < 1 && Math.abs(under.tab[1] - under.bar[1]) < 1, JSON.stringify(under));
     await tap(`${activeView} button[aria-label=Back]:not([disabled])`, 'Back');
     await untilBrowser({ address: `file://${join(folder, 'start.html')}`, label: 'Local Start', forward: true }, 'Back to the local start page');
     await tap(`${activeView} button[aria-label=Forward]:not([disabled])`, 'Forward');

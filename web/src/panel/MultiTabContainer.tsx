@@ -52,23 +52,25 @@ export function MultiTabPanel() {
   const [mask, setMask] = useState<string | undefined>();
   const [highlight, setHighlight] = useState<{ left: number; width: number } | null>(null);
 
+  // Again whenever a tab changes: a new label moves and resizes the tabs after it.
   useLayoutEffect(() => {
     const el = strip.current;
     setMask(maskOf(el));
     const active = el?.querySelector<HTMLElement>('[data-active=true]');
     if (el && active) {
-      setHighlight({ left: active.offsetLeft - el.scrollLeft, width: active.offsetWidth });
+      // The highlight lies in the strip's scrolled content, as the tab does.
+      setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
       const r = active.getBoundingClientRect();
       const box = el.getBoundingClientRect();
       if (r.left < box.left || r.right > box.right) active.scrollIntoView?.({ behavior: 'smooth', inline: 'center', block: 'nearest' });
     } else setHighlight(null);
-  }, [tabs.length, activeTabId]);
+  }, [tabs, activeTabId]);
 
   const onScroll = () => {
     const el = strip.current;
     setMask(maskOf(el));
     const active = el?.querySelector<HTMLElement>('[data-active=true]');
-    if (el && active) setHighlight({ left: active.offsetLeft - el.scrollLeft, width: active.offsetWidth });
+    if (el && active) setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
   };
 
   return (
