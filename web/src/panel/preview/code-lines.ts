@@ -108,9 +108,18 @@ export interface CodeLine {
   markup: string;
 }
 
+// Plain text has no markup to give: its lines are escaped as they stand (what highlighting it
+// would give, without the highlighter's pass over the whole text).
+const PLAIN = new Set(['text', 'plaintext', 'txt']);
+
 export function codeLines(text: string, language?: string): CodeLine[] {
   const normal = normalizeCode(text);
   const raw = normal.split('\n');
+  if (language && PLAIN.has(language.toLowerCase()))
+    return raw.map((r) => {
+      const indent = /^ */.exec(r)![0].length;
+      return { indent, markup: escapeHtml(r.slice(indent)) };
+    });
   const marked = splitMarkupLines(highlight(normal, language));
   return raw.map((r, i) => {
     const indent = /^ */.exec(r)![0].length;
