@@ -250,11 +250,17 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   std::vector<const char*> allow_c;
   for (const auto& a : allow) allow_c.push_back(a.c_str());
   allow_c.push_back(nullptr);
+  const std::string frame_token = random_token();
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(impl_->token, config.label, plugin_scripts).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
+      bridge_script(impl_->token, config.label, plugin_scripts, frame_token).c_str(),
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
   webkit_user_content_manager_add_script(impl_->ucm, script);
   webkit_user_script_unref(script);
+  WebKitUserScript* reporter = webkit_user_script_new_for_world(
+      frame_report_script(frame_token).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, std::string(kFrameReportWorld).c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->ucm, reporter);
+  webkit_user_script_unref(reporter);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl_->ucm, "quarn", nullptr);
   g_signal_connect(impl_->ucm, "script-message-with-reply-received::quarn",
                    G_CALLBACK(on_script_message), this);

@@ -20,6 +20,20 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
+// A small TypeScript file the second round edits: a line changed into two, one changed in place.
+const CALC_OLD = `// Sums and labels.
+export function add(a: number, b: number): number {
+  return a + b;
+}
+
+export const label = 'sum';
+
+export function twice(n: number): number {
+  return n * 2;
+}
+`;
+const CALC_NEW = CALC_OLD.replace('export function add(a: number, b: number): number {\n  return a + b;\n', 'export function add(a: number, b: number, c = 0): number {\n  const total = a + b + c;\n  return total;\n').replace("'sum'", '"total"');
+
 // "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
 // then write the content), "WRITE <path> <base64>" (write only) and, last, "BASH <base64>" (run the
 // command with the agent's shell tool) does those steps one tool call after another with the
@@ -129,6 +143,7 @@ describe('the edit review in the window', () => {
     const files = {
       'a.txt': 'one\ntwo\nthree\nfour\n',
       'b.txt': 'alpha\r\nbeta\r\n\tgamma\n',
+      'calc.ts': CALC_OLD,
     };
     for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
     const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
@@ -208,12 +223,12 @@ describe('the edit review in the window', () => {
     for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
 
     // Second round: both files edited again and another one created.
-    const second = `ROUND EDIT ${join(project, 'a.txt')} ${b64('zero\none\ntwo\nthree\n')} EDIT ${join(project, 'b.txt')} ${b64('alpha\r\n\tgamma\ndelta\n')} WRITE ${join(project, 'sub', 'c.txt')} ${b64('c\n')}`;
+    const second = `ROUND EDIT ${join(project, 'calc.ts')} ${b64(CALC_NEW)} EDIT ${join(project, 'a.txt')} ${b64('zero\none\ntwo\nthree\n')} EDIT ${join(project, 'b.txt')} ${b64('alpha\r\n\tgamma\ndelta\n')} WRITE ${join(project, 'sub', 'c.txt')} ${b64('c\n')}`;
     await round(second, 2);
     const later = await waitCards(2);
     const expected = numstat(['sub/c.txt']);
     assert.deepEqual(later[1].files, expected);
-    assert.equal(Object.keys(expected).length, 3);
+    assert.equal(Object.keys(expected).length, 4);
 
     // The review tab of the round: every file with its counts.
     await rig.value((sel) => {
@@ -229,6 +244,47 @@ describe('the edit review in the window', () => {
     }, 'the review tab');
     assert.deepEqual(Object.fromEntries(tab), expected);
     await rig.shot('review-tab');
+    // The diffs are the code view's: highlighted by the path's language, far context folded, and
+    // in split mode the removed and added lines of a change side by side in the same rows.
+    const calc = `[data-testid=multi-diff-file][data-file-path="${join(project, 'calc.ts')}"]`;
+    const inPage = (fn) => `() => (${fn})(${JSON.stringify(calc)})`;
+    const unified = await rig.waitFor(inPage((sel) => {
+      const body = document.querySelector(`${sel} [data-testid=diff-body]`);
+      return body && {
+        keywords: [...body.querySelectorAll('.hljs-keyword')].map((k) => k.textContent),
+        kinds: [...body.querySelectorAll('[data-kind]')].map((r) => r.dataset.kind),
+      };
+    }), 'the diff of calc.ts');
+    assert.ok(unified.keywords.includes('export') && unified.keywords.includes('const'), JSON.stringify(unified));
+    assert.deepEqual(unified.kinds, ['context', 'removed', 'removed', 'added', 'added', 'added', 'context', 'context', 'removed', 'added', 'context', 'context', 'omitted']);
+    await rig.click('[data-testid=multi-diff] button[aria-label="Split view"]', 'the split view button');
+    const split = await rig.waitFor(inPage((sel) => {
+      const body = document.querySelector(`${sel} [data-testid=diff-body][data-mode=split]`);
+      const side = (s) => [...(body?.querySelectorAll(`[data-side=${s}] [data-kind]`) ?? [])];
+      const [left, right] = [side('left'), side('right')];
+      if (!left.length) return null;
+      return {
+        left: left.map((r) => r.dataset.kind),
+        right: right.map((r) => r.dataset.kind),
+        // Each row's halves at the same height.
+        level: left.every((r, i) => Math.abs(r.getBoundingClientRect().top - right[i].getBoundingClientRect().top) < 1),
+      };
+    }), 'the split diff of calc.ts');
+    assert.deepEqual(split.left, ['context', 'removed', 'removed', 'blank', 'context', 'context', 'removed', 'context', 'context', 'omitted']);
+    assert.deepEqual(split.right, ['context', 'added', 'added', 'added', 'context', 'context', 'added', 'context', 'context', 'omitted']);
+    assert.ok(split.level, 'the two columns are level');
+    // The window paints what the page holds on its next frames.
+    await sleep(500);
+    await rig.shot('review-split');
+    await rig.click('[data-testid=multi-diff] button[aria-pressed]', 'the Word Wrap switch');
+    const wrapped = await rig.waitFor(inPage((sel) => {
+      const rows = document.querySelectorAll(`${sel} .split-row`);
+      return rows.length ? [...rows].every((r) => { const [a, b] = r.querySelectorAll('.split-half'); return !b || Math.abs(a.getBoundingClientRect().height - b.getBoundingClientRect().height) < 1; }) : null;
+    }), 'the wrapped split diff');
+    assert.ok(wrapped, 'the halves of every wrapped row are as high as each other');
+    // The window paints what the page holds on its next frames.
+    await sleep(500);
+    await rig.shot('review-split-wrap');
 
     // The next send keeps what is still pending: the index names the second round's snapshot as
     // the last accepted one, and every entry of it is accepted.

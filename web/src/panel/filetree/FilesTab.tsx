@@ -1,7 +1,8 @@
 // The "Files" view of the file-tree column: the workspace as a lazily loaded tree with the usual
 // file operations on context menus.
 import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
-import { ChevronDown, ChevronRight, Eye, EyeOff, File, Folder, Loader2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, Eye, EyeOff, Folder, Loader2 } from 'lucide-react';
+import { getFileIcon } from '../icons/file-icons';
 import { appEvents } from '../../shell/app/app-events';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { selectFilteredNodes, useFileTreeStore, type FileTreeNode } from './file-tree-store';
@@ -197,7 +198,7 @@ function TreeRow({
         onClick={click}
         onContextMenu={(e) => onMenu(e, node)}
       >
-        {node.isDirectory ? (expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />) : <File size={14} />}
+        {node.isDirectory ? (expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />) : getFileIcon(node.path)}
         {node.isDirectory && <Folder size={14} />}
         {renaming === node.id ? <RenameBox node={node} onDone={onRenameDone} /> : <span className="tree-name">{node.name}</span>}
         {node.isDirectory && status && <span className="tree-dot" />}

@@ -233,8 +233,10 @@ export async function openInTerminal(folder: string): Promise<void> {
   }
 }
 
+// Started, not waited for: an editor's launcher may stay in the foreground as long as the editor
+// runs, and a wait would hold (or time out and end) it.
 export async function openInIDE(path: string): Promise<void> {
-  for (const program of ['code', 'cursor']) {
+  for (const program of ['code', 'cursor', 'idea']) {
     try {
       await invoke('plugin:shell|spawn', { program, args: [path], options: {} });
       return;
