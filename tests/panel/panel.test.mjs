@@ -2,14 +2,15 @@
 // shell (typing, and the column count following a resize of the panel), the file tree of a temp
 // project four levels deep with rename, copy/paste of a folder and delete checked on disk, a file
 // tab showing a real file, the diff tab of the agent's own Write folded as `diff -U2` folds it, a
-// browser tab on a loopback `python3 -m http.server` with its title, back and forward, following a
+// browser tab on a loopback static server with its title, back and forward, following a
 // link clicked inside its frame (and one of a local page), and a local HTML page whose script
 // cannot reach the application's native bridge.
 import { describe, it, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
@@ -161,16 +162,18 @@ describe('the preview panel in the window', () => {
     mkdirSync(site, { recursive: true });
     writeFileSync(join(site, 'one.html'), '<!doctype html><html><head><title>Page One</title></head><body><h1>first page</h1><p><a id="to-two" href="two.html">to the second page</a></p></body></html>');
     writeFileSync(join(site, 'two.html'), '<!doctype html><html><head><title>Page Two</title></head><body><h1>second page</h1></body></html>');
-    server = spawn('python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', site], { stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      try {
-        if ((await fetch(`http://127.0.0.1:${port}/one.html`)).ok) break;
-      } catch {
-        await sleep(100);
+    // A plain static server of the site's two pages.
+    server = createHttpServer((req, res) => {
+      const name = new URL(req.url, 'http://x').pathname.slice(1);
+      if (!['one.html', 'two.html'].includes(name)) {
+        res.writeHead(404).end();
+        return;
       }
-    }
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(readFileSync(join(site, name)));
+    });
+    await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   });
-  after(() => server?.kill());
+  after(() => server?.close());
 
   it('opens the project and a terminal tab that runs the shell', async () => {
     project = makeProject(rig, 'proj');
