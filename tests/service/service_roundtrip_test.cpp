@@ -275,6 +275,18 @@ TEST_F(ServiceRoundTrip, CancellingThePromptAnswersItsPermissionRequestCancelled
   EXPECT_FALSE(PendingPermissions::global().respond(session, "call-9", "allow").has_value());
 }
 
+TEST_F(ServiceRoundTrip, TheEndOfASiblingPromptLeavesAPromptsPermissionRequestWaiting) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  auto asking = std::async(std::launch::async, [&] { return prompt(session, "permission"); });
+  ASSERT_TRUE(eventually([&] { return !host_->payloads("agent-permission-request").empty(); }));
+  // A second prompt of the same session runs and ends while the first one waits for the user.
+  prompt(session, "updates");
+  ASSERT_TRUE(reported(session, "hello"));
+  ASSERT_TRUE(PendingPermissions::global().respond(session, "call-9", "allow").has_value());
+  asking.get();
+  EXPECT_TRUE(reported(session, "outcome:selected:allow"));
+}
+
 TEST_F(ServiceRoundTrip, AgentWritesAreBackedUpFirstAndReadsGetTheirWindow) {
   const auto work = home_.dir / "project";
   fs::create_directories(work / "src");
