@@ -26,11 +26,6 @@ class AcpToolCallTracker : public service::ToolCallTracker {
     service_.cache_tool_call(std::move(tool_call_id), std::move(kind), paths_of(locations), std::move(session_id));
   }
 
-  void merge_tool_call_locations(std::string_view tool_call_id,
-                                 std::vector<service::ToolCallLocation> locations) override {
-    service_.merge_tool_call_locations(tool_call_id, paths_of(locations));
-  }
-
   boost::asio::awaitable<base::Status> process_tool_call_update(std::string tool_call_id,
                                                                 std::string status) override {
     auto host = host_();

@@ -27,7 +27,6 @@ class RecordingTracker : public ToolCallTracker {
     std::lock_guard lock(mutex);
     cached.push_back({std::move(id), std::move(kind), std::move(locations), std::move(session)});
   }
-  void merge_tool_call_locations(std::string_view, std::vector<ToolCallLocation>) override {}
   boost::asio::awaitable<base::Status> process_tool_call_update(std::string, std::string) override {
     co_return base::Status{};
   }
