@@ -437,6 +437,12 @@ bool is_file_modifying(std::string_view kind) { return kind == "edit" || kind ==
 
 }  // namespace
 
+base::Status TrackingHost::emit_json_text(std::string_view event, std::string json_text) {
+  auto payload = json::parse(json_text, nullptr, false);
+  if (payload.is_discarded()) return base::fail("the payload is not JSON");
+  return emit(event, payload);
+}
+
 std::string id_tail(std::string_view id, std::size_t n) {
   const std::size_t chars = base::count_chars(id);
   if (chars <= n) return std::string(id);

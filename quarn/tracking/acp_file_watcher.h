@@ -69,6 +69,9 @@ class TrackingHost {
   virtual ~TrackingHost() = default;
   // Delivers an event to every window (any thread).
   virtual base::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same with a payload already written as JSON text, whose key order the page gets as it
+  // stands. By default the text is read back and emitted, which keeps its values, not its order.
+  virtual base::Status emit_json_text(std::string_view event, std::string json_text);
   virtual boost::asio::thread_pool& blocking_pool() = 0;
 };
 

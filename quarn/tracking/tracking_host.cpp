@@ -46,6 +46,10 @@ base::Status AppTrackingHost::emit(std::string_view event, const nlohmann::json&
   return app_->emit(event, payload);
 }
 
+base::Status AppTrackingHost::emit_json_text(std::string_view event, std::string json_text) {
+  return app_->emit_json_text(event, std::move(json_text));
+}
+
 boost::asio::thread_pool& AppTrackingHost::blocking_pool() { return app_->runtime().blocking_pool(); }
 
 std::shared_ptr<service::ToolCallTracker> make_tool_call_tracker(AcpFileWatcherService& service,
