@@ -90,25 +90,30 @@ std::optional<framework::Context> evaluate_context_on_thread(const ContextBuilde
   return std::move(job.result);
 }
 
+std::vector<std::unique_ptr<framework::Plugin>> desktop_plugins() {
+  std::vector<std::unique_ptr<framework::Plugin>> out;
+  out.push_back(std::make_unique<framework::SingleInstancePlugin>(on_second_instance));
+  out.push_back(std::make_unique<framework::UpdaterPlugin>());
+  out.push_back(std::make_unique<framework::MachineUidPlugin>());
+  out.push_back(std::make_unique<framework::OpenerPlugin>());
+  out.push_back(std::make_unique<framework::DeepLinkPlugin>());
+  out.push_back(std::make_unique<framework::ClipboardPlugin>());
+  out.push_back(std::make_unique<framework::OsInfoPlugin>());
+  out.push_back(std::make_unique<framework::ShellPlugin>());
+  out.push_back(std::make_unique<framework::GlobalShortcutPlugin>());
+  out.push_back(std::make_unique<framework::LogPlugin>(log_settings(kProductName)));
+  out.push_back(std::make_unique<framework::StorePlugin>());
+  out.push_back(std::make_unique<framework::FsPlugin>());
+  return out;
+}
+
 void run(int argc, char** argv) { run_with(build_app_context, argc, argv); }
 
 void run_with(const ContextBuilder& builder, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   framework::AppBuilder app_builder;
-  app_builder.plugin(std::make_unique<framework::SingleInstancePlugin>(on_second_instance))
-      .plugin(std::make_unique<framework::UpdaterPlugin>())
-      .plugin(std::make_unique<framework::MachineUidPlugin>())
-      .plugin(std::make_unique<framework::OpenerPlugin>())
-      .plugin(std::make_unique<framework::DeepLinkPlugin>())
-      .plugin(std::make_unique<framework::ClipboardPlugin>())
-      .plugin(std::make_unique<framework::OsInfoPlugin>())
-      .plugin(std::make_unique<framework::ShellPlugin>())
-      .plugin(std::make_unique<framework::GlobalShortcutPlugin>())
-      .plugin(std::make_unique<framework::LogPlugin>(log_settings(kProductName)))
-      .plugin(std::make_unique<framework::StorePlugin>())
-      .plugin(std::make_unique<framework::FsPlugin>())
-      .setup(setup_app)
-      .invoke_handler(invoke_dispatch);
+  for (auto& plugin : desktop_plugins()) app_builder.plugin(std::move(plugin));
+  app_builder.setup(setup_app).invoke_handler(invoke_dispatch);
 
   auto context = evaluate_context_on_thread(builder);
   if (!context) std::_Exit(101);

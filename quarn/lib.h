@@ -3,12 +3,20 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "quarn/framework/context.h"
+#include "quarn/framework/plugin.h"
 
 namespace quarn {
 
 using ContextBuilder = std::function<framework::Context()>;
+
+// The framework plugins of the desktop program in their fixed order, the order in which the
+// application sets them up: the single instance first (a second start hands over and ends before
+// anything else runs), the logging before the set-up hook, the file system last.
+std::vector<std::unique_ptr<framework::Plugin>> desktop_plugins();
 
 // Builds and runs the application; ends the process with the run loop's exit code.
 [[noreturn]] void run(int argc, char** argv);

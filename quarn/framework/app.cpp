@@ -178,6 +178,13 @@ base::Status App::emit(std::string_view event, const nlohmann::json& payload) {
   return {};
 }
 
+base::Status App::emit_json_text(std::string_view event, std::string json_text) {
+  post([self = shared_from_this(), event = std::string(event), p = EventPayload{false, std::move(json_text)}] {
+    for (const auto& [label, _] : self->listeners_) self->deliver_event(label, event, p);
+  });
+  return {};
+}
+
 base::Status App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   post([self = shared_from_this(), label = std::string(label), event = std::string(event),
         p = event_payload(payload)] { self->deliver_event(label, event, p); });

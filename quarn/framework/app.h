@@ -99,6 +99,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Delivers `event` with `payload` to every page that listens for it (any thread).
   base::Status emit(std::string_view event, const nlohmann::json& payload);
+  // The same with a payload that is already JSON text, kept as written (the key order of a
+  // record, for one); the text must be valid JSON (any thread).
+  base::Status emit_json_text(std::string_view event, std::string json_text);
   // Delivers `event` to the page of one window (any thread).
   base::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
 

@@ -136,10 +136,7 @@ boost::asio::awaitable<base::Status> TarvelClient::session_update(acp::SessionNo
       tracker->cache_tool_call(tool_call_id, kind_name, std::move(locations), notification.session_id);
     }
   } else if (kind == "tool_call_update") {
-    // Agents often name the files of a call only once it runs: those go into the cache too.
-    if (auto locations = locations_of(update); !locations.empty() && tracker) {
-      tracker->merge_tool_call_locations(tool_call_id, std::move(locations));
-    }
+    // The cache keeps the locations the call was announced with; an update's own go nowhere.
     if (text_member(update, "status") == "completed") {
       log::info(kServiceTarget, "[Service] ✅ Tool call completed, processing in ACP file watcher: id={}",
                 short_id(tool_call_id));

@@ -339,9 +339,11 @@ asio::awaitable<void> run(Prompt cmd, Ctx ctx) {
   const auto blocks = cmd.prompt.size();
   request.prompt = std::move(cmd.prompt);
   request.meta = meta_instance(cmd.agent_instance_id);
+  const auto turn = ctx->permissions.prompt_started(cmd.session_id);
   auto answer = co_await ctx->connection.prompt(std::move(request));
-  // The turn is over: a permission question of it can no longer be answered.
-  ctx->permissions.cancel_session(cmd.session_id);
+  // The turn is over: a permission question of it can no longer be answered. Those of a sibling
+  // prompt of the session that still runs wait on.
+  ctx->permissions.prompt_ended(turn);
   const auto route = ctx->routing->session(cmd.session_id);
   const std::string agent_id = route ? route->agent_id : "unknown";
   const std::string agent_type = route ? route->agent_type : "unknown";

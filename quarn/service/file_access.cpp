@@ -58,8 +58,9 @@ ReadOutcome read_whole_file(const std::string& requested, const std::string& wor
   const std::string& path = *confined;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {ReadOutcome::Kind::missing, {}, {}};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ReadOutcome::Kind::failed, os_error_text(errno), {}};
+  auto opened = open_confined(path, O_RDONLY);
+  if (!opened) return {ReadOutcome::Kind::failed, os_error_text(opened.error()), {}};
+  const int fd = *opened;
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -77,6 +78,59 @@ ReadOutcome read_whole_file(const std::string& requested, const std::string& wor
   if (base::lossy_utf8(out) != out) return {ReadOutcome::Kind::failed, "stream did not contain valid UTF-8", {}};
   return {ReadOutcome::Kind::ok, std::move(out), {}};
 }
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The folder `dir` (an absolute canonical path) opened one component at a time from the root,
+// following no link: a component that has become a link since the path was resolved fails the
+// open (ELOOP or ENOTDIR) instead of leading elsewhere. The descriptor (O_PATH) serves only as
+// the folder of *at() calls; the failure is the errno.
+std::expected<int, int> open_folder_nofollow(const fs::path& dir) {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty()) continue;
+    const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) return std::unexpected(err);
+    // O_PATH with O_NOFOLLOW may hand out the link itself rather than refuse it.
+    struct stat info {};
+    if (::fstat(next, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      ::close(next);
+      return std::unexpected(S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR);
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<int, int> open_confined(const std::string& path_text, int flags, mode_t mode) {
+  const fs::path path(path_text);
+  auto folder = open_folder_nofollow(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  Fd dir(*folder);
+  const int fd = ::openat(dir.get(), path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+namespace {
 
 // Unlocks the path when the write ends, however it ends.
 class PathGuard {
@@ -172,25 +226,22 @@ base::Result<std::string> confine_to_workspace(std::string_view path_text, std::
 }
 
 base::Status write_file_atomically(const std::string& path_text, std::string_view content) {
-  fs::path target(path_text);
-  // Writing through a link keeps the link: the file it names is replaced, not the link itself.
-  struct stat link_info {};
-  if (::lstat(path_text.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-    std::error_code ec;
-    auto resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
+  const fs::path target(path_text);
+  auto folder = open_folder_nofollow(target.parent_path());
+  if (!folder) return base::fail(os_error_text(folder.error()));
+  Fd dir(*folder);
+  const std::string name = target.filename().string();
+  // The permission bits of the file being replaced; not those of a link that took its place.
   struct stat old_info {};
-  const bool existed = ::stat(target.c_str(), &old_info) == 0;
+  const bool existed = ::fstatat(dir.get(), name.c_str(), &old_info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_info.st_mode);
 
-  const auto folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device random;
-  const auto temp = folder / fmt::format(".{}.quarn-write-{:08x}{:08x}", target.filename().string(), random(), random());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const auto temp = fmt::format(".{}.quarn-write-{:08x}{:08x}", name, random(), random());
+  const int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(os_error_text(errno));
   const auto fail_with = [&](int err) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return base::fail(os_error_text(err));
   };
   if (existed && ::fchmod(fd, old_info.st_mode & 07777) != 0) return fail_with(errno);
@@ -205,16 +256,21 @@ base::Status write_file_atomically(const std::string& path_text, std::string_vie
   if (::fdatasync(fd) != 0) return fail_with(errno);
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return base::fail(os_error_text(err));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  // A rename replaces a link at the name rather than writing where it points.
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return base::fail(os_error_text(err));
   }
   return {};
 }
+
+// The key of the turn that the path checks of writes take one at a time: no canonical path is
+// empty.
+const std::string FileAccess::kCheckTurn;
 
 struct FileAccess::PathQueue {
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters;
@@ -229,16 +285,21 @@ std::string FileAccess::workspace_of(std::string_view session_id) const {
   return route ? route->cwd : std::string();
 }
 
-boost::asio::awaitable<void> FileAccess::lock_path(const std::string& path) {
+std::shared_ptr<boost::asio::steady_timer> FileAccess::queue_for_path(const std::string& path) {
   auto it = busy_paths_.find(path);
   if (it == busy_paths_.end()) {
     busy_paths_.emplace(path, std::make_shared<PathQueue>());
-    co_return;
+    return nullptr;
   }
   // The holder's unlock cancels this timer, handing the path over.
   auto timer = std::make_shared<boost::asio::steady_timer>(executor_, boost::asio::steady_timer::time_point::max());
   it->second->waiters.push_back(timer);
-  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  return timer;
+}
+
+boost::asio::awaitable<void> FileAccess::lock_path(const std::string& path) {
+  auto turn = queue_for_path(path);
+  if (turn) co_await turn->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void FileAccess::unlock_path(const std::string& path) {
@@ -304,10 +365,12 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
   // The backups of a session's writes live in the session's project, as the change tracking keeps
   // its own.
   const std::string workspace = workspace_of(session_id);
-  // Taken before anything waits, so that writes to one path run in the order they arrived.
-  co_await lock_path(request.path);
-  PathGuard guard([this, path = request.path] { unlock_path(path); });
-
+  // Writes to one file run one after the other, in the order they arrived, however each names it
+  // ("a.txt", "./a.txt", a link to it): the lock is keyed by the canonical path. The checks that
+  // find it pass one at a time, so each write joins its file's queue in its place.
+  co_await lock_path(kCheckTurn);
+  std::optional<PathGuard> check_turn;
+  check_turn.emplace([this] { unlock_path(kCheckTurn); });
   struct CheckArgs {
     std::string path, workspace;
   };
@@ -318,6 +381,10 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
     log::error(kServiceTarget, "[QUARN] ❌ [write_text_file] Refused: {}", confined.error().data);
     co_return base::fail(std::move(confined.error()));
   }
+  auto file_turn = queue_for_path(*confined);
+  check_turn.reset();
+  if (file_turn) co_await file_turn->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  PathGuard guard([this, path = *confined] { unlock_path(path); });
   const auto tool_call_id = fmt::format("write_{}", now_ms());
 
   log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] Backing up file before write: {}", file_path);

@@ -10,14 +10,19 @@
 // ("file-backup-created"), and only then replaces the file. Three rules keep a write from losing
 // data: a backup that fails stops the write (the file stays as it was); the new content is written
 // to a temporary file beside the target and renamed over it, so a reader never sees half a file;
-// and writes to one path run one after the other.
+// and writes to one file run one after the other, in the order they arrived, whatever path names
+// it. The checked path is then opened without following links (open_confined), so a link put in
+// its way after the check cannot lead the read or the write out of the workspace.
 //
 // Thread safety: a FileAccess belongs to one executor (the service thread); every call must be
 // made there. File-system work runs on the blocking pool it is given.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +32,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "acp/records_client.h"
 #include "base/error.h"
@@ -61,8 +67,16 @@ base::Result<std::string> read_line_window(std::string_view text, std::optional<
 // refusal (-32603, its data naming the path and the workspace). Blocking.
 base::Result<std::string> confine_to_workspace(std::string_view path, std::string_view workspace);
 
-// Replaces `path` with `content` through a temporary file in the same folder and a rename; an
-// existing file keeps its permission bits. Missing folders are not created. Blocking.
+// Opens the canonical `path` (as confine_to_workspace gives it) with `flags` without following a
+// link: its folder is opened one component at a time from the root with O_NOFOLLOW, and the file
+// in it with O_NOFOLLOW, so a link swapped in after the path was checked fails the open (ELOOP or
+// ENOTDIR) rather than leading out of the workspace. The descriptor, or the errno. Blocking.
+std::expected<int, int> open_confined(const std::string& path, int flags, mode_t mode = 0);
+
+// Replaces the canonical `path` with `content` through a temporary file in the same folder and a
+// rename, the folder reached as open_confined reaches it; an existing file keeps its permission
+// bits, and a link that took the file's place is replaced, not followed. Missing folders are not
+// created. Blocking.
 base::Status write_file_atomically(const std::string& path, std::string_view content);
 
 class FileAccess {
@@ -76,8 +90,12 @@ class FileAccess {
  private:
   // The working folder of the session, empty for a session the service did not open.
   std::string workspace_of(std::string_view session_id) const;
-  // One queue per path of the writes waiting for it; the entry exists while a write holds the path.
+  // One queue per canonical path of the writes waiting for it; the entry exists while a write
+  // holds the path.
   struct PathQueue;
+  static const std::string kCheckTurn;
+  // Takes the path when it is free (nullptr), else queues for it: the timer ends when it is handed over.
+  std::shared_ptr<boost::asio::steady_timer> queue_for_path(const std::string& path);
   boost::asio::awaitable<void> lock_path(const std::string& path);
   void unlock_path(const std::string& path);
 

@@ -26,8 +26,12 @@ std::uint64_t PendingPermissions::insert(std::string instance_id, std::string se
         break;
       }
     }
+    std::vector<std::uint64_t> prompts;
+    for (const auto& [prompt, session] : running_prompts_) {
+      if (session == session_id) prompts.push_back(prompt);
+    }
     entries_.push_back(Entry{ticket, std::move(instance_id), std::move(session_id), std::move(tool_call_id),
-                             std::move(option_ids), std::move(reply)});
+                             std::move(option_ids), std::move(reply), std::move(prompts)});
   }
   return ticket;  // `replaced` is dropped here, outside the lock: the earlier request ends cancelled
 }
@@ -80,6 +84,26 @@ void PendingPermissions::cancel_where(Pred pred) {
       }
     }
   }
+}
+
+std::uint64_t PendingPermissions::prompt_started(std::string session_id) {
+  std::lock_guard lock(mutex_);
+  const auto ticket = next_ticket_++;
+  running_prompts_.emplace(ticket, std::move(session_id));
+  return ticket;
+}
+
+void PendingPermissions::prompt_ended(std::uint64_t prompt_ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    running_prompts_.erase(prompt_ticket);
+  }
+  // The predicate runs under the lock that cancel_where takes.
+  cancel_where([&](const Entry& e) {
+    if (std::find(e.prompts.begin(), e.prompts.end(), prompt_ticket) == e.prompts.end()) return false;
+    return std::none_of(e.prompts.begin(), e.prompts.end(),
+                        [&](std::uint64_t p) { return running_prompts_.contains(p); });
+  });
 }
 
 void PendingPermissions::cancel_session(std::string_view session_id) {

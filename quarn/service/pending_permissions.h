@@ -4,8 +4,14 @@
 // offered and the one-shot sender through which the answer reaches the waiting request. The web
 // UI's answer (`agent_permission_respond`) must name one of the offered options; anything else is
 // refused and the request keeps waiting. A request ends "cancelled" when a later request takes its
-// key, when its session's prompt ends or is cancelled, or when its agent instance goes away; a
-// request whose waiting side is gone is removed. Every ending removes the entry.
+// key, when the prompt that asked it ends, when its session is cancelled, or when its agent
+// instance goes away; a request whose waiting side is gone is removed. Every ending removes the
+// entry.
+//
+// The protocol does not say which prompt a request belongs to, so a request is taken to belong to
+// the prompts of its session that were running when it arrived: it ends with the last of them, and
+// a sibling prompt of the same session that started later, or ends while one of them runs on,
+// leaves it waiting.
 //
 // Thread safety: every member may be called from any thread; one mutex, never held while a
 // sender is used or dropped.
@@ -13,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +44,12 @@ class PendingPermissions {
   // The request of `ticket` has ended: its entry goes, if it is still there.
   void remove(std::uint64_t ticket);
 
+  // A prompt of the session has gone out; the ticket names it to prompt_ended.
+  std::uint64_t prompt_started(std::string session_id);
+  // That prompt has ended: every request it could have asked, and no prompt still running could
+  // have, ends "cancelled".
+  void prompt_ended(std::uint64_t prompt_ticket);
+
   // The user's choice for the request of this session and tool call. Errors: "No pending
   // permission request found for tool_call_id: <id>", "Permission option <option> was not offered
   // for tool_call_id: <id>" (the request keeps waiting), "Permission request receiver was dropped".
@@ -56,12 +69,14 @@ class PendingPermissions {
     std::string tool_call_id;
     std::vector<std::string> option_ids;
     Reply reply;
+    std::vector<std::uint64_t> prompts;  // the session's prompts that were running when it arrived
   };
   template <class Pred>
   void cancel_where(Pred pred);
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::map<std::uint64_t, std::string> running_prompts_;  // prompt ticket -> session id
   std::uint64_t next_ticket_ = 1;
 };
 

@@ -212,13 +212,27 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
   }
   const pid_t pid = (*job)->pid();
   log::info(kServiceTarget, "[QUARN] quarn-acp-agent spawned (pid={})", pid);
+  // The pid and its job are published together (in the order shutdown() takes the locks), so a
+  // shutdown finds both or neither; one that came first has closed the cell, and the sidecar goes
+  // at once. From here the cell owns the job: whoever takes it out closes it.
+  std::shared_ptr<quarn_platform::ProcessJob> started = std::move(*job);
+  bool too_late = false;
   {
-    std::lock_guard lock(inputs.pid_cell->mutex);
-    inputs.pid_cell->pid = pid;
+    std::lock_guard pid_lock(inputs.pid_cell->mutex);
+    std::lock_guard job_lock(inputs.job_cell->mutex);
+    too_late = inputs.job_cell->closed;
+    if (!too_late) {
+      inputs.pid_cell->pid = pid;
+      inputs.job_cell->job = std::move(started);
+    }
   }
-  {
-    std::lock_guard lock(inputs.job_cell->mutex);
-    inputs.job_cell->job = std::move(*job);
+  if (too_late) {
+    log::warn(kServiceTarget, "[QUARN] Shutdown came before quarn-acp-agent started: terminating PID {}", pid);
+    if (auto killed = started->terminate(); !killed) {
+      log::warn(kServiceTarget, "[QUARN] Failed to terminate Job Object: {}", killed.error().message);
+    }
+    for (int fd : {pipes.stdin_fd, pipes.stdout_fd, pipes.stderr_fd}) ::close(fd);
+    co_return;
   }
   log::info(kServiceTarget, "[QUARN] ✅ Created Job Object for PID {}", pid);
 
@@ -240,10 +254,12 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
     if (!command) break;
     asio::co_spawn(ex, handle_service_command(std::move(*command), context), asio::detached);
   }
-  // Nobody can send commands any more: the sidecar goes with the service.
+  // Nobody can send commands any more: the sidecar goes with the service, its pid with its job.
   std::shared_ptr<quarn_platform::ProcessJob> last;
   {
-    std::lock_guard lock(inputs.job_cell->mutex);
+    std::lock_guard pid_lock(inputs.pid_cell->mutex);
+    std::lock_guard job_lock(inputs.job_cell->mutex);
+    inputs.pid_cell->pid.reset();
     last = std::move(inputs.job_cell->job);
   }
   if (last) (void)last->terminate();
@@ -342,22 +358,22 @@ void QuarnService::shutdown() {
   log::info(kServiceTarget, "[QUARN] Starting shutdown...");
   std::lock_guard pid_lock(sidecar_pid_->mutex);
   const auto pid = std::exchange(sidecar_pid_->pid, std::nullopt);
-  if (pid) {
-    std::shared_ptr<quarn_platform::ProcessJob> job;
-    {
-      std::lock_guard job_lock(job_handle_->mutex);
-      job = std::move(job_handle_->job);
-    }
-    if (job) {
-      if (auto killed = job->terminate(); killed) {
-        log::info(kServiceTarget, "[QUARN] Successfully terminated Job Object for PID {}", *pid);
-      } else {
-        log::warn(kServiceTarget, "[QUARN] Failed to terminate Job Object: {}", killed.error().message);
-      }
-      // Dropping the job reaps the sidecar and whatever of its group became our child.
+  // The cell closes whether or not the sidecar runs yet: a sidecar started after this is ended by
+  // the service thread as soon as it has started.
+  std::shared_ptr<quarn_platform::ProcessJob> job;
+  {
+    std::lock_guard job_lock(job_handle_->mutex);
+    job = std::move(job_handle_->job);
+    job_handle_->closed = true;
+  }
+  // The pid and its job are published and taken together, so a pid always comes with its job.
+  if (pid && job) {
+    if (auto killed = job->terminate(); killed) {
+      log::info(kServiceTarget, "[QUARN] Successfully terminated Job Object for PID {}", *pid);
     } else {
-      log::warn(kServiceTarget, "[QUARN] No Job Object found, using fallback termination");
+      log::warn(kServiceTarget, "[QUARN] Failed to terminate Job Object: {}", killed.error().message);
     }
+    // Dropping the job reaps the sidecar and whatever of its group became our child.
   } else {
     log::debug(kServiceTarget, "[QUARN] No process to shutdown (already cleaned up or never started)");
   }

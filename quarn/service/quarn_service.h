@@ -10,8 +10,9 @@
 // The sidecar is started once and never restarted: when it dies, every waiting and every later
 // request fails with the protocol library's "server shut down unexpectedly". When the service
 // thread itself cannot run (the sidecar cannot be spawned), every command fails with
-// "channel closed". shutdown() kills the sidecar's whole process tree; it is idempotent and may be
-// called from any thread.
+// "channel closed". shutdown() kills the sidecar's whole process tree (a sidecar still starting
+// when it runs is ended as soon as it has started); it is idempotent and may be called from any
+// thread.
 //
 // Thread safety: every member may be called from any thread; request() may be awaited on any
 // executor.
@@ -111,9 +112,12 @@ class QuarnService {
     mutable std::mutex mutex;
     std::optional<pid_t> pid;
   };
+  // Lock order: the pid cell's mutex before the job cell's. The two are filled and emptied
+  // together, under both locks.
   struct JobCell {
     std::mutex mutex;
     std::shared_ptr<quarn_platform::ProcessJob> job;
+    bool closed = false;  // shutdown() has run: a sidecar started later is ended at once
   };
 
  private:

@@ -41,8 +41,6 @@ class ToolCallTracker {
   // A new tool call that names files; replaces an earlier entry of the id.
   virtual void cache_tool_call(std::string tool_call_id, std::string kind, std::vector<ToolCallLocation> locations,
                                std::string session_id) = 0;
-  // Locations reported by a later update of the call: added to its entry (kept when known).
-  virtual void merge_tool_call_locations(std::string_view tool_call_id, std::vector<ToolCallLocation> locations) = 0;
   // The call has reached `status`; backs up or reports its files when it is a completed edit.
   virtual boost::asio::awaitable<base::Status> process_tool_call_update(std::string tool_call_id,
                                                                         std::string status) = 0;

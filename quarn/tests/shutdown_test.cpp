@@ -113,8 +113,14 @@ TEST(ExitFallback, ShutsTheServiceDownOnlyWhenNoCleanUpRan) {
     Recorder r;
     r.service = c.service;
     run_exit_fallback(flag, r);
+    const auto returned = Clock::now();
     EXPECT_EQ(r.steps, c.steps) << c.name;
     EXPECT_TRUE(flag.load()) << c.name;
+    // After its shutdown step the fallback holds the exiting thread for 100 ms, service or not (a
+    // sleep never ends early, so this is a bound, not a speed).
+    if (!r.times.empty()) {
+      EXPECT_GE(returned - r.times[0], std::chrono::milliseconds(100)) << c.name;
+    }
   }
 }
 

@@ -248,7 +248,7 @@ StartScan scan_workspace(const std::string& workspace_path) {
 
 // What one location of a completed call turned out to be.
 struct LocationCheck {
-  enum class Kind { outside, excluded, deleted, unreadable, present } kind = Kind::outside;
+  enum class Kind { outside, excluded, deleted, present } kind = Kind::outside;
   std::string path;  // canonical, for everything but `outside`
   std::string detail;
 };
@@ -265,10 +265,9 @@ LocationCheck check_location(const std::string& location, const std::string& roo
   }
   struct stat info {};
   if (::stat(out.path.c_str(), &info) != 0) {
-    const int err = errno;
-    // Only a file that is not there is deleted; one we merely cannot look at is still there.
-    out.kind = (err == ENOENT || err == ENOTDIR) ? LocationCheck::Kind::deleted : LocationCheck::Kind::unreadable;
-    out.detail = os_error_text(err);
+    // Whatever the reason (gone, a refused access, a link loop), a file whose metadata cannot be
+    // read counts as deleted, as it does for the OS watcher.
+    out.kind = LocationCheck::Kind::deleted;
     return out;
   }
   out.kind = LocationCheck::Kind::present;
@@ -438,6 +437,12 @@ bool is_file_modifying(std::string_view kind) { return kind == "edit" || kind ==
 
 }  // namespace
 
+base::Status TrackingHost::emit_json_text(std::string_view event, std::string json_text) {
+  auto payload = json::parse(json_text, nullptr, false);
+  if (payload.is_discarded()) return base::fail("the payload is not JSON");
+  return emit(event, payload);
+}
+
 std::string id_tail(std::string_view id, std::size_t n) {
   const std::size_t chars = base::count_chars(id);
   if (chars <= n) return std::string(id);
@@ -454,9 +459,24 @@ std::optional<std::string> confine_location(std::string_view location, const std
   if (location.empty() || location.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path path{std::string(location)};
   if (path.is_relative()) path = fs::path(root) / path;
-  std::error_code ec;
-  auto resolved = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
+  // The longest beginning whose metadata can be read is resolved; the rest is taken as written,
+  // whatever stopped the walk there (a missing part, a refused access, a link loop), so that such
+  // a location is judged by where it lies rather than dropped.
+  fs::path existing;
+  auto part = path.begin();
+  for (; part != path.end(); ++part) {
+    auto next = existing / *part;
+    std::error_code ec;
+    if (!fs::exists(fs::status(next, ec))) break;
+    existing = std::move(next);
+  }
+  fs::path resolved;
+  if (!existing.empty()) {
+    std::error_code ec;
+    resolved = fs::canonical(existing, ec);
+    if (ec) return std::nullopt;
+  }
+  for (; part != path.end(); ++part) resolved /= *part;
   auto text = resolved.lexically_normal().string();
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
   if (!strictly_below(text, root)) return std::nullopt;
@@ -551,17 +571,6 @@ void AcpFileWatcherService::cache_tool_call(std::string tool_call_id, std::strin
   }
 }
 
-void AcpFileWatcherService::merge_tool_call_locations(std::string_view tool_call_id,
-                                                      const std::vector<std::string>& locations) {
-  std::lock_guard lock(cache_mutex_);
-  auto it = cache_.find(std::string(tool_call_id));
-  if (it == cache_.end()) return;
-  auto& known = it->second.call.locations;
-  for (const auto& l : locations) {
-    if (std::find(known.begin(), known.end(), l) == known.end()) known.push_back(l);
-  }
-}
-
 std::optional<CachedToolCall> AcpFileWatcherService::cached_tool_call(std::string_view tool_call_id) const {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(std::string(tool_call_id));
@@ -640,10 +649,6 @@ asio::awaitable<void> AcpFileWatcherService::process_tool_call_update(std::strin
     }
     if (check.kind == K::excluded) {
       log::info(kT, "[AcpFileWatcher] 🚫 Ignoring file ({}): {}", check.detail, check.path);
-      continue;
-    }
-    if (check.kind == K::unreadable) {
-      log::warn(kT, "[AcpFileWatcher] ⚠️ Failed to get metadata for {}: {}", check.path, check.detail);
       continue;
     }
     if (!done.insert(check.path).second) continue;

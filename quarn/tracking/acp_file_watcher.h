@@ -5,8 +5,9 @@
 // (file_exclusion.h) are read into memory; that shadow copy never changes afterwards. The agent
 // service hands every announced tool call that names files to `cache_tool_call`, and every
 // completed one to `process_tool_call_update`, which looks at each file the call named:
-//   - a file that is gone is reported as "file-deleted", after its shadow content (when there is
-//     one) has been written as a backup and announced, so that the agent's delete can be undone;
+//   - a file that is gone, or whose metadata cannot be read for any other reason (a refused
+//     access, a link loop), is reported as "file-deleted", after its shadow content (when there
+//     is one) has been written as a backup and announced, so that the agent's delete can be undone;
 //   - a file whose content differs from its shadow content gets that starting content as a backup
 //     ("file-backup-created", backupType "EDIT"); an unchanged one gets nothing;
 //   - a file without shadow content is new: the store copies what is there ("NEW").
@@ -17,6 +18,9 @@
 // so "./a.txt", "a//b", relative paths and a workspace reached through a link all find their entry.
 // The scan follows no link out of the root, enters each folder once (a link cycle ends), and takes
 // a file link's target only when it lies inside the root.
+//
+// The files a call names are the locations it was announced with; later updates of the call add
+// none.
 //
 // A completed call is ignored within 500 ms of its session's start (on the monotonic clock): the
 // agent's first calls may report work from before the copy was taken. The tool-call cache is
@@ -65,6 +69,9 @@ class TrackingHost {
   virtual ~TrackingHost() = default;
   // Delivers an event to every window (any thread).
   virtual base::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same with a payload already written as JSON text, whose key order the page gets as it
+  // stands. By default the text is read back and emitted, which keeps its values, not its order.
+  virtual base::Status emit_json_text(std::string_view event, std::string json_text);
   virtual boost::asio::thread_pool& blocking_pool() = 0;
 };
 
@@ -100,8 +107,9 @@ struct ScanStats {
 std::string id_tail(std::string_view id, std::size_t n = 8);
 
 // The canonical form of `location` when it lies strictly below `root` (itself canonical): a
-// relative location is taken from the root; links and ".." are resolved; a part that does not
-// exist (yet, or any more) is taken as written. nullopt for any other location. Blocking.
+// relative location is taken from the root; links and ".." are resolved; from the first part
+// whose metadata cannot be read (it does not exist, yet or any more, or cannot be looked at) the
+// rest is taken as written. nullopt for any other location. Blocking.
 std::optional<std::string> confine_location(std::string_view location, const std::string& root);
 
 // Fills `shadow` with the eligible files below the canonical `root`, counting into `stats`.
@@ -134,8 +142,6 @@ class AcpFileWatcherService {
   // An announced tool call that names files; replaces an earlier entry of the id.
   void cache_tool_call(std::string tool_call_id, std::string kind, std::vector<std::string> locations,
                        std::string session_id);
-  // Locations a later update of a cached call reports: added to its entry when new.
-  void merge_tool_call_locations(std::string_view tool_call_id, const std::vector<std::string>& locations);
 
   // Handles a call that reached `status`: only "completed" edits, deletes and moves of a watched
   // session past its cooldown do anything. Returns once every location is classified; the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "quarn/framework/log.h"
 #include "quarn/tracking/acp_file_watcher.h"
@@ -24,6 +25,19 @@ std::vector<std::string> decide_pending(EditSession& session, EditStatus to) {
   }
   session.last_activity = std::chrono::system_clock::now();
   return changed;
+}
+
+// Emits `payload` as JSON text: its keys in the order they were set, every text through the lossy
+// UTF-8 writer (bytes that are not UTF-8 become U+FFFD), so that no name can make the emission
+// throw. The failure is the emitter's (or the writer's) text.
+base::Status emit_record(TrackingHost& host, std::string_view event, const ordered_json& payload) {
+  std::string text;
+  try {
+    base::json::write_json(payload, text);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  return host.emit_json_text(event, std::move(text));
 }
 
 ordered_json operation_result(std::string message, std::vector<std::string> affected) {
@@ -102,7 +116,7 @@ base::Status emit_edits_update(TrackingHost& host, const std::string& session_id
     return collect_session_edit_records(it->second);
   });
   if (!info) return {};
-  auto sent = host.emit("edits-update", nlohmann::json::parse(info->dump()));
+  auto sent = emit_record(host, "edits-update", *info);
   if (!sent) return base::fail(fmt::format("Failed to emit edits update: {}", sent.error().message));
   return {};
 }
@@ -161,12 +175,17 @@ base::Result<ordered_json> decide_file_edit(TrackingHost& host, const std::strin
   });
   if (!found) return base::fail(std::move(found.error()));
   const char* option = accept ? "allow" : "reject";
-  nlohmann::json payload = nlohmann::json::object();
+  ordered_json outcome = ordered_json::object();
+  outcome["outcome"] = "selected";
+  outcome["optionId"] = option;
+  ordered_json payload = ordered_json::object();
   payload["session_id"] = session_id;
   payload["tool_call_id"] = tool_call_id;
   payload["option_id"] = option;
-  payload["response"] = {{"outcome", {{"outcome", "selected"}, {"optionId", option}}}};
-  if (auto sent = host.emit("permission-response", payload); !sent) {
+  ordered_json response = ordered_json::object();
+  response["outcome"] = std::move(outcome);
+  payload["response"] = std::move(response);
+  if (auto sent = emit_record(host, "permission-response", payload); !sent) {
     return base::fail(fmt::format("Failed to emit permission response: {}", sent.error().message));
   }
   if (auto update = emit_edits_update(host, session_id); !update) return base::fail(std::move(update.error()));
@@ -184,12 +203,12 @@ base::Result<ordered_json> decide_all_edits(TrackingHost& host, const std::strin
   if (!decided) return base::fail(std::move(decided.error()));
   const char* option = accept ? "allow" : "reject";
   for (const auto& id : *decided) {
-    nlohmann::json payload = nlohmann::json::object();
+    ordered_json payload = ordered_json::object();
     payload["session_id"] = session_id;
     payload["tool_call_id"] = id;
     payload["option_id"] = option;
     payload["bulk_action"] = true;
-    if (auto sent = host.emit("permission-response", payload); !sent) {
+    if (auto sent = emit_record(host, "permission-response", payload); !sent) {
       return base::fail(fmt::format("Failed to emit permission response: {}", sent.error().message));
     }
   }
@@ -201,11 +220,11 @@ base::Result<ordered_json> decide_all_edits(TrackingHost& host, const std::strin
 base::Status handle_file_click(TrackingHost& host, const std::string& session_id, const std::string& tool_call_id,
                                const std::string& file_path) {
   log::info(kTarget, "📂 [EditsManager] File clicked: {} in session {}", file_path, session_id);
-  nlohmann::json payload = nlohmann::json::object();
+  ordered_json payload = ordered_json::object();
   payload["session_id"] = session_id;
   payload["tool_call_id"] = tool_call_id;
   payload["file_path"] = file_path;
-  if (auto sent = host.emit("file-navigate", payload); !sent) {
+  if (auto sent = emit_record(host, "file-navigate", payload); !sent) {
     return base::fail(fmt::format("Failed to emit file navigation: {}", sent.error().message));
   }
   return {};

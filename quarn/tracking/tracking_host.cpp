@@ -26,11 +26,6 @@ class AcpToolCallTracker : public service::ToolCallTracker {
     service_.cache_tool_call(std::move(tool_call_id), std::move(kind), paths_of(locations), std::move(session_id));
   }
 
-  void merge_tool_call_locations(std::string_view tool_call_id,
-                                 std::vector<service::ToolCallLocation> locations) override {
-    service_.merge_tool_call_locations(tool_call_id, paths_of(locations));
-  }
-
   boost::asio::awaitable<base::Status> process_tool_call_update(std::string tool_call_id,
                                                                 std::string status) override {
     auto host = host_();
@@ -49,6 +44,10 @@ class AcpToolCallTracker : public service::ToolCallTracker {
 
 base::Status AppTrackingHost::emit(std::string_view event, const nlohmann::json& payload) {
   return app_->emit(event, payload);
+}
+
+base::Status AppTrackingHost::emit_json_text(std::string_view event, std::string json_text) {
+  return app_->emit_json_text(event, std::move(json_text));
 }
 
 boost::asio::thread_pool& AppTrackingHost::blocking_pool() { return app_->runtime().blocking_pool(); }

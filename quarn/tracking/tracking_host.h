@@ -21,6 +21,7 @@ class AppTrackingHost : public TrackingHost {
  public:
   explicit AppTrackingHost(framework::AppHandle app) : app_(std::move(app)) {}
   base::Status emit(std::string_view event, const nlohmann::json& payload) override;
+  base::Status emit_json_text(std::string_view event, std::string json_text) override;
   boost::asio::thread_pool& blocking_pool() override;
 
  private:

@@ -10,7 +10,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Rig, makeProject } from './harness.mjs';
+import { Rig, makeProject, panelState, untilState } from './harness.mjs';
 
 let rig;
 let peer;
@@ -74,6 +74,15 @@ describe('the OS watcher with real shell activity', () => {
   };
 
   it('start_file_watcher scans the workspace and counts the watch', async () => {
+    // The page starts a chat session of its own for the default project, and that session's
+    // tool-call watcher counts among the ones below. A session is offered only once its watchers
+    // run, so once the page's start has settled the counts change only by what this test does.
+    await untilState(
+      rig,
+      () => rig.value(panelState),
+      (s) => (s.status === 'available' && s.sessionId) || s.status === 'unavailable' || s.status === 'auth_required',
+      "the page's own chat session start",
+    );
     ws = makeProject(rig, 'os-watch');
     for (const f of ['a.txt', 'b.txt', 'd.txt', 'e.txt', 'src/distance.ts']) {
       mkdirSync(join(ws, f, '..'), { recursive: true });

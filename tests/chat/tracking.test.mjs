@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { makeProject, scriptedProgram } from './harness.mjs';
+import { makeProject, panelState, scriptedProgram, untilState } from './harness.mjs';
 
 // The prompt "EDIT <path> <base64>" reads the file, then writes the content; "WRITE <path>
 // <base64>" only writes. Calls without tools are Claude Code's side calls (titles, summaries).
@@ -88,6 +88,15 @@ describe('change tracking of a real agent session', () => {
   const original = 'export const a = 1;\n// the starting bytes\r\n\ttab\n';
 
   it('start_file_watchers scans the workspace and logs its counters', async () => {
+    // The page starts a chat session of its own for the default project, and that session's
+    // watcher counts among the ones below. A session is offered only once its watchers run, so
+    // once the page's start has settled the counts change only by what this test does.
+    await untilState(
+      rig,
+      () => rig.value(panelState),
+      (s) => (s.status === 'available' && s.sessionId) || s.status === 'unavailable' || s.status === 'auth_required',
+      "the page's own chat session start",
+    );
     ws = makeProject(rig, 'tracking');
     mkdirSync(join(ws, '.git'), { recursive: true });
     writeFileSync(join(ws, '.git', 'config'), '[core]\n');
@@ -137,8 +146,7 @@ describe('change tracking of a real agent session', () => {
     }, ws);
     sessionId = started.sessionId;
     assert.equal(started.reply, null);
-    // The page's own chat may start the watch of its session meanwhile: one more at least.
-    assert.ok(started.after >= started.before + 1, JSON.stringify(started));
+    assert.equal(started.after, started.before + 1, JSON.stringify(started));
     assert.equal(started.refused, `Workspace path does not exist: ${ws}/missing`);
     // The program's log keeps warnings and errors only: the scan's counters (info) are checked by
     // the unit tests, and here by what the shadow copy holds (the edits below).

@@ -27,7 +27,6 @@ class RecordingTracker : public ToolCallTracker {
     std::lock_guard lock(mutex);
     cached.push_back({std::move(id), std::move(kind), std::move(locations), std::move(session)});
   }
-  void merge_tool_call_locations(std::string_view, std::vector<ToolCallLocation>) override {}
   boost::asio::awaitable<base::Status> process_tool_call_update(std::string, std::string) override {
     co_return base::Status{};
   }
@@ -273,6 +272,18 @@ TEST_F(ServiceRoundTrip, CancellingThePromptAnswersItsPermissionRequestCancelled
   turn.get();
   EXPECT_TRUE(reported(session, "outcome:cancelled:"));
   EXPECT_FALSE(PendingPermissions::global().respond(session, "call-9", "allow").has_value());
+}
+
+TEST_F(ServiceRoundTrip, TheEndOfASiblingPromptLeavesAPromptsPermissionRequestWaiting) {
+  const auto session = new_session("claude-code", "inst-a", "/w");
+  auto asking = std::async(std::launch::async, [&] { return prompt(session, "permission"); });
+  ASSERT_TRUE(eventually([&] { return !host_->payloads("agent-permission-request").empty(); }));
+  // A second prompt of the same session runs and ends while the first one waits for the user.
+  prompt(session, "updates");
+  ASSERT_TRUE(reported(session, "hello"));
+  ASSERT_TRUE(PendingPermissions::global().respond(session, "call-9", "allow").has_value());
+  asking.get();
+  EXPECT_TRUE(reported(session, "outcome:selected:allow"));
 }
 
 TEST_F(ServiceRoundTrip, AgentWritesAreBackedUpFirstAndReadsGetTheirWindow) {

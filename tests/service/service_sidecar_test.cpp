@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "quarn/service/tests/log_capture.h"
 #include "tests/service/service_test_support.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +65,27 @@ TEST(ServiceWithRealSidecar, ShutdownEndsTheSidecarOnceAndLeavesNoProcess) {
   auto after = call(*service, ListAgents{});
   ASSERT_FALSE(after.has_value());
   EXPECT_NE(after.error().message.find("server shut down unexpectedly"), std::string::npos) << after.error().message;
+}
+
+TEST(ServiceWithRealSidecar, AShutdownBeforeTheSidecarStartedEndsItOnceItHas) {
+  TempHome home;
+  LogCapture log;
+  // The shutdown of a window closed at once: the service thread is still preparing the start.
+  auto service = start_service(home, QUARN_SCRIPTED_SIDECAR);
+  service->shutdown();
+  std::string spawned;
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = log.matching("[QUARN] quarn-acp-agent spawned (pid=");
+    if (!lines.empty()) spawned = lines[0];
+    return !spawned.empty();
+  }));
+  const auto at = spawned.find("pid=") + 4;
+  const pid_t pid = static_cast<pid_t>(std::stol(spawned.substr(at)));
+  // Whichever came first, no sidecar is left running, and the service holds none.
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_FALSE(service->sidecar_pid().has_value());
+  auto after = call(*service, ListAgents{});
+  EXPECT_FALSE(after.has_value());
 }
 
 TEST(ServiceWithRealSidecar, ASidecarThatCannotStartClosesTheChannel) {

@@ -1,5 +1,8 @@
 #include "quarn/service/client_role.h"
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "acp/rpc_error.h"
@@ -153,6 +156,48 @@ TEST(PendingPermissionsTest, LaterRequestWithTheSameKeyCancelsTheEarlier) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, "allow");
   EXPECT_EQ(pending.size(), 0u);
+}
+
+TEST(PendingPermissionsTest, APromptsEndCancelsOnlyTheRequestsNoRunningPromptCouldHaveAsked) {
+  // Steps on the prompts A and B of session "s" (and C of session "t"), and the request of tool
+  // call "tc" asked at some point; whether the request still waits after the last step.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "start X", "end X", "ask" (the request of session "s")
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"asked while A ran, A ends", {"start A", "ask", "end A"}, false},
+      {"asked while A ran, a later sibling B ends", {"start A", "ask", "start B", "end B"}, true},
+      {"asked while A and B ran, B ends", {"start A", "start B", "ask", "end B"}, true},
+      {"asked while A and B ran, both end", {"start A", "start B", "ask", "end B", "end A"}, false},
+      {"a prompt of another session ends", {"start A", "start C", "ask", "end C"}, true},
+      {"asked while no prompt ran, a prompt ends", {"ask", "start A", "end A"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    PendingPermissions pending;
+    std::map<std::string, std::uint64_t> turns;
+    std::optional<base::OneShot<std::string>::Receiver> answer;
+    for (const auto& step : c.steps) {
+      if (step == "ask") {
+        auto [tx, rx] = base::OneShot<std::string>::create(io.get_executor());
+        pending.insert("i", "s", "tc", {"allow"}, std::move(tx));
+        answer.emplace(std::move(rx));
+      } else if (step.starts_with("start ")) {
+        const auto name = step.substr(6);
+        turns[name] = pending.prompt_started(name == "C" ? "t" : "s");
+      } else {
+        pending.prompt_ended(turns.at(step.substr(4)));
+      }
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(pending.size(), c.waiting ? 1u : 0u);
+    EXPECT_EQ(pending.respond("s", "tc", "allow").has_value(), c.waiting);
+    auto got = quarn::service::testing::run_to_end(io, answer->receive());
+    EXPECT_EQ(got.has_value(), c.waiting);  // a request that ended reads "cancelled" for the agent
+  }
 }
 
 TEST(PendingPermissionsTest, ADroppedWaiterIsReportedAndRemoved) {

@@ -1,5 +1,6 @@
 #include "quarn/service/file_access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -312,33 +314,82 @@ TEST_F(FileAccessTest, WriteIntoAMissingFolderFailsAfterTheEvent) {
   EXPECT_FALSE(fs::exists(work_ / "no"));
 }
 
-TEST_F(FileAccessTest, WritesToOnePathRunOneAfterTheOther) {
+TEST_F(FileAccessTest, WritesToOneFileRunOneAfterTheOtherHoweverTheyNameIt) {
   const auto file = work_ / "race.txt";
   write_all(file, "v0");
-  // Three writes started together: each backup must hold what the write before it left.
-  for (int i = 1; i <= 3; ++i) {
+  fs::create_directories(work_ / "sub");
+  fs::create_symlink(file, work_ / "alias.txt");
+  // Four writes started together, each naming the file its own way: each backup must hold what
+  // the write before it left.
+  const std::vector<fs::path> names = {file, work_ / "." / "race.txt", work_ / "sub" / ".." / "race.txt",
+                                       work_ / "alias.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
     acp::WriteTextFileRequest r;
     r.session_id = "s1";
-    r.path = file.string();
-    r.content = "v" + std::to_string(i);
+    r.path = names[i].string();
+    r.content = "v" + std::to_string(i + 1);
     boost::asio::co_spawn(io_, files_.write_text_file(std::move(r)),
                           [](std::exception_ptr, base::Result<acp::WriteTextFileResponse> w) { ASSERT_TRUE(w.has_value()); });
   }
   io_.restart();
   io_.run();
-  EXPECT_EQ(read_all(file), "v3");
+  EXPECT_EQ(read_all(file), "v4");
+  EXPECT_TRUE(fs::is_symlink(work_ / "alias.txt"));
   auto events = host_.payloads("file-backup-created");
-  ASSERT_EQ(events.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(read_all(events[i]["backupFilePath"].get<std::string>()), "v" + std::to_string(i));
+  ASSERT_EQ(events.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(events[i]["filePath"], names[i].string());
+    EXPECT_EQ(read_all(events[i]["backupFilePath"].get<std::string>()), "v" + std::to_string(i)) << names[i];
   }
   // No temporary file is left beside the target.
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(work_)) {
-    (void)e;
-    ++entries;
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(work_)) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"race.txt", "alias.txt", "sub"}));
+}
+
+TEST_F(FileAccessTest, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+  const auto outside = dir_ / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    fs::path requested;                    // what the agent names, inside the workspace
+    fs::path swapped;                      // what becomes a link once the path was checked
+    fs::path link_to;                      // where the link points
+    bool write_succeeds;                   // a link at the file's own name is replaced, not followed
+  };
+  const Case cases[] = {
+      {"the file itself", work_ / "f.txt", work_ / "f.txt", outside / "secret.txt", true},
+      {"a folder on the way", work_ / "sub" / "f.txt", work_ / "sub", outside, false},
+      {"a folder further up", work_ / "deep" / "er" / "f.txt", work_ / "deep", outside, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(outside / "secret.txt", "secret");
+    write_all(outside / "f.txt", "outside f");
+    fs::create_directories(outside / "er");
+    write_all(outside / "er" / "f.txt", "outside er/f");
+    fs::create_directories(c.requested.parent_path());
+    write_all(c.requested, "inside");
+    auto confined = confine_to_workspace(c.requested.string(), work_.string());
+    ASSERT_TRUE(confined.has_value()) << confined.error().data;
+
+    fs::remove_all(c.swapped);
+    fs::create_symlink(c.link_to, c.swapped);
+
+    auto read = open_confined(*confined, O_RDONLY);
+    EXPECT_FALSE(read.has_value());
+    if (read) ::close(*read);
+    EXPECT_EQ(write_file_atomically(*confined, "overwritten").has_value(), c.write_succeeds);
+    EXPECT_EQ(read_all(outside / "secret.txt"), "secret");
+    EXPECT_EQ(read_all(outside / "f.txt"), "outside f");
+    EXPECT_EQ(read_all(outside / "er" / "f.txt"), "outside er/f");
+    if (c.write_succeeds) {
+      EXPECT_FALSE(fs::is_symlink(c.requested));
+      EXPECT_EQ(read_all(c.requested), "overwritten");
+    }
+    fs::remove_all(c.swapped);
+    for (const auto& e : fs::directory_iterator(outside)) EXPECT_EQ(e.path().filename().string().find(".quarn-write"), std::string::npos);
   }
-  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(FileAccessTest, EmitFailureDoesNotStopTheWrite) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,48 @@ TEST_F(AcpWatcherTest, CompletedEditsDeletesAndMovesBackUpTheStartingContent) {
   EXPECT_EQ(read_all(events[0].second["backupFilePath"].get<std::string>()), "export {};\n");
 }
 
+TEST_F(AcpWatcherTest, ALocationWhoseMetadataCannotBeReadCountsAsDeleted) {
+  write_all(ws_ / "d/watched.txt", "starting content\n");
+  AcpFileWatcherService service(no_cooldown_);
+  ASSERT_TRUE(start(service, "session-1", ws_).has_value());
+  // After the start: a folder that is a link to itself, a watched file's folder turned into one,
+  // and a name longer than a folder entry may be.
+  fs::create_symlink(ws_ / "loop", ws_ / "loop");
+  fs::remove_all(ws_ / "d");
+  fs::create_symlink(ws_ / "d", ws_ / "d");
+  struct Case {
+    const char* name;
+    fs::path location;
+    std::vector<std::string> events;  // "<event> <backupType>" in order
+  };
+  std::vector<Case> cases = {
+      {"through a link loop", ws_ / "loop/f.txt", {"file-deleted "}},
+      {"a watched file behind a link loop", ws_ / "d/watched.txt", {"file-backup-created EDIT", "file-deleted "}},
+      {"a name too long", ws_ / (std::string(300, 'n') + ".txt"), {"file-deleted "}},
+  };
+  if (::geteuid() != 0) {  // the superuser is refused nothing
+    write_all(ws_ / "locked/f.txt", "x");
+    ::chmod((ws_ / "locked").c_str(), 0);
+    cases.push_back({"a refused access", ws_ / "locked/f.txt", {"file-deleted "}});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->clear();
+    complete(service, "toolu_meta_" + std::to_string(n++), "edit", {c.location.string()});
+    std::vector<std::string> got;
+    for (const auto& [event, payload] : host_->events()) {
+      got.push_back(event + " " + payload.value("backupType", ""));
+      EXPECT_EQ(payload["filePath"], c.location.string());
+    }
+    EXPECT_EQ(got, c.events);
+  }
+  if (::geteuid() != 0) ::chmod((ws_ / "locked").c_str(), 0700);
+  const auto backups = backups_of((ws_ / "d/watched.txt").string());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_all(backups[0]), "starting content\n");
+}
+
 TEST_F(AcpWatcherTest, LocationsAreConfinedToTheWorkspaceAndFindTheirCanonicalEntry) {
   const auto a = ws_ / "a.txt";
   write_all(a, "original\n");
@@ -391,8 +434,6 @@ TEST_F(AcpWatcherTest, TheToolCallCacheIsBoundedAndClearedPerSession) {
   service.cache_tool_call("t2", "move", {"/a", "/b"}, "s2");
   service.cache_tool_call("t5", "edit", {"/y"}, "s1");
   EXPECT_EQ(service.cached_tool_call("t2"), (CachedToolCall{"move", {"/a", "/b"}, "s2"}));
-  service.merge_tool_call_locations("t2", {"/b", "/c"});
-  EXPECT_EQ(service.cached_tool_call("t2")->locations, (std::vector<std::string>{"/a", "/b", "/c"}));
   service.stop_watching("s2");
   EXPECT_FALSE(service.cached_tool_call("t2").has_value());
   EXPECT_FALSE(service.cached_tool_call("t4").has_value());

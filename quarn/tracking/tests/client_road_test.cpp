@@ -113,13 +113,16 @@ TEST_F(ClientRoadTest, AnAgentsDeleteAndItsLaterEditReachTheBackups) {
   const auto backup = host_.payloads("file-backup-created")[0]["backupFilePath"].get<std::string>();
   EXPECT_EQ(read_all(backup), "the agent deletes this\n");
 
-  // An edit that names a further file only in a later update of the call; the completed report
-  // finds both, and a file named twice (written two ways) gets one backup.
+  // An edit announced with one file (named twice, written two ways) whose later update names
+  // another: the cache keeps the announced locations, so the completed report backs up the
+  // announced file once and leaves the file only the update named alone.
+  const auto other = dir_ / "ws/src/other.c";
   update({{"sessionUpdate", "tool_call"}, {"toolCallId", "call-edit"}, {"title", "Edit"}, {"kind", "edit"},
-          {"locations", json::array({{{"path", "src/other.c"}}})}});
-  update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-edit"},
           {"locations", json::array({{{"path", edited.string()}, {"line", 3}}, {{"path", "src/../src/edited.c"}}})}});
+  update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-edit"},
+          {"locations", json::array({{{"path", other.string()}}})}});
   std::ofstream(edited, std::ios::trunc) << "int y;\n";
+  std::ofstream(other, std::ios::trunc) << "int changed;\n";
   update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-edit"}, {"status", "completed"}});
   const auto events = tracking_events();
   ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);

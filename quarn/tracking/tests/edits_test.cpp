@@ -3,6 +3,7 @@
 #include "quarn/tracking/edits.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,14 @@ class Host : public TrackingHost {
     events.emplace_back(std::string(event), payload);
     return {};
   }
+  // Records the text as it reaches the page, and its value beside the others.
+  base::Status emit_json_text(std::string_view event, std::string text) override {
+    std::lock_guard lock(mutex);
+    if (refuse == event) return base::fail("no page");
+    events.emplace_back(std::string(event), json::parse(text));
+    texts.push_back(std::string(event) + " " + text);
+    return {};
+  }
   boost::asio::thread_pool& blocking_pool() override { return pool; }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
@@ -39,6 +48,7 @@ class Host : public TrackingHost {
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> events;
+  std::vector<std::string> texts;  // "<event> <payload text>"
   std::string refuse;  // the event name whose emission fails
   boost::asio::thread_pool pool{1};
 };
@@ -163,6 +173,55 @@ TEST_F(EditsStore, BulkDecisionsTakePendingEditsOnlyInByteOrder) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), R"({"success":true,"message":"Rejected 0 file edits","affected_files":[]})");
   EXPECT_EQ(host.names(), std::vector<std::string>{"edits-update"});
+}
+
+TEST_F(EditsStore, EventsKeepTheirKeysInOrderAndEveryTextReachesThePage) {
+  // A name that is not UTF-8 (a byte 0xFF) goes out with U+FFFD in its place.
+  auto odd = edit("tc-1", EditStatus::Pending);
+  odd.filename = "bad\xFF.ts";
+  odd.file_path = "/ws/bad\xFF.ts";
+  odd.directory = "dir\xFF";
+  add_session("s\xFF", "codex", {odd, edit("tc-2", EditStatus::Pending)});
+  struct Case {
+    const char* name;
+    std::function<base::Status()> act;
+    std::vector<std::string> texts;
+  };
+  const std::string files_left =
+      R"({"id":"s�","files":[{"id":"tc-2","filename":"tc-2.ts","directory":"src","file_path":"/ws/src/tc-2.ts",)"
+      R"("file_type":"ts","additions":3,"deletions":1,"status":"pending"}],"total_files":2,"status":"pending"})";
+  const Case cases[] = {
+      {"refresh",
+       [this] { return emit_edits_update(host, "s\xFF"); },
+       {R"(edits-update {"id":"s�","files":[{"id":"tc-1","filename":"bad�.ts","directory":"dir�",)"
+        R"("file_path":"/ws/bad�.ts","file_type":"ts","additions":3,"deletions":1,"status":"pending"},)"
+        R"({"id":"tc-2","filename":"tc-2.ts","directory":"src","file_path":"/ws/src/tc-2.ts","file_type":"ts",)"
+        R"("additions":3,"deletions":1,"status":"pending"}],"total_files":2,"status":"pending"})"}},
+      {"a single decision",
+       [this] {
+         auto r = decide_file_edit(host, "s\xFF", "tc-1", true);
+         return r ? base::Status{} : base::Status(base::fail(r.error()));
+       },
+       {R"(permission-response {"session_id":"s�","tool_call_id":"tc-1","option_id":"allow",)"
+        R"("response":{"outcome":{"outcome":"selected","optionId":"allow"}}})",
+        "edits-update " + files_left}},
+      {"a bulk decision",
+       [this] {
+         auto r = decide_all_edits(host, "s\xFF", false);
+         return r ? base::Status{} : base::Status(base::fail(r.error()));
+       },
+       {R"(permission-response {"session_id":"s�","tool_call_id":"tc-2","option_id":"reject","bulk_action":true})",
+        R"(edits-update {"id":"s�","files":[],"total_files":2,"status":"pending"})"}},
+      {"a file click",
+       [this] { return handle_file_click(host, "s", "tc\xFF", "/ws/bad\xFF.ts"); },
+       {R"(file-navigate {"session_id":"s","tool_call_id":"tc�","file_path":"/ws/bad�.ts"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.texts.clear();
+    ASSERT_TRUE(c.act());
+    EXPECT_EQ(host.texts, c.texts);
+  }
 }
 
 TEST_F(EditsStore, CleanupRemovesSessionsIdleForADayOrMore) {
