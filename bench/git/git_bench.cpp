@@ -9,8 +9,8 @@
 // checked out and `changed` files are then edited.
 //
 // Timed, each the median of `rounds` runs:
-//   - the first page on the repository's first walk, which writes its commit-graph file
-//     (git_graph_cache.h), beside `git log --graph --topo-order` with a commit-graph of its own;
+//   - the first page on the repository's first walk, and the writing of its commit-graph file
+//     after it (git_graph_cache.h), beside `git log --graph --topo-order` with a commit-graph of its own;
 //   - the first page (`limit` commits from HEAD, graph laid out) on a cold cursor, beside
 //     `git log --graph --topo-order -n <limit>` and `--date-order` (our walk's order);
 //   - page `page` reached by paging (the cursor warm from the pages before), the first page again
@@ -171,13 +171,16 @@ int main(int argc, char** argv) {
   };
   const auto git = [&](const std::string& args) { must(repo, "git " + args + " >/dev/null"); };
 
-  // The first walk of a repository writes its commit-graph file; the later cold walks read it.
+  // After the first walk of a repository its commit-graph file is written; the later cold walks read it.
   const fs::path graphs = fs::path(repo + "-graphs");
   set_commit_graph_folder(graphs);
   forget_history_cursors();
   const auto sight_start = Clock::now();
   page(first);
   const double ours_first_sight = std::chrono::duration<double, std::milli>(Clock::now() - sight_start).count();
+  const auto keep_start = Clock::now();
+  keep_commit_graph(repo, first);  // after the answer, as the command does
+  const double ours_keep = std::chrono::duration<double, std::milli>(Clock::now() - keep_start).count();
   const double ours_first_cold = median_of(rounds, [&] {
     forget_history_cursors();
     page(first);
@@ -219,9 +222,9 @@ int main(int argc, char** argv) {
   fmt::print("first page, cold cursor: ours {:.1f} ms   git log --graph --topo-order -n {}: {:.1f} ms   "
              "--date-order: {:.1f} ms\n",
              ours_first_cold, limit, git_topo_first, git_date_first);
-  fmt::print("first page, first walk of the repository (writes its commit-graph file): ours {:.1f} ms   "
-             "git log --graph --topo-order with its own commit-graph file: {:.1f} ms\n",
-             ours_first_sight, git_topo_first_graph);
+  fmt::print("first page, first walk of the repository: ours {:.1f} ms (then {:.1f} ms writing its commit-graph "
+             "file after the answer)   git log --graph --topo-order with its own commit-graph file: {:.1f} ms\n",
+             ours_first_sight, ours_keep, git_topo_first_graph);
   fmt::print("page {} by paging: ours {:.2f} ms   first page on the warm cursor: {:.2f} ms\n", page_no, ours_nth_warm,
              ours_first_warm);
   fmt::print("page {} as a jump (cold cursor): ours {:.1f} ms   git log --graph --topo-order --skip={} -n {}: {:.1f} ms\n",
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
                      {"changed", changed},
                      {"first_page_cold_ms", ours_first_cold},
                      {"first_page_first_walk_ms", ours_first_sight},
+                     {"commit_graph_write_ms", ours_keep},
                      {"git_log_graph_topo_first_with_commit_graph_ms", git_topo_first_graph},
                      {"git_log_graph_topo_first_ms", git_topo_first},
                      {"git_log_graph_date_first_ms", git_date_first},

@@ -15,10 +15,18 @@ namespace quarn::git {
 
 boost::asio::awaitable<base::Result<GitCommitPage>> git_get_commits(framework::Runtime& runtime, std::string repo_path,
                                                                     std::optional<GetCommitsOptions> options) {
-  auto job = run_body(runtime, [path = std::move(repo_path), options = std::move(options)] {
-    return load_commit_page(path, options);
-  });
-  co_return co_await std::move(job);
+  auto job = run_body(runtime, [path = repo_path, options] { return load_commit_page(path, options); });
+  auto page = co_await std::move(job);
+  // The walk's commit-graph file is brought up to date after the answer, on the pool.
+  if (page) {
+    runtime.spawn_blocking([path = std::move(repo_path), options = std::move(options)] {
+      try {
+        keep_commit_graph(path, options);
+      } catch (...) {  // the file only saves time
+      }
+    });
+  }
+  co_return page;
 }
 
 boost::asio::awaitable<base::Result<GitRepoStatus>> git_get_status(framework::Runtime& runtime, std::string repo_path) {

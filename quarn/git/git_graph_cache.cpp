@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -91,6 +92,12 @@ void set_commit_graph_folder(std::filesystem::path folder) {
   g_folder = std::move(folder);
 }
 
+std::uint64_t kept_commit_graph_size(git_repository* repo) {
+  if (git_repository_is_shallow(repo) == 1) return 0;
+  const auto folder = folder_of(graph_root(), repo);
+  return folder.empty() ? 0 : read_covered(folder);
+}
+
 std::uint64_t attach_commit_graph(git_repository* repo) {
   if (git_repository_is_shallow(repo) == 1) return 0;
   const auto folder = folder_of(graph_root(), repo);
@@ -121,6 +128,20 @@ void refresh_commit_graph(git_repository* repo, std::uint64_t covered, std::uint
   if (git_repository_is_shallow(repo) == 1) return;
   const auto folder = folder_of(graph_root(), repo);
   if (folder.empty()) return;
+  // One writer per repository at a time; a call that finds one at work leaves the graph to it.
+  static std::mutex writing_mutex;
+  static std::set<std::string> writing;
+  {
+    std::lock_guard lock(writing_mutex);
+    if (!writing.insert(folder.string()).second) return;
+  }
+  struct Done {
+    std::string folder;
+    ~Done() {
+      std::lock_guard lock(writing_mutex);
+      writing.erase(folder);
+    }
+  } done{folder.string()};
   std::error_code ec;
   std::filesystem::create_directories(folder / "info", ec);
   if (ec) return;

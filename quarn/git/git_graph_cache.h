@@ -8,7 +8,8 @@
 // long history and attached to the repository's object database on the next walk. A commit's
 // entry never goes stale (a commit's parents and time are part of its id), so an older graph is
 // still right: commits made since are read from the objects as before, and the graph is written
-// anew once they are a noticeable share of the walk. The graph only saves time: every failure to
+// anew once they are a noticeable share of the walk. Writing takes about as long as the walk
+// itself, so it happens after the page that needed it has been answered. The graph only saves time: every failure to
 // read or write it leaves the walk as it would be without it.
 //
 // The files live below the folder given at start-up (the application's cache folder), one folder
@@ -35,8 +36,12 @@ void set_commit_graph_folder(std::filesystem::path folder);
 // commits the walk it was written after held (0 when none is attached).
 std::uint64_t attach_commit_graph(git_repository* repo);
 
-// After a walk of `walked` commits with an attached graph written for `covered`: writes the graph
-// anew from a walk that `push` starts, when the history is long and the graph misses enough of it.
+// The number of commits the walk the kept graph of `repo` was written after held (0 when none).
+std::uint64_t kept_commit_graph_size(git_repository* repo);
+
+// After a walk of `walked` commits with a kept graph written for `covered`: writes the graph anew
+// from a walk that `push` starts, when the history is long and the graph misses enough of it. A
+// graph being written for the same repository meanwhile makes this call do nothing.
 void refresh_commit_graph(git_repository* repo, std::uint64_t covered, std::uint64_t walked,
                           const std::function<void(git_revwalk*)>& push);
 

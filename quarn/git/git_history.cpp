@@ -314,10 +314,9 @@ base::Result<GitCommitPage> load_commit_page(const std::string& repo_path, const
   GitCommitPage page;
   std::shared_ptr<WalkCursor> cursor = find_cursor(repo_path, start);
   if (!cursor) {
-    const std::uint64_t covered = attach_commit_graph(r);
+    (void)attach_commit_graph(r);
     auto order = walk_order(r, start);
     if (!order) return std::unexpected(order.error());
-    refresh_commit_graph(r, covered, order->size(), [&](git_revwalk* walk) { push_start(walk, start); });
     auto made = std::make_shared<WalkCursor>();
     made->repo_path = repo_path;
     made->mode = start.mode;
@@ -358,6 +357,17 @@ base::Result<GitCommitPage> load_commit_page(const std::string& repo_path, const
   page.rows = build_commit_graph(std::move(commits), lanes);
   remember_lanes(*cursor, next, lanes);
   return page;
+}
+
+void keep_commit_graph(const std::string& repo_path, const std::optional<GetCommitsOptions>& given) {
+  auto repo = open_repository(repo_path);
+  if (!repo) return;
+  git_repository* r = repo->get();
+  const WalkStart start = choose_start(r, given.value_or(GetCommitsOptions{}), head_commit(r));
+  const std::shared_ptr<WalkCursor> cursor = find_cursor(repo_path, start);
+  if (!cursor) return;
+  refresh_commit_graph(r, kept_commit_graph_size(r), cursor->order.size(),
+                       [&](git_revwalk* walk) { push_start(walk, start); });
 }
 
 void forget_history_cursors() {

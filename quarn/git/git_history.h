@@ -14,7 +14,7 @@
 // a moved branch makes a new one. A page that starts where no earlier page ended lays the lanes
 // out from the nearest earlier page end, reading only the commits in between. A cold walk of a
 // long history reads the commits' parents and times from a commit-graph file of our own where one
-// is kept (git_graph_cache.h).
+// is kept (git_graph_cache.h), which keep_commit_graph writes after the page has been answered.
 //
 // Thread safety: load_commit_page may run on many threads at once; the cursors are behind one
 // lock that is never held during libgit2 work.
@@ -44,6 +44,11 @@ std::vector<GitGraphRow> build_commit_graph(std::vector<GitCommit> commits);
 
 // The body of git_get_commits.
 base::Result<GitCommitPage> load_commit_page(const std::string& repo_path, const std::optional<GetCommitsOptions>& options);
+
+// After a page was answered: writes the repository's commit-graph file anew when the walk the page
+// came from has grown past what the kept file covers (git_graph_cache.h). Blocking; nothing to
+// report, as the file only saves time.
+void keep_commit_graph(const std::string& repo_path, const std::optional<GetCommitsOptions>& options);
 
 // Drops every walk cursor (tests, and memory pressure).
 void forget_history_cursors();

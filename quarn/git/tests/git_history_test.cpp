@@ -372,6 +372,7 @@ TEST(History, KeptCommitGraphWalksAsWithout) {
     o.all_branches = all;
     auto p = load_commit_page(repo, o);
     EXPECT_TRUE(p.has_value());
+    keep_commit_graph(repo, o);  // as git_get_commits does after answering
     std::vector<std::string> hashes;
     if (p) {
       for (const auto& row : p->rows) hashes.push_back(row.commit.hash);
