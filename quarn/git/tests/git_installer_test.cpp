@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -344,6 +346,31 @@ TEST_F(InstallerFlow, DownloadAndLaunchFailures) {
   loop_.run(check_and_install_git(e));
   EXPECT_EQ(take_events().back(), status("failed", "Git 检查或安装失败", quarn_platform::git_missing_hint()));
   EXPECT_FALSE(loop_.run(installer_ready(e)));
+}
+
+TEST_F(InstallerFlow, TheInstallerTurnIsGivenBackOnEveryWayOut) {
+  struct Way {
+    const char* name;
+    std::function<base::Result<std::optional<GitInstallerSettings>>()> settings;
+  };
+  const Way ways[] = {
+      {"an error", [] { return base::Result<std::optional<GitInstallerSettings>>(std::nullopt); }},
+      {"an exception", []() -> base::Result<std::optional<GitInstallerSettings>> { throw std::runtime_error("boom"); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto e = env();
+    e.settings = way.settings;
+    try {
+      (void)loop_.run(run_git_installer(e));
+    } catch (const std::runtime_error&) {
+    }
+    // The next request runs: no installer file, so it says so (not "already running").
+    auto next = loop_.run(run_git_installer(env()));
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().message, "无法启动 Git 安装程序: Git installer not found at: " + quoted_file());
+  }
+  take_events();
 }
 
 TEST(InstallerSettings, UrlNeedsAPinnedDigest) {
