@@ -115,6 +115,7 @@ SyncInitResult sync_initialize(framework::App& app) {
   }
   app.manage(std::make_shared<ServiceShutdown>(ServiceShutdown{[s = *service] { s->shutdown(); }}));
   log::info(kLibTarget, "[QUARN] ✅ quarn-acp-agent service started and stored in state");
+  log::info(kLibTarget, "[INIT] ✅ Synchronous initialization completed!");
 #endif
 
   log::info(kLibTarget, "[INIT] 🔐 Initializing the secret store...");

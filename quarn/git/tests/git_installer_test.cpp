@@ -24,6 +24,7 @@
 #include "platform/installer.h"
 #include "quarn/git/git_installer.h"
 #include "quarn/git/tests/git_fixture.h"
+#include "quarn/service/tests/log_capture.h"
 
 namespace quarn::git {
 namespace {
@@ -153,11 +154,15 @@ TEST(GitPresence, SearchPastItsLimitIsUnknownNotMissing) {
   // The check outlives the loop, whose pool is joined first: a search still running ends before.
   GitPresenceCheck check(o);
   Loop loop;
+  quarn::service::testing::LogCapture log;
   auto first = asio::co_spawn(loop.io(), check.check(loop.pool()), asio::use_future);
   auto second = asio::co_spawn(loop.io(), check.check(loop.pool()), asio::use_future);
   EXPECT_EQ(first.get(), GitPresence::unknown);
   EXPECT_EQ(second.get(), GitPresence::unknown);
   EXPECT_EQ(check.searches_started(), 1u);
+  EXPECT_EQ(log.matching("timed out"),
+            std::vector<std::string>{
+                "WARN tarvel_lib::service [QUARN] ⚠️ Git check timed out after 0 seconds, assuming not installed"});
 }
 
 // A loopback server handing out the installer; counts its requests.
