@@ -124,7 +124,9 @@ base::Result<std::string> run_command(const std::string& command, const std::vec
   spec.args = args;
   spec.env = quarn_platform::current_environment();
   if (cwd) spec.cwd = *cwd;
-  auto run = quarn_platform::run_captured(spec, limit);
+  // What the program starts in the background (a server, a daemon) is its own business: the
+  // answer comes when the program ends, and nothing it left running is killed.
+  auto run = quarn_platform::run_captured(spec, limit, quarn_platform::kCaptureCap, quarn_platform::Background::left);
   if (!run) return base::fail("Failed to execute command: " + run.error().message);
   if (run->timed_out) return base::fail(fmt::format("Command timed out after {} ms: {}", limit.count(), command));
   if (run->too_large)

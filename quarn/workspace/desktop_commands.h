@@ -10,8 +10,10 @@
 //
 // exec_command runs its program as a task on the blocking pool, never on the main thread, under a
 // time limit (QUARN_EXEC_COMMAND_TIMEOUT_MS, default 60 s) after which the program's process group
-// is killed; standard output and error are read together. The clipboard reads and the window
-// command run on the main thread.
+// is killed; standard output and error are read together. It answers once the program itself has
+// ended, with what it wrote until then: a child it left running in the background lives on, even
+// one that still holds the program's output open. The clipboard reads and the window command run
+// on the main thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

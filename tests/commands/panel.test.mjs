@@ -120,7 +120,10 @@ test('exec_command: real programs, their exit codes and streams, and the time li
   await withQuarn(
     async ({ session, sandbox }) => {
       const sh = (script) => ({ command: 'sh', args: ['-c', script] });
+      // The child holds the program's output open; the answer comes when the program ends.
+      const leftPid = join(sandbox.root, 'left.pid');
       const cases = [
+        ['a program that leaves a child running', sh(`sleep 300 & echo $! > '${leftPid}'; printf started`), { ok: 'started' }],
         ['output of a success', sh('printf "out"; printf "warn" >&2'), { ok: 'out' }],
         ['standard error of a failure', sh('printf "lost"; printf "broken" >&2; exit 3'), { err: 'Command failed: broken' }],
         ['a failure that says nothing', sh('exit 1'), { err: 'Command failed: ' }],
@@ -130,6 +133,15 @@ test('exec_command: real programs, their exit codes and streams, and the time li
         ['no such program', { command: 'no-such-program-here', args: [] }, { err: 'Failed to execute command: execve: No such file or directory' }],
       ];
       for (const [label, args, expected] of cases) assert.deepEqual(await session.run(invoke('exec_command', args)), expected, label);
+      // What it left running lives on.
+      const left = Number(readFileSync(leftPid, 'utf8'));
+      try {
+        assert.doesNotThrow(() => process.kill(left, 0), 'the background child lives on');
+      } finally {
+        try {
+          process.kill(left, 'SIGKILL');
+        } catch {}
+      }
 
       // Two megabytes on standard error before anything on standard output: both pipes are read.
       const chatty = await session.run(invoke('exec_command', sh('head -c 2000000 /dev/zero | tr "\\0" e >&2; head -c 3000000 /dev/zero | tr "\\0" o')));
