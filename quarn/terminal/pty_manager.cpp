@@ -151,11 +151,16 @@ class PtySession {
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
+  // A shell that cannot be started fails the start ("Failed to spawn shell"), as does a device
+  // that cannot be opened ("Failed to create PTY"); the system's reason goes to the log.
   base::Status start(const platform::PtyOptions& options) {
-    auto pty = platform::Pty::spawn(
+    auto pty = platform::Pty::start(
         options, [state = state_](std::string_view bytes) { on_output(*state, bytes); },
         [state = state_](platform::PtyExit) { on_exit(*state); });
-    if (!pty) return base::fail(std::move(pty.error()));
+    if (!pty) {
+      log::warn(kPtyTarget, "[PtyManager] Cannot open a terminal: {}", pty.error().message);
+      return base::fail(pty.error().program ? "Failed to spawn shell" : "Failed to create PTY");
+    }
     pty_ = std::move(*pty);
     writer_ = std::thread([this] { write_loop(); });
     return {};
@@ -163,10 +168,24 @@ class PtySession {
 
   const std::shared_ptr<ReaderState>& state() const { return state_; }
 
+  // Writes what the terminal takes now and queues the rest for the writer thread, behind what
+  // waits already. A terminal that refuses input (its shell and everything on it gone) fails the
+  // write that met it; so does input beyond the cap.
   base::Status enqueue(std::string bytes) {
     std::lock_guard lock(mutex_);
-    if (failed_ || pending_ + bytes.size() > kMaxPendingInput) return base::fail("Failed to write to PTY");
     if (bytes.empty()) return {};
+    std::size_t taken = 0;
+    if (queue_.empty() && !writing_) {
+      auto written = pty_->write_some(bytes);
+      if (!written) {
+        log::warn(kPtyTarget, "[PtySession] Failed to write to PTY: {}", written.error().message);
+        return base::fail("Failed to write to PTY");
+      }
+      taken = *written;
+      if (taken == bytes.size()) return {};
+    }
+    if (pending_ + bytes.size() - taken > kMaxPendingInput) return base::fail("Failed to write to PTY");
+    bytes.erase(0, taken);
     pending_ += bytes.size();
     queue_.push_back(std::move(bytes));
     cv_.notify_one();
@@ -193,13 +212,16 @@ class PtySession {
       if (stop_) return;
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
       lock.unlock();
       const base::Status written = pty_->write(chunk);
       lock.lock();
+      writing_ = false;
       pending_ -= chunk.size();
       if (!written) {
+        // The terminal refuses input: what waited behind this piece is dropped, and the next
+        // write meets the refusal itself.
         log::warn(kPtyTarget, "[PtySession] Failed to write to PTY: {}", written.error().message);
-        failed_ = true;
         queue_.clear();
         pending_ = 0;
       }
@@ -212,7 +234,7 @@ class PtySession {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;
-  bool failed_ = false;
+  bool writing_ = false;  // the writer thread has a piece on its way, taken off the queue
   bool stop_ = false;
   std::thread writer_;
 };
@@ -291,10 +313,7 @@ base::Status PtyManager::create_terminal(const std::string& id, const std::optio
   }
 
   auto session = std::make_unique<PtySession>(state);
-  if (auto started = session->start(options); !started) {
-    log::warn(kPtyTarget, "[PtyManager] Cannot open a terminal: {}", started.error().message);
-    return base::fail("Failed to create PTY");
-  }
+  if (auto started = session->start(options); !started) return started;
 
   std::unique_ptr<PtySession> old;
   {

@@ -8,10 +8,12 @@
 // two is held back and sent whole with the next read, so no chunk carries a replacement character
 // the shell never wrote.
 //
-// The page's commands arrive on the window's thread, so nothing here waits for the shell: input is
-// queued for the session's writer thread, a resize is one ioctl, and a session that is replaced or
-// closed is killed and then released on the manager's release thread (the release waits for the
-// reader and writer threads).
+// The page's commands arrive on the window's thread, so nothing here waits for the shell: input
+// goes to the terminal as far as it takes it at once and the rest is queued for the session's
+// writer thread; a write that the terminal refuses (the shell and everything on it gone) fails
+// itself. A resize is one ioctl, and a session that is replaced or closed is killed and then
+// released on the manager's release thread (the release waits for the reader and writer threads).
+// A shell that cannot be started fails the create ("Failed to spawn shell").
 //
 // A viewer that acknowledges the output it has shown (`acknowledge_output`) gets flow control:
 // with more than kOutputWindow characters of output unacknowledged, the reader stops reading and

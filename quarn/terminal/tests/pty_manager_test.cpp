@@ -52,6 +52,15 @@ struct Recorder {
     std::lock_guard l(mu);
     return events.size();
   }
+  // Waits until `event` has been sent; false after a minute.
+  bool wait_event(const std::string& event) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1), [&] {
+      for (const auto& e : events)
+        if (e.first == event) return true;
+      return false;
+    });
+  }
   // Waits until the output of `id` since event `from` holds `needle`; false after a minute.
   bool wait_output(const std::string& id, const std::string& needle, std::size_t from = 0) {
     std::unique_lock l(mu);
@@ -156,6 +165,28 @@ TEST_F(PtyManagerTest, RefusesWhatCannotWork) {
   EXPECT_EQ(missing.error().message, "Failed to spawn shell");
   ASSERT_TRUE(manager.write_to_terminal("x", "echo STILL-$((3*3))\n"));
   EXPECT_TRUE(recorder_.wait_output("x", "STILL-9"));
+
+  // A shell that cannot be started (its interpreter is missing): the create fails, nothing runs
+  // under the id, and the terminal of the other id runs on.
+  const fs::path broken = home_ / "broken-shell";
+  std::ofstream(broken) << "#!/no/such/interpreter\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  ::setenv("SHELL", broken.c_str(), 1);
+  auto unstartable = manager.create_terminal("y", std::nullopt, std::nullopt);
+  ::setenv("SHELL", "/bin/bash", 1);
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(unstartable.error().message, "Failed to spawn shell");
+  EXPECT_EQ(manager.write_to_terminal("y", "x").error().message, "Terminal y not found");
+  EXPECT_EQ(recorder_.count("pty-exit-y"), 0u);
+
+  // A terminal whose shell has ended refuses input: the write that meets it fails.
+  ASSERT_TRUE(manager.create_terminal("ended", std::nullopt, std::nullopt));
+  ASSERT_TRUE(manager.write_to_terminal("ended", "exit\n"));
+  ASSERT_TRUE(recorder_.wait_event("pty-exit-ended"));
+  auto refused = manager.write_to_terminal("ended", "echo late\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to write to PTY");
+  manager.close_terminal("ended");
 
   EXPECT_EQ(manager.write_to_terminal("nope", "x").error().message, "Terminal nope not found");
   EXPECT_EQ(manager.resize_terminal("nope", 1, 1).error().message, "Terminal nope not found");
