@@ -17,6 +17,7 @@
 #include "platform/captured_run.h"
 #include "platform/detached.h"
 #include "quarn/framework/clipboard.h"
+#include "quarn/framework/file_manager.h"
 #include "quarn/framework/log.h"
 #include "quarn/framework/paths.h"
 #include "quarn/framework/runtime.h"
@@ -82,6 +83,8 @@ base::Status open_in_finder(std::string path) {
 base::Status reveal_file_in_folder(std::string file_path) {
   const fs::path path(file_path);
   if (path_exists(path)) {
+    // The file manager shows it selected in its folder; without one that answers, the folder opens.
+    if (framework::show_items_selected({absolute_of(path)})) return {};
     if (auto s = xdg_open(holder_of(path)); !s) return base::fail("Failed to reveal file in Explorer: " + s.error().message);
     return {};
   }
