@@ -441,9 +441,24 @@ base::Result<Window*> App::create_window(const WindowConfig& config) {
   return raw;
 }
 
+void App::on_page_gone(std::function<void(std::string_view label, std::uint64_t load)> fn) {
+  std::lock_guard lock(page_watchers_mutex_);
+  page_watchers_.push_back(std::move(fn));
+}
+
+void App::page_gone(std::string_view label, std::uint64_t load) {
+  std::vector<std::function<void(std::string_view, std::uint64_t)>> watchers;
+  {
+    std::lock_guard lock(page_watchers_mutex_);
+    watchers = page_watchers_;
+  }
+  for (const auto& w : watchers) w(label, load);
+}
+
 void App::window_destroyed(const std::string& label) {
   const auto it = windows_.find(label);
   if (it == windows_.end()) return;
+  if (const std::uint64_t load = it->second->page_load(); load > 0) page_gone(label, load);
   // The window object is inside its own "destroy" signal; free it once that has returned.
   std::shared_ptr<Window> dying(std::move(it->second));
   windows_.erase(it);

@@ -146,6 +146,11 @@ class App : public std::enable_shared_from_this<App> {
   // one does already, else when the first listener for it is registered (main thread).
   void when_listened(std::string event, std::function<void()> fn);
 
+  // Runs `fn` on the main thread each time a page load of a window ends: the window shows another
+  // page (a reload included) or is destroyed. `load` is the number of the load that ended
+  // (Invocation::page_load of its calls). Registration from any thread.
+  void on_page_gone(std::function<void(std::string_view label, std::uint64_t load)> fn);
+
   // Listener registry of the event plugin (main thread).
   void add_listener(std::string_view label, std::string event, std::uint64_t id);
   void remove_listener(std::string_view label, std::string_view event, std::uint64_t id);
@@ -173,6 +178,7 @@ class App : public std::enable_shared_from_this<App> {
 
   void deliver_event(std::string_view label, std::string_view event, const EventPayload& payload);
   void window_destroyed(const std::string& label);
+  void page_gone(std::string_view label, std::uint64_t load);
   void flush_page_items(std::string_view label);
   void flush_all_page_items();
   void page_ran(const std::string& label, std::uint64_t batch);
@@ -199,6 +205,8 @@ class App : public std::enable_shared_from_this<App> {
   std::multimap<std::string, std::function<void()>, std::less<>> awaiting_listener_;
   mutable std::mutex labels_mutex_;
   std::vector<std::string> labels_;
+  std::mutex page_watchers_mutex_;
+  std::vector<std::function<void(std::string_view, std::uint64_t)>> page_watchers_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   // label -> what waits for the end of this turn of the main loop, and its size in bytes

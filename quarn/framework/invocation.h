@@ -52,12 +52,20 @@ struct Invocation {
   std::shared_ptr<App> app;
   std::shared_ptr<Responder> responder;
   Authority::Access access;                          // resolved grants of a plugin call
+  std::uint64_t page_load = 0;                       // the window's page load that sent it (Window::page_load_of)
 
   void resolve(const nlohmann::json& value) const;
   void resolve_json_text(std::string text) const { responder->resolve_json(std::move(text)); }
   // Rejects with `message` as a JSON string, unchanged.
   void reject(std::string_view message) const;
   void reject_value(const nlohmann::json& value) const;
+};
+
+// The page a call came from: its window and the number of that window's page load. A page is
+// gone once its window shows another one (App::on_page_gone).
+struct CallingPage {
+  std::string window_label;
+  std::uint64_t load = 0;
 };
 
 // JSON text of `value`; invalid UTF-8 is replaced rather than thrown on.

@@ -46,7 +46,10 @@ struct ReaderState {
   std::uint64_t sent = 0;
   std::uint64_t acknowledged = 0;
   bool released = false;
+  std::string viewer;  // the one that acknowledged last
 };
+
+constexpr std::size_t kGoneViewersKept = 64;
 
 constexpr int kOutputCoalesceMs = 8;
 
@@ -102,12 +105,28 @@ void on_output(ReaderState& state, std::string_view bytes) {
   count_and_wait(state, units);
 }
 
-void acknowledge(ReaderState& state, std::uint64_t units) {
+void acknowledge(ReaderState& state, std::uint64_t units, const std::string& viewer) {
   {
     std::lock_guard lock(state.gate_mutex);
+    if (!state.viewer.empty() && state.viewer != viewer) {
+      // Another viewer takes over: it never had what went out before it came.
+      state.acknowledged = state.sent;
+    } else {
+      // Never more than was sent: a stray acknowledgement opens no window beyond it.
+      state.acknowledged = std::min(state.sent, state.acknowledged + units);
+    }
+    state.viewer = viewer;
     state.windowed = true;
-    // Never more than was sent: a stray acknowledgement opens no window beyond it.
-    state.acknowledged = std::min(state.sent, state.acknowledged + units);
+  }
+  state.gate_cv.notify_all();
+}
+
+// The viewer that held the terminal back is gone: it reads as it comes again.
+void forget_viewer(ReaderState& state, const std::string& viewer) {
+  {
+    std::lock_guard lock(state.gate_mutex);
+    if (state.viewer != viewer) return;
+    state.windowed = false;
   }
   state.gate_cv.notify_all();
 }
@@ -194,7 +213,7 @@ class PtySession {
 
   base::Status resize(platform::PtySize size) { return pty_->resize(size); }
 
-  void acknowledge_output(std::uint64_t units) { acknowledge(*state_, units); }
+  void acknowledge_output(std::uint64_t units, const std::string& viewer) { acknowledge(*state_, units, viewer); }
 
   void kill() {
     if (pty_ && pty_->kill()) {
@@ -357,12 +376,21 @@ base::Status PtyManager::resize_terminal(const std::string& id, std::uint16_t ro
   return {};
 }
 
-base::Status PtyManager::acknowledge_output(const std::string& id, std::uint64_t units) {
+base::Status PtyManager::acknowledge_output(const std::string& id, std::uint64_t units, const std::string& viewer) {
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return base::fail("Terminal " + id + " not found");
-  it->second->acknowledge_output(units);
+  // A late word from a viewer that is gone would hold the terminal back for nobody.
+  if (!viewer.empty() && std::find(gone_viewers_.begin(), gone_viewers_.end(), viewer) != gone_viewers_.end()) return {};
+  it->second->acknowledge_output(units, viewer);
   return {};
+}
+
+void PtyManager::viewer_gone(const std::string& viewer) {
+  std::lock_guard lock(mutex_);
+  gone_viewers_.push_back(viewer);
+  if (gone_viewers_.size() > kGoneViewersKept) gone_viewers_.pop_front();
+  for (auto& [id, session] : sessions_) forget_viewer(*session->state(), viewer);
 }
 
 void PtyManager::close_terminal(const std::string& id) {
@@ -384,6 +412,11 @@ std::size_t PtyManager::size() const {
   return sessions_.size();
 }
 
+std::size_t PtyManager::channel_count() const {
+  std::lock_guard lock(mutex_);
+  return channels_.size();
+}
+
 void PtyManager::release(std::unique_ptr<PtySession> session) {
   {
     std::lock_guard lock(release_mutex_);
@@ -400,7 +433,18 @@ void PtyManager::release_loop() {
     std::unique_ptr<PtySession> next = std::move(to_release_.front());
     to_release_.pop_front();
     lock.unlock();
-    next.reset();
+    const std::string id = next->state()->id;
+    std::shared_ptr<Channel> channel = next->state()->channel;
+    next.reset();  // waits for the session's threads
+    {
+      // The id's channel goes with its last terminal: none in the map, and nobody but the map
+      // and this holds it (a terminal being created under the id would).
+      std::lock_guard manager_lock(mutex_);
+      const auto it = channels_.find(id);
+      if (it != channels_.end() && it->second == channel && !sessions_.contains(id) && channel.use_count() == 2)
+        channels_.erase(it);
+    }
+    channel.reset();
     lock.lock();
   }
 }

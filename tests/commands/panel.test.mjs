@@ -116,6 +116,26 @@ test('a terminal runs the shell in its folder, follows resizes and reports its e
   });
 });
 
+test('a terminal held back for a page that reloads without closing it runs on', async () => {
+  await withQuarn(async ({ session, sandbox }) => {
+    const done = join(sandbox.root, 'flood-done');
+    assert.deepEqual(await session.run(invoke('pty_create_terminal', { terminalId: 'held', cwd: sandbox.root })), { ok: null });
+    // The page switches flow control on and takes nothing: the flood stops at the window.
+    assert.deepEqual(await session.run(invoke('pty_ack_output', { terminalId: 'held', chars: 0 })), { ok: null });
+    await session.run(invoke('pty_write_to_terminal', { terminalId: 'held', data: `seq 1 3000000; touch '${done}'\n` }));
+    await sleep(1500);
+    assert.ok(!existsSync(done), 'held back while its page is there');
+    // The page reloads without closing the terminal: nobody holds it back any more.
+    await session.run(() => {
+      window.__beforeReload = true;
+      location.reload();
+    });
+    await session.waitFor(() => !window.__beforeReload && document.body.dataset.ready === 'true');
+    await waitUntil(() => existsSync(done), 'the flood ran to its end');
+    assert.deepEqual(await session.run(invoke('pty_close_terminal', { terminalId: 'held' })), { ok: null });
+  });
+});
+
 test('exec_command: real programs, their exit codes and streams, and the time limit', async () => {
   await withQuarn(
     async ({ session, sandbox }) => {

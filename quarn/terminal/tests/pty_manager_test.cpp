@@ -271,3 +271,41 @@ TEST_F(PtyManagerTest, UnacknowledgedOutputHoldsTheShellBackAndAcknowledgingDeli
 }
 
 }  // namespace
+
+TEST_F(PtyManagerTest, AViewerThatIsGoneHoldsNothingBack) {
+  PtyManager manager(recorder_.sink());
+  ASSERT_TRUE(manager.create_terminal("left", home_.string(), std::nullopt));
+  ASSERT_TRUE(manager.write_to_terminal("left", "echo READY-$((2*3))\n"));
+  ASSERT_TRUE(recorder_.wait_line("left", "READY-6"));
+
+  // The page that holds the terminal back takes nothing more, then goes away (a reload): the shell
+  // runs on to its end, and a late acknowledgement of that page holds nothing back either.
+  ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#1"));
+  std::size_t from = recorder_.size();
+  ASSERT_TRUE(manager.write_to_terminal("left", "seq 1 3000000; echo END-$((4*4))\n"));
+  ASSERT_TRUE(recorder_.wait_output("left", "\n100000\r\n", from));
+  EXPECT_EQ(recorder_.output("left", from).find("END-16"), std::string::npos);
+  manager.viewer_gone("main#1");
+  ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#1"));
+  EXPECT_TRUE(recorder_.wait_line("left", "END-16", from));
+
+  // The next page's view takes over with everything sent so far counted as seen: it is held
+  // back only by what it has not taken of the output after it came.
+  ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#2"));
+  from = recorder_.size();
+  ASSERT_TRUE(manager.write_to_terminal("left", "echo AFTER-$((5*5))\n"));
+  EXPECT_TRUE(recorder_.wait_line("left", "AFTER-25", from));
+  manager.close_terminal("left");
+}
+
+TEST_F(PtyManagerTest, AnIdsChannelGoesWithItsLastTerminal) {
+  PtyManager manager(recorder_.sink());
+  for (const char* id : {"c-1", "c-2", "c-3"}) ASSERT_TRUE(manager.create_terminal(id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(manager.create_terminal("c-1", std::nullopt, std::nullopt));  // replaced
+  EXPECT_EQ(manager.channel_count(), 3u);
+  for (const char* id : {"c-1", "c-2", "c-3"}) manager.close_terminal(id);
+  // Released on the manager's thread, each after its reader has ended.
+  for (int i = 0; i < 600 && manager.channel_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(manager.channel_count(), 0u);
+  EXPECT_EQ(recorder_.count("pty-exit-c-2"), 1u);
+}
