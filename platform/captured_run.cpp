@@ -61,11 +61,12 @@ base::Result<CapturedRun> run_captured(const ProcessSpec& spec, std::chrono::mil
     }
     if (exit_fd >= 0 && pfd[2].revents != 0) {
       // Everything the program wrote is in the pipes now; what is there is taken, nothing waited for.
-      for (int i = 0; i < 2 && !stop; ++i) {
+      for (int i = 0; i < 2; ++i) {
         int pending = 0;
         if (fds[i] < 0 || ::ioctl(fds[i], FIONREAD, &pending) != 0) continue;
         while (pending > 0) {
-          const ssize_t n = ::read(fds[i], buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(pending)));
+          const auto want = std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(pending));
+          const ssize_t n = ::read(fds[i], buffer, want);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           sinks[i]->append(buffer, static_cast<std::size_t>(n));
