@@ -50,6 +50,8 @@ struct Window::Impl {
 
 namespace {
 
+constexpr std::size_t kPageIdsKept = 16;
+
 std::string random_token() {
   unsigned char raw[16];
   randombytes_buf(raw, sizeof raw);
@@ -527,7 +529,8 @@ std::uint64_t Window::page_load() const { return impl_->load; }
 std::uint64_t Window::page_load_of(std::string_view page) {
   const auto it = impl_->page_loads.find(page);
   if (it != impl_->page_loads.end()) return it->second;
-  impl_->page_loads.emplace(std::string(page), impl_->load);
+  // A page has one id; a few stay known across a reload. More would be a page making ids up.
+  if (impl_->page_loads.size() < kPageIdsKept) impl_->page_loads.emplace(std::string(page), impl_->load);
   return impl_->load;
 }
 GtkWidget* Window::gtk_window() const { return impl_->window; }
