@@ -282,7 +282,8 @@ TEST_F(PtyManagerTest, AViewerThatIsGoneHoldsNothingBack) {
   // runs on to its end, and a late acknowledgement of that page holds nothing back either.
   ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#1"));
   std::size_t from = recorder_.size();
-  ASSERT_TRUE(manager.write_to_terminal("left", "seq 1 3000000; echo END-$((4*4))\n"));
+  // About 2.7 MB: well past the window and the device's buffer.
+  ASSERT_TRUE(manager.write_to_terminal("left", "seq 1 400000; echo END-$((4*4))\n"));
   ASSERT_TRUE(recorder_.wait_output("left", "\n100000\r\n", from));
   EXPECT_EQ(recorder_.output("left", from).find("END-16"), std::string::npos);
   manager.viewer_gone("main#1");
