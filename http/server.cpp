@@ -115,6 +115,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     auto [read_ec, read_n] = co_await std::move(read_head);
     (void)read_n;
     if (read_ec) break;
+    const auto head_read = std::chrono::steady_clock::now();
     c->busy = true;
     auto& req = parser.get();
     bool keep_alive = req.keep_alive();
@@ -172,6 +173,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       co_return std::move(parser.get().body());
     };
 
+    // What the access log shows of the request, kept before the handler takes it.
+    std::optional<IncomingRequest> logged;
+    if (s->options.access_log) logged = IncomingRequest{in.method, in.target, in.headers, in.peer, in.version, {}};
     OutgoingResponse out;
     if (has_origin) {
       out = refusal(*s, 403, "requests from web pages are not accepted");
@@ -185,6 +189,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
         out = refusal(*s, 500, e.what());
       }
     }
+    if (logged) s->options.access_log(*logged, out.status, std::chrono::steady_clock::now() - head_read);
     bool unread_body = !body_taken || !parser.is_done();
     if (unread_body) keep_alive = false;  // the unread body stands between us and the next request
     if (s->shutdown.cancelled()) keep_alive = false;

@@ -73,6 +73,10 @@ struct ServerOptions {
   std::function<void()> on_deadline;
   // The reply to a refused request (foreign Host, Origin present); plain text when empty.
   std::function<OutgoingResponse(std::uint16_t status, std::string_view message)> refusal;
+  // An access log: called once per request as soon as its reply is known, the server's own
+  // refusals included, with the request (its body not readable), the reply's status and the time
+  // since the request's head was read. On the connection's strand; it must not block.
+  std::function<void(const IncomingRequest& request, std::uint16_t status, std::chrono::nanoseconds took)> access_log;
 };
 
 // Serves `listener` with `handler` until `shutdown` is cancelled and the connections have drained

@@ -1,6 +1,7 @@
 #include "platform/captured_run.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,8 @@ std::vector<std::pair<std::string, std::string>> current_environment() {
   return env;
 }
 
-base::Result<CapturedRun> run_captured(const ProcessSpec& spec, std::chrono::milliseconds limit, std::size_t cap) {
+base::Result<CapturedRun> run_captured(const ProcessSpec& spec, std::chrono::milliseconds limit, std::size_t cap,
+                                       Background background) {
   const auto deadline = Clock::now() + limit;
   ChildPipes pipes;
   auto started = ProcessJob::start(spec, pipes);
@@ -46,12 +48,32 @@ base::Result<CapturedRun> run_captured(const ProcessSpec& spec, std::chrono::mil
   std::string* sinks[2] = {&run.out, &run.err};
   char buffer[64 * 1024];
   bool stop = false;
+  // Left in the background, a child may hold the pipes open long after the program ended: then
+  // the program's end, not the pipes', ends the reading.
+  const int exit_fd = background == Background::left ? job->exit_descriptor() : -1;
   while (!stop && (fds[0] >= 0 || fds[1] >= 0)) {
-    pollfd pfd[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    const int ready = ::poll(pfd, 2, remaining_ms(deadline));
+    pollfd pfd[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const int ready = ::poll(pfd, exit_fd >= 0 ? 3 : 2, remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       run.timed_out = ready == 0;
+      break;
+    }
+    if (exit_fd >= 0 && pfd[2].revents != 0) {
+      // Everything the program wrote is in the pipes now; what is there is taken, nothing waited for.
+      for (int i = 0; i < 2; ++i) {
+        int pending = 0;
+        if (fds[i] < 0 || ::ioctl(fds[i], FIONREAD, &pending) != 0) continue;
+        while (pending > 0) {
+          const auto want = std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(pending));
+          const ssize_t n = ::read(fds[i], buffer, want);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+          pending -= static_cast<int>(n);
+        }
+        if (sinks[i]->size() > cap) run.too_large = true;
+      }
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -85,7 +107,11 @@ base::Result<CapturedRun> run_captured(const ProcessSpec& spec, std::chrono::mil
       if (ready == 0) run.timed_out = true;
     }
   }
-  if (run.timed_out || run.too_large) (void)job->terminate();
+  if (run.timed_out || run.too_large) {
+    (void)job->terminate();
+  } else if (background == Background::left) {
+    job->leave_group();
+  }
   run.status = job->wait_exit();
   return run;
 }

@@ -72,10 +72,11 @@ class Reaper {
     return *reaper;
   }
 
-  void reap(pid_t pid, int pidfd) {
+  // `group`: also reap the members of the leader's group that are, or become, our children.
+  void reap(pid_t pid, int pidfd, bool group) {
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back(pid, pidfd);
+      queue_.push_back(Job{pid, pidfd, group});
     }
     wake_.notify_one();
   }
@@ -83,16 +84,22 @@ class Reaper {
  private:
   Reaper() { std::thread([this] { run(); }).detach(); }
 
+  struct Job {
+    pid_t pid;
+    int pidfd;
+    bool group;
+  };
+
   void run() {
     for (;;) {
-      std::pair<pid_t, int> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
         job = queue_.front();
         queue_.pop_front();
       }
-      const auto [pid, pidfd] = job;
+      const auto [pid, pidfd, group] = job;
       siginfo_t info{};
       if (pidfd >= 0) {
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
@@ -103,8 +110,9 @@ class Reaper {
         }
       }
       // The group was killed before the job was handed over; what is left of it dies now and
-      // comes back to us as subreaper. ECHILD: no child of ours is left in the group.
-      for (;;) {
+      // comes back to us as subreaper. ECHILD: no child of ours is left in the group. A group left
+      // to live is not waited for.
+      for (; group;) {
         int status = 0;
         const pid_t got = ::waitpid(-pid, &status, 0);
         if (got < 0 && errno == EINTR) continue;
@@ -115,7 +123,7 @@ class Reaper {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<pid_t, int>> queue_;
+  std::deque<Job> queue_;
 };
 
 ExitStatus status_of(const siginfo_t& info) {
@@ -278,15 +286,28 @@ std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> ProcessJob::start(const
 }
 
 ProcessJob::~ProcessJob() {
+  bool left = false;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    left = group_left_;
     // The unreaped leader holds the group id, so this cannot reach a stranger's group.
-    ::killpg(pid_, SIGKILL);
-    if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
+    if (!left) {
+      ::killpg(pid_, SIGKILL);
+      if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
+    }
   }
   forget_group(pid_);
-  Reaper::instance().reap(pid_, pidfd_);
+  Reaper::instance().reap(pid_, pidfd_, !left);
+}
+
+void ProcessJob::leave_group() {
+  {
+    std::lock_guard lock(mutex_);
+    group_left_ = true;
+  }
+  // Nor does a fatal signal of ours end it.
+  forget_group(pid_);
 }
 
 std::optional<ExitStatus> ProcessJob::exit_status() const {

@@ -101,6 +101,11 @@ class ProcessJob {
   // Blocks until the leader has ended; its status.
   ExitStatus wait_exit() const;
 
+  // For a leader that has ended: closing the job then kills nothing and waits for nothing of its
+  // group, so what the program started in the background and left running lives on (reaped by
+  // whoever becomes its parent). The leader itself is still reaped.
+  void leave_group();
+
   // SIGKILL to the whole group (and to the leader by its pidfd, should it have left the group).
   // Succeeds when the signals were sent or there was nothing left alive to send them to; fails
   // with the system's error text when the kernel refused ("Failed to terminate job: ...").
@@ -113,6 +118,7 @@ class ProcessJob {
   const int pidfd_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool group_left_ = false;
 };
 
 }  // namespace quarn_platform

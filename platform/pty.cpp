@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -28,6 +29,8 @@ namespace platform {
 namespace {
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+constexpr const char* kNobodyReads = "write to terminal: no program has the terminal open any more";
 
 // Members of an ended command's process group that outlived their parents were re-parented to us
 // (the sidecar is a child subreaper): they are reaped as they end, on a thread of their own, until
@@ -96,9 +99,21 @@ ExecPlan make_plan(const PtyOptions& options) {
   return plan;
 }
 
-[[noreturn]] void child_fail(const char* what, const char* detail) {
+// What a child that could not start its program tells the parent through the report pipe.
+struct ChildFailure {
+  int step;  // 0: the working folder, 1: exec
+  int error;
+};
+
+[[noreturn]] void child_fail(int report_fd, int step, const char* what, const char* detail) {
+  const int error = errno;
+  if (report_fd >= 0) {
+    const ChildFailure failure{step, error};
+    (void)!::write(report_fd, &failure, sizeof failure);
+    _exit(127);
+  }
   // Written to the terminal itself, so that the reader of its output learns why.
-  const char* reason = std::strerror(errno);
+  const char* reason = std::strerror(error);
   auto put = [](const char* s) { (void)!::write(STDERR_FILENO, s, std::strlen(s)); };
   put(what);
   put(detail);
@@ -111,26 +126,69 @@ ExecPlan make_plan(const PtyOptions& options) {
 }  // namespace
 
 base::Result<std::unique_ptr<Pty>> Pty::spawn(const PtyOptions& options, OnOutput on_output, OnExit on_exit) {
-  if (options.program.empty()) return base::fail("no program to run");
+  auto pty = launch(options, std::move(on_output), std::move(on_exit), false);
+  if (!pty) return base::fail(std::move(pty.error().message));
+  return std::move(*pty);
+}
+
+std::expected<std::unique_ptr<Pty>, PtyStartFailure> Pty::start(const PtyOptions& options, OnOutput on_output,
+                                                                OnExit on_exit) {
+  return launch(options, std::move(on_output), std::move(on_exit), true);
+}
+
+std::expected<std::unique_ptr<Pty>, PtyStartFailure> Pty::launch(const PtyOptions& options, OnOutput on_output,
+                                                               OnExit on_exit, bool report_start_failure) {
+  if (options.program.empty()) return std::unexpected(PtyStartFailure{true, "no program to run"});
   ExecPlan plan = make_plan(options);
+
+  // The child tells through this pipe why it could not start the program; a successful exec
+  // closes it (close-on-exec) with nothing written.
+  int report[2] = {-1, -1};
+  if (report_start_failure && ::pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(PtyStartFailure{false, errno_text("pipe2")});
 
   winsize ws{};
   ws.ws_col = options.size.columns;
   ws.ws_row = options.size.rows;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return base::fail(errno_text("forkpty"));
+  if (pid < 0) {
+    const std::string reason = errno_text("forkpty");
+    for (int fd : report)
+      if (fd >= 0) ::close(fd);
+    return std::unexpected(PtyStartFailure{false, reason});
+  }
   if (pid == 0) {
     // The sidecar may block or ignore signals on its threads; the command starts from defaults.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) signal(sig, SIG_DFL);
-    // Descriptors of the sidecar (its protocol pipes, other children's pipes) stay out of the command.
-    ::close_range(3, ~0U, 0);
-    if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail("cannot enter working folder ", plan.cwd.c_str());
+    // Descriptors of the sidecar (its protocol pipes, other children's pipes) stay out of the
+    // command: they close with the exec (the report pipe with them).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0)
+      child_fail(report[1], 0, "cannot enter working folder ", plan.cwd.c_str());
     ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
-    child_fail("cannot run ", plan.argv[0]);
+    child_fail(report[1], 1, "cannot run ", plan.argv[0]);
+  }
+  if (report_start_failure) {
+    ::close(report[1]);
+    ChildFailure failure{};
+    ssize_t n;
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::close(master);
+      const std::string reason = std::strerror(failure.error);
+      return std::unexpected(PtyStartFailure{
+          true, failure.step == 0 ? fmt::format("cannot enter working folder {}: {}", plan.cwd, reason)
+                                  : fmt::format("cannot run {}: {}", options.program, reason)});
+    }
   }
   int flags = ::fcntl(master, F_GETFL);
   ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
@@ -216,6 +274,7 @@ void Pty::read_loop() {
       }
       // EIO or 0: every slave descriptor is closed.
       eof = true;
+      nothing_on_slave_.store(true);
       return;
     }
   };
@@ -247,6 +306,7 @@ void Pty::read_loop() {
 
 base::Status Pty::write(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (nothing_on_slave_.load()) return base::fail(kNobodyReads);
     ssize_t n = ::write(master_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -261,6 +321,22 @@ base::Status Pty::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+base::Result<std::size_t> Pty::write_some(std::string_view bytes) {
+  // The device would take the bytes and drop them.
+  if (nothing_on_slave_.load()) return base::fail(kNobodyReads);
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const ssize_t n = ::write(master_, bytes.data() + taken, bytes.size() - taken);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return base::fail(errno_text("write to terminal"));
+    }
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
 }
 
 base::Status Pty::resize(PtySize size) {

@@ -20,7 +20,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,14 +65,26 @@ struct PtyOptions {
   std::size_t coalesce_bytes = 256 * 1024;
 };
 
+// Why Pty::start failed: the terminal device (or the process) could not be made, or the program
+// could not be started in it (its working folder entered, or the program executed).
+struct PtyStartFailure {
+  bool program = false;  // false: the device
+  std::string message;   // the system's reason
+};
+
 class Pty {
  public:
   using OnOutput = std::function<void(std::string_view)>;
   using OnExit = std::function<void(PtyExit)>;
 
   // Starts the program. Fails with the system's reason when the device or the process cannot be
-  // made; a program that cannot be executed ends with exit code 127 after printing why.
+  // made; a program that cannot be executed ends with exit code 127 after printing why, as a
+  // shell's command would.
   static base::Result<std::unique_ptr<Pty>> spawn(const PtyOptions& options, OnOutput on_output, OnExit on_exit);
+  // The same, except that a program that cannot be started is a failure of the start itself
+  // (nothing runs, nothing is reported to the callbacks).
+  static std::expected<std::unique_ptr<Pty>, PtyStartFailure> start(const PtyOptions& options, OnOutput on_output,
+                                                                    OnExit on_exit);
 
   ~Pty();
   Pty(const Pty&) = delete;
@@ -81,8 +95,12 @@ class Pty {
   bool running() const { return running_.load(); }
 
   // Sends input to the program, all of it. While the program does not read its input this waits
-  // for room in the device, until cancel_writes().
+  // for room in the device, until cancel_writes(). Once no process has the terminal open any more
+  // (the program and whatever it left on the terminal have ended), every write fails.
   base::Status write(std::string_view bytes);
+  // Sends what the device takes now, without waiting: the number of bytes taken (0 when it is
+  // full), or the system's reason when it refuses input (the program and its terminal are gone).
+  base::Result<std::size_t> write_some(std::string_view bytes);
   // Makes every write() that waits for room, now or later, give up with an error: a program that
   // stopped reading (or a descendant that keeps the terminal open) cannot hold a writer forever.
   void cancel_writes() { writes_cancelled_.store(true); }
@@ -93,6 +111,8 @@ class Pty {
 
  private:
   Pty(int master, pid_t pid, OnOutput on_output, OnExit on_exit, int coalesce_ms, std::size_t coalesce_bytes);
+  static std::expected<std::unique_ptr<Pty>, PtyStartFailure> launch(const PtyOptions& options, OnOutput on_output,
+                                                                   OnExit on_exit, bool report_start_failure);
   void read_loop();
   // Collects the child's status without waiting; under reap_mutex_.
   std::optional<PtyExit> try_reap();
@@ -105,6 +125,8 @@ class Pty {
   std::size_t coalesce_bytes_;
   std::atomic<bool> running_{true};
   std::atomic<bool> writes_cancelled_{false};
+  // Every slave descriptor is closed (the reader met the end of the output): input has no reader.
+  std::atomic<bool> nothing_on_slave_{false};
   std::mutex reap_mutex_;
   std::thread reader_;
 };

@@ -67,6 +67,7 @@ base::Status setup_app(framework::App& app) {
   if (auto s = workspace::copy_sample_output_styles(app.handle()); !s)
     log::error(kLibTarget, "Failed to initialize output styles: {}", s.error().message);
   (void)terminal::pty_manager(app);
+  log::info(kLibTarget, "✅ PTY Manager initialized");
 
   log::info(kLibTarget, "[INIT] 🚀 Starting synchronous initialization...");
   sync_initialize(app);

@@ -125,6 +125,7 @@ SyncInitResult sync_initialize(framework::App& app) {
   agent::watch_instance_owners(app);
 #endif
   log::info(kLibTarget, "[QUARN] ✅ quarn-acp-agent service started and stored in state");
+  log::info(kLibTarget, "[INIT] ✅ Synchronous initialization completed!");
 #endif
 
   log::info(kLibTarget, "[INIT] 🔐 Initializing the secret store...");

@@ -17,7 +17,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm zip
   xvfb xauth webkit2gtk-driver openbox libxtst-dev x11-utils dpkg-dev
-  inotify-tools xclip chromium
+  inotify-tools xclip chromium dbus-daemon
   minisign p7zip-full librsvg2-bin
 )
 if [ "${1:-}" = fuzz ]; then

@@ -76,6 +76,31 @@ TEST(CapturedRun, TheTimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(quiet->timed_out);
 }
 
+TEST(CapturedRun, WhatTheProgramLeftInTheBackgroundLivesOnWhenAsked) {
+  struct Case {
+    const char* label;
+    std::string script;
+  };
+  // Each prints the pid of a child it leaves running, which holds the pipes open or not.
+  const Case cases[] = {
+      {"the child holds both pipes", "sleep 300 & echo $!"},
+      {"the child holds neither", "sleep 300 >/dev/null 2>&1 & echo $!"},
+  };
+  for (const auto& c : cases) {
+    auto run = quarn_platform::run_captured(sh(c.script), 60s, quarn_platform::kCaptureCap,
+                                            quarn_platform::Background::left);
+    ASSERT_TRUE(run) << c.label << ": " << run.error().message;
+    EXPECT_FALSE(run->timed_out) << c.label;
+    EXPECT_EQ(run->status.code, 0) << c.label;
+    ASSERT_FALSE(run->out.empty()) << c.label;
+    const pid_t background = std::stoi(run->out);
+    // The job is closed and reaped by now; the child is still there.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(running(background)) << c.label;
+    ::kill(background, SIGKILL);
+  }
+}
+
 TEST(CapturedRun, OutputBeyondTheCapEndsTheProgram) {
   auto run = quarn_platform::run_captured(sh("exec cat /dev/zero"), 60s, 1 << 20);
   ASSERT_TRUE(run);

@@ -8,7 +8,9 @@
 //   std::vector<std::string>         text list
 //   nlohmann::json                   JSON value            absent: error; null is kept
 //   std::optional<nlohmann::json>    optional JSON value   absent or null: none
-//   std::vector<nlohmann::json>      list of JSON values
+//   std::vector<nlohmann::json>      list of JSON values; under a content_blocks("key") key in the
+//                                    table: content blocks, each checked against the protocol's
+//                                    shapes (content_blocks.h)
 //   bool                             flag
 //   std::uint16_t                    small count (0 to 65,535)
 //   std::optional<std::uint16_t>     optional small count
@@ -53,10 +55,18 @@ enum class ArgKind : std::uint8_t {
   optional_count,
   record,
   optional_record,
+  content_blocks,
   app_handle,
   runtime,
   caller,
 };
+
+// The key of a list of JSON values that are content blocks: `content_blocks("prompt")` in a
+// command's row in place of the plain key.
+struct ContentBlocksKey {
+  std::string_view key;
+};
+constexpr ContentBlocksKey content_blocks(std::string_view key) { return ContentBlocksKey{key}; }
 
 // Whether the kind takes its value from the call's body.
 constexpr bool reads_key(ArgKind kind) {

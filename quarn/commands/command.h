@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "quarn/commands/arguments.h"
+#include "quarn/commands/content_blocks.h"
 
 namespace commands {
 
@@ -126,6 +127,14 @@ std::optional<std::tuple<Stored<A>...>> extract_all(const Command& command, fram
         call.reject(invalid_args(key, command.name, value.error().message));
         return false;
       }
+      if constexpr (std::is_same_v<std::remove_cvref_t<A>, std::vector<nlohmann::json>>) {
+        if (command.params[I].kind == ArgKind::content_blocks) {
+          if (auto checked = check_content_blocks(*value); !checked) {
+            call.reject(invalid_args(key, command.name, checked.error().message));
+            return false;
+          }
+        }
+      }
       std::get<I>(slots).emplace(std::move(*value));
       return true;
     }() && ...);
@@ -182,6 +191,14 @@ void run_sync_entry(const Command& command, framework::Invocation&& call) {
   run_sync<Handler>(command, std::move(call), static_cast<Args*>(nullptr));
 }
 
+// A key as a row gives it: plain, or marking its list of JSON values as content blocks.
+struct KeySpec {
+  std::string_view key;
+  bool content_blocks = false;
+};
+constexpr KeySpec key_spec(std::string_view key) { return KeySpec{key, false}; }
+constexpr KeySpec key_spec(ContentBlocksKey key) { return KeySpec{key.key, true}; }
+
 template <auto Handler, class... Keys>
 constexpr Command make_command(std::string_view name, Mode mode, Keys... keys) {
   using Sig = Signature<decltype(Handler)>;
@@ -191,13 +208,21 @@ constexpr Command make_command(std::string_view name, Mode mode, Keys... keys) {
   c.name = name;
   c.mode = mode;
   c.param_count = n;
-  const std::array<std::string_view, sizeof...(Keys)> given{std::string_view(keys)...};
+  const std::array<KeySpec, sizeof...(Keys)> given{key_spec(keys)...};
   std::size_t next = 0;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (([&] {
        constexpr ArgKind kind = kind_of<std::tuple_element_t<I, typename Sig::args>>();
        c.params[I].kind = kind;
-       if constexpr (reads_key(kind)) c.params[I].key = given[next++];
+       if constexpr (reads_key(kind)) {
+         const KeySpec& spec = given[next++];
+         c.params[I].key = spec.key;
+         if (spec.content_blocks) {
+           // Thrown while the constant table is made: a compile error.
+           if (kind != ArgKind::json_list) throw "content blocks are read into a list of JSON values";
+           c.params[I].kind = ArgKind::content_blocks;
+         }
+       }
      }()),
      ...);
   }(std::make_index_sequence<n>{});

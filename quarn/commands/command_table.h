@@ -1,6 +1,5 @@
-// The commands the page can call, one row each (see command.h for how a row is made). A command
-// whose handler does not exist yet has no row: it is answered "Command <name> not found" like any
-// unknown name, never with a stand-in value.
+// The commands the page can call, one row each (see command.h for how a row is made). A name
+// without a row is answered "Command <name> not found"; no row answers with a stand-in value.
 #pragma once
 
 #include <span>

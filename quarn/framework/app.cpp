@@ -455,6 +455,7 @@ bool App::page_is_current(std::string_view label, std::uint64_t load) const {
 }
 
 void App::on_page_gone(std::function<void(const std::string&, std::uint64_t)> fn) {
+  std::lock_guard lock(page_gone_mutex_);
   if (fn) page_gone_.push_back(std::move(fn));
 }
 
@@ -475,7 +476,11 @@ void App::page_committed(const std::string& label) {
 }
 
 void App::page_gone(const std::string& label, std::uint64_t load) {
-  const auto hooks = page_gone_;
+  std::vector<std::function<void(const std::string&, std::uint64_t)>> hooks;
+  {
+    std::lock_guard lock(page_gone_mutex_);
+    hooks = page_gone_;
+  }
   for (const auto& fn : hooks) fn(label, load);
 }
 

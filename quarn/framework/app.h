@@ -141,7 +141,7 @@ class App : public std::enable_shared_from_this<App> {
   // is gone.
   bool page_is_current(std::string_view label, std::uint64_t load) const;
   // `fn(label, load)` runs on the main thread whenever a page goes: replaced by the window's next
-  // page, or with its window (main thread).
+  // page, or with its window. Registration from any thread.
   void on_page_gone(std::function<void(const std::string&, std::uint64_t)> fn);
   // Whether the page that window `label` shows listens for `event` (main thread). The listeners
   // of a page go with it.
@@ -220,6 +220,7 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> labels_;
   // label -> the number of the page load it shows (0 before its first page commits)
   std::map<std::string, std::uint64_t, std::less<>> page_loads_;
+  std::mutex page_gone_mutex_;
   std::vector<std::function<void(const std::string&, std::uint64_t)>> page_gone_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;

@@ -189,7 +189,8 @@ void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
   }
   call.window_label = window.label();
   call.app = shared_from_this();
-  {
+  if (call.page_load == 0) {
+    // A call the window did not number by its page: the page shown now.
     std::lock_guard lock(labels_mutex_);
     if (const auto it = page_loads_.find(call.window_label); it != page_loads_.end()) call.page_load = it->second;
   }

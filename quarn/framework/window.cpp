@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <map>
+
 #include "base/text.h"
 #include "quarn/framework/app.h"
 #include "quarn/framework/bridge.h"
@@ -31,6 +34,10 @@ struct Window::Impl {
   Size last_size{-1, -1};
   bool destroyed = false;
   bool first_load_finished = false;
+  // Page loads by number, counted as they commit (the first one is 1, 0 before it); the bridge's
+  // id of each page that called, with the load it belongs to; what to tell when a load ends.
+  std::uint64_t load = 0;
+  std::map<std::string, std::uint64_t, std::less<>> page_loads;
 
   Impl(App& a, const WindowConfig& c) : app(a), config(c) {}
 
@@ -42,6 +49,8 @@ struct Window::Impl {
 };
 
 namespace {
+
+constexpr std::size_t kPageIdsKept = 16;
 
 std::string random_token() {
   unsigned char raw[16];
@@ -91,6 +100,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   const std::uint64_t id = msg["id"].get<std::uint64_t>();
   std::string page = msg.contains("page") && msg["page"].is_string() ? msg["page"].get<std::string>() : std::string();
+  const std::uint64_t page_load = self->page_load_of(page);
   AppHandle handle = app.handle();
   auto sink = [handle, label = self->label(), id, page = std::move(page)](bool ok, std::string json) {
     handle->post([handle, label, id, page, ok, json = std::move(json)]() mutable {
@@ -101,6 +111,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
   Invocation call;
   call.responder = std::make_shared<Responder>(std::move(sink));
+  call.page_load = page_load;
   if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
     call.reject("malformed bridge message");
     return TRUE;
@@ -137,8 +148,15 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) impl->app.page_committed(impl->config.label);
   if (event == WEBKIT_LOAD_FINISHED) impl->first_load_finished = true;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the page before it is gone. Ids of pages older than that one can no longer
+  // call (a call of the page just gone may still be on its way).
+  const std::uint64_t ended = impl->load++;
+  std::erase_if(impl->page_loads, [&](const auto& entry) { return entry.second < ended; });
+  // The application numbers the window's loads the same way and tells those who wait for a
+  // page's end.
+  impl->app.page_committed(impl->config.label);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -539,6 +557,14 @@ std::string Window::current_uri() const {
   return u ? u : "";
 }
 bool Window::first_load_finished() const { return impl_->first_load_finished; }
+std::uint64_t Window::page_load() const { return impl_->load; }
+std::uint64_t Window::page_load_of(std::string_view page) {
+  const auto it = impl_->page_loads.find(page);
+  if (it != impl_->page_loads.end()) return it->second;
+  // A page has one id; a few stay known across a reload. More would be a page making ids up.
+  if (impl_->page_loads.size() < kPageIdsKept) impl_->page_loads.emplace(std::string(page), impl_->load);
+  return impl_->load;
+}
 GtkWidget* Window::gtk_window() const { return impl_->window; }
 WebKitWebView* Window::webview() const { return impl_->view; }
 

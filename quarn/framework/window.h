@@ -6,6 +6,7 @@
 // otherwise, and always through destroy(), the window goes away and its handlers see Destroyed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -117,6 +118,12 @@ class Window {
   std::string current_uri() const;
   // True once the first page load has painted (the load committed and finished).
   bool first_load_finished() const;
+  // The number of the page load shown now: 1 for the first one, one more for each that follows
+  // (a reload included); 0 before the first has committed.
+  std::uint64_t page_load() const;
+  // The page load that the bridge's page id `page` (bridge.h) belongs to: the one it first
+  // called from.
+  std::uint64_t page_load_of(std::string_view page);
 
   GtkWidget* gtk_window() const;
   WebKitWebView* webview() const;

@@ -365,9 +365,12 @@ asio::awaitable<base::Status> run_git_installer(InstallerEnv env) {
   if (g_installer_running.exchange(true)) {
     co_return base::fail("无法启动 Git 安装程序: the Git installer is already running");
   }
+  // Let go on every way out: an answer, an exception, or the coroutine destroyed unfinished.
+  struct Release {
+    ~Release() { g_installer_running = false; }
+  } release;
   auto steps = installer_steps(env);
   auto outcome = co_await std::move(steps);
-  g_installer_running = false;
   if (!outcome) {
     log::error(kLibTarget, "[QUARN] Failed to launch Git installer: {}", outcome.error().message);
     co_return base::fail("无法启动 Git 安装程序: " + outcome.error().message);

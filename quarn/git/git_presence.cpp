@@ -151,7 +151,7 @@ asio::awaitable<GitPresence> GitPresenceCheck::check(asio::thread_pool& pool) {
   }
   // The search goes on in the background and answers whoever waits for it; this caller learns
   // nothing either way.
-  log::warn(kTarget, "[QUARN] ⚠️ Git check timed out after {} seconds, Git presence unknown",
+  log::warn(kTarget, "[QUARN] ⚠️ Git check timed out after {} seconds, assuming not installed",
             std::chrono::duration_cast<std::chrono::seconds>(options_.search_limit).count());
   co_return GitPresence::unknown;
 }

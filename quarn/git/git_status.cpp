@@ -51,8 +51,7 @@ std::string state_name(int state) {
     case GIT_REPOSITORY_STATE_REBASE: return "rebase";
     case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE: return "rebaseinteractive";
     case GIT_REPOSITORY_STATE_REBASE_MERGE: return "rebasemerge";
-    case GIT_REPOSITORY_STATE_APPLY_MAILBOX:
-    case GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE: return "applymailbox";
+    // A mailbox apply ("git am") has no name of its own in the page's vocabulary: it reads as normal.
     default: return "normal";
   }
 }

@@ -51,6 +51,13 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// A session id the server hands out is taken only when it is visible ASCII (tabs allowed).
+bool valid_session_id(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 void set_header(quarn_http::HeaderList& headers, std::string name, std::string value) {
   const auto key = lower(name);
   for (auto it = headers.begin(); it != headers.end();) {
@@ -281,7 +288,7 @@ asio::awaitable<base::Result<std::vector<McpToolInfo>>> probe_streamable(const M
   auto posting = post(client, config.url, headers, initialize_body());
   auto init = co_await std::move(posting);
   if (!init) co_return base::fail(std::move(init.error()));
-  if (auto sid = header_of(init->headers, "mcp-session-id"); sid && valid_header_value(*sid)) {
+  if (auto sid = header_of(init->headers, "mcp-session-id"); sid && valid_session_id(*sid)) {
     log::info(kMcpDetectorTarget, "[MCP Detector] 从响应头获取 session ID: {}", *sid);
     set_header(headers, "Mcp-Session-Id", *sid);
   }

@@ -68,10 +68,9 @@ std::string access_line(const IncomingRequest& request, std::uint16_t status, st
     auto v = quarn_http::header_value(request.headers, name);
     return v ? fmt::format("\"{}\"", *v) : std::string("\"-\"");
   };
-  const auto us = std::chrono::duration<double, std::micro>(took).count();
-  return fmt::format("{} \"{} {} HTTP/{}.{}\" {} {} {} {:.3f}µs", request.peer.empty() ? "-" : request.peer,
+  return fmt::format("{} \"{} {} HTTP/{}.{}\" {} {} {} {}", request.peer.empty() ? "-" : request.peer,
                      request.method, request.target.substr(0, request.target.find('?')), request.version / 10,
-                     request.version % 10, status, header("referer"), header("user-agent"), us);
+                     request.version % 10, status, header("referer"), header("user-agent"), duration_text(took));
 }
 
 asio::awaitable<OutgoingResponse> open_preview(IncomingRequest& request, const PreviewServerContext& context) {
@@ -108,6 +107,24 @@ asio::awaitable<OutgoingResponse> open_preview(IncomingRequest& request, const P
 }
 
 }  // namespace
+
+std::string duration_text(std::chrono::nanoseconds took) {
+  const std::uint64_t ns = took.count() < 0 ? 0 : static_cast<std::uint64_t>(took.count());
+  struct Unit {
+    std::uint64_t size;  // in nanoseconds
+    int digits;          // of a fraction of it, down to nanoseconds
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+  for (const Unit& u : kUnits) {
+    if (ns < u.size) continue;
+    std::string fraction = fmt::format("{:0{}}", ns % u.size, u.digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (fraction.empty()) return fmt::format("{}{}", ns / u.size, u.name);
+    return fmt::format("{}.{}{}", ns / u.size, fraction, u.name);
+  }
+  return fmt::format("{}ns", ns);
+}
 
 std::optional<std::string> preview_address(std::string_view url) {
   // Agents write file addresses with plain blanks in them, so no strict URI grammar here: the
@@ -157,13 +174,13 @@ asio::awaitable<base::Status> run_preview_server(quarn_http::LoopbackListener li
   quarn_http::ServerOptions options;
   options.max_body_bytes = kPreviewBodyLimit;
   options.shutdown_deadline = std::chrono::milliseconds(2000);
+  options.access_log = [](const IncomingRequest& request, std::uint16_t status, std::chrono::nanoseconds took) {
+    log::info("preview_server", "{}", access_line(request, status, took));
+  };
   auto shared = std::make_shared<PreviewServerContext>(std::move(context));
   quarn_http::RequestHandler handler = [shared](IncomingRequest request) -> asio::awaitable<OutgoingResponse> {
-    const auto start = std::chrono::steady_clock::now();
-    IncomingRequest logged{request.method, request.target, request.headers, request.peer, request.version, {}};
     auto handling = handle_preview_request(std::move(request), *shared);
     auto out = co_await std::move(handling);
-    log::info("preview_server", "{}", access_line(logged, out.status, std::chrono::steady_clock::now() - start));
     co_return out;
   };
   auto serving = quarn_http::serve_http(std::move(listener), std::move(options), std::move(handler), shutdown);

@@ -17,9 +17,14 @@
 // body deserialize error: <cause>", 400 {"success": false, ...} for an address of another kind,
 // 413 for a body over the limit.
 //
+// Every request, the toolkit's own refusals (Host, Origin) included, gets one access-log line at
+// info level on the target "preview_server": the client's address and port, the request line, the
+// status, the Referer and User-Agent, and the time it took (duration_text).
+//
 // Thread safety: the handler keeps no state; requests are served in parallel.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -56,6 +61,10 @@ struct PreviewServerContext {
 // The url as the browser tab gets it, or nothing when it is not an http, https or file address
 // (nor a "host:port" one, which gets "http://").
 std::optional<std::string> preview_address(std::string_view url);
+
+// A duration as a decimal number in the largest unit that keeps it at 1 or more (ns, µs, ms or
+// s), with as many decimals as it needs and no trailing zeros: "850ns", "12.5µs", "1.000042ms".
+std::string duration_text(std::chrono::nanoseconds took);
 
 // One request of the preview server.
 boost::asio::awaitable<quarn_http::OutgoingResponse> handle_preview_request(quarn_http::IncomingRequest request,

@@ -46,7 +46,10 @@ struct ReaderState {
   std::uint64_t sent = 0;
   std::uint64_t acknowledged = 0;
   bool released = false;
+  std::string viewer;  // the one that acknowledged last
 };
+
+constexpr std::size_t kGoneViewersKept = 64;
 
 constexpr int kOutputCoalesceMs = 8;
 
@@ -102,12 +105,28 @@ void on_output(ReaderState& state, std::string_view bytes) {
   count_and_wait(state, units);
 }
 
-void acknowledge(ReaderState& state, std::uint64_t units) {
+void acknowledge(ReaderState& state, std::uint64_t units, const std::string& viewer) {
   {
     std::lock_guard lock(state.gate_mutex);
+    if (!state.viewer.empty() && state.viewer != viewer) {
+      // Another viewer takes over: it never had what went out before it came.
+      state.acknowledged = state.sent;
+    } else {
+      // Never more than was sent: a stray acknowledgement opens no window beyond it.
+      state.acknowledged = std::min(state.sent, state.acknowledged + units);
+    }
+    state.viewer = viewer;
     state.windowed = true;
-    // Never more than was sent: a stray acknowledgement opens no window beyond it.
-    state.acknowledged = std::min(state.sent, state.acknowledged + units);
+  }
+  state.gate_cv.notify_all();
+}
+
+// The viewer that held the terminal back is gone: it reads as it comes again.
+void forget_viewer(ReaderState& state, const std::string& viewer) {
+  {
+    std::lock_guard lock(state.gate_mutex);
+    if (state.viewer != viewer) return;
+    state.windowed = false;
   }
   state.gate_cv.notify_all();
 }
@@ -151,11 +170,16 @@ class PtySession {
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
 
+  // A shell that cannot be started fails the start ("Failed to spawn shell"), as does a device
+  // that cannot be opened ("Failed to create PTY"); the system's reason goes to the log.
   base::Status start(const platform::PtyOptions& options) {
-    auto pty = platform::Pty::spawn(
+    auto pty = platform::Pty::start(
         options, [state = state_](std::string_view bytes) { on_output(*state, bytes); },
         [state = state_](platform::PtyExit) { on_exit(*state); });
-    if (!pty) return base::fail(std::move(pty.error()));
+    if (!pty) {
+      log::warn(kPtyTarget, "[PtyManager] Cannot open a terminal: {}", pty.error().message);
+      return base::fail(pty.error().program ? "Failed to spawn shell" : "Failed to create PTY");
+    }
     pty_ = std::move(*pty);
     writer_ = std::thread([this] { write_loop(); });
     return {};
@@ -163,10 +187,24 @@ class PtySession {
 
   const std::shared_ptr<ReaderState>& state() const { return state_; }
 
+  // Writes what the terminal takes now and queues the rest for the writer thread, behind what
+  // waits already. A terminal that refuses input (its shell and everything on it gone) fails the
+  // write that met it; so does input beyond the cap.
   base::Status enqueue(std::string bytes) {
     std::lock_guard lock(mutex_);
-    if (failed_ || pending_ + bytes.size() > kMaxPendingInput) return base::fail("Failed to write to PTY");
     if (bytes.empty()) return {};
+    std::size_t taken = 0;
+    if (queue_.empty() && !writing_) {
+      auto written = pty_->write_some(bytes);
+      if (!written) {
+        log::warn(kPtyTarget, "[PtySession] Failed to write to PTY: {}", written.error().message);
+        return base::fail("Failed to write to PTY");
+      }
+      taken = *written;
+      if (taken == bytes.size()) return {};
+    }
+    if (pending_ + bytes.size() - taken > kMaxPendingInput) return base::fail("Failed to write to PTY");
+    bytes.erase(0, taken);
     pending_ += bytes.size();
     queue_.push_back(std::move(bytes));
     cv_.notify_one();
@@ -175,7 +213,7 @@ class PtySession {
 
   base::Status resize(platform::PtySize size) { return pty_->resize(size); }
 
-  void acknowledge_output(std::uint64_t units) { acknowledge(*state_, units); }
+  void acknowledge_output(std::uint64_t units, const std::string& viewer) { acknowledge(*state_, units, viewer); }
 
   void kill() {
     if (pty_ && pty_->kill()) {
@@ -193,13 +231,16 @@ class PtySession {
       if (stop_) return;
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
       lock.unlock();
       const base::Status written = pty_->write(chunk);
       lock.lock();
+      writing_ = false;
       pending_ -= chunk.size();
       if (!written) {
+        // The terminal refuses input: what waited behind this piece is dropped, and the next
+        // write meets the refusal itself.
         log::warn(kPtyTarget, "[PtySession] Failed to write to PTY: {}", written.error().message);
-        failed_ = true;
         queue_.clear();
         pending_ = 0;
       }
@@ -212,7 +253,7 @@ class PtySession {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;
-  bool failed_ = false;
+  bool writing_ = false;  // the writer thread has a piece on its way, taken off the queue
   bool stop_ = false;
   std::thread writer_;
 };
@@ -291,10 +332,7 @@ base::Status PtyManager::create_terminal(const std::string& id, const std::optio
   }
 
   auto session = std::make_unique<PtySession>(state);
-  if (auto started = session->start(options); !started) {
-    log::warn(kPtyTarget, "[PtyManager] Cannot open a terminal: {}", started.error().message);
-    return base::fail("Failed to create PTY");
-  }
+  if (auto started = session->start(options); !started) return started;
 
   std::unique_ptr<PtySession> old;
   {
@@ -338,12 +376,21 @@ base::Status PtyManager::resize_terminal(const std::string& id, std::uint16_t ro
   return {};
 }
 
-base::Status PtyManager::acknowledge_output(const std::string& id, std::uint64_t units) {
+base::Status PtyManager::acknowledge_output(const std::string& id, std::uint64_t units, const std::string& viewer) {
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return base::fail("Terminal " + id + " not found");
-  it->second->acknowledge_output(units);
+  // A late word from a viewer that is gone would hold the terminal back for nobody.
+  if (!viewer.empty() && std::find(gone_viewers_.begin(), gone_viewers_.end(), viewer) != gone_viewers_.end()) return {};
+  it->second->acknowledge_output(units, viewer);
   return {};
+}
+
+void PtyManager::viewer_gone(const std::string& viewer) {
+  std::lock_guard lock(mutex_);
+  gone_viewers_.push_back(viewer);
+  if (gone_viewers_.size() > kGoneViewersKept) gone_viewers_.pop_front();
+  for (auto& [id, session] : sessions_) forget_viewer(*session->state(), viewer);
 }
 
 void PtyManager::close_terminal(const std::string& id) {
@@ -365,6 +412,11 @@ std::size_t PtyManager::size() const {
   return sessions_.size();
 }
 
+std::size_t PtyManager::channel_count() const {
+  std::lock_guard lock(mutex_);
+  return channels_.size();
+}
+
 void PtyManager::release(std::unique_ptr<PtySession> session) {
   {
     std::lock_guard lock(release_mutex_);
@@ -381,7 +433,18 @@ void PtyManager::release_loop() {
     std::unique_ptr<PtySession> next = std::move(to_release_.front());
     to_release_.pop_front();
     lock.unlock();
-    next.reset();
+    const std::string id = next->state()->id;
+    std::shared_ptr<Channel> channel = next->state()->channel;
+    next.reset();  // waits for the session's threads
+    {
+      // The id's channel goes with its last terminal: none in the map, and nobody but the map
+      // and this holds it (a terminal being created under the id would).
+      std::lock_guard manager_lock(mutex_);
+      const auto it = channels_.find(id);
+      if (it != channels_.end() && it->second == channel && !sessions_.contains(id) && channel.use_count() == 2)
+        channels_.erase(it);
+    }
+    channel.reset();
     lock.lock();
   }
 }

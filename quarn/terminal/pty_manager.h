@@ -8,16 +8,22 @@
 // two is held back and sent whole with the next read, so no chunk carries a replacement character
 // the shell never wrote.
 //
-// The page's commands arrive on the window's thread, so nothing here waits for the shell: input is
-// queued for the session's writer thread, a resize is one ioctl, and a session that is replaced or
-// closed is killed and then released on the manager's release thread (the release waits for the
-// reader and writer threads).
+// The page's commands arrive on the window's thread, so nothing here waits for the shell: input
+// goes to the terminal as far as it takes it at once and the rest is queued for the session's
+// writer thread; a write that the terminal refuses (the shell and everything on it gone) fails
+// itself. A resize is one ioctl, and a session that is replaced or closed is killed and then
+// released on the manager's release thread (the release waits for the reader and writer threads).
+// A shell that cannot be started fails the create ("Failed to spawn shell").
 //
 // A viewer that acknowledges the output it has shown (`acknowledge_output`) gets flow control:
 // with more than kOutputWindow characters of output unacknowledged, the reader stops reading and
 // the kernel's terminal buffer holds the shell back, so a `cat` of a huge file runs at the pace of
 // the view instead of queueing the whole file on its way to the page. A viewer that never
-// acknowledges gets every read as it comes.
+// acknowledges gets every read as it comes. Viewers are told apart by a name (the page that
+// acknowledges): once that viewer is gone (`viewer_gone`: a page reloaded or closed without
+// closing its terminals) its terminals are no longer held back, and an acknowledgement that still
+// comes from it changes nothing; another viewer that acknowledges takes over the view with the
+// output sent so far counted as seen.
 //
 // Creating under an id that is in use starts the new shell first and replaces the old one only once
 // it runs. From then on the old reader is silent: every session carries the generation it was
@@ -97,12 +103,18 @@ class PtyManager {
   base::Status resize_terminal(const std::string& id, std::uint16_t rows, std::uint16_t cols);
   // The viewer has taken `units` more characters (UTF-16 code units) of the output; the first
   // call, even with 0, switches flow control on for the terminal. Returns at once.
-  base::Status acknowledge_output(const std::string& id, std::uint64_t units);
+  base::Status acknowledge_output(const std::string& id, std::uint64_t units, const std::string& viewer = {});
+  // The viewer is gone: the terminals it held back run on, and what it still acknowledges is
+  // dropped.
+  void viewer_gone(const std::string& viewer);
   // Kills and releases the terminal; an unknown id changes nothing.
   void close_terminal(const std::string& id);
 
   // Number of terminals in the map.
   std::size_t size() const;
+  // Number of ids that still have a channel: those of terminals in the map or not yet released
+  // (tests).
+  std::size_t channel_count() const;
 
   // The id's generation and what its newest session sent before it took the id; shared with the
   // reader threads.
@@ -115,7 +127,10 @@ class PtyManager {
   EventSink sink_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<PtySession>, std::less<>> sessions_;
+  // One channel per id while a terminal of it is in the map or on its way out; dropped once the
+  // last one has been released.
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_;
+  std::deque<std::string> gone_viewers_;  // the latest ones, a few
   std::uint64_t next_generation_ = 0;
 
   std::mutex release_mutex_;

@@ -1,9 +1,17 @@
 #include "quarn/terminal/terminal_commands.h"
 
+#include <fmt/core.h>
+
 #include <memory>
 #include <utility>
 
 namespace quarn::terminal {
+namespace {
+
+// A page as the manager tells its viewers apart.
+std::string viewer_of(const framework::PageCaller& page) { return fmt::format("{}#{}", page.window_label, page.page_load); }
+
+}  // namespace
 
 PtyManager& pty_manager(framework::App& app) {
   if (auto existing = app.try_state<PtyManager>()) return *existing;
@@ -11,6 +19,9 @@ PtyManager& pty_manager(framework::App& app) {
   std::weak_ptr<framework::App> weak = app.handle();
   auto manager = std::make_shared<PtyManager>([weak](const std::string& event, const nlohmann::json& payload) {
     if (auto a = weak.lock()) (void)a->emit(event, payload);
+  });
+  app.on_page_gone([weak_manager = std::weak_ptr(manager)](std::string_view label, std::uint64_t load) {
+    if (auto m = weak_manager.lock()) m->viewer_gone(viewer_of(framework::PageCaller{std::string(label), load}));
   });
   app.manage(manager);
   return *manager;
@@ -32,8 +43,9 @@ base::Status pty_resize_terminal(framework::AppHandle app, std::string terminal_
   return pty_manager(*app).resize_terminal(terminal_id, rows, cols);
 }
 
-base::Status pty_ack_output(framework::AppHandle app, std::string terminal_id, std::optional<std::uint64_t> chars) {
-  return pty_manager(*app).acknowledge_output(terminal_id, chars.value_or(0));
+base::Status pty_ack_output(framework::AppHandle app, framework::PageCaller page, std::string terminal_id,
+                            std::optional<std::uint64_t> chars) {
+  return pty_manager(*app).acknowledge_output(terminal_id, chars.value_or(0), viewer_of(page));
 }
 
 void pty_close_terminal(framework::AppHandle app, std::string terminal_id) {

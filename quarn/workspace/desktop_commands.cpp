@@ -17,6 +17,7 @@
 #include "platform/captured_run.h"
 #include "platform/detached.h"
 #include "quarn/framework/clipboard.h"
+#include "quarn/framework/file_manager.h"
 #include "quarn/framework/log.h"
 #include "quarn/framework/paths.h"
 #include "quarn/framework/runtime.h"
@@ -82,6 +83,8 @@ base::Status open_in_finder(std::string path) {
 base::Status reveal_file_in_folder(std::string file_path) {
   const fs::path path(file_path);
   if (path_exists(path)) {
+    // The file manager shows it selected in its folder; without one that answers, the folder opens.
+    if (framework::show_items_selected({absolute_of(path)})) return {};
     if (auto s = xdg_open(holder_of(path)); !s) return base::fail("Failed to reveal file in Explorer: " + s.error().message);
     return {};
   }
@@ -124,7 +127,9 @@ base::Result<std::string> run_command(const std::string& command, const std::vec
   spec.args = args;
   spec.env = quarn_platform::current_environment();
   if (cwd) spec.cwd = *cwd;
-  auto run = quarn_platform::run_captured(spec, limit);
+  // What the program starts in the background (a server, a daemon) is its own business: the
+  // answer comes when the program ends, and nothing it left running is killed.
+  auto run = quarn_platform::run_captured(spec, limit, quarn_platform::kCaptureCap, quarn_platform::Background::left);
   if (!run) return base::fail("Failed to execute command: " + run.error().message);
   if (run->timed_out) return base::fail(fmt::format("Command timed out after {} ms: {}", limit.count(), command));
   if (run->too_large)

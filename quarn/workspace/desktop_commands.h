@@ -3,15 +3,19 @@
 // clipboard, and guard the closing of a window.
 //
 // Hand-offs: a path is made absolute and given to `xdg-open` as a file:// URI, so that no path is
-// ever read as an option or as a web address. Revealing a file opens the folder that holds it. A
+// ever read as an option or as a web address. Revealing a file asks the file manager to show it
+// selected (framework/file_manager.h), and opens the folder that holds it where no file manager
+// answers; a missing file's folder is opened. A
 // terminal emulator is started in the folder by the spawn itself (its working folder), running the
 // user's shell; no folder name is ever put into a command line. Hand-offs are not waited for: they
 // succeed once the program has started.
 //
 // exec_command runs its program as a task on the blocking pool, never on the main thread, under a
 // time limit (QUARN_EXEC_COMMAND_TIMEOUT_MS, default 60 s) after which the program's process group
-// is killed; standard output and error are read together. The clipboard reads and the window
-// command run on the main thread.
+// is killed; standard output and error are read together. It answers once the program itself has
+// ended, with what it wrote until then: a child it left running in the background lives on, even
+// one that still holds the program's output open. The clipboard reads and the window command run
+// on the main thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +59,8 @@ std::chrono::milliseconds exec_time_limit();
 
 // `xdg-open` with the path's file:// URI.
 base::Status open_in_finder(std::string path);
-// The folder holding the path (or holding the folder it names), or the missing file's folder.
+// The path selected in the file manager, else the folder holding it (or holding the folder it
+// names); the missing file's folder.
 base::Status reveal_file_in_folder(std::string file_path);
 // The first terminal emulator found, started in `path` with the user's shell.
 base::Status open_in_terminal(std::string path);

@@ -62,7 +62,8 @@ base::Result<std::vector<ConfigFile>> read_config_files(const fs::path& folder) 
   if (ec) return base::fail("Failed to read configs directory: " + error_text(ec));
   std::vector<ConfigFile> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    // A listing that breaks off fails whole: a part of the folder is no answer.
+    if (ec) return base::fail("Failed to read entry: " + error_text(ec));
     const fs::path& entry = it->path();
     if (!is_markdown(entry)) continue;
     const std::string name = base::lossy_utf8(entry.filename().string());
@@ -77,7 +78,7 @@ base::Result<std::vector<ConfigFile>> read_config_files(const fs::path& folder) 
     }
     out.push_back(ConfigFile{name, std::move(content)});
   }
-  if (ec) log::warn(kLogTarget, "Failed to read entry: {}", error_text(ec));
+  if (ec) return base::fail("Failed to read entry: " + error_text(ec));
   return out;
 }
 

@@ -116,11 +116,34 @@ test('a terminal runs the shell in its folder, follows resizes and reports its e
   });
 });
 
+test('a terminal held back for a page that reloads without closing it runs on', async () => {
+  await withQuarn(async ({ session, sandbox }) => {
+    const done = join(sandbox.root, 'flood-done');
+    assert.deepEqual(await session.run(invoke('pty_create_terminal', { terminalId: 'held', cwd: sandbox.root })), { ok: null });
+    // The page switches flow control on and takes nothing: the flood stops at the window.
+    assert.deepEqual(await session.run(invoke('pty_ack_output', { terminalId: 'held', chars: 0 })), { ok: null });
+    await session.run(invoke('pty_write_to_terminal', { terminalId: 'held', data: `seq 1 3000000; touch '${done}'\n` }));
+    await sleep(1500);
+    assert.ok(!existsSync(done), 'held back while its page is there');
+    // The page reloads without closing the terminal: nobody holds it back any more.
+    await session.run(() => {
+      window.__beforeReload = true;
+      location.reload();
+    });
+    await session.waitFor(() => !window.__beforeReload && document.body.dataset.ready === 'true');
+    await waitUntil(() => existsSync(done), 'the flood ran to its end');
+    assert.deepEqual(await session.run(invoke('pty_close_terminal', { terminalId: 'held' })), { ok: null });
+  });
+});
+
 test('exec_command: real programs, their exit codes and streams, and the time limit', async () => {
   await withQuarn(
     async ({ session, sandbox }) => {
       const sh = (script) => ({ command: 'sh', args: ['-c', script] });
+      // The child holds the program's output open; the answer comes when the program ends.
+      const leftPid = join(sandbox.root, 'left.pid');
       const cases = [
+        ['a program that leaves a child running', sh(`sleep 300 & echo $! > '${leftPid}'; printf started`), { ok: 'started' }],
         ['output of a success', sh('printf "out"; printf "warn" >&2'), { ok: 'out' }],
         ['standard error of a failure', sh('printf "lost"; printf "broken" >&2; exit 3'), { err: 'Command failed: broken' }],
         ['a failure that says nothing', sh('exit 1'), { err: 'Command failed: ' }],
@@ -130,6 +153,15 @@ test('exec_command: real programs, their exit codes and streams, and the time li
         ['no such program', { command: 'no-such-program-here', args: [] }, { err: 'Failed to execute command: execve: No such file or directory' }],
       ];
       for (const [label, args, expected] of cases) assert.deepEqual(await session.run(invoke('exec_command', args)), expected, label);
+      // What it left running lives on.
+      const left = Number(readFileSync(leftPid, 'utf8'));
+      try {
+        assert.doesNotThrow(() => process.kill(left, 0), 'the background child lives on');
+      } finally {
+        try {
+          process.kill(left, 'SIGKILL');
+        } catch {}
+      }
 
       // Two megabytes on standard error before anything on standard output: both pipes are read.
       const chatty = await session.run(invoke('exec_command', sh('head -c 2000000 /dev/zero | tr "\\0" e >&2; head -c 3000000 /dev/zero | tr "\\0" o')));

@@ -499,7 +499,14 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
        }},
       {"service_prompt",
        [](Fixtures&) {
-         const json blocks = json::array({{{"type", "text"}, {"text", "hello"}}});
+         // One block of each kind the protocol knows, passed on as they are.
+         const json blocks = json::array(
+             {{{"type", "text"}, {"text", "hello"}, {"annotations", {{"priority", 1}}}},
+              {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}},
+              {{"type", "audio"}, {"data", "UklGRg=="}, {"mimeType", "audio/wav"}},
+              {{"type", "resource_link"}, {"uri", "file:///p/a.txt"}, {"name", "a.txt"}, {"size", 12}},
+              {{"type", "resource"}, {"resource", {{"uri", "file:///p/a.txt"}, {"text", "x"}}}},
+              {{"type", "resource"}, {"resource", {{"uri", "file:///p/b.bin"}, {"blob", "AA=="}, {"mimeType", "x/y"}}}}});
          return over_the_wire({{"agentInstanceId", "i"}, {"sessionId", "s"}, {"prompt", blocks}}, "session/prompt",
                               {{"sessionId", "s"}, {"prompt", blocks}, {"_meta", {{"quarn/agentInstanceId", "i"}}}},
                               nullptr);
@@ -658,7 +665,8 @@ std::optional<WrongType> wrong_type_for(ArgKind kind) {
     case ArgKind::text:
     case ArgKind::optional_text: return WrongType{42, "invalid type: integer `42`, expected a string"};
     case ArgKind::text_list:
-    case ArgKind::json_list: return WrongType{"x", "invalid type: string \"x\", expected a sequence"};
+    case ArgKind::json_list:
+    case ArgKind::content_blocks: return WrongType{"x", "invalid type: string \"x\", expected a sequence"};
     case ArgKind::flag: return WrongType{1, "invalid type: integer `1`, expected a boolean"};
     case ArgKind::small_count:
     case ArgKind::optional_small_count: return WrongType{65536, "invalid value: integer `65536`, expected u16"};
@@ -770,6 +778,29 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
           body = g.body;
           body[key] = wrong->value;
           expect_answer(dispatch(name, body), false, rejection(key, name, wrong->detail), "wrong type");
+        }
+        if (p->kind == ArgKind::content_blocks) {
+          // A malformed block among good ones is refused with what is wrong with it.
+          const std::pair<json, std::string> malformed[] = {
+              {json::object(), "missing field `type`"},
+              {{{"type", 5}}, "invalid type: integer `5`, expected a string"},
+              {{{"type", "video"}},
+               "unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`"},
+              {{{"type", "text"}}, "missing field `text`"},
+              {{{"type", "text"}, {"text", 5}}, "invalid type: integer `5`, expected a string"},
+              {{{"type", "image"}, {"data", "AA=="}}, "missing field `mimeType`"},
+              {{{"type", "audio"}, {"mimeType", "audio/wav"}}, "missing field `data`"},
+              {{{"type", "resource_link"}, {"uri", "file:///a"}}, "missing field `name`"},
+              {{{"type", "resource"}}, "missing field `resource`"},
+              {{{"type", "resource"}, {"resource", {{"uri", "file:///a"}}}},
+               "data did not match any variant of untagged enum EmbeddedResourceResource"},
+              {"text", "invalid type: string \"text\", expected internally tagged enum ContentBlock"},
+          };
+          for (const auto& [block, detail] : malformed) {
+            body = g.body;
+            body[key] = json::array({{{"type", "text"}, {"text", "fine"}}, block});
+            expect_answer(dispatch(name, body), false, rejection(key, name, detail), "malformed block " + block.dump());
+          }
         }
         if (p->kind == ArgKind::text) {
           body = g.body;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "quarn/framework/app.h"
+#include "quarn/framework/file_manager.h"
 #include "quarn/framework/glob.h"
 #include "quarn/framework/log.h"
 
@@ -158,26 +159,7 @@ void OpenerPlugin::handle(std::string_view op, Invocation call) {
     for (const auto& p : call.body["paths"])
       if (p.is_string()) paths.push_back(p.get<std::string>());
   if (paths.empty()) return call.reject("missing required key path");
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  for (const auto& p : paths) {
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(p).c_str(), nullptr, nullptr);
-    if (uri != nullptr) g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
-  }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  bool shown = false;
-  if (bus != nullptr) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                              "org.freedesktop.FileManager1", "ShowItems",
-                                              g_variant_new("(ass)", &uris, ""), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    shown = r != nullptr;
-    if (r != nullptr) g_variant_unref(r);
-    g_object_unref(bus);
-  } else {
-    g_variant_builder_clear(&uris);
-  }
+  const bool shown = show_items_selected(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
   if (!shown && !spawn_detached({"xdg-open", std::filesystem::path(paths.front()).parent_path().string()}))
     return call.reject("cannot reveal the item");
   call.resolve(nullptr);

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,7 @@
 #include "platform/installer.h"
 #include "quarn/git/git_installer.h"
 #include "quarn/git/tests/git_fixture.h"
+#include "quarn/service/tests/log_capture.h"
 
 namespace quarn::git {
 namespace {
@@ -151,11 +154,15 @@ TEST(GitPresence, SearchPastItsLimitIsUnknownNotMissing) {
   // The check outlives the loop, whose pool is joined first: a search still running ends before.
   GitPresenceCheck check(o);
   Loop loop;
+  quarn::service::testing::LogCapture log;
   auto first = asio::co_spawn(loop.io(), check.check(loop.pool()), asio::use_future);
   auto second = asio::co_spawn(loop.io(), check.check(loop.pool()), asio::use_future);
   EXPECT_EQ(first.get(), GitPresence::unknown);
   EXPECT_EQ(second.get(), GitPresence::unknown);
   EXPECT_EQ(check.searches_started(), 1u);
+  EXPECT_EQ(log.matching("timed out"),
+            std::vector<std::string>{
+                "WARN tarvel_lib::service [QUARN] ⚠️ Git check timed out after 0 seconds, assuming not installed"});
 }
 
 // A loopback server handing out the installer; counts its requests.
@@ -344,6 +351,31 @@ TEST_F(InstallerFlow, DownloadAndLaunchFailures) {
   loop_.run(check_and_install_git(e));
   EXPECT_EQ(take_events().back(), status("failed", "Git 检查或安装失败", quarn_platform::git_missing_hint()));
   EXPECT_FALSE(loop_.run(installer_ready(e)));
+}
+
+TEST_F(InstallerFlow, TheInstallerTurnIsGivenBackOnEveryWayOut) {
+  struct Way {
+    const char* name;
+    std::function<base::Result<std::optional<GitInstallerSettings>>()> settings;
+  };
+  const Way ways[] = {
+      {"an error", [] { return base::Result<std::optional<GitInstallerSettings>>(std::nullopt); }},
+      {"an exception", []() -> base::Result<std::optional<GitInstallerSettings>> { throw std::runtime_error("boom"); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto e = env();
+    e.settings = way.settings;
+    try {
+      (void)loop_.run(run_git_installer(e));
+    } catch (const std::runtime_error&) {
+    }
+    // The next request runs: no installer file, so it says so (not "already running").
+    auto next = loop_.run(run_git_installer(env()));
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().message, "无法启动 Git 安装程序: Git installer not found at: " + quoted_file());
+  }
+  take_events();
 }
 
 TEST(InstallerSettings, UrlNeedsAPinnedDigest) {

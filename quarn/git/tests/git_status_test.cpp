@@ -158,7 +158,7 @@ TEST(RepoStatus, OperationsUnderWay) {
       {"interactive rebase stopped at an edit",
        "commit two && commit three && GIT_SEQUENCE_EDITOR='sed -i 1s/^pick/edit/' git rebase -q -i HEAD~2 >/dev/null 2>&1",
        "rebaseinteractive"},
-      {"mailbox apply", "mkdir .git/rebase-apply && touch .git/rebase-apply/applying", "applymailbox"},
+      {"mailbox apply", "mkdir .git/rebase-apply && touch .git/rebase-apply/applying", "normal"},
       {"cherry-pick stopped on a conflict",
        "git checkout -q -b side && echo s > a.txt && git add . && commit s && git checkout -q main && echo m > a.txt && "
        "git add . && commit m && (git cherry-pick side >/dev/null 2>&1 || true)",

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
+#include <utility>
 
 #include "quarn/servers/mcp_endpoint.h"
 #include "quarn/servers/port_manager.h"
 #include "quarn/servers/preview_server.h"
 #include "quarn/servers/tests/rig.h"
+#include "quarn/service/tests/log_capture.h"
 
 namespace quarn::servers {
 namespace {
@@ -107,6 +110,7 @@ TEST(PreviewServer, RefusalsAndRoutes) {
       {"POST", "/open-preview", json_type, R"({"url":"localhost:3000"})", 200,
        R"({"success":true,"message":"Preview opened for: http://localhost:3000"})"},
   };
+  quarn::service::testing::LogCapture log;
   for (const auto& c : cases) {
     const Reply r = rig.call(c.method, url_of(port, c.path), c.headers, c.body);
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 60));
@@ -117,9 +121,29 @@ TEST(PreviewServer, RefusalsAndRoutes) {
     }
     EXPECT_EQ(r.header("access-control-allow-origin"), "");
   }
+  // One access-log line per request, refusals of the server itself (Host, Origin) included, each
+  // with the client's address and the time in a unit of its own.
+  const auto lines = log.matching("INFO preview_server ");
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string path = std::string(c.path);
+    const std::regex shape("INFO preview_server 127\\.0\\.0\\.1:[0-9]+ \"" + std::string(c.method) + " " + path +
+                           " HTTP/1\\.1\" " + std::to_string(c.status) + " \"-\" \"[^\"]*\" [0-9]+(\\.[0-9]+)?(ns|µs|ms|s)");
+    EXPECT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
+  }
   std::lock_guard lock(emitted->mutex);
   EXPECT_EQ(emitted->urls, (std::vector<std::string>{"http://a.example/one", "https://a.example/two",
                                                       "file:///tmp/a b.html", "http://localhost:3000"}));
+}
+
+TEST(PreviewServer, DurationsInTheirOwnUnit) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0ns"},          {850, "850ns"},         {1'000, "1µs"},        {12'500, "12.5µs"},
+      {999'999, "999.999µs"}, {1'000'042, "1.000042ms"}, {250'000'000, "250ms"}, {3'000'000'001, "3.000000001s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(duration_text(nanoseconds(ns)), text) << ns;
 }
 
 TEST(PreviewServer, AFailedEmitIsReportedAsFailure) {
@@ -202,6 +226,7 @@ TEST(McpEndpoint, OnlyThisRunsAgentsGetIn) {
       {"POST", "/mcp", with_token({{"Authorization", "bearer " + std::string(kToken)}, {"Content-Type", "application/json"}}),
        init, 200},
   };
+  quarn::service::testing::LogCapture log;
   for (const auto& c : cases) {
     const Reply r = rig.call(c.method, url_of(port, c.path), c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body << r.error;

@@ -122,50 +122,60 @@ struct Recorded {
 };
 
 TEST(McpProbe, AfterInitializeItListsTheToolsInTheSession) {
-  Rig rig;
-  auto seen = std::make_shared<Recorded>();
-  const auto port = rig.serve([seen](quarn_http::IncomingRequest in) -> boost::asio::awaitable<quarn_http::OutgoingResponse> {
-    auto reading = in.read_body();
-    auto body = co_await std::move(reading);
-    const json message = json::parse(body.value_or(""), nullptr, false);
-    {
-      std::lock_guard lock(seen->mutex);
-      seen->bodies.push_back(body.value_or(""));
-      seen->headers.push_back(in.headers);
-    }
-    const std::string method = message.value("method", "");
-    if (method == "initialize") {
+  struct Case {
+    const char* session;               // what the server answers in Mcp-Session-Id
+    std::optional<std::string> taken;  // what the later requests carry
+  };
+  // Only visible ASCII (and tabs) is taken as a session id.
+  const Case cases[] = {{"s-1", "s-1"}, {"s\t2", "s\t2"}, {"s-\xC3\xA9", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    Rig rig;
+    auto seen = std::make_shared<Recorded>();
+    const std::string session = c.session;
+    const auto port = rig.serve([seen, session](quarn_http::IncomingRequest in) -> boost::asio::awaitable<quarn_http::OutgoingResponse> {
+      auto reading = in.read_body();
+      auto body = co_await std::move(reading);
+      const json message = json::parse(body.value_or(""), nullptr, false);
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->bodies.push_back(body.value_or(""));
+        seen->headers.push_back(in.headers);
+      }
+      const std::string method = message.value("method", "");
+      if (method == "initialize") {
+        co_return quarn_http::OutgoingResponse{
+            200, {{"content-type", "text/event-stream"}, {"mcp-session-id", session}},
+            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"protocolVersion\":\"2024-11-05\","
+            "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"stub\"}}}\n\n"};
+      }
+      if (method == "notifications/initialized") co_return quarn_http::OutgoingResponse{202, {}, {}};
       co_return quarn_http::OutgoingResponse{
-          200, {{"content-type", "text/event-stream"}, {"mcp-session-id", "s-1"}},
-          "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"protocolVersion\":\"2024-11-05\","
-          "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"stub\"}}}\n\n"};
-    }
-    if (method == "notifications/initialized") co_return quarn_http::OutgoingResponse{202, {}, {}};
-    co_return quarn_http::OutgoingResponse{
-        200, {{"content-type", "text/event-stream"}},
-        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[{\"name\":\"echo\"}]}}\n\n"};
-  });
-  auto config = http_config(url_of(port, "/mcp"));
-  config.headers = {{"Accept", "application/json"}, {"X-Key", "k"}, {"Bad", "a\x01" "b"}, {"bad name", "v"}};
-  const auto r = probe(rig, config);
-  EXPECT_EQ(r["success"], true) << r.dump();
-  ASSERT_EQ(r["tools"].size(), 1u) << r.dump();
-  EXPECT_EQ(r["tools"][0]["name"], "echo");
-  std::lock_guard lock(seen->mutex);
-  ASSERT_EQ(seen->bodies.size(), 3u);
-  EXPECT_EQ(seen->bodies[0],
-            R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"tools":{}},)"
-            R"("clientInfo":{"name":"quarn","version":"1.0.0"},"protocolVersion":"2024-11-05"}})");
-  EXPECT_EQ(json::parse(seen->bodies[1])["method"], "notifications/initialized");
-  EXPECT_EQ(json::parse(seen->bodies[2])["method"], "tools/list");
-  const auto& first = seen->headers[0];
-  EXPECT_EQ(quarn_http::header_value(first, "accept").value_or(""), "application/json");
-  EXPECT_EQ(quarn_http::header_value(first, "x-key").value_or(""), "k");
-  EXPECT_EQ(quarn_http::header_value(first, "user-agent").value_or(""), "quarn");
-  EXPECT_EQ(quarn_http::header_value(first, "mcp-protocol-version").value_or(""), "2024-11-05");
-  EXPECT_FALSE(quarn_http::header_value(first, "bad"));
-  EXPECT_FALSE(quarn_http::header_value(first, "mcp-session-id"));
-  EXPECT_EQ(quarn_http::header_value(seen->headers[2], "mcp-session-id").value_or(""), "s-1");
+          200, {{"content-type", "text/event-stream"}},
+          "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[{\"name\":\"echo\"}]}}\n\n"};
+    });
+    auto config = http_config(url_of(port, "/mcp"));
+    config.headers = {{"Accept", "application/json"}, {"X-Key", "k"}, {"Bad", "a\x01" "b"}, {"bad name", "v"}};
+    const auto r = probe(rig, config);
+    EXPECT_EQ(r["success"], true) << r.dump();
+    ASSERT_EQ(r["tools"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["tools"][0]["name"], "echo");
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->bodies.size(), 3u);
+    EXPECT_EQ(seen->bodies[0],
+              R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"tools":{}},)"
+              R"("clientInfo":{"name":"quarn","version":"1.0.0"},"protocolVersion":"2024-11-05"}})");
+    EXPECT_EQ(json::parse(seen->bodies[1])["method"], "notifications/initialized");
+    EXPECT_EQ(json::parse(seen->bodies[2])["method"], "tools/list");
+    const auto& first = seen->headers[0];
+    EXPECT_EQ(quarn_http::header_value(first, "accept").value_or(""), "application/json");
+    EXPECT_EQ(quarn_http::header_value(first, "x-key").value_or(""), "k");
+    EXPECT_EQ(quarn_http::header_value(first, "user-agent").value_or(""), "quarn");
+    EXPECT_EQ(quarn_http::header_value(first, "mcp-protocol-version").value_or(""), "2024-11-05");
+    EXPECT_FALSE(quarn_http::header_value(first, "bad"));
+    EXPECT_FALSE(quarn_http::header_value(first, "mcp-session-id"));
+    EXPECT_EQ(quarn_http::header_value(seen->headers[2], "mcp-session-id"), c.taken);
+  }
 }
 
 TEST(McpProbe, OurOwnEndpointListsNewPage) {

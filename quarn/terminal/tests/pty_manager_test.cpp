@@ -52,6 +52,15 @@ struct Recorder {
     std::lock_guard l(mu);
     return events.size();
   }
+  // Waits until `event` has been sent; false after a minute.
+  bool wait_event(const std::string& event) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::minutes(1), [&] {
+      for (const auto& e : events)
+        if (e.first == event) return true;
+      return false;
+    });
+  }
   // Waits until the output of `id` since event `from` holds `needle`; false after a minute.
   bool wait_output(const std::string& id, const std::string& needle, std::size_t from = 0) {
     std::unique_lock l(mu);
@@ -157,6 +166,28 @@ TEST_F(PtyManagerTest, RefusesWhatCannotWork) {
   ASSERT_TRUE(manager.write_to_terminal("x", "echo STILL-$((3*3))\n"));
   EXPECT_TRUE(recorder_.wait_output("x", "STILL-9"));
 
+  // A shell that cannot be started (its interpreter is missing): the create fails, nothing runs
+  // under the id, and the terminal of the other id runs on.
+  const fs::path broken = home_ / "broken-shell";
+  std::ofstream(broken) << "#!/no/such/interpreter\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  ::setenv("SHELL", broken.c_str(), 1);
+  auto unstartable = manager.create_terminal("y", std::nullopt, std::nullopt);
+  ::setenv("SHELL", "/bin/bash", 1);
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(unstartable.error().message, "Failed to spawn shell");
+  EXPECT_EQ(manager.write_to_terminal("y", "x").error().message, "Terminal y not found");
+  EXPECT_EQ(recorder_.count("pty-exit-y"), 0u);
+
+  // A terminal whose shell has ended refuses input: the write that meets it fails.
+  ASSERT_TRUE(manager.create_terminal("ended", std::nullopt, std::nullopt));
+  ASSERT_TRUE(manager.write_to_terminal("ended", "exit\n"));
+  ASSERT_TRUE(recorder_.wait_event("pty-exit-ended"));
+  auto refused = manager.write_to_terminal("ended", "echo late\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to write to PTY");
+  manager.close_terminal("ended");
+
   EXPECT_EQ(manager.write_to_terminal("nope", "x").error().message, "Terminal nope not found");
   EXPECT_EQ(manager.resize_terminal("nope", 1, 1).error().message, "Terminal nope not found");
   EXPECT_EQ(manager.acknowledge_output("nope", 1).error().message, "Terminal nope not found");
@@ -240,3 +271,42 @@ TEST_F(PtyManagerTest, UnacknowledgedOutputHoldsTheShellBackAndAcknowledgingDeli
 }
 
 }  // namespace
+
+TEST_F(PtyManagerTest, AViewerThatIsGoneHoldsNothingBack) {
+  PtyManager manager(recorder_.sink());
+  ASSERT_TRUE(manager.create_terminal("left", home_.string(), std::nullopt));
+  ASSERT_TRUE(manager.write_to_terminal("left", "echo READY-$((2*3))\n"));
+  ASSERT_TRUE(recorder_.wait_line("left", "READY-6"));
+
+  // The page that holds the terminal back takes nothing more, then goes away (a reload): the shell
+  // runs on to its end, and a late acknowledgement of that page holds nothing back either.
+  ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#1"));
+  std::size_t from = recorder_.size();
+  // About 2.7 MB: well past the window and the device's buffer.
+  ASSERT_TRUE(manager.write_to_terminal("left", "seq 1 400000; echo END-$((4*4))\n"));
+  ASSERT_TRUE(recorder_.wait_output("left", "\n100000\r\n", from));
+  EXPECT_EQ(recorder_.output("left", from).find("END-16"), std::string::npos);
+  manager.viewer_gone("main#1");
+  ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#1"));
+  EXPECT_TRUE(recorder_.wait_line("left", "END-16", from));
+
+  // The next page's view takes over with everything sent so far counted as seen: it is held
+  // back only by what it has not taken of the output after it came.
+  ASSERT_TRUE(manager.acknowledge_output("left", 0, "main#2"));
+  from = recorder_.size();
+  ASSERT_TRUE(manager.write_to_terminal("left", "echo AFTER-$((5*5))\n"));
+  EXPECT_TRUE(recorder_.wait_line("left", "AFTER-25", from));
+  manager.close_terminal("left");
+}
+
+TEST_F(PtyManagerTest, AnIdsChannelGoesWithItsLastTerminal) {
+  PtyManager manager(recorder_.sink());
+  for (const char* id : {"c-1", "c-2", "c-3"}) ASSERT_TRUE(manager.create_terminal(id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(manager.create_terminal("c-1", std::nullopt, std::nullopt));  // replaced
+  EXPECT_EQ(manager.channel_count(), 3u);
+  for (const char* id : {"c-1", "c-2", "c-3"}) manager.close_terminal(id);
+  // Released on the manager's thread, each after its reader has ended.
+  for (int i = 0; i < 600 && manager.channel_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(manager.channel_count(), 0u);
+  EXPECT_EQ(recorder_.count("pty-exit-c-2"), 1u);
+}

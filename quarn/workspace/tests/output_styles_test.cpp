@@ -1,13 +1,35 @@
 #include "quarn/workspace/output_styles.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/workspace/tests/test_tree.h"
+
+// While set, the system's readdir fails with EIO. Defined in this test program, it stands in for
+// the C library's for every caller, std::filesystem's listings included.
+static std::atomic<bool> g_readdir_fails{false};
+
+extern "C" dirent* readdir(DIR* dir) {
+  static const auto real = reinterpret_cast<dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  if (g_readdir_fails) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
+}
 
 namespace workspace {
 namespace {
@@ -85,6 +107,27 @@ TEST_F(OutputStyles, ListingSkipsWhatCannotBeReadAndKeepsTheRest) {
   auto missing = read_config_files(tree_.path("nowhere"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("Failed to read configs directory: No such file or directory"));
+}
+
+TEST_F(OutputStyles, AListingThatBreaksOffFailsWhole) {
+  // The folder's only entry is a pipe; once the listing has opened it, every further step of the
+  // listing fails (EIO, as from a disk failing under the folder), so it breaks off after that entry.
+  const fs::path folder = tree_.mkdir("home/.claude/output-styles");
+  const fs::path pipe = folder / "piped.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the listing to open it
+    g_readdir_fails = true;
+    if (fd >= 0) {
+      (void)!::write(fd, "# Piped\n", 8);
+      ::close(fd);
+    }
+  });
+  auto listed = output_styles_in(home_);
+  writer.join();
+  g_readdir_fails = false;
+  ASSERT_FALSE(listed) << "a partial list of " << listed->size();
+  EXPECT_EQ(listed.error().message, "Failed to read entry: Input/output error (os error 5)");
 }
 
 TEST_F(OutputStyles, SamplesAreCopiedOnceAndNeverOverAUsersFile) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { Terminal } from '@xterm/xterm';
-import { lightenFloodWork } from '../xterm-flood';
+import { FLOOD_DRAW_GAP_MS, lightenFloodWork } from '../xterm-flood';
 
 // What the tests reach inside the view, as xterm 6.0 has it.
 interface Line {
@@ -173,13 +173,27 @@ describe('the rows of a lightened view', () => {
   });
 
   it('are drawn at the next frame when output comes after a quiet moment', async () => {
-    const term = openTerminal(true);
-    await write(term, lines(0, 20));
-    await frame();
-    await sleep(80);
-    await write(term, 'a key echoed');
-    await frame();
-    expect(screenText(term)).toContain('a key echoed');
+    // On the test's own clock: the frames, the timers and performance.now() move only when the
+    // test moves them, so a loaded machine cannot stretch a frame into the gap.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
+    try {
+      const term = openTerminal(true);
+      const writeNow = async (text: string) => {
+        const written = write(term, text);
+        await vi.advanceTimersByTimeAsync(0);
+        await written;
+      };
+      await writeNow(lines(0, 20));
+      vi.advanceTimersToNextFrame();
+      expect(screenText(term)).toContain('line 19');
+      // A quiet moment longer than the gap, then a key's echo: drawn at the very next frame.
+      await vi.advanceTimersByTimeAsync(FLOOD_DRAW_GAP_MS + 30);
+      await writeNow('a key echoed');
+      vi.advanceTimersToNextFrame();
+      expect(screenText(term)).toContain('a key echoed');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
