@@ -2,7 +2,7 @@
 // names; each method's params read in its own form with its own parse error) and the handlers of
 // the instance lifecycle: quarn/initialize, quarn/destroy_instance, quarn/get_agent_info and
 // quarn/list_agents; the session methods are in session_methods.cpp and the model proxy's in
-// proxy_methods.cpp. The other names of the table are recognised but not served yet.
+// proxy_methods.cpp.
 #include <array>
 #include <string_view>
 #include <utility>
@@ -216,10 +216,8 @@ asio::awaitable<base::Result<RawJson>> AgentDemux::ext_method(std::string name, 
       auto forwarding = forward_session_method(s_, std::move(name), std::move(params));
       co_return co_await std::move(forwarding);
     }
-    default:
-      // Served by later work: until then these answer like unknown names.
-      co_return base::fail(not_supported(name));
   }
+  std::unreachable();  // every name of the table is served above
 }
 
 }  // namespace quarn_server
