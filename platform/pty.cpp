@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_job.h"
+
 extern char** environ;
 
 namespace platform {
@@ -118,7 +120,8 @@ base::Result<std::unique_ptr<Pty>> Pty::spawn(const PtyOptions& options, OnOutpu
   ws.ws_col = options.size.columns;
   ws.ws_row = options.size.rows;
   int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  // Recorded as a child we wait for ourselves, so that the reaper of adopted orphans leaves it be.
+  pid_t pid = quarn_platform::fork_owned([&] { return ::forkpty(&master, nullptr, nullptr, &ws); });
   if (pid < 0) return base::fail(errno_text("forkpty"));
   if (pid == 0) {
     // The sidecar may block or ignore signals on its threads; the command starts from defaults.
@@ -166,6 +169,7 @@ std::optional<PtyExit> Pty::try_reap() {
   } while (r < 0 && errno == EINTR);
   if (r == 0) return std::nullopt;
   running_.store(false);
+  quarn_platform::release_owned(pid_);
   if (r < 0) return PtyExit{};  // reaped by someone else: the status is lost
   return exit_from_status(status);
 }
