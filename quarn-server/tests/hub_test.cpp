@@ -321,6 +321,27 @@ TEST_F(Hub, ModeChangesReplayARememberedSignInOnceAfterMinus32000) {
   }
 }
 
+// The sign-in to replay is only one the child accepted: a refused authenticate keeps the earlier.
+TEST_F(Hub, ARefusedAuthenticateKeepsTheRememberedRequest) {
+  auto authenticate = [&](const char* method_id, bool accept) {
+    const json params = {{"agentInstanceId", kId.str()}, {"methodId", method_id}};
+    return run(with_instance(demux_->ext_method("quarn/authenticate", base::json::RawJson{params.dump()}), requests_rx_,
+                             [accept](InstanceRequest& r) {
+                               auto& a = std::get<InstanceRequest::Authenticate>(r.kind);
+                               if (accept) a.reply.send(acp::AuthenticateResponse{});
+                               else a.reply.send(base::fail(base::Error(acp::kAuthRequired, "Authentication required")));
+                             }));
+  };
+  ASSERT_TRUE(authenticate("login", true));
+  ASSERT_NE(state_.state_get_auth_method(kId), nullptr);
+  EXPECT_EQ(state_.state_get_auth_method(kId)->method_id, "login");
+  auto refused = authenticate("other", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, acp::kAuthRequired);
+  ASSERT_NE(state_.state_get_auth_method(kId), nullptr);
+  EXPECT_EQ(state_.state_get_auth_method(kId)->method_id, "login");
+}
+
 TEST_F(Hub, ExtensionNamesMatchWholeAndCaseSensitively) {
   for (std::string name : {"quarn/session/getMessages", "quarn/LIST_AGENTS", "quarn/list_agents ", "quarn/list_agent",
                            "quarn/Session/revertToMessage", "quarn/get_session_mode", "quarn/session/Remove"}) {
@@ -362,6 +383,14 @@ TEST_F(Hub, ParamsThatDoNotReadGetTheirMethodsError) {
       {"quarn/set_proxy_model", R"({"schema":"openai"})", -32602, "invalid params"},
       {"quarn/get_session_modes", "5", -32603, "failed to parse get_session_modes request"},
       {"quarn/get_session_modes", "{}", -32603, "failed to parse get_session_modes request"},
+      {"quarn/list_sessions_all", "5", -32602, "invalid params"},
+      {"quarn/list_sessions_all", "[]", -32602, "invalid params"},
+      {"quarn/list_sessions_for_project", "{}", -32602, "invalid params"},
+      {"quarn/list_sessions_for_project", R"({"projectPath":"/p","agentType":5})", -32602, "invalid params"},
+      {"quarn/claude_load_session_history", R"({"sessionId":"s"})", -32602, "invalid params"},
+      {"quarn/claude_load_session_history", R"({"sessionId":1,"projectId":"p"})", -32602, "invalid params"},
+      {"quarn/session/remove", "{}", -32602, "invalid params"},
+      {"quarn/session/remove", R"({"sessionId":null})", -32602, "invalid params"},
       {"quarn/session/revertToMessage", "{}", -32602, "missing sessionId"},
       {"quarn/session/revertToMessage", R"({"sessionId":1})", -32602, "missing sessionId"},
       {"quarn/session/updateMcpServers", "[]", -32602, "missing sessionId"},
@@ -472,6 +501,48 @@ TEST_F(Hub, ClaudeSessionInitIsStoredAndRelayedUnderItsName) {
   EXPECT_EQ(state_.state_get_claude_session("s2"), std::nullopt);
   EXPECT_EQ(seen, (std::vector<std::string>{"quarn/claude_session_init:" + init,
                                             R"(quarn/claude_session_init:{"sessionId":"s2"})"}));
+}
+
+TEST_F(Hub, ToolCallsTrackTheirTerminalsAndADestroyedInstanceIsHeardNoMore) {
+  ClientMux mux(state_, demux_->services().messages, kId);
+  std::vector<std::string> seen;
+  asio::co_spawn(io_, desktop_answers(messages_rx_, seen), asio::detached);
+  auto tool_update = [](std::string session, json update) {
+    acp::SessionNotification n;
+    n.session_id = std::move(session);
+    n.update = std::move(update);
+    return n;
+  };
+  const json terminal_a = {{"type", "terminal"}, {"terminalId", "term-a"}};
+  const json terminal_b = {{"type", "terminal"}, {"terminalId", "term-b"}};
+  const json text = {{"type", "content"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+  // A call showing two terminals tracks both under it.
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "s", {{"sessionUpdate", "tool_call"}, {"toolCallId", "call-1"}, {"content", json::array({terminal_a, text, terminal_b})}}))));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-a"), (TerminalToolCall{"call-1", "s", kId}));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-b"), (TerminalToolCall{"call-1", "s", kId}));
+  // An update that shows one of them under another call moves that one; one without content, or
+  // without a terminal in it, changes nothing.
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "t", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-2"}, {"content", json::array({terminal_b})}}))));
+  EXPECT_TRUE(run(mux.session_update(tool_update("t", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-3"}}))));
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "t", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-4"}, {"content", json::array({text})}}))));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-a"), (TerminalToolCall{"call-1", "s", kId}));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-b"), (TerminalToolCall{"call-2", "t", kId}));
+  poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"update:s", "update:t", "update:t", "update:t"}));
+
+  // Once the instance is destroyed, what its child still sends is answered and goes nowhere.
+  state_.state_remove_instance(kId);
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "s", {{"sessionUpdate", "tool_call"}, {"toolCallId", "late"}, {"content", json::array({terminal_a})}}))));
+  EXPECT_TRUE(run(mux.ext_notification("quarn/claude_session_init",
+                                       base::json::RawJson{R"({"sessionId":"s","claudeSessionId":"c","cwd":"/w"})"})));
+  poll();
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-a"), (TerminalToolCall{"call-1", "s", kId}));
+  EXPECT_EQ(state_.state_get_claude_session("s"), std::nullopt);
 }
 
 TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
