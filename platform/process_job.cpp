@@ -72,12 +72,14 @@ std::string errno_text(int error) {
 std::shared_mutex g_forking;
 std::mutex g_owned_mutex;
 std::unordered_set<pid_t> g_owned;
-int g_child_events = -1;  // eventfd the SIGCHLD handler counts on; -1 before the reaper runs
+// The eventfd the SIGCHLD handler counts on; -1 before the reaper runs. Lock-free, so the handler
+// may read it.
+std::atomic<int> g_child_events{-1};
 
 extern "C" void on_child_signal(int) {
   const int saved = errno;
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(g_child_events, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(g_child_events.load(), &one, sizeof one);
   errno = saved;
 }
 
@@ -126,18 +128,19 @@ void reap_strays() {
 }
 
 void start_stray_reaper() {
-  g_child_events = ::eventfd(0, EFD_CLOEXEC);
-  if (g_child_events < 0) return;  // no reaper: strays are reaped with their groups, or at our exit
+  const int events = ::eventfd(0, EFD_CLOEXEC);
+  if (events < 0) return;  // no reaper: strays are reaped with their groups, or at our exit
+  g_child_events = events;
   struct sigaction action {};
   action.sa_handler = on_child_signal;
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGCHLD, &action, nullptr);
-  std::thread([] {
+  std::thread([events] {
     for (;;) {
       reap_strays();  // also the ones that ended before the handler was in place
       std::uint64_t count = 0;
-      while (::read(g_child_events, &count, sizeof count) < 0 && errno == EINTR) {
+      while (::read(events, &count, sizeof count) < 0 && errno == EINTR) {
       }
     }
   }).detach();
@@ -294,7 +297,7 @@ void release_owned(pid_t pid) {
   }
   // It may have been standing in the way of nothing, but a pid reused by an adopted orphan that
   // ended meanwhile is looked at again.
-  if (g_child_events >= 0) on_child_signal(SIGCHLD);
+  if (g_child_events.load() >= 0) on_child_signal(SIGCHLD);
 }
 
 std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> ProcessJob::start(const ProcessSpec& spec,
