@@ -16,7 +16,7 @@ endif()
 file(GLOB_RECURSE _web_sources CONFIGURE_DEPENDS ${_web_src}/src/* ${_web_src}/public/*)
 list(APPEND _web_sources
   ${_web_src}/index.html ${_web_src}/package.json ${_web_src}/package-lock.json
-  ${_web_src}/vite.config.ts ${_web_src}/tsconfig.json ${_web_src}/.env)
+  ${_web_src}/vite.config.ts ${_web_src}/vite-file-icons.ts ${_web_src}/tsconfig.json ${_web_src}/.env)
 
 add_custom_command(
   OUTPUT ${QUARN_WEB_STAMP}

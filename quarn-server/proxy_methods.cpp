@@ -1,5 +1,6 @@
 #include "quarn-server/proxy_methods.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,17 @@ base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& p
   // Accepted, every call would fail with an unsupported translation: refused here instead.
   if (*provider == model_proxy::Provider::google) {
     return base::fail(acp_ext::invalid_params(fmt::format("unsupported schema '{}'", request->schema)));
+  }
+  // An empty url in the agent's own dialect stands for the agent's own model service: the settings
+  // the proxy started with (the upstream the agent's environment named, else Anthropic's API), with
+  // no key and no model override of ours, so the agent's own credentials and the model it asks for
+  // go through unchanged.
+  if (request->url.empty() && *provider == model_proxy::Provider::anthropic) {
+    const auto& own = model_proxy::model_proxy_config(*instance->proxy)->agent_base_url;
+    auto initial = model_proxy::initial_proxy_config(own ? std::optional<std::string_view>(own->buffer()) : std::nullopt);
+    if (!initial) return base::fail(acp_ext::internal_error(initial.error().message));
+    model_proxy::model_proxy_set_config(*instance->proxy, std::move(*initial));
+    return RawJson{"{}"};
   }
   // The url's user name and password, if any, never show in an answer.
   auto base_url = model_proxy::parse_upstream_url(request->url);

@@ -5,7 +5,8 @@
 // The method replaces the instance's proxy settings whole: dialect (`schema`, "openai" or
 // "anthropic", any case of A-Z), upstream base URL (`url`: https, or http to a loopback host), key
 // (`apiKey`, cleared when absent) and model targets (`models`: a request's own model first, then
-// "*"). Failures,
+// "*"). An empty `url` with the "anthropic" dialect puts back the settings the proxy started with,
+// the agent's own model service: `apiKey` and `models` are then not used. Failures,
 // which leave the settings in force: -32603 "agent instance not found: <id>" and "agent instance
 // does not have a proxy"; -32602 "unknown schema '<schema>'", "unsupported schema 'google'" (no
 // translation exists for it), "invalid url '<url>'" for a text that is no absolute URL, and

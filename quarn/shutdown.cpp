@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "quarn/framework/log.h"
@@ -26,6 +29,37 @@ std::atomic<bool>& cleanup_flag() {
 }
 
 namespace {
+
+// The clean-up sequences under way. The page of the last window destroys it while the sequence
+// still runs (its close handling ends with that), which ends the run loop; the exit then waits
+// for the sequence, so that the service is still shut down before the process ends.
+struct RunningSequences {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+RunningSequences& running_sequences() {
+  static RunningSequences r;
+  return r;
+}
+
+class SequenceMark {
+ public:
+  SequenceMark() {
+    std::lock_guard lock(running_sequences().mutex);
+    ++running_sequences().count;
+  }
+  ~SequenceMark() {
+    {
+      std::lock_guard lock(running_sequences().mutex);
+      --running_sequences().count;
+    }
+    running_sequences().ended.notify_all();
+  }
+  SequenceMark(const SequenceMark&) = delete;
+  SequenceMark& operator=(const SequenceMark&) = delete;
+};
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -56,6 +90,7 @@ asio::awaitable<bool> run_cleanup_sequence(std::atomic<bool>& flag, CleanupTarge
     log::debug(kLibTarget, "[CLEANUP] Cleanup already initiated, skipping duplicate cleanup");
     co_return false;
   }
+  const SequenceMark mark;
   log::info(kLibTarget, "[CLEANUP] Starting cleanup sequence...");
   if (target.has_main_window()) {
     log::info(kLibTarget, "[CLEANUP] Emitting save-last-project-request to frontend");
@@ -97,7 +132,11 @@ void attach_close_handler(framework::App& app, framework::Window& window) {
     if (count < 2) {
       log::info(kLibTarget, "[CLEANUP] Last window closing - performing cleanup and exiting");
       e.prevent_close();
-      asio::co_spawn(a->runtime().io(), close_cleanup_task(cleanup_flag(), app_cleanup_target(a)), asio::detached);
+      // Counted as under way from here, not only once the task first runs: the page may destroy
+      // the window, and so end the run loop, before the runtime has started the task.
+      auto mark = std::make_shared<SequenceMark>();
+      asio::co_spawn(a->runtime().io(), close_cleanup_task(cleanup_flag(), app_cleanup_target(a)),
+                     [mark](const std::exception_ptr&) {});
       return;
     }
     log::info(kLibTarget, "[CLEANUP] Other windows open ({}) - allowing window '{}' to close", count - 1, label);
@@ -123,6 +162,11 @@ void on_run_event_exit(framework::App& app, const framework::RunEvent& event) {
 }
 
 void run_exit_fallback(std::atomic<bool>& flag, CleanupTarget& target) {
+  {
+    std::unique_lock lock(running_sequences().mutex);
+    if (running_sequences().count > 0) log::info(kLibTarget, "[CLEANUP] Waiting for the running cleanup sequence");
+    running_sequences().ended.wait_for(lock, kRunningSequenceWait, [] { return running_sequences().count == 0; });
+  }
   if (flag.load()) {
     log::info(kLibTarget, "[CLEANUP] Cleanup already completed by another handler");
     return;

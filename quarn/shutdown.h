@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -55,8 +56,13 @@ std::shared_ptr<CleanupTarget> app_cleanup_target(framework::AppHandle app);
 // Puts the close handler on `window`; used at set-up for "main" and later for other windows.
 void attach_close_handler(framework::App& app, framework::Window& window);
 
-// The exit event's fallback: when no clean-up has run (the flag is clear), takes the flag, shuts
-// the agent service down and waits 100 ms; otherwise does nothing. Blocking.
+// How long the exit waits for a clean-up sequence still under way (its own waits are 300 ms).
+inline constexpr std::chrono::milliseconds kRunningSequenceWait{3000};
+
+// The exit event's fallback: first waits (at most kRunningSequenceWait) for a clean-up sequence
+// under way, as when the page destroyed the last window while it ran; then, when no clean-up has
+// run (the flag is clear), takes the flag, shuts the agent service down and waits 100 ms;
+// otherwise does nothing. Blocking.
 void run_exit_fallback(std::atomic<bool>& flag, CleanupTarget& target);
 
 // The run-event handler: logs exit requests, and on the final exit runs the fallback.

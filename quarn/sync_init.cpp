@@ -7,6 +7,7 @@
 #include "quarn/shutdown.h"
 #include "quarn/vault_password.h"
 #ifdef QUARN_HAS_GIT
+#include "quarn/git/git_graph_cache.h"
 #include "quarn/git/git_installer.h"
 #endif
 
@@ -20,6 +21,9 @@
 #include <optional>
 
 #include "quarn/service/app_service_host.h"
+#endif
+#ifdef QUARN_HAS_AGENT_COMMANDS
+#include "quarn/agent/instance_owners.h"
 #endif
 
 
@@ -102,7 +106,9 @@ SyncInitResult sync_initialize(framework::App& app) {
 #endif
 
 #ifdef QUARN_HAS_GIT
-  // The background Git check starts with the service, before the sidecar; nothing waits for it.
+  // The history's commit-graph files are kept in the cache folder. The background Git check
+  // starts with the service, before the sidecar; nothing waits for it.
+  if (auto cache = app.paths().app_cache()) git::set_commit_graph_folder(*cache / "commit-graphs");
   git::start_background_git_check(app);
 #endif
 #ifdef QUARN_HAS_AGENT_SERVICE
@@ -114,6 +120,10 @@ SyncInitResult sync_initialize(framework::App& app) {
     std::exit(1);
   }
   app.manage(std::make_shared<ServiceShutdown>(ServiceShutdown{[s = *service] { s->shutdown(); }}));
+#ifdef QUARN_HAS_AGENT_COMMANDS
+  // A page that goes takes the agent instances it started with it.
+  agent::watch_instance_owners(app);
+#endif
   log::info(kLibTarget, "[QUARN] ✅ quarn-acp-agent service started and stored in state");
 #endif
 

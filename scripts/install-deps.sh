@@ -16,9 +16,9 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libegl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm zip
-  xvfb xauth webkit2gtk-driver openbox libxtst-dev
+  xvfb xauth webkit2gtk-driver openbox libxtst-dev x11-utils dpkg-dev
   inotify-tools xclip chromium
-  minisign p7zip-full
+  minisign p7zip-full librsvg2-bin
 )
 if [ "${1:-}" = fuzz ]; then
   debian_packages=(clang-19 libclang-rt-19-dev)

@@ -2,11 +2,12 @@
 import { defineConfig } from 'vite';
 import { env } from 'node:process';
 import react from '@vitejs/plugin-react';
+import { fileIcons } from './vite-file-icons';
 
 // The CMake build sets QUARN_WEB_OUT_DIR to a folder of its build tree; a plain `npm run build`
 // writes to web/out.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), fileIcons()],
   base: '/',
   build: {
     outDir: env.QUARN_WEB_OUT_DIR || 'out',

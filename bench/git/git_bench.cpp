@@ -9,6 +9,8 @@
 // checked out and `changed` files are then edited.
 //
 // Timed, each the median of `rounds` runs:
+//   - the first page on the repository's first walk, which writes its commit-graph file
+//     (git_graph_cache.h), beside `git log --graph --topo-order` with a commit-graph of its own;
 //   - the first page (`limit` commits from HEAD, graph laid out) on a cold cursor, beside
 //     `git log --graph --topo-order -n <limit>` and `--date-order` (our walk's order);
 //   - page `page` reached by paging (the cursor warm from the pages before), the first page again
@@ -32,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarn/git/git_graph_cache.h"
 #include "quarn/git/git_history.h"
 #include "quarn/git/git_status.h"
 
@@ -168,6 +171,13 @@ int main(int argc, char** argv) {
   };
   const auto git = [&](const std::string& args) { must(repo, "git " + args + " >/dev/null"); };
 
+  // The first walk of a repository writes its commit-graph file; the later cold walks read it.
+  const fs::path graphs = fs::path(repo + "-graphs");
+  set_commit_graph_folder(graphs);
+  forget_history_cursors();
+  const auto sight_start = Clock::now();
+  page(first);
+  const double ours_first_sight = std::chrono::duration<double, std::milli>(Clock::now() - sight_start).count();
   const double ours_first_cold = median_of(rounds, [&] {
     forget_history_cursors();
     page(first);
@@ -194,6 +204,11 @@ int main(int argc, char** argv) {
     git(fmt::format("log --graph --topo-order --skip={} -n {} --format=%H", page_no * limit, limit));
   });
 
+  // The git program with a commit-graph file of its own, as its maintenance writes one.
+  must(repo, "git commit-graph write --reachable");
+  const double git_topo_first_graph =
+      median_of(rounds, [&] { git(fmt::format("log --graph --topo-order -n {} --format=%H", limit)); });
+
   const double ours_status = median_of(rounds, [&] {
     auto s = read_repo_status(repo);
     if (!s || s->files.size() < static_cast<std::size_t>(changed)) std::exit(1);
@@ -204,6 +219,9 @@ int main(int argc, char** argv) {
   fmt::print("first page, cold cursor: ours {:.1f} ms   git log --graph --topo-order -n {}: {:.1f} ms   "
              "--date-order: {:.1f} ms\n",
              ours_first_cold, limit, git_topo_first, git_date_first);
+  fmt::print("first page, first walk of the repository (writes its commit-graph file): ours {:.1f} ms   "
+             "git log --graph --topo-order with its own commit-graph file: {:.1f} ms\n",
+             ours_first_sight, git_topo_first_graph);
   fmt::print("page {} by paging: ours {:.2f} ms   first page on the warm cursor: {:.2f} ms\n", page_no, ours_nth_warm,
              ours_first_warm);
   fmt::print("page {} as a jump (cold cursor): ours {:.1f} ms   git log --graph --topo-order --skip={} -n {}: {:.1f} ms\n",
@@ -215,6 +233,8 @@ int main(int argc, char** argv) {
                      {"files", files},
                      {"changed", changed},
                      {"first_page_cold_ms", ours_first_cold},
+                     {"first_page_first_walk_ms", ours_first_sight},
+                     {"git_log_graph_topo_first_with_commit_graph_ms", git_topo_first_graph},
                      {"git_log_graph_topo_first_ms", git_topo_first},
                      {"git_log_graph_date_first_ms", git_date_first},
                      {"page_n_paging_ms", ours_nth_warm},
@@ -227,5 +247,6 @@ int main(int argc, char** argv) {
   fmt::print("{}\n", out.dump());
   std::error_code ec;
   fs::remove_all(repo, ec);
+  fs::remove_all(graphs, ec);
   return 0;
 }

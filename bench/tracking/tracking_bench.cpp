@@ -1,5 +1,8 @@
-// The start of a session's watch (the shadow-copy scan of the whole workspace) beside `cp -r` of
-// the same tree in the same run, and the time from a completed edit to its backup event:
+// The start of a session's watch beside `cp -r` of the same tree in the same run, for both
+// watchers: the tool-call watcher's shadow-copy scan, and the operating-system watcher's start
+// (its scan and the recursive inotify watch of every folder). Then the time from a completed edit
+// to its backup event (tool-call watcher) and from a shell's change to its backup event
+// (operating-system watcher, its 200 ms debounce included):
 //
 //   tracking_bench [files N] [kb N] [rounds N] [edits N]
 //
@@ -9,8 +12,8 @@
 // the tree from the page cache: one untimed copy warms it first. Each of `rounds` rounds times one
 // copy and one scan; the medians are printed, with the scan's share of the copy's time (the goal
 // is at most 1.5) and the growth of the resident set while the shadow copy is held beside the
-// bytes it holds. Then `edits` edits are each completed and timed to their backup event; the
-// median and the slowest are printed. One JSON line ends the output.
+// bytes it holds. Then `edits` edits are each completed and timed to their backup event, and as
+// many shell changes; the median and the slowest are printed. One JSON line ends the output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarn/tracking/acp_file_watcher.h"
+#include "quarn/tracking/file_watcher.h"
 
 namespace {
 
@@ -91,9 +95,12 @@ std::uint64_t make_workspace(const fs::path& root, std::size_t files, std::size_
   return total;
 }
 
+// Counts the events of one name ("file-backup-created" by default).
 class Host : public TrackingHost {
  public:
-  base::Status emit(std::string_view, const nlohmann::json&) override {
+  explicit Host(std::string counted = "file-backup-created") : counted_(std::move(counted)) {}
+  base::Status emit(std::string_view event, const nlohmann::json&) override {
+    if (event != counted_) return {};
     std::lock_guard lock(mutex_);
     ++events_;
     cv_.notify_all();
@@ -104,13 +111,25 @@ class Host : public TrackingHost {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return events_ >= n; });
   }
+  std::size_t events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
 
  private:
+  std::string counted_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::size_t events_ = 0;
   asio::thread_pool pool_{2};
 };
+
+template <class Awaitable>
+base::Status run_on(asio::io_context& io, Awaitable awaitable) {
+  std::promise<base::Status> done;
+  asio::co_spawn(io, std::move(awaitable), [&](std::exception_ptr, base::Status s) { done.set_value(std::move(s)); });
+  return done.get_future().get();
+}
 
 }  // namespace
 
@@ -166,12 +185,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
-  {
-    std::promise<base::Status> started;
-    asio::co_spawn(io, service.start_watching("bench", ws.string(), host->blocking_pool()),
-                   [&](std::exception_ptr, base::Status s) { started.set_value(std::move(s)); });
-    if (!started.get_future().get()) return 1;
-  }
+  if (!run_on(io, service.start_watching("bench", ws.string(), host->blocking_pool()))) return 1;
   std::vector<double> latencies;
   for (std::size_t i = 0; i < edits; ++i) {
     const auto file = ws / fmt::format("src/m{:03}/file{:05}.ts", i % (files / 100), i);
@@ -183,16 +197,57 @@ int main(int argc, char** argv) {
     host->wait_for(i + 1);
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  guard.reset();
-  io.stop();
-  loop.join();
   const double lat = median(latencies);
   const double worst = *std::max_element(latencies.begin(), latencies.end());
   fmt::print("edit to backup: median {:.2f} ms, slowest {:.2f} ms over {} edits\n", lat, worst, edits);
+
+  // The operating-system watcher: its start beside the copy (each round a new session's watch,
+  // stopped before the next), then shell changes timed to their backup events.
+  FileWatcherService os_watcher;
+  std::vector<double> os_starts;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    auto round_host = std::make_shared<Host>();
+    const auto session = fmt::format("os-bench-{}", r);
+    base::Status started;
+    os_starts.push_back(seconds([&] { started = run_on(io, os_watcher.start_watching(round_host, session, ws.string())); }));
+    if (!started) {
+      fmt::print(stderr, "the operating-system watcher did not start: {}\n", started.error().message);
+      return 1;
+    }
+    (void)os_watcher.stop_watching(session);
+  }
+  const double os_start_s = median(os_starts);
+  fmt::print("cp -r: {:.3f} s   operating-system watch start: {:.3f} s   ratio {:.2f} (goal <= 1.5)\n", copy_s,
+             os_start_s, os_start_s / copy_s);
+
+  auto os_host = std::make_shared<Host>();
+  if (!run_on(io, os_watcher.start_watching(os_host, "os-bench", ws.string()))) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the watch's first 500 ms
+  std::vector<double> shell_latencies;
+  for (std::size_t i = 0; i < edits; ++i) {
+    // A file the earlier edits left alone, so its backup comes from the shadow copy.
+    const auto file = ws / fmt::format("src/m{:03}/file{:05}.ts", (i + edits) % (files / 100), i + edits);
+    const auto command = fmt::format("printf 'shell edit {}\\n' >> '{}'", i, file.string());
+    const auto before = os_host->events();
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) return 1;
+    os_host->wait_for(before + 1);
+    shell_latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  (void)os_watcher.stop_watching("os-bench");
+  guard.reset();
+  io.stop();
+  loop.join();
+  const double shell_lat = median(shell_latencies);
+  const double shell_worst = *std::max_element(shell_latencies.begin(), shell_latencies.end());
+  fmt::print("shell change to backup: median {:.2f} ms, slowest {:.2f} ms over {} changes (200 ms debounce)\n",
+             shell_lat, shell_worst, edits);
   nlohmann::json out{{"files", files},         {"mb", static_cast<double>(bytes) / 1048576.0},
                      {"cp_s", copy_s},         {"scan_s", scan_s},
                      {"ratio", scan_s / copy_s}, {"rss_growth_mb", static_cast<double>(growth_kb) / 1024.0},
-                     {"edit_to_backup_ms", lat}, {"edit_to_backup_worst_ms", worst}};
+                     {"edit_to_backup_ms", lat}, {"edit_to_backup_worst_ms", worst},
+                     {"os_watch_start_s", os_start_s}, {"os_watch_ratio", os_start_s / copy_s},
+                     {"shell_change_to_backup_ms", shell_lat}, {"shell_change_to_backup_worst_ms", shell_worst}};
   fmt::print("{}\n", out.dump());
   std::error_code ec;
   fs::remove_all(dir, ec);

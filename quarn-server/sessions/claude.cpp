@@ -82,15 +82,17 @@ std::optional<std::string> first_message_of(const JsonlEntry& entry) {
 
 void discover_in(const std::filesystem::path& folder, const char* skip_line, std::vector<acp_ext::SessionListEntry>& out) {
   auto log = claude_log();
+  std::vector<std::filesystem::path> paths;
   walk_files(folder, [&](const std::filesystem::path& path, std::string_view name) {
     if (name_extension(name) != std::optional<std::string_view>("jsonl")) return;
     if (valid_utf8(name) && name.starts_with("agent-")) {
       SPDLOG_LOGGER_DEBUG(log, fmt::runtime(skip_line), name);
       return;
     }
-    auto entry = extract_claude_session_info(path);
-    if (entry) out.push_back(std::move(*entry));
+    paths.push_back(path);
   });
+  auto entries = summarise_in_order<acp_ext::SessionListEntry>(paths, extract_claude_session_info);
+  out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 
 }  // namespace

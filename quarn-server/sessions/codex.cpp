@@ -67,9 +67,9 @@ std::vector<acp_ext::SessionListEntry> discover_codex_sessions(const std::filesy
   if (::stat(sessions_dir.c_str(), &st) != 0) return out;
   auto log = codex_log();
   SPDLOG_LOGGER_INFO(log, "🔍 [discover_codex_sessions] Searching in: {}", lossy_path_text(sessions_dir));
-  walk_rollouts(sessions_dir, true, [&](const std::filesystem::path& path) {
-    if (auto entry = extract_codex_session_info(path)) out.push_back(std::move(*entry));
-  });
+  std::vector<std::filesystem::path> paths;
+  walk_rollouts(sessions_dir, true, [&](const std::filesystem::path& path) { paths.push_back(path); });
+  out = summarise_in_order<acp_ext::SessionListEntry>(paths, extract_codex_session_info);
   SPDLOG_LOGGER_INFO(log, "📊 [discover_codex_sessions] Found {} sessions", out.size());
   return out;
 }
@@ -85,9 +85,13 @@ std::vector<acp_ext::SessionListEntry> discover_codex_sessions_for_project(const
                        lossy_path_text(sessions_dir));
     return out;
   }
-  walk_rollouts(sessions_dir, false, [&](const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> paths;
+  walk_rollouts(sessions_dir, false, [&](const std::filesystem::path& path) { paths.push_back(path); });
+  out = summarise_in_order<acp_ext::SessionListEntry>(paths, [&](const std::filesystem::path& path) {
+    std::optional<acp_ext::SessionListEntry> kept;
     auto entry = extract_codex_session_info(path);
-    if (entry && entry->project_path && *entry->project_path == project_path) out.push_back(std::move(*entry));
+    if (entry && entry->project_path && *entry->project_path == project_path) kept = std::move(*entry);
+    return kept;
   });
   SPDLOG_LOGGER_DEBUG(log, "📊 [discover_codex_sessions_for_project] Found {} sessions for project", out.size());
   return out;

@@ -61,6 +61,28 @@ bool is_plain_name(std::string_view name);
 void walk_files(const std::filesystem::path& root,
                 const std::function<void(const std::filesystem::path& path, std::string_view name)>& visit);
 
+// Calls work(i) for every i below count, on a few threads of their own when there is enough to
+// share (the listings summarise each file alone, so their files are read side by side); returns
+// once every call has returned. work must be safe to run on several threads at once. An exception
+// of a call is thrown again here once the others have ended.
+void for_each_index(std::size_t count, const std::function<void(std::size_t index)>& work);
+
+// The entries that summarise(path) gives (a value of base::Result or std::optional; a failure or
+// nothing leaves the file out), in the order of paths; the files are read side by side.
+template <class Entry, class Summarise>
+std::vector<Entry> summarise_in_order(const std::vector<std::filesystem::path>& paths, const Summarise& summarise) {
+  std::vector<std::optional<Entry>> found(paths.size());
+  for_each_index(paths.size(), [&](std::size_t i) {
+    if (auto entry = summarise(paths[i])) found[i] = std::move(*entry);
+  });
+  std::vector<Entry> out;
+  out.reserve(paths.size());
+  for (auto& entry : found) {
+    if (entry) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
 // Reads the file at path through a buffer of buffer_size bytes and calls on_line for each line,
 // without its line feed and one carriage return before it; a last line without a line feed is a
 // line. on_line returns false to stop early. Fails with the system's text when the file cannot be

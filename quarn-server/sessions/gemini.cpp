@@ -134,11 +134,12 @@ std::vector<acp_ext::SessionListEntry> discover_gemini_sessions(const std::files
   std::vector<acp_ext::SessionListEntry> out;
   struct stat st {};
   if (::stat(tmp_dir.c_str(), &st) != 0) return out;
+  std::vector<std::filesystem::path> paths;
   walk_files(tmp_dir, [&](const std::filesystem::path& path, std::string_view name) {
-    if (!is_session_name(name) || path.parent_path().filename() != "chats") return;
-    if (auto entry = extract_gemini_session_info(path, std::string())) out.push_back(std::move(*entry));
+    if (is_session_name(name) && path.parent_path().filename() == "chats") paths.push_back(path);
   });
-  return out;
+  return summarise_in_order<acp_ext::SessionListEntry>(
+      paths, [](const std::filesystem::path& path) { return extract_gemini_session_info(path, std::string()); });
 }
 
 base::Result<acp_ext::SessionListEntry> extract_gemini_session_info(const std::filesystem::path& path,

@@ -88,6 +88,47 @@ TEST_F(SetProxyModel, ReplacesTheSettingsWholeAndKeepsTheAgentsOwnUpstream) {
   }
 }
 
+TEST_F(SetProxyModel, AnEmptyAnthropicUrlPutsBackTheAgentsOwnModelService) {
+  ASSERT_TRUE(set({{"schema", "openai"}, {"url", "https://models.example/v1"}, {"apiKey", "k1"}, {"models", {{"*", "m"}}}}));
+  // Whatever key or models come with it: the agent's own key and model go through.
+  for (json extra : {json::object(), json{{"apiKey", "k2"}, {"models", {{"*", "default"}}}}}) {
+    json params = {{"schema", "Anthropic"}, {"url", ""}};
+    params.update(extra);
+    auto answer = set(params);
+    ASSERT_TRUE(answer) << params << ": " << answer.error().data;
+    EXPECT_EQ(answer->text, "{}");
+    auto now = config();
+    EXPECT_EQ(now->provider, Provider::anthropic);
+    EXPECT_EQ(now->base_url.buffer(), "http://127.0.0.1:9/gateway");
+    EXPECT_FALSE(now->api_key) << params;
+    EXPECT_FALSE(now->model_override) << params;
+    EXPECT_TRUE(now->models.empty()) << params;
+    ASSERT_TRUE(now->agent_base_url);
+    EXPECT_EQ(now->agent_base_url->buffer(), "http://127.0.0.1:9/gateway");
+    EXPECT_TRUE(model_proxy::forwards_agent_credentials(*now));
+  }
+
+  // An agent whose environment named no upstream is back on Anthropic's API.
+  auto initial = model_proxy::initial_proxy_config(std::nullopt);
+  auto plain = model_proxy::model_proxy_new(std::move(*initial));
+  auto instance = std::make_shared<AgentInstance>();
+  const acp_ext::AgentInstanceId other("ffffffffffffffffffffffffffffffff");
+  instance->id = other;
+  instance->proxy = plain;
+  state_.state_insert_instance(other, instance);
+  auto with_meta = [&](json params) {
+    params["_meta"] = acp_ext::meta_with_agent_instance_id(other);
+    return set_proxy_model(state_, base::json::RawJson{params.dump()});
+  };
+  ASSERT_TRUE(with_meta({{"schema", "openai"}, {"url", "https://models.example/v1"}, {"apiKey", "k1"}}));
+  ASSERT_TRUE(with_meta({{"schema", "anthropic"}, {"url", ""}}));
+  auto now = model_proxy::model_proxy_config(*plain);
+  EXPECT_EQ(now->base_url.buffer(), model_proxy::kDefaultAnthropicBaseUrl);
+  EXPECT_FALSE(now->api_key);
+  EXPECT_FALSE(now->agent_base_url);
+  EXPECT_TRUE(model_proxy::forwards_agent_credentials(*now));
+}
+
 TEST_F(SetProxyModel, RefusalsNameTheInputWithoutItsCredentialsAndChangeNothing) {
   ASSERT_TRUE(set({{"schema", "openai"}, {"url", "https://before.example"}, {"apiKey", "kept"}}));
   const auto before = config();

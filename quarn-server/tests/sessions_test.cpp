@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -467,6 +470,51 @@ TEST(SessionListing, StoresOrderAndSortTies) {
   Scratch empty;
   auto none = list_sessions_for_project(empty.root(), "/w/app", std::nullopt);
   EXPECT_TRUE(none.empty());
+}
+
+TEST(SessionListing, ManyFilesKeepTheWalkOrderAndEachSummary) {
+  // Enough files for the summaries to be read side by side: the listing still names them in the
+  // walk's order (equal times, so the stable sort keeps it), each with its own summary, and a
+  // file that is not UTF-8 is still left out.
+  Scratch home;
+  std::vector<fs::path> written;
+  for (int i = 0; i < 240; ++i) {
+    const auto name = fs::path(".claude/projects") / fmt::format("-w-p{}", i % 7) / fmt::format("s{:03}.jsonl", i);
+    std::string body = user_line(fmt::format("message {}", i)).dump() + "\n";
+    for (int k = 0; k < i % 5; ++k) body += assistant_line("reply").dump() + "\n";
+    if (i % 41 == 0) body += "\xff\n";
+    written.push_back(home.write(name, body));
+  }
+  for (const auto& p : written) set_mtime(p, 1'700'000'000);
+  std::vector<std::string> walk_order;
+  walk_files(claude_projects_dir(home.root()), [&](const fs::path& path, std::string_view name) {
+    const int i = std::stoi(std::string(name.substr(1, 3)));
+    if (i % 41 != 0) walk_order.push_back(path.filename().string());
+  });
+  auto all = list_sessions_all(home.root());
+  ASSERT_TRUE(all);
+  std::vector<std::string> listed;
+  for (const auto& e : *all) {
+    listed.push_back(e.file_name);
+    const int i = std::stoi(e.file_name.substr(1, 3));
+    EXPECT_EQ(e.first_message, fmt::format("message {}", i)) << e.file_name;
+    EXPECT_EQ(e.message_count, static_cast<std::uint32_t>(1 + i % 5)) << e.file_name;
+  }
+  EXPECT_EQ(listed, walk_order);
+}
+
+TEST(SessionListing, AFailingSummaryIsThrownAfterTheOthersEnd) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(for_each_index(400,
+                              [&](std::size_t i) {
+                                ++ran;
+                                if (i == 3) throw std::runtime_error("boom");
+                              }),
+               std::runtime_error);
+  EXPECT_GE(ran.load(), 4);
+  std::vector<int> seen(1000, 0);
+  for_each_index(seen.size(), [&](std::size_t i) { ++seen[i]; });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
 }
 
 TEST(SessionListing, EntryJsonKeepsItsKeyOrder) {

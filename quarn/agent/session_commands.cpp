@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "acp-ext/meta.h"
 #include "base/json_record.h"
+#include "quarn/agent/instance_owners.h"
 #include "quarn/agent/new_session_retry.h"
 #include "quarn/agent/service_bridge.h"
 #include "quarn/framework/log.h"
@@ -154,16 +156,22 @@ boost::asio::awaitable<base::Result<Json>> run_new_session_attempts(
 // ---------------------------------------------------------------------------------------------
 // Agent instances and prompts
 
-Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, std::string agent_id) {
+Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, framework::PageCaller caller,
+                                                       std::string agent_id) {
   // Named first: g++ 12 corrupts an aggregate temporary built inside a co_await expression.
   auto command1 = svc::InitializeAgent{.agent_id = std::move(agent_id), .reply = {}};
   auto result = co_await ask(app, std::move(command1));
   // Members of the sidecar's answer outside the record stay behind.
-  if (result) result->extra = Json();
+  if (result) {
+    result->extra = Json();
+    if (auto id = acp_ext::read_meta_agent_instance_id(result->meta))
+      own_started_instance(app, caller, id->agent_instance_id.str());
+  }
   co_return result;
 }
 
 Reply<void> service_destroy_instance(AppHandle app, std::string agent_instance_id) {
+  if (auto owners = app ? app->try_state<InstanceOwners>() : nullptr) owners->forget(agent_instance_id);
   auto command2 = svc::DestroyInstance{.agent_instance_id = std::move(agent_instance_id), .reply = {}};
   co_return drop_value(co_await ask(app, std::move(command2)));
 }

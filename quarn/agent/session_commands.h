@@ -26,6 +26,7 @@
 #include "acp/records_agent.h"
 #include "base/error.h"
 #include "quarn/framework/app.h"
+#include "quarn/framework/invocation.h"
 #include "quarn/service/service_command.h"
 
 namespace quarn::agent {
@@ -36,7 +37,9 @@ using AppHandle = framework::AppHandle;
 using Json = nlohmann::json;
 
 // Agent instances and prompts.
-Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, std::string agent_id);
+// The instance is owned by the calling page (instance_owners.h).
+Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, framework::PageCaller caller,
+                                                       std::string agent_id);
 Reply<void> service_destroy_instance(AppHandle app, std::string agent_instance_id);
 Reply<Json> service_get_agent_info(AppHandle app, std::string agent_instance_id);
 Reply<void> service_set_authenticate_method(AppHandle app, std::string agent_instance_id, std::string method_id);

@@ -16,6 +16,7 @@
 //   a record R / std::optional<R>    read by the strict record reader (content blocks, queries)
 //   framework::AppHandle             the application handle: injected, never read from the body
 //   framework::Runtime&              the shared runtime: injected, never read from the body
+//   framework::PageCaller            the calling page (window and page load): injected
 //
 // Every read value other than a string or a JSON value goes through the strict reader of
 // base/json_record.h, so type and range failures carry that reader's standard texts.
@@ -54,10 +55,13 @@ enum class ArgKind : std::uint8_t {
   optional_record,
   app_handle,
   runtime,
+  caller,
 };
 
 // Whether the kind takes its value from the call's body.
-constexpr bool reads_key(ArgKind kind) { return kind != ArgKind::app_handle && kind != ArgKind::runtime; }
+constexpr bool reads_key(ArgKind kind) {
+  return kind != ArgKind::app_handle && kind != ArgKind::runtime && kind != ArgKind::caller;
+}
 
 namespace detail {
 template <class T>
@@ -72,6 +76,7 @@ constexpr ArgKind kind_of() {
   using T = std::remove_cvref_t<P>;
   if constexpr (std::is_same_v<T, framework::AppHandle>) return ArgKind::app_handle;
   else if constexpr (std::is_same_v<T, framework::Runtime>) return ArgKind::runtime;
+  else if constexpr (std::is_same_v<T, framework::PageCaller>) return ArgKind::caller;
   else if constexpr (std::is_same_v<T, std::string>) return ArgKind::text;
   else if constexpr (std::is_same_v<T, std::optional<std::string>>) return ArgKind::optional_text;
   else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ArgKind::text_list;
@@ -124,6 +129,8 @@ base::Result<Stored<P>> extract(framework::Invocation& call, std::string_view co
   } else if constexpr (kind == ArgKind::runtime) {
     if (!call.app) return base::fail("no application runtime");
     return &call.app->runtime();
+  } else if constexpr (kind == ArgKind::caller) {
+    return framework::PageCaller{call.window_label, call.page_load};
   } else {
     constexpr bool optional = detail::IsOptional<T>::value;
     auto located = locate(call, command, key, optional);

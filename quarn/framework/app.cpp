@@ -441,9 +441,49 @@ base::Result<Window*> App::create_window(const WindowConfig& config) {
   return raw;
 }
 
+bool App::page_is_current(std::string_view label, std::uint64_t load) const {
+  std::lock_guard lock(labels_mutex_);
+  const auto it = page_loads_.find(label);
+  return it != page_loads_.end() && it->second == load && load != 0;
+}
+
+void App::on_page_gone(std::function<void(const std::string&, std::uint64_t)> fn) {
+  if (fn) page_gone_.push_back(std::move(fn));
+}
+
+bool App::page_listens(std::string_view label, std::string_view event) const {
+  const auto it = listeners_.find(label);
+  return it != listeners_.end() && it->second.find(event) != it->second.end();
+}
+
+void App::page_committed(const std::string& label) {
+  std::uint64_t previous = 0;
+  {
+    std::lock_guard lock(labels_mutex_);
+    previous = page_loads_[label]++;
+  }
+  // The page before listened for its own events; the new one registers its listeners itself.
+  listeners_.erase(label);
+  if (previous != 0) page_gone(label, previous);
+}
+
+void App::page_gone(const std::string& label, std::uint64_t load) {
+  const auto hooks = page_gone_;
+  for (const auto& fn : hooks) fn(label, load);
+}
+
 void App::window_destroyed(const std::string& label) {
   const auto it = windows_.find(label);
   if (it == windows_.end()) return;
+  std::uint64_t load = 0;
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (const auto l = page_loads_.find(label); l != page_loads_.end()) {
+      load = l->second;
+      page_loads_.erase(l);
+    }
+  }
+  if (load != 0) page_gone(label, load);
   // The window object is inside its own "destroy" signal; free it once that has returned.
   std::shared_ptr<Window> dying(std::move(it->second));
   windows_.erase(it);

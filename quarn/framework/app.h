@@ -131,6 +131,21 @@ class App : public std::enable_shared_from_this<App> {
   // Whether a window of that label exists (any thread).
   bool window_exists(std::string_view label) const;
 
+  // Page loads. Each page a window shows is one load, numbered from 1 per window; a reload or a
+  // navigation starts the next one as the new page commits, before any of its scripts run, and
+  // the calls a page makes carry its number (Invocation::page_load). Whether `load` is the page
+  // the window `label` shows now (any thread): false once another page replaced it or the window
+  // is gone.
+  bool page_is_current(std::string_view label, std::uint64_t load) const;
+  // `fn(label, load)` runs on the main thread whenever a page goes: replaced by the window's next
+  // page, or with its window (main thread).
+  void on_page_gone(std::function<void(const std::string&, std::uint64_t)> fn);
+  // Whether the page that window `label` shows listens for `event` (main thread). The listeners
+  // of a page go with it.
+  bool page_listens(std::string_view label, std::string_view event) const;
+  // A new page of window `label` committed (its window calls this; main thread).
+  void page_committed(const std::string& label);
+
   // Windows (main thread).
   Window* window(std::string_view label) const;
   std::vector<Window*> windows() const;
@@ -173,6 +188,7 @@ class App : public std::enable_shared_from_this<App> {
 
   void deliver_event(std::string_view label, std::string_view event, const EventPayload& payload);
   void window_destroyed(const std::string& label);
+  void page_gone(const std::string& label, std::uint64_t load);
   void flush_page_items(std::string_view label);
   void flush_all_page_items();
   void page_ran(const std::string& label, std::uint64_t batch);
@@ -199,6 +215,9 @@ class App : public std::enable_shared_from_this<App> {
   std::multimap<std::string, std::function<void()>, std::less<>> awaiting_listener_;
   mutable std::mutex labels_mutex_;
   std::vector<std::string> labels_;
+  // label -> the number of the page load it shows (0 before its first page commits)
+  std::map<std::string, std::uint64_t, std::less<>> page_loads_;
+  std::vector<std::function<void(const std::string&, std::uint64_t)>> page_gone_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   // label -> what waits for the end of this turn of the main loop, and its size in bytes

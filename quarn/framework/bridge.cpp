@@ -15,6 +15,7 @@ constexpr std::string_view kBridge = R"JS((function () {
   if (window.__QUARN__) return;
   const token = @TOKEN@;
   const label = @LABEL@;
+  const frameReportToken = @FRAME_TOKEN@;
   const channel = window.webkit.messageHandlers.quarn;
   const listeners = new Map();
   let nextId = 1;
@@ -102,7 +103,7 @@ constexpr std::string_view kBridge = R"JS((function () {
   const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload });
 
   Object.defineProperty(window, '__QUARN__', {
-    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, dispatchBatch, settle, windowLabel: label }),
+    value: Object.freeze({ invoke, listen, emit, emitTo, dispatch, dispatchBatch, settle, windowLabel: label, frameReportToken }),
     writable: false,
     configurable: false,
   });
@@ -117,6 +118,36 @@ constexpr std::string_view kBridge = R"JS((function () {
 })();
 )JS";
 
+constexpr std::string_view kFrameReport = R"JS((function () {
+  'use strict';
+  if (window === window.top || window.parent !== window.top) return;
+  const token = @FRAME_TOKEN@;
+  const post = (message) => window.parent.postMessage(Object.assign({ quarnFrame: token }, message), '*');
+  post({ url: String(location.href), title: String(document.title || '') });
+  // The window cannot tell a link followed in a frame from one followed in its own page, and hands
+  // both to the system's browser: a plain click on a link to another page of this frame asks the
+  // application to show that page in the frame instead. Clicks the page handled itself, with a
+  // modifier, on a download or for another target are left alone, and so is a jump within the page.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    const link = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
+    if (!link || link.hasAttribute('download')) return;
+    const target = (link.getAttribute('target') || '').trim().toLowerCase();
+    if (target !== '' && target !== '_self') return;
+    let to;
+    try {
+      to = new URL(link.getAttribute('href'), document.baseURI);
+    } catch (error) {
+      return;
+    }
+    if (to.protocol !== 'http:' && to.protocol !== 'https:' && to.protocol !== location.protocol) return;
+    if (to.hash && to.href.split('#')[0] === location.href.split('#')[0]) return;
+    e.preventDefault();
+    post({ follow: to.href });
+  });
+})();
+)JS";
+
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
     s.replace(pos, what.size(), with);
@@ -125,11 +156,18 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 }  // namespace
 
 std::string bridge_script(std::string_view token, std::string_view label,
-                          std::string_view plugin_scripts) {
+                          std::string_view plugin_scripts, std::string_view frame_token) {
   std::string s(kBridge);
   replace_all(s, "@TOKEN@", to_json_text(std::string(token)));
   replace_all(s, "@LABEL@", to_json_text(std::string(label)));
+  replace_all(s, "@FRAME_TOKEN@", to_json_text(std::string(frame_token)));
   s += plugin_scripts;
+  return s;
+}
+
+std::string frame_report_script(std::string_view frame_token) {
+  std::string s(kFrameReport);
+  replace_all(s, "@FRAME_TOKEN@", to_json_text(std::string(frame_token)));
   return s;
 }
 
@@ -151,6 +189,10 @@ void App::handle_page_call(Window& window, Invocation call, bool trusted_origin,
   }
   call.window_label = window.label();
   call.app = shared_from_this();
+  {
+    std::lock_guard lock(labels_mutex_);
+    if (const auto it = page_loads_.find(call.window_label); it != page_loads_.end()) call.page_load = it->second;
+  }
 
   constexpr std::string_view kPluginPrefix = "plugin:";
   if (!call.command.starts_with(kPluginPrefix)) {

@@ -29,8 +29,23 @@
 
 namespace framework {
 
+// `frame_token` is the window's frame-report token (below), handed to the page as
+// `__QUARN__.frameReportToken`.
 std::string bridge_script(std::string_view token, std::string_view label,
-                          std::string_view plugin_scripts);
+                          std::string_view plugin_scripts, std::string_view frame_token);
+
+// Where a frame of the application's page is: a page framed there (the preview panel's browser
+// tab) is of another origin, so the application can read neither its address nor its title, and
+// cannot learn where a link the user clicked inside it went. This script runs, in a script world
+// of its own (`kFrameReportWorld`), in every frame whose parent is the top frame. When the frame's
+// document has been parsed it posts {quarnFrame: frame_token, url, title} to the parent; when the
+// user clicks a link to another page there it posts {quarnFrame: frame_token, follow: address}
+// instead of following it (the window's navigation policy cannot tell a frame's link from one of
+// the application's own page, which it hands to the system's browser). The frame's own scripts
+// cannot read the token (it lives in the other world), so a message carrying it comes from this
+// script; the application also checks that the message's source is its frame.
+std::string frame_report_script(std::string_view frame_token);
+inline constexpr std::string_view kFrameReportWorld = "quarn-frame-report";
 
 // The body of the function (Window::call_function) that ends the page's call number `call`:
 // resolved with the value, or rejected with it. Its arguments are `page` (the page load the call

@@ -44,6 +44,12 @@ class Responder {
   Sink sink_;
 };
 
+// The page a call came from: its window and that window's page load (App::page_is_current).
+struct PageCaller {
+  std::string window_label;
+  std::uint64_t page_load = 0;
+};
+
 struct Invocation {
   std::string command;
   nlohmann::json body;                               // the argument value (normally an object)
@@ -52,6 +58,7 @@ struct Invocation {
   std::shared_ptr<App> app;
   std::shared_ptr<Responder> responder;
   Authority::Access access;                          // resolved grants of a plugin call
+  std::uint64_t page_load = 0;                       // which page load of the window sent it
 
   void resolve(const nlohmann::json& value) const;
   void resolve_json_text(std::string text) const { responder->resolve_json(std::move(text)); }

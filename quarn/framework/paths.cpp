@@ -88,6 +88,10 @@ std::filesystem::path resource_dir_of(const std::filesystem::path& exe) {
   return dir;
 }
 
+std::filesystem::path icon_theme_dir_of(const std::filesystem::path& exe) {
+  return exe.parent_path().parent_path() / "share" / "icons";
+}
+
 base::Result<std::filesystem::path> PathResolver::resolve(BaseDirectory dir) const {
   auto with_id = [&](base::Result<std::filesystem::path> base) -> base::Result<std::filesystem::path> {
     if (!base) return base;

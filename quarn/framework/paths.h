@@ -6,7 +6,8 @@
 // The resources are found from the running executable, never from the working folder: in an
 // installed tree <prefix>/bin/<program> they are <prefix>/lib/<program>; where that folder does not
 // exist (a build tree, or a tree that keeps everything in one folder) they are the executable's own
-// folder.
+// folder. The icon theme of the tree is <prefix>/share/icons, two levels above the executable, which
+// in a build tree (<build>/quarn/quarn) is <build>/share/icons.
 #pragma once
 
 #include <filesystem>
@@ -55,5 +56,8 @@ base::Result<std::filesystem::path> current_executable();
 
 // The resource folder of the executable `exe`, as described above.
 std::filesystem::path resource_dir_of(const std::filesystem::path& exe);
+
+// The icon theme folder of the tree of the executable `exe`, as described above.
+std::filesystem::path icon_theme_dir_of(const std::filesystem::path& exe);
 
 }  // namespace framework

@@ -13,6 +13,7 @@
 #include "quarn/framework/bridge.h"
 #include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/log.h"
+#include "quarn/framework/paths.h"
 
 namespace framework {
 
@@ -135,7 +136,9 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window::Impl*>(data)->first_load_finished = true;
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->app.page_committed(impl->config.label);
+  if (event == WEBKIT_LOAD_FINISHED) impl->first_load_finished = true;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -177,6 +180,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The program's icon in the hicolor theme, named after the application's identifier as the menu
+// entry names it, so that GTK hands the window manager every size the theme holds. Besides the
+// system's folders the theme is searched in the program's own tree, so that a tree unpacked
+// anywhere, and the build tree, find their icon. False when the theme has no such icon.
+bool use_themed_icon(GtkWindow* window, const std::string& name) {
+  if (name.empty()) return false;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return false;
+  static const bool searched = [theme] {
+    if (auto exe = current_executable()) gtk_icon_theme_append_search_path(theme, icon_theme_dir_of(*exe).c_str());
+    return true;
+  }();
+  (void)searched;
+  if (!gtk_icon_theme_has_icon(theme, name.c_str())) return false;
+  gtk_window_set_icon_name(window, name.c_str());
+  return true;
+}
+
 }  // namespace
 
 Window::Window(App& app, const WindowConfig& config, std::string page_url, std::string plugin_scripts,
@@ -203,7 +224,8 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   if (config.maximized) gtk_window_maximize(w);
 
   const auto& ctx = app.context();
-  if (!ctx.icon_rgba.empty() && ctx.icon_width > 0 && ctx.icon_height > 0) {
+  if (!use_themed_icon(w, ctx.identity.identifier) && !ctx.icon_rgba.empty() && ctx.icon_width > 0 &&
+      ctx.icon_height > 0) {
     GBytes* bytes = g_bytes_new(ctx.icon_rgba.data(), ctx.icon_rgba.size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
                                                 ctx.icon_height, ctx.icon_width * 4);
@@ -228,11 +250,17 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   std::vector<const char*> allow_c;
   for (const auto& a : allow) allow_c.push_back(a.c_str());
   allow_c.push_back(nullptr);
+  const std::string frame_token = random_token();
   WebKitUserScript* script = webkit_user_script_new(
-      bridge_script(impl_->token, config.label, plugin_scripts).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
+      bridge_script(impl_->token, config.label, plugin_scripts, frame_token).c_str(),
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
   webkit_user_content_manager_add_script(impl_->ucm, script);
   webkit_user_script_unref(script);
+  WebKitUserScript* reporter = webkit_user_script_new_for_world(
+      frame_report_script(frame_token).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, std::string(kFrameReportWorld).c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->ucm, reporter);
+  webkit_user_script_unref(reporter);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl_->ucm, "quarn", nullptr);
   g_signal_connect(impl_->ucm, "script-message-with-reply-received::quarn",
                    G_CALLBACK(on_script_message), this);
@@ -375,6 +403,12 @@ void Window::request_close() {
   if (impl_->destroyed) return;
   WindowEvent e(WindowEventKind::CloseRequested);
   impl_->fire(e);
+  // A page that listens for its window's close requests decides the close itself: it is told,
+  // and the window stays until the page destroys it.
+  if (impl_->app.page_listens(label(), kCloseRequestedEvent)) {
+    (void)impl_->app.emit_to(label(), kCloseRequestedEvent, nlohmann::json::object());
+    return;
+  }
   if (!e.close_prevented()) destroy();
 }
 

@@ -1,8 +1,9 @@
 // A top-level GTK window holding one WebKit webview that shows an application page.
 //
 // All members run on the main (GTK) thread. Closing goes through request_close(): the window's
-// event handlers see CloseRequested and may keep the window open with prevent_close(); otherwise,
-// and always through destroy(), the window goes away and its handlers see Destroyed.
+// event handlers see CloseRequested and may keep the window open with prevent_close(); a page that
+// listens for "window-close-requested" is told and keeps the window until it destroys it;
+// otherwise, and always through destroy(), the window goes away and its handlers see Destroyed.
 #pragma once
 
 #include <functional>
@@ -22,6 +23,9 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace framework {
 
 class App;
+
+// The event a window's page gets for a close request of its window when it listens for it.
+inline constexpr std::string_view kCloseRequestedEvent = "window-close-requested";
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quarn/git/git_frame.h"
+#include "quarn/git/git_graph_cache.h"
 
 namespace quarn::git {
 namespace {
@@ -207,17 +208,21 @@ WalkStart choose_start(git_repository* repo, const GetCommitsOptions& options, c
   return start;
 }
 
+void push_start(git_revwalk* walk, const WalkStart& start) {
+  if (start.mode == StartMode::all_branches) {
+    (void)git_revwalk_push_glob(walk, "refs/heads/*");
+  } else {
+    for (const git_oid& tip : start.tips) (void)git_revwalk_push(walk, &tip);
+  }
+}
+
 // The whole walk from `start`, in libgit2's topological-and-time order.
 base::Result<std::vector<git_oid>> walk_order(git_repository* repo, const WalkStart& start) {
   git_revwalk* raw = nullptr;
   if (git_revwalk_new(&raw, repo) < 0) return base::fail(libgit2_error());
   Revwalk walk(raw);
   (void)git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
-  if (start.mode == StartMode::all_branches) {
-    (void)git_revwalk_push_glob(walk.get(), "refs/heads/*");
-  } else {
-    for (const git_oid& tip : start.tips) (void)git_revwalk_push(walk.get(), &tip);
-  }
+  push_start(walk.get(), start);
   std::vector<git_oid> order;
   if (start.tips.empty()) return order;
   git_oid id;
@@ -309,8 +314,10 @@ base::Result<GitCommitPage> load_commit_page(const std::string& repo_path, const
   GitCommitPage page;
   std::shared_ptr<WalkCursor> cursor = find_cursor(repo_path, start);
   if (!cursor) {
+    const std::uint64_t covered = attach_commit_graph(r);
     auto order = walk_order(r, start);
     if (!order) return std::unexpected(order.error());
+    refresh_commit_graph(r, covered, order->size(), [&](git_revwalk* walk) { push_start(walk, start); });
     auto made = std::make_shared<WalkCursor>();
     made->repo_path = repo_path;
     made->mode = start.mode;

@@ -12,7 +12,9 @@
 // each page end reached so far. A cursor is used only while the walk's starting commits are
 // exactly those it was made from (checked on every call, which costs a few reference lookups);
 // a moved branch makes a new one. A page that starts where no earlier page ended lays the lanes
-// out from the nearest earlier page end, reading only the commits in between.
+// out from the nearest earlier page end, reading only the commits in between. A cold walk of a
+// long history reads the commits' parents and times from a commit-graph file of our own where one
+// is kept (git_graph_cache.h).
 //
 // Thread safety: load_commit_page may run on many threads at once; the cursors are behind one
 // lock that is never held during libgit2 work.

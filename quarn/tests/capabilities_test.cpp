@@ -69,6 +69,9 @@ TEST(Capabilities, ShellScopesNameTheirProgramsPerOperation) {
             "x-terminal-emulator");
   EXPECT_FALSE(framework::resolve_scoped_program(execute->command_scopes, "which", true));
   EXPECT_TRUE(framework::resolve_scoped_program(spawn->command_scopes, "code.cmd", true));
+  // "Open in IDE" on Linux starts the first of these that starts.
+  for (const char* ide : {"code", "cursor", "idea"})
+    EXPECT_TRUE(framework::resolve_scoped_program(spawn->command_scopes, ide, true)) << ide;
   EXPECT_FALSE(framework::resolve_scoped_program(execute->command_scopes, "code.cmd", true));
   EXPECT_FALSE(framework::resolve_scoped_program(spawn->command_scopes, "git", true));
 }

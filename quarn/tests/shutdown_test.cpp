@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn {
@@ -36,6 +37,7 @@ class Recorder final : public CleanupTarget {
     return service;
   }
   void exit(int code) override { step("exit " + std::to_string(code)); }
+  std::mutex& mutex() { return mutex_; }
 
  private:
   void step(std::string what) {
@@ -114,6 +116,35 @@ TEST(ExitFallback, ShutsTheServiceDownOnlyWhenNoCleanUpRan) {
     EXPECT_EQ(r.steps, c.steps) << c.name;
     EXPECT_TRUE(flag.load()) << c.name;
   }
+}
+
+// The page of the last window destroys it while the close's clean-up runs, so the run loop ends
+// under the sequence: the exit waits for it, and the service is shut down before the exit ends.
+TEST(ExitFallback, WaitsForACleanUpUnderWay) {
+  std::atomic<bool> flag{false};
+  auto r = std::make_shared<Recorder>();
+  asio::io_context io;
+  asio::co_spawn(io, close_cleanup_task(flag, r), asio::detached);
+  std::thread runner([&io] { io.run(); });
+  // The sequence has begun once it asked the page to save.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(r->mutex());
+      if (!r->steps.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  run_exit_fallback(flag, *r);
+  std::vector<std::string> at_exit;
+  {
+    std::lock_guard lock(r->mutex());
+    at_exit = r->steps;
+  }
+  runner.join();
+  // (Its own exit may come before or after the fallback returns.)
+  ASSERT_GE(at_exit.size(), 2U);
+  EXPECT_EQ(at_exit[1], "shutdown");
+  EXPECT_EQ(r->steps, (std::vector<std::string>{"save-last-project-request", "shutdown", "exit 0"}));
 }
 
 TEST(ExitFallback, AfterTheFallbackAClosesCleanUpDoesNotRunAgain) {

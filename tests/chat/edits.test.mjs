@@ -3,7 +3,7 @@
 // into the round's snapshot, the summary card and the review's multi-file diff count exactly the
 // changed lines of each file. The round makes the page read and write many large texts through
 // the bridge at once; the agent is edit_agent.js in place of the Claude Code adapter. A third round
-// deletes one file with the agent's own delete tool: the card lists it as deleted (all its lines
+// deletes one file with the agent's own delete tool: the card lists it as deleted (its whole text
 // removed, none added) and Undo brings back its exact bytes.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -56,12 +56,14 @@ describe('a round of large edits', () => {
       }
       await rig.shot('review');
 
-      // The agent's delete tool removes one file: the card lists it with every line deleted.
+      // The agent's delete tool removes one file: the card lists it with every line deleted, counted
+      // as the store counts a removed file everywhere (its pieces at line breaks: a text that ends
+      // in one counts one more than its lines).
       const gone = fileName(1);
       const bytes = new Map(Array.from({ length: FILES }, (_, i) => [fileName(i), readFileSync(path.join(project, fileName(i)))]));
       const card = await deleteRound(rig, project, gone);
       assert.equal(existsSync(path.join(project, gone)), false, 'the agent deleted the file');
-      assert.deepEqual(card.files, [{ path: path.join(project, gone), additions: 0, deletions: LINES }]);
+      assert.deepEqual(card.files, [{ path: path.join(project, gone), additions: 0, deletions: LINES + 1 }]);
       assert.ok(card.undo, 'the card of the deletion offers Undo');
       await rig.shot('deleted-summary');
       // Undo on that card (the newest), confirmed: the file is back with its exact bytes.

@@ -69,6 +69,7 @@ export class Rig {
   async begin({ binary, env, name, outDir }) {
     const rig = this;
     rig.name = name;
+    rig.binary = binary;
     rig.shotDir = join(outDir, name);
     // Only this run's pictures: an earlier run's would be mistaken for this one's.
     rmSync(rig.shotDir, { recursive: true, force: true });
@@ -207,8 +208,8 @@ export function makeProject(rig, name) {
 }
 
 // Opens `dir` as the project, the way a returning user does: through the recent list of the
-// welcome page.
-export async function openProject(rig, dir, name) {
+// welcome page. `onWelcome` runs while the reloaded page shows the welcome page.
+export async function openProject(rig, dir, name, onWelcome) {
   await rig.value((path, n) => {
     const entry = { id: '1', name: n, path, isGitRepo: false, lastOpened: 1 };
     localStorage.setItem('recent-projects-storage', JSON.stringify({ state: { recentProjects: [entry] }, version: 1 }));
@@ -220,6 +221,7 @@ export async function openProject(rig, dir, name) {
     () => !window.__quarnBeforeReload && !!document.querySelector('.recent-item'),
     'the recent project on the welcome page',
   );
+  await onWelcome?.();
   // A click lands where the entry was laid out; while the freshly loaded page still moves (styles
   // of chunks that arrive later), it can miss, so it is made again until the project opens.
   const opened = () => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off';

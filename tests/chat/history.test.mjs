@@ -1,21 +1,56 @@
 // Past sessions in the real window: the program's session-listing commands through its bridge,
-// and the chat history menu of the worker's header driven as a user does. The transcript is the
+// and the chat history menu of the worker's header driven as a user does; then reloads of the
+// page and the window's close through the window manager, on the same program. The transcript is the
 // one the real Claude Code adapter writes while it talks to the scripted Anthropic endpoint.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
 
 const PROMPT = 'Tell me about HISTORY lists';
 const REPLY = 'History replies, in several words.';
+const NOTES = 'notes.txt';
+const TODO = [
+  { content: 'Read the notes', activeForm: 'Reading the notes' },
+  { content: 'Write the answer', activeForm: 'Writing the answer' },
+];
+// The stored user of the sign-in, as the accounts keep it.
+const USER = { id: 'u-ada', username: 'Ada', email: 'ada@example.org', avatar_url: '', provider: 'tessor-auth' };
 
+// The user's last prompt and the names of the tools the agent used since.
+function thisTurn(body) {
+  const messages = body.messages ?? [];
+  const texts = (m) => (typeof m.content === 'string' ? [m.content] : m.content.filter((b) => b.type === 'text').map((b) => b.text));
+  let from = 0;
+  messages.forEach((m, i) => {
+    // A prompt: text, and no tool results (which carry the agent's own reminders as text too).
+    const results = Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result');
+    if (m.role === 'user' && !results && texts(m).length > 0) from = i;
+  });
+  return {
+    prompt: messages[from] ? texts(messages[from]).join('\n') : '',
+    used: messages.slice(from).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+      .filter((b) => b.type === 'tool_use').map((b) => b.name),
+  };
+}
+
+// The history prompt makes a plan, reads a file under it and completes the plan before it
+// answers; every other prompt is answered at once.
 function script(body) {
   if (!(body.tools ?? []).length) return { text: 'Side answer.' };
+  const { prompt, used } = thisTurn(body);
+  if (!prompt.includes('HISTORY')) return { text: 'Short answer.' };
+  const todos = (status) => TODO.map((t, i) => ({ ...t, status: status(i) }));
+  if (!used.includes('TodoWrite')) return { toolUse: { name: 'TodoWrite', input: { todos: todos((i) => (i === 0 ? 'in_progress' : 'pending')) } } };
+  if (!used.includes('Read')) return { toolUse: { name: 'Read', input: { file_path: notesPath } } };
+  if (used.filter((n) => n === 'TodoWrite').length < 2) return { toolUse: { name: 'TodoWrite', input: { todos: todos(() => 'completed') } } };
   return { text: REPLY };
 }
+let notesPath = '';
 
 let model;
 let rig;
@@ -44,16 +79,81 @@ async function step(name, body) {
   }
 }
 
+// The page has drawn what it shows now (a picture taken at once may show an older frame).
+const drawn = () =>
+  rig.waitFor(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => r(true), 300)))), 'a drawn page');
+
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
+
+// The agent's process trees of this run: the adapter processes whose parent is not one of them
+// (the adapter runs the agent's own program from inside its package).
+function agentTrees() {
+  const read = (pid, what) => {
+    try {
+      return readFileSync(`/proc/${pid}/${what}`, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const adapters = rig.sandboxPids().filter((pid) => read(pid, 'cmdline').includes('claude-code-acp'));
+  const parent = (pid) => Number(read(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] ?? 0);
+  const roots = adapters.filter((pid) => !adapters.includes(parent(pid)));
+  return { roots, shown: adapters.map((pid) => `${pid}<-${parent(pid)}: ${read(pid, 'cmdline').replaceAll('\0', ' ')}`).join('\n') };
+}
+
+// What the visible panel shows of the stored conversation: its messages, its tool calls and the
+// titles of its tool groups (a group under a plan step carries the step as its title).
+const shownConversation = () =>
+  rig.value(() => {
+    const panel = document.querySelector('[data-testid=chat-panel][data-visible=true]');
+    const all = (id) => [...(panel?.querySelectorAll(`[data-testid=${id}]`) ?? [])];
+    return {
+      users: all('message').filter((m) => m.dataset.role === 'user').map((m) => m.innerText.trim()),
+      replies: all('message').filter((m) => m.dataset.role === 'assistant').map((m) => m.innerText.trim()),
+      tools: all('tool-call').map((t) => `${t.dataset.kind}:${t.dataset.status}`),
+      groups: all('tool-group').map((g) => g.innerText.split('\n')[0].trim()),
+      stopped: all('conversation-stopped').length,
+    };
+  });
+
+async function sendAndWait(text, reply) {
+  await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
+  await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+  return until((x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes(reply)), `the reply to "${text}"`);
+}
 
 async function scenario() {
   let project;
   let first;
   let transcript;
 
-  await step('a conversation with the real adapter leaves its transcript', async () => {
+  await step('a signed-in user is greeted on the welcome page', async () => {
     project = makeProject(rig, 'history');
-    await openProject(rig, project, 'history');
+    notesPath = join(project, NOTES);
+    writeFileSync(notesPath, 'The notes of the history test.\n');
+    // The accounts keep the signed-in user in their store file; the reload below reads it.
+    await rig.value(async (user) => {
+      const q = window.__QUARN__;
+      const rid = await q.invoke('plugin:store|load', { path: 'quarn-auth-store.dat', options: { autoSave: true } });
+      await q.invoke('plugin:store|set', { rid, key: 'user', value: user });
+      await q.invoke('plugin:store|save', { rid });
+    }, USER);
+    await openProject(rig, project, 'history', async () => {
+      const greeting = await rig.waitForValue(
+        () => document.querySelector('[data-testid=welcome-greeting]')?.textContent?.startsWith('Hello') &&
+          document.querySelector('[data-testid=welcome-greeting]').textContent,
+        'the greeting of the signed-in user',
+      );
+      assert.equal(greeting, 'Hello, Ada. Upgrade');
+      await drawn();
+      // The strip's profile button shows the user's picture (the fallback one: the user has none).
+      await rig.shot('welcome-signed-in');
+    });
+    const avatar = await rig.waitForValue(() => document.querySelector('[data-testid=profile-button] img')?.getAttribute('src'), 'the avatar');
+    assert.equal(avatar, '/user-avatar.png');
+  });
+
+  await step('a turn with a plan and a tool call leaves its transcript', async () => {
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     const started = (await until((x) => x.agentId === 'claude-code' && idle(x), 'a ready session')).sessionId;
     // A worker may have started its session before the project was open (a busy machine lets the
@@ -61,13 +161,39 @@ async function scenario() {
     // in; a new chat is surely the project's.
     await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
     first = (await until((x) => idle(x) && x.sessionId !== started, 'a session of the project')).sessionId;
-    await rig.type(`${P} [data-testid=composer-input]`, PROMPT, 'the composer');
-    await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
-    await until((x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)), 'the reply');
+    await sendAndWait(PROMPT, REPLY);
+    const live = await shownConversation();
+    assert.deepEqual(live.tools, ['read:completed'], JSON.stringify(live));
+    assert.deepEqual(live.groups, ['Read the notes'], JSON.stringify(live));
     transcript = join(rig.sandbox.home, '.claude', 'projects', encode(project), `${first}.jsonl`);
     // The adapter writes its transcript on its own schedule, which a busy machine stretches.
     for (let i = 0; i < 1200 && !(existsSync(transcript) && readFileSync(transcript, 'utf8').includes(REPLY)); i++) await sleep(100);
     assert.ok(existsSync(transcript), transcript);
+  });
+
+  await step('a toast sits above the composer, clear of its send button', async () => {
+    await rig.click('.project-menu .menu-trigger', 'the project menu');
+    await rig.click('.project-menu .menu-sub .menu-item', 'Copy Path');
+    const place = await rig.waitForValue(() => {
+      const toast = document.querySelector('[data-sonner-toast]');
+      const form = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=composer]');
+      const send = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=send-button]');
+      if (!toast || !form || !send || toast.getBoundingClientRect().height === 0) return false;
+      const r = (el) => {
+        const b = el.getBoundingClientRect();
+        return { top: b.top, bottom: b.bottom, left: b.left, right: b.right, text: el.innerText?.trim().slice(0, 40) };
+      };
+      return { toast: r(toast), form: r(form), send: r(send) };
+    }, 'a toast beside the composer');
+    await rig.shot('toast-above-composer');
+    // The toast may still slide in: its final place is no lower than where it is drawn now plus
+    // its own height, so the check waits for it to settle first.
+    const settled = await rig.waitForValue(() => {
+      const toast = document.querySelector('[data-sonner-toast]');
+      return toast && toast.dataset.mounted === 'true' && toast.getBoundingClientRect().bottom;
+    }, 'the toast in place');
+    assert.ok(settled <= place.form.top, `toast ends at ${settled}, the composer starts at ${place.form.top}: ${JSON.stringify(place)}`);
+    assert.ok(settled <= place.send.top, `toast over the send button: ${JSON.stringify(place)}`);
   });
 
   await step('the listing commands pass the sidecar\'s answers through', async () => {
@@ -96,7 +222,7 @@ async function scenario() {
     assert.match(got.missing, new RegExp(`Session file not found: nope \\(project: ${encode(project)}\\)`));
   });
 
-  await step('the history menu lists the session with its title and time', async () => {
+  await step('the history menu lists the session and offers no removal', async () => {
     await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
     await until((x) => idle(x) && x.sessionId !== first && x.messages.length === 0, 'a new, empty session');
     await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
@@ -105,65 +231,148 @@ async function scenario() {
     assert.equal(item.title, PROMPT);
     assert.match(item.time, /^(just now|\d+m ago)$/);
     assert.equal(item.held, false);
+    // Nothing in the menu but its search field and its rows: no control removes a stored session.
+    const controls = await rig.value(() =>
+      [...document.querySelectorAll('[data-testid=chat-history-menu] button, [data-testid=chat-history-menu] [role=button]')].map(
+        (b) => b.getAttribute('aria-label') ?? b.textContent,
+      ),
+    );
+    assert.deepEqual(controls, []);
     await rig.shot('history-menu');
   });
 
-  await step('choosing it replays the conversation into the panel on the same instance', async () => {
-    // The adapter runs the agent's own program from inside its package, so only the processes
-    // whose parent is not one of them are counted. (The page the rig started with may have left an
-    // instance behind when the project was opened by a reload; the load must add none.)
-    const adapterRoots = () => {
-      const adapters = rig.sandboxPids().filter((pid) => {
-        try {
-          return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('claude-code-acp');
-        } catch {
-          return false;
-        }
-      });
-      const parent = (pid) => {
-        try {
-          return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[1]);
-        } catch {
-          return 0;
-        }
-      };
-      const show = (pid) => {
-        try {
-          return `${pid}<-${parent(pid)}: ${readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ')}`;
-        } catch {
-          return `${pid}: gone`;
-        }
-      };
-      return { roots: adapters.filter((pid) => !adapters.includes(parent(pid))), shown: adapters.map(show).join('\n') };
-    };
-    const before = adapterRoots().roots;
-    await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"]`, 'the stored session');
-    const s = await until(
-      (x) => x.sessionId === first && x.messages.some((m) => m.role === 'user' && m.text.includes(PROMPT)) &&
-        x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)),
-      'the replayed conversation',
-    );
-    assert.equal(s.messages.filter((m) => m.role === 'user').length, 1, JSON.stringify(s.messages));
-    await until(idle, 'the loaded session ready');
-    await rig.shot('history-loaded');
-    // The load reused the worker's instance: no adapter process tree was added.
-    const after = adapterRoots();
-    assert.deepEqual(after.roots, before, `adapter processes:\n${after.shown}`);
+  // Loading the stored session, then New Chat, then loading it again: each replay ends, shows
+  // the plan's step and the completed tool call, and leaves a composer that sends.
+  for (const round of ['first', 'second']) {
+    await step(`loading the stored session (${round} time) replays it as it was stored`, async () => {
+      if (round === 'second') {
+        await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
+        await until((x) => idle(x) && x.sessionId !== first && x.messages.length === 0, 'a new, empty session');
+        await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
+        await until((x) => x.items.some((i) => i.sessionId === first), 'the stored session in the menu');
+      }
+      const before = agentTrees().roots;
+      await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"]`, 'the stored session');
+      await until(
+        (x) => x.sessionId === first && x.messages.some((m) => m.role === 'user' && m.text.includes(PROMPT)) &&
+          x.messages.some((m) => m.role === 'assistant' && m.text.includes(REPLY)) && idle(x),
+        'the replayed conversation, ready',
+      );
+      // The replay ended: its tool calls are closed as stored and the plan's step titles their group.
+      const conversation = await shownConversation();
+      assert.deepEqual(conversation.users, [PROMPT], JSON.stringify(conversation));
+      assert.deepEqual(conversation.tools, ['read:completed'], JSON.stringify(conversation));
+      assert.deepEqual(conversation.groups, ['Read the notes'], JSON.stringify(conversation));
+      assert.equal(conversation.stopped, 0, JSON.stringify(conversation));
+      await rig.shot(`history-loaded-${round}`);
+      // The load reused the worker's instance: no adapter process tree was added.
+      const after = agentTrees();
+      assert.deepEqual(after.roots, before, `adapter processes:\n${after.shown}`);
+    });
+  }
+
+  await step('the composer sends in the loaded session', async () => {
+    await sendAndWait('After the second load', 'Short answer.');
   });
 
-  await step('the bin removes the stored session and its file', async () => {
-    await rig.click('[data-testid=chat-history-button]', 'the Chat history button');
-    const s = await until((x) => x.items.some((i) => i.sessionId === first), 'the menu again');
-    assert.equal(s.items.find((i) => i.sessionId === first).held, true);
-    await rig.click(`[data-testid=chat-history-item][data-session-id="${first}"] [data-testid=chat-history-remove]`, 'Remove');
-    await until((x) => !x.items.some((i) => i.sessionId === first), 'the item gone');
-    assert.equal(existsSync(transcript), false);
-    await rig.shot('history-removed');
+  await step('the stored session\'s file is still there', async () => {
+    assert.ok(existsSync(transcript), transcript);
   });
 }
 
+// Three reloads of the page, a turn after each: the agent process trees never outnumber those of
+// the one open project before the first reload.
+async function reloads() {
+  const before = agentTrees();
+  assert.ok(before.roots.length >= 1, before.shown);
+  for (let n = 1; n <= 3; n++) {
+    await step(`reload ${n}`, async () => {
+      await rig.value(() => {
+        window.__quarnBeforeReload = true;
+        location.reload();
+      });
+      await rig.waitFor(() => !window.__quarnBeforeReload && document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off', 'the reloaded workspace');
+      await until((x) => x.agentId === 'claude-code' && idle(x), 'a ready session after the reload');
+      await sendAndWait(`A prompt after reload ${n}`, 'Short answer.');
+      // The old page's instances end as the new page commits; their processes take a moment to go.
+      let now = agentTrees();
+      for (let i = 0; i < 100 && now.roots.length > before.roots.length; i++) {
+        await sleep(100);
+        now = agentTrees();
+      }
+      console.log(`[history e2e] agent process trees after reload ${n}: ${now.roots.length} (before the first: ${before.roots.length})`);
+      assert.ok(now.roots.length <= before.roots.length, `after reload ${n}:\n${now.shown}\nbefore:\n${before.shown}`);
+    });
+  }
+}
+
+// The window closed through the window manager with reports on: "app_terminate" reaches the
+// collector named on the "Usage Reports" page before the program exits, and the program exits.
+async function closeThroughTheWindowManager() {
+  const reports = [];
+  let exitedAt = 0;
+  // The page posts from its own origin, so the collector answers the browser's preflight.
+  const collector = createServer((req, res) => {
+    let text = '';
+    req.on('data', (c) => (text += c));
+    req.on('end', () => {
+      res.setHeader('access-control-allow-origin', '*');
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, { 'access-control-allow-methods': 'POST', 'access-control-allow-headers': 'content-type' });
+        res.end();
+        return;
+      }
+      if (req.url === '/api/v1/event/report') reports.push({ name: JSON.parse(text).element_name, at: Date.now(), beforeExit: exitedAt === 0 });
+      res.end('{}');
+    });
+  });
+  await new Promise((r) => collector.listen(0, '127.0.0.1', r));
+  try {
+    const url = `http://127.0.0.1:${collector.address().port}`;
+    await step('reports are turned on with the local collector', async () => {
+      await rig.click('[data-testid=conversation-header] [aria-label=Settings]', 'Settings');
+      await rig.click('[data-testid=settings-tab-usage-reports]', 'Usage Reports');
+      await rig.click('[data-testid=usage-reports-switch][aria-checked=false]', 'the reports switch');
+      // The address is taken when the field is left (Tab).
+      await rig.type('[data-testid=usage-reports-collector]', `${url}\uE004`, 'the collector address');
+      await rig.waitFor(() => document.querySelector('[data-testid=usage-reports-switch]')?.getAttribute('aria-checked') === 'true', 'reports on');
+      await drawn();
+      await rig.shot('usage-reports');
+    });
+    await step('closing through the window manager', async () => {
+      const read = (pid, what) => {
+        try {
+          return readFileSync(`/proc/${pid}/${what}`, 'utf8');
+        } catch {
+          return '';
+        }
+      };
+      // A process that ended stays a zombie until the driver that started it takes its status.
+      const alive = (pid) => read(pid, 'stat') !== '' && !/^\d+ \(.*\) Z/s.test(read(pid, 'stat'));
+      const program = rig.sandboxPids().filter((pid) => read(pid, 'cmdline').split('\0')[0] === rig.binary);
+      assert.equal(program.length, 1, `the program's processes: ${program}`);
+      const asked = Date.now();
+      const close = spawnSync(process.env.QUARN_X11_KEYS, ['close', 'quarn'], { env: rig.env, encoding: 'utf8' });
+      assert.equal(close.status, 0, close.stderr);
+      for (let i = 0; i < 400 && alive(program[0]); i++) await sleep(25);
+      exitedAt = Date.now();
+      assert.equal(alive(program[0]), false, 'the program still runs');
+      console.log(`[history e2e] the program exited ${exitedAt - asked} ms after the close request`);
+      const terminate = reports.filter((r) => r.name === 'app_terminate');
+      assert.equal(terminate.length, 1, JSON.stringify(reports));
+      assert.equal(terminate[0].beforeExit, true);
+      // The clean-up of the last window takes 300 ms and the service's shutdown; the page's report
+      // waits at most 1 s beside it.
+      assert.ok(exitedAt - asked < 5000, `exit took ${exitedAt - asked} ms`);
+    });
+  } finally {
+    collector.closeAllConnections();
+    await new Promise((r) => collector.close(r));
+  }
+}
+
 describe('past sessions in the window', () => {
-  it('lists, replays and removes a stored conversation', async () => {
+  it('lists a stored conversation and replays it, twice, without removing it', async () => {
     try {
       await scenario();
     } catch (error) {
@@ -174,5 +383,13 @@ describe('past sessions in the window', () => {
       setup.rig = rig;
       await scenario();
     }
+  });
+
+  it('a reload of the page leaves no agent processes behind', async () => {
+    await reloads();
+  });
+
+  it('the window closed through the window manager reports its end before the program exits', async () => {
+    await closeThroughTheWindowManager();
   });
 });

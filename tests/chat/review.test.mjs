@@ -5,20 +5,39 @@
 // its own and a temp git repository, the review of the agent's own edits (its Read and Write tools,
 // backed up by the desktop's tracking): the summary card counts what git counts, Undo gives back
 // the exact bytes, the review tab shows every file of a later round, and Restore Checkpoint on the
-// first message gives back the first commit's tree.
+// first message gives back the first commit's tree. Last, on a program of its own, the Files view
+// shown throughout a round follows the agent: its created file marked, its deleted file gone, its
+// modified file marked with a dot on the folder, "Show only changed files" listing exactly the
+// round's files, and a file's counts opening its diff.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
+// A small TypeScript file the second round edits: a line changed into two, one changed in place.
+const CALC_OLD = `// Sums and labels.
+export function add(a: number, b: number): number {
+  return a + b;
+}
+
+export const label = 'sum';
+
+export function twice(n: number): number {
+  return n * 2;
+}
+`;
+const CALC_NEW = CALC_OLD.replace('export function add(a: number, b: number): number {\n  return a + b;\n', 'export function add(a: number, b: number, c = 0): number {\n  const total = a + b + c;\n  return total;\n').replace("'sum'", '"total"');
+
 // "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
-// then write the content) and "WRITE <path> <base64>" (write only) does those steps one tool call
-// after another with the agent's own tools, then answers "Round done.".
+// then write the content), "WRITE <path> <base64>" (write only) and, last, "BASH <base64>" (run the
+// command with the agent's shell tool) does those steps one tool call after another with the
+// agent's own tools, then answers "Round done.".
 function roundStep(body, text) {
   const msgs = body.messages ?? [];
   let start = msgs.length - 1;
@@ -27,8 +46,16 @@ function roundStep(body, text) {
     .filter((m) => m.role === 'assistant' && Array.isArray(m.content))
     .flatMap((m) => m.content)
     .filter((b) => b.type === 'tool_use')
-    .map((b) => `${b.name} ${b.input?.file_path}`);
-  for (const [, verb, file, b64] of text.matchAll(/\b(EDIT|WRITE) (\S+) (\S+)/g)) {
+    .map((b) => `${b.name} ${b.input?.file_path ?? b.input?.command}`);
+  // With the program's terminals the adapter offers its own Bash tool.
+  const bash = (body.tools ?? []).map((t) => t.name).find((n) => n.endsWith('__Bash')) ?? 'Bash';
+  for (const [, verb, arg, b64] of text.matchAll(/\b(EDIT|WRITE|BASH) (\S+)(?: (\S+))?/g)) {
+    if (verb === 'BASH') {
+      const command = Buffer.from(arg, 'base64').toString('utf8');
+      if (!used.includes(`${bash} ${command}`)) return { toolUse: { name: bash, input: { command, description: 'Run a command', timeout: 60_000 } } };
+      continue;
+    }
+    const file = arg;
     if (verb === 'EDIT' && !used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
     if (!used.includes(`Write ${file}`))
       return { toolUse: { name: 'Write', input: { file_path: file, content: Buffer.from(b64, 'base64').toString('utf8') } } };
@@ -116,6 +143,7 @@ describe('the edit review in the window', () => {
     const files = {
       'a.txt': 'one\ntwo\nthree\nfour\n',
       'b.txt': 'alpha\r\nbeta\r\n\tgamma\n',
+      'calc.ts': CALC_OLD,
     };
     for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
     const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
@@ -195,12 +223,12 @@ describe('the edit review in the window', () => {
     for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
 
     // Second round: both files edited again and another one created.
-    const second = `ROUND EDIT ${join(project, 'a.txt')} ${b64('zero\none\ntwo\nthree\n')} EDIT ${join(project, 'b.txt')} ${b64('alpha\r\n\tgamma\ndelta\n')} WRITE ${join(project, 'sub', 'c.txt')} ${b64('c\n')}`;
+    const second = `ROUND EDIT ${join(project, 'calc.ts')} ${b64(CALC_NEW)} EDIT ${join(project, 'a.txt')} ${b64('zero\none\ntwo\nthree\n')} EDIT ${join(project, 'b.txt')} ${b64('alpha\r\n\tgamma\ndelta\n')} WRITE ${join(project, 'sub', 'c.txt')} ${b64('c\n')}`;
     await round(second, 2);
     const later = await waitCards(2);
     const expected = numstat(['sub/c.txt']);
     assert.deepEqual(later[1].files, expected);
-    assert.equal(Object.keys(expected).length, 3);
+    assert.equal(Object.keys(expected).length, 4);
 
     // The review tab of the round: every file with its counts.
     await rig.value((sel) => {
@@ -216,6 +244,47 @@ describe('the edit review in the window', () => {
     }, 'the review tab');
     assert.deepEqual(Object.fromEntries(tab), expected);
     await rig.shot('review-tab');
+    // The diffs are the code view's: highlighted by the path's language, far context folded, and
+    // in split mode the removed and added lines of a change side by side in the same rows.
+    const calc = `[data-testid=multi-diff-file][data-file-path="${join(project, 'calc.ts')}"]`;
+    const inPage = (fn) => `() => (${fn})(${JSON.stringify(calc)})`;
+    const unified = await rig.waitFor(inPage((sel) => {
+      const body = document.querySelector(`${sel} [data-testid=diff-body]`);
+      return body && {
+        keywords: [...body.querySelectorAll('.hljs-keyword')].map((k) => k.textContent),
+        kinds: [...body.querySelectorAll('[data-kind]')].map((r) => r.dataset.kind),
+      };
+    }), 'the diff of calc.ts');
+    assert.ok(unified.keywords.includes('export') && unified.keywords.includes('const'), JSON.stringify(unified));
+    assert.deepEqual(unified.kinds, ['context', 'removed', 'removed', 'added', 'added', 'added', 'context', 'context', 'removed', 'added', 'context', 'context', 'omitted']);
+    await rig.click('[data-testid=multi-diff] button[aria-label="Split view"]', 'the split view button');
+    const split = await rig.waitFor(inPage((sel) => {
+      const body = document.querySelector(`${sel} [data-testid=diff-body][data-mode=split]`);
+      const side = (s) => [...(body?.querySelectorAll(`[data-side=${s}] [data-kind]`) ?? [])];
+      const [left, right] = [side('left'), side('right')];
+      if (!left.length) return null;
+      return {
+        left: left.map((r) => r.dataset.kind),
+        right: right.map((r) => r.dataset.kind),
+        // Each row's halves at the same height.
+        level: left.every((r, i) => Math.abs(r.getBoundingClientRect().top - right[i].getBoundingClientRect().top) < 1),
+      };
+    }), 'the split diff of calc.ts');
+    assert.deepEqual(split.left, ['context', 'removed', 'removed', 'blank', 'context', 'context', 'removed', 'context', 'context', 'omitted']);
+    assert.deepEqual(split.right, ['context', 'added', 'added', 'added', 'context', 'context', 'added', 'context', 'context', 'omitted']);
+    assert.ok(split.level, 'the two columns are level');
+    // The window paints what the page holds on its next frames.
+    await sleep(500);
+    await rig.shot('review-split');
+    await rig.click('[data-testid=multi-diff] button[aria-pressed]', 'the Word Wrap switch');
+    const wrapped = await rig.waitFor(inPage((sel) => {
+      const rows = document.querySelectorAll(`${sel} .split-row`);
+      return rows.length ? [...rows].every((r) => { const [a, b] = r.querySelectorAll('.split-half'); return !b || Math.abs(a.getBoundingClientRect().height - b.getBoundingClientRect().height) < 1; }) : null;
+    }), 'the wrapped split diff');
+    assert.ok(wrapped, 'the halves of every wrapped row are as high as each other');
+    // The window paints what the page holds on its next frames.
+    await sleep(500);
+    await rig.shot('review-split-wrap');
 
     // The next send keeps what is still pending: the index names the second round's snapshot as
     // the last accepted one, and every entry of it is accepted.
@@ -251,5 +320,116 @@ describe('the edit review in the window', () => {
     for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
     assert.equal(existsSync(join(project, 'sub', 'c.txt')), false);
     await rig.shot('rounds-restored');
+  });
+
+  it('the Files view follows the round: marks, a created row, a deleted row gone, the filter and the diff', async () => {
+    await rig.stop();
+    setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-tree' });
+    const project = makeProject(rig, 'tree');
+    execFileSync('mkdir', ['-p', join(project, 'sub')]);
+    writeFileSync(join(project, 'keep.txt'), 'keep\n');
+    writeFileSync(join(project, 'gone.txt'), 'g1\ng2\n');
+    writeFileSync(join(project, 'sub', 'm.txt'), 'one\ntwo\n');
+    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
+    git('init', '-q');
+    git('add', '.');
+    git('commit', '-qm', 'start');
+    const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+    await openProject(rig, project, 'tree');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    await until(idle, 'a ready Claude Code session');
+
+    // The Files view, shown from here on, with the folder open.
+    if (!(await rig.value(() => !!document.querySelector('[data-testid=preview-side]')))) await rig.click('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.click('[title="Show File Tree"]', 'the file tree button');
+    const row = (path) => `[data-testid=files-tab] [data-testid=tree-row][data-path="${path}"]`;
+    await rig.click(row(join(project, 'sub')), 'the sub folder');
+    await rig.waitFor(`() => !!document.querySelector(${JSON.stringify(row(join(project, 'sub', 'm.txt')))})`, 'the folder open');
+    // The rows of the tree (the repository's own folder aside: the tree hides nothing).
+    const tree = async () => (await rig.value(() => [...document.querySelectorAll('[data-testid=files-tab] [data-testid=tree-row]')].map((r) => ({
+      path: r.dataset.path,
+      status: [...r.classList].find((c) => c.startsWith('status-'))?.slice(7) ?? '',
+      dot: !!r.querySelector('.tree-dot'),
+      stats: r.querySelector('.tree-stats')?.textContent ?? '',
+    })))).filter((r) => r.path !== join(project, '.git'));
+    assert.deepEqual((await tree()).map((r) => r.path), ['sub', 'sub/m.txt', 'gone.txt', 'keep.txt'].map((p) => join(project, p)));
+    // The watch of the session ignores what happens in its first moments.
+    await sleep(1000);
+    await rig.shot('tree-before');
+
+    // The round: a modified file, a created one, and a deletion through the agent's shell tool.
+    const text = `ROUND EDIT ${join(project, 'sub', 'm.txt')} ${b64('one\nTWO\nthree\n')} WRITE ${join(project, 'made.txt')} ${b64('m1\nm2\n')} BASH ${b64(`rm ${join(project, 'gone.txt')}`)}`;
+    await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
+    await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+    const deadline = Date.now() + 240_000;
+    for (;;) {
+      const s = await rig.value(panelState);
+      if (idle(s) && s.messages.some((m) => m.text.includes('Round done.'))) break;
+      if (s.permissionCards.length > 0)
+        await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option').catch(() => {});
+      assert.ok(Date.now() < deadline, `the round never ended: ${JSON.stringify(s)}`);
+      await sleep(100);
+    }
+    const ended = Date.now();
+    assert.equal(existsSync(join(project, 'gone.txt')), false);
+    // Without a click: the created row with its mark, the deleted row gone, the modified file
+    // marked and its folder with a dot.
+    const want = [
+      { path: join(project, 'sub'), status: 'modified', dot: true, stats: '' },
+      { path: join(project, 'sub', 'm.txt'), status: 'modified', dot: false, stats: '+2-1' },
+      { path: join(project, 'keep.txt'), status: '', dot: false, stats: '' },
+      { path: join(project, 'made.txt'), status: 'created', dot: false, stats: '+2' },
+    ];
+    let rows;
+    while (!isDeepStrictEqual(rows = await tree(), want)) {
+      assert.ok(Date.now() - ended < 60_000, `the tree never followed the round: ${JSON.stringify(rows)}`);
+      await sleep(50);
+    }
+    console.log(`the tree followed the round ${Date.now() - ended} ms after its end`);
+    await rig.shot('tree-after-round');
+
+    // Only the changed files: exactly the round's (the deleted one is gone from the disk).
+    await rig.click('[data-testid=files-tab] [title="Show only changed files"]', 'the filter button');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=files-tab] [title="Show all files"]'), 'the filter on');
+    assert.deepEqual((await tree()).map((r) => r.path), ['sub', 'sub/m.txt', 'made.txt'].map((p) => join(project, p)));
+    await rig.shot('tree-changed-only');
+
+    // The counts of the modified file open its diff of the round.
+    await rig.click(`${row(join(project, 'sub', 'm.txt'))} .tree-stats`, 'the counts of m.txt');
+    const diffTab = await rig.waitFor(() => {
+      const tab = document.querySelector('[data-testid=panel-tab][data-active=true]');
+      const view = document.querySelector('[data-testid=tab-view]:not([hidden])');
+      return tab && tab.dataset.tabId.endsWith('-diff') ? { id: tab.dataset.tabId, text: view?.innerText ?? '' } : null;
+    }, 'the diff tab of m.txt');
+    assert.match(diffTab.id, /m\.txt-diff$/);
+    await rig.waitFor(() => /TWO/.test(document.querySelector('[data-testid=tab-view]:not([hidden])')?.innerText ?? ''), 'the diff of m.txt');
+    await rig.shot('round-diff-of-file');
+
+    // The round's review, opened from its summary card, beside the tree.
+    await rig.waitFor(`() => !!document.querySelector(${JSON.stringify(`${P} [data-testid=edit-summary-review]`)})`, 'the summary card');
+    await rig.value((sel) => {
+      const all = document.querySelectorAll(`${sel} [data-testid=edit-summary-review]`);
+      all[all.length - 1].click();
+      return true;
+    }, P);
+    const files = await rig.waitFor(() => {
+      const d = document.querySelector('[data-testid=multi-diff][data-file-count]');
+      return d ? [...d.querySelectorAll('[data-testid=multi-diff-file]')].map((f) => f.dataset.filePath).sort() : null;
+    }, 'the review tab');
+    assert.deepEqual(files, [join(project, 'made.txt'), join(project, 'sub', 'm.txt')]);
+    await sleep(500);
+    await rig.shot('round-review');
+
+    // A collapsed panel keeps its tabs' views: the same elements when it opens again.
+    await rig.value(() => {
+      for (const v of document.querySelectorAll('[data-testid=tab-view]')) v.__kept = true;
+      return true;
+    });
+    await rig.click('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !document.querySelector('[data-testid=preview-side]'), 'the collapsed preview');
+    await rig.click('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=preview-side]'), 'the preview open again');
+    assert.deepEqual(await rig.value(() => [...document.querySelectorAll('[data-testid=tab-view]')].map((v) => v.__kept === true)), [true, true]);
+    await rig.shot('preview-reopened');
   });
 });

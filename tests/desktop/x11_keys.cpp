@@ -1,4 +1,4 @@
-// Another X11 client on the test display, for the shortcut tests.
+// Another X11 client on the test display, for the shortcut and close tests.
 //
 //   x11_keys grab                     tries to take Ctrl+O and Ctrl+Shift+N on the root window, as
 //                                     another program would: exit 0 when it can, 1 when another
@@ -6,6 +6,8 @@
 //   x11_keys press <class> <keys>...  gives the keyboard to the mapped top-level window whose
 //                                     WM_CLASS contains <class> and types each of <keys> there
 //                                     ("ctrl+o", "ctrl+shift+n") through XTEST, as a user would
+//   x11_keys close <class>            asks the window manager to close that window
+//                                     (_NET_CLOSE_WINDOW), as its title bar's close button does
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -106,6 +108,23 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) type(x, argv[i]);
     return 0;
   }
-  std::fputs("usage: x11_keys grab | x11_keys press <class> <keys>...\n", stderr);
+  if (mode == "close" && argc > 2) {
+    const ::Window w = find_window(x, DefaultRootWindow(x), argv[2]);
+    if (w == 0) {
+      std::fprintf(stderr, "x11_keys: no window of class %s\n", argv[2]);
+      return 2;
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // source: a pager or other direct user action
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(x, False);
+    return 0;
+  }
+  std::fputs("usage: x11_keys grab | x11_keys press <class> <keys>... | x11_keys close <class>\n", stderr);
   return 2;
 }

@@ -1,6 +1,7 @@
 // The install tree, end to end: installed into a temporary prefix, moved to another folder (the
 // prefix is gone), started from there under Xvfb with the real sidecar and the real Claude Code
-// adapter from the tree's own archive, whose model calls go to a scripted Anthropic endpoint.
+// adapter from the tree's own archive, whose model calls go to a scripted Anthropic endpoint. The
+// window carries the program's icon from the tree's own icon theme.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -9,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAnthropicScript } from '../hub/anthropic_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject } from '../chat/harness.mjs';
+import { pngSize, windowIcons } from './window_icon.mjs';
 
 const build = realpathSync(process.env.QUARN_BUILD_DIR);
 const source = realpathSync(process.env.QUARN_SOURCE_DIR);
@@ -99,6 +101,14 @@ describe('the install tree', () => {
     // Exec names the program under the prefix the tree was installed to, quoted (a `$` takes a
     // backslash, which the entry's string escape doubles), with the link.
     assert.ok(entry.includes(`\nExec="${stage.replace('$', '\\\\$')}/bin/quarn" %u\n`), entry);
+    // The icon it names, in the hicolor theme of the tree.
+    assert.match(entry, /^Icon=dev\.quarn\.app$/m);
+    const theme = join(tree, 'share/icons/hicolor');
+    assert.deepEqual(readdirSync(theme).sort(), ['256x256', '48x48', 'scalable']);
+    for (const size of [48, 256]) {
+      assert.deepEqual(pngSize(join(theme, `${size}x${size}/apps/dev.quarn.app.png`)), { width: size, height: size });
+    }
+    assert.match(readFileSync(join(theme, 'scalable/apps/dev.quarn.app.svg'), 'utf8'), /^<svg /);
   });
 
   // Bounded below the CTest limit, so that a run that hangs still reports the step it hung in
@@ -108,6 +118,9 @@ describe('the install tree', () => {
     const step = (what) => console.log(`${Math.round((Date.now() - began) / 1000)} s: ${what}`);
     rig = await Rig.start({ binary: join(tree, 'bin/quarn'), env: claudeEnv(model.url), name: 'install', outDir: outputDir });
     step('the window shows the workspace');
+    // The window manager gets the icon of the tree's theme (the program's own bitmap is 32 px alone).
+    const icons = windowIcons(rig.xvfb.display).map((i) => `${i.width}x${i.height}`);
+    assert.ok(icons.includes('256x256') && icons.includes('48x48'), icons.join(' '));
     const project = makeProject(rig, 'demo');
     await openProject(rig, project, 'demo');
     step('the project is open');

@@ -2,13 +2,15 @@
 // shell (typing, and the column count following a resize of the panel), the file tree of a temp
 // project four levels deep with rename, copy/paste of a folder and delete checked on disk, a file
 // tab showing a real file, the diff tab of the agent's own Write folded as `diff -U2` folds it, a
-// browser tab on a loopback `python3 -m http.server` with its title, back and forward, and a local
-// HTML page whose script cannot reach the application's native bridge.
+// browser tab on a loopback static server with its title, back and forward, following a
+// link clicked inside its frame (and one of a local page), and a local HTML page whose script
+// cannot reach the application's native bridge.
 import { describe, it, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
@@ -158,18 +160,20 @@ describe('the preview panel in the window', () => {
     port = await freePort();
     site = join(process.env.QUARN_TEST_OUTPUT ?? '/tmp', 'panel-site');
     mkdirSync(site, { recursive: true });
-    writeFileSync(join(site, 'one.html'), '<!doctype html><html><head><title>Page One</title></head><body><h1>first page</h1></body></html>');
+    writeFileSync(join(site, 'one.html'), '<!doctype html><html><head><title>Page One</title></head><body><h1>first page</h1><p><a id="to-two" href="two.html">to the second page</a></p></body></html>');
     writeFileSync(join(site, 'two.html'), '<!doctype html><html><head><title>Page Two</title></head><body><h1>second page</h1></body></html>');
-    server = spawn('python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', site], { stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      try {
-        if ((await fetch(`http://127.0.0.1:${port}/one.html`)).ok) break;
-      } catch {
-        await sleep(100);
+    // A plain static server of the site's two pages.
+    server = createHttpServer((req, res) => {
+      const name = new URL(req.url, 'http://x').pathname.slice(1);
+      if (!['one.html', 'two.html'].includes(name)) {
+        res.writeHead(404).end();
+        return;
       }
-    }
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(readFileSync(join(site, name)));
+    });
+    await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   });
-  after(() => server?.kill());
+  after(() => server?.close());
 
   it('opens the project and a terminal tab that runs the shell', async () => {
     project = makeProject(rig, 'proj');
@@ -223,6 +227,29 @@ describe('the preview panel in the window', () => {
     await sleep(500);
     const back = await colsAfter('colsc');
     assert.ok(back < wider - 10, `narrower again: ${back} after ${wider}`);
+    // Dragging the separator: the panel's content follows its slot.
+    const boxes = () => rig.value(() => {
+      const box = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+      };
+      return { slot: box('[data-testid=preview-side]'), host: box(document.querySelector('[data-testid=preview-host]') ? '[data-testid=preview-host]' : '[data-testid=preview-side]') };
+    });
+    const start = await boxes();
+    const handle = await rig.element('.panel-handle', 'the separator');
+    await rig.wd('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': handle }, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'pointer', x: -120, y: 0, duration: 200 },
+        { type: 'pointerUp', button: 0 },
+      ] }],
+    });
+    await rig.wd('DELETE', '/actions');
+    await sleep(300);
+    const dragged = await boxes();
+    assert.ok(dragged.slot[2] > start.slot[2] + 60, `the drag widened the panel: ${JSON.stringify([start, dragged])}`);
+    assert.deepEqual(dragged.host, dragged.slot);
   });
 
   it('shows the end of a flood of output and the shell answers after it', async () => {
@@ -337,9 +364,10 @@ describe('the preview panel in the window', () => {
     await rig.element(`${activeView} iframe[src="${one}"]`, 'the frame of page one');
     await fill(`${activeView} [data-testid=browser-address]`, `127.0.0.1:${port}/two.html`);
     await rig.element(`${activeView} iframe[src="http://127.0.0.1:${port}/two.html"]`, 'the frame of page two');
-    await tap(`${activeView} button[aria-label=Back]`, 'Back');
+    // Back and Forward follow the history once the frame has loaded.
+    await tap(`${activeView} button[aria-label=Back]:not([disabled])`, 'Back');
     await rig.element(`${activeView} iframe[src="${one}"]`, 'page one again');
-    await tap(`${activeView} button[aria-label=Forward]`, 'Forward');
+    await tap(`${activeView} button[aria-label=Forward]:not([disabled])`, 'Forward');
     await rig.element(`${activeView} iframe[src="http://127.0.0.1:${port}/two.html"]`, 'page two again');
     // The frame really shows the server's page.
     const id = await rig.element(`${activeView} iframe`, 'the frame');
@@ -365,6 +393,104 @@ describe('the preview panel in the window', () => {
       return [...g.getImageData(Math.round((frame.left + frame.width / 2) * scale), Math.round((frame.top + frame.height * 0.75) * scale), 1, 1).data];
     }, Buffer.from(png).toString('base64'), `${activeView} iframe`);
     assert.deepEqual(pixel, [255, 255, 255, 255]);
+
+    // The panel collapsed and opened again: the page is still the one loaded, not loaded anew.
+    const inFrame = async (fn) => {
+      await rig.wd('POST', '/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': await rig.element(`${activeView} iframe`, 'the frame') } });
+      try {
+        return await rig.value(fn);
+      } finally {
+        await rig.wd('POST', '/frame', { id: null });
+      }
+    };
+    await inFrame(() => (window.__kept = 'still this page'));
+    await tap('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !document.querySelector('[data-testid=preview-side]'), 'the collapsed panel');
+    // Both sides collapsed for a moment as well.
+    await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=no-panels]'), 'no panels shown');
+    await tap('button[aria-label="Toggle Conversation"]', 'the conversation toggle');
+    await rig.waitFor(() => !document.querySelector('[data-testid=no-panels]'), 'the conversation back');
+    await tap('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.waitFor(() => !!document.querySelector('[data-testid=preview-side]'), 'the panel open again');
+    assert.equal(await inFrame(() => window.__kept ?? 'loaded again'), 'still this page');
+  });
+
+  // Where the frame is, as the bar and the tab show it.
+  const browserState = () => {
+    const view = document.querySelector('[data-testid=tab-view]:not([hidden])');
+    const tab = document.querySelector('[data-testid=panel-tab][data-active=true]');
+    return {
+      address: view?.querySelector('[data-testid=browser-address]')?.value,
+      label: tab?.innerText.trim(),
+      back: !view?.querySelector('button[aria-label=Back]')?.disabled,
+      forward: !view?.querySelector('button[aria-label=Forward]')?.disabled,
+    };
+  };
+  async function untilBrowser(want, what) {
+    const deadline = Date.now() + 30_000;
+    let seen;
+    for (;;) {
+      seen = await rig.value(browserState);
+      if (Object.entries(want).every(([k, v]) => seen[k] === v)) return seen;
+      assert.ok(Date.now() < deadline, `${what}: ${JSON.stringify(seen)} is not ${JSON.stringify(want)}`);
+      await sleep(100);
+    }
+  }
+  // A real click on the element matching `css` inside the visible tab's frame.
+  async function clickInFrame(css) {
+    const frame = await rig.element(`${activeView} iframe`, 'the frame');
+    await rig.wd('POST', '/frame', { id: { 'element-6066-11e4-a52e-4f735466cecf': frame } });
+    try {
+      const link = await rig.element(css, css);
+      await rig.wd('POST', `/element/${link}/click`, {});
+    } finally {
+      await rig.wd('POST', '/frame', { id: null });
+    }
+  }
+
+  it('follows a link clicked inside the frame: the address, the title, Back and Forward', async () => {
+    const one = `http://127.0.0.1:${port}/one.html?nav`;
+    const two = `http://127.0.0.1:${port}/two.html`;
+    await rig.value((u) => window.__QUARN__.emit('open-browser-url', u), one);
+    await untilBrowser({ address: one, label: 'Page One', back: false, forward: false }, 'the first page');
+    await clickInFrame('#to-two');
+    await untilBrowser({ address: two, label: 'Page Two', back: true, forward: false }, 'the page the link led to');
+    await shot('browser-followed');
+    await tap(`${activeView} button[aria-label=Back]:not([disabled])`, 'Back');
+    await untilBrowser({ address: one, label: 'Page One', back: false, forward: true }, 'Back to the first page');
+    await rig.element(`${activeView} iframe[src="${one}"]`, 'the frame of the first page');
+    await tap(`${activeView} button[aria-label=Forward]:not([disabled])`, 'Forward');
+    await untilBrowser({ address: two, label: 'Page Two', back: true, forward: false }, 'Forward to the second page');
+
+    // A local page: the page reached inside the frame is shown as its file.
+    const folder = join(project, 'pages');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'start.html'), '<!doctype html><html><head><title>Local Start</title><link rel="icon" href="fav.svg"></head><body><a id="next" href="next.html">next</a></body></html>');
+    writeFileSync(join(folder, 'fav.svg'), '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><rect width="16" height="16" rx="3" fill="#e11d48"/></svg>');
+    writeFileSync(join(folder, 'next.html'), '<!doctype html><html><head><title>Local Next</title></head><body><p>the next page</p></body></html>');
+    await rig.value((u) => window.__QUARN__.emit('open-browser-url', u), `file://${join(folder, 'start.html')}`);
+    await untilBrowser({ address: `file://${join(folder, 'start.html')}`, label: 'Local Start', back: false }, 'the local start page');
+    // The page's own icon link is the tab's favicon, and it loads.
+    await rig.waitFor(
+      `() => { const i = document.querySelector('[data-testid=panel-tab][data-active=true] [data-testid=tab-favicon]'); return i && i.complete && i.naturalWidth > 0 && i.src.startsWith('data:image/svg+xml;base64,'); }`,
+      'the favicon of the local page',
+    );
+    await clickInFrame('#next');
+    await untilBrowser({ address: `file://${join(folder, 'next.html')}`, label: 'Local Next', back: true, forward: false }, 'the local page the link led to');
+    await shot('browser-local-followed');
+    // The strip has scrolled to the active tab: its highlight is under it.
+    const under = await rig.value(() => {
+      const tab = document.querySelector('[data-testid=panel-tab][data-active=true]').getBoundingClientRect();
+      const bar = document.querySelector('.tab-highlight').getBoundingClientRect();
+      return { scrolled: document.querySelector('.tab-strip').scrollLeft, tab: [tab.left, tab.width], bar: [bar.left, bar.width] };
+    });
+    assert.ok(under.scrolled > 0, JSON.stringify(under));
+    assert.ok(Math.abs(under.tab[0] - under.bar[0]) < 1 && Math.abs(under.tab[1] - under.bar[1]) < 1, JSON.stringify(under));
+    await tap(`${activeView} button[aria-label=Back]:not([disabled])`, 'Back');
+    await untilBrowser({ address: `file://${join(folder, 'start.html')}`, label: 'Local Start', forward: true }, 'Back to the local start page');
+    await tap(`${activeView} button[aria-label=Forward]:not([disabled])`, 'Forward');
+    await untilBrowser({ address: `file://${join(folder, 'next.html')}`, label: 'Local Next' }, 'Forward to the local next page');
   });
 
   it('keeps a local page away from the native bridge', async () => {

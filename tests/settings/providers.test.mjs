@@ -1,7 +1,8 @@
 // The settings dialog in the real window, end to end: the real program, its sidecar and the real
 // Claude Code adapter. Two scripted Anthropic Messages servers run on loopback: the agent's own
 // endpoint (its ANTHROPIC_BASE_URL) and the upstream of a custom provider that the user adds in
-// the "Models" page. An MCP server of the MCP SDK serves the probe.
+// the "Models" page; a scripted OpenAI chat-completions server is the upstream of a second one,
+// switched off and on again. An MCP server of the MCP SDK serves the probe.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -12,10 +13,14 @@ import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { z } from 'zod';
 import { lastUserTurn, startAnthropicScript } from '../hub/anthropic_script.mjs';
+import { lastTurn, startOpenAiScript } from '../hub/openai_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject, trafficRecords } from '../chat/harness.mjs';
 
 const modules = join(import.meta.dirname, '..', 'node_modules');
 const MODEL_ID = 'custom-model-1';
+const OPENAI_MODEL = 'openai-model-1';
+const OPENAI_KEY = 'sk-openai-e2e';
+const AGENT_KEY = claudeEnv('').ANTHROPIC_API_KEY;
 
 function script(body) {
   if (!(body.tools ?? []).length) return { text: 'Side answer.' };
@@ -49,11 +54,13 @@ async function startProbeServer() {
 
 let own;
 let upstream;
+let openai;
 let probe;
 let rig;
 before(async () => {
   own = await startAnthropicScript(script);
   upstream = await startAnthropicScript(script);
+  openai = await startOpenAiScript((body) => ({ text: `OpenAI answered: ${lastTurn(body).text.slice(0, 40)}` }));
   probe = await startProbeServer();
   rig = await Rig.start({ env: claudeEnv(own.url), name: 'settings' });
 });
@@ -63,6 +70,7 @@ after(async () => {
   } finally {
     await own?.close();
     await upstream?.close();
+    await openai?.close();
     await probe?.close();
   }
 });
@@ -230,5 +238,115 @@ describe('the settings dialog', () => {
     assert.equal(result.success, true, JSON.stringify(result));
     assert.deepEqual(result.tools.map((t) => t.name), ['echo_e2e']);
     await rig.shot('settings-mcp-probe');
+  });
+});
+
+// Which scripted endpoint got which of our prompts, with which key and model: printed to the test
+// log and asserted on.
+function requestLog() {
+  const rows = [];
+  const key = (h) => h['x-api-key'] ?? h.authorization?.replace(/^Bearer /, '') ?? '';
+  own.requests.forEach((b, i) => (b.tools ?? []).length && rows.push({ endpoint: 'agent own', prompt: lastUserTurn(b).text, key: key(own.heads[i]), model: b.model }));
+  upstream.requests.forEach((b, i) => (b.tools ?? []).length && rows.push({ endpoint: 'custom anthropic', prompt: lastUserTurn(b).text, key: key(upstream.heads[i]), model: b.model }));
+  openai.requests.forEach((r) => (r.body.tools ?? []).length && rows.push({ endpoint: 'custom openai', prompt: lastTurn(r.body).text, key: key(r.headers), model: r.body.model }));
+  return rows.map((r) => ({ ...r, prompt: r.prompt.slice(-40) }));
+}
+const sentTo = (marker) => requestLog().filter((r) => r.prompt.includes(marker));
+
+describe('switching a provider off and on again', () => {
+  let card = '';
+  let rId = '';
+  const openModels = async () => {
+    await rig.click('[data-testid=conversation-header] button[aria-label=Settings]', 'the settings button');
+    await rig.waitFor(() => document.querySelector('[data-testid=settings-title]')?.textContent === 'Models', 'the Models page');
+  };
+  const closeSettings = () => rig.click('[data-testid=settings-dialog] button[aria-label=Close]', 'the close button');
+  const selector = () =>
+    rig.value((p) => {
+      const b = document.querySelector(`${p} [data-testid=model-selector]`);
+      return b ? { provider: b.dataset.provider, model: b.dataset.modelId, text: b.textContent.trim() } : null;
+    }, P);
+  async function chooseOpenAiModel() {
+    await eventually(sessionId, 'a ready session');
+    await rig.click(`${P} [data-testid=model-selector]`, 'the model selector');
+    await rig.click(`[data-testid=model-option][data-provider="${rId}"]`, 'the OpenAI provider\'s model');
+    await eventually(async () => (await selector())?.model === OPENAI_MODEL, 'the OpenAI model chosen');
+    await sleep(500);
+    await eventually(sessionId, 'a ready session');
+  }
+  async function turn(marker) {
+    await send(marker);
+    await eventually(() => sentTo(marker).length > 0, `the prompt ${marker} at an endpoint`);
+    await eventually(sessionId, 'the turn to end');
+    return sentTo(marker);
+  }
+
+  it('an OpenAI-compatible provider added and chosen answers a turn, with its key and model', async () => {
+    // The probe's test above leaves the dialog open.
+    if (await rig.value(() => !!document.querySelector('[data-testid=settings-dialog]'))) await closeSettings();
+    await eventually(sessionId, 'a ready session');
+    await openModels();
+    const before = await rig.value(() => [...document.querySelectorAll('[data-testid^=provider-card-]')].map((c) => c.dataset.testid));
+    await rig.click('[data-testid=add-provider]', 'Add Configuration');
+    const added = await eventually(
+      () => rig.value((b) => [...document.querySelectorAll('[data-testid^=provider-card-]')].map((c) => c.dataset.testid).find((t) => !b.includes(t)) ?? '', before),
+      'the new card',
+    );
+    card = `[data-testid="${added}"]`;
+    rId = added.replace(/^provider-card-/, '');
+    await rig.type(`${card} input[aria-label="Provider Base URL"]`, `${openai.url}/v1\uE007`, 'the base URL');
+    await rig.click(`${card} [role=radiogroup] label:nth-child(1) input`, 'the OpenAI dialect');
+    await rig.type(`${card} input[aria-label="API Key"]`, `${OPENAI_KEY}\uE007`, 'the API key');
+    assert.ok(await clickText(`${card} button`, 'Add Model'));
+    await rig.type(`${card} input[placeholder="Model name"]`, OPENAI_MODEL, 'the model name');
+    assert.ok(await clickText(`${card} button`, 'Save'));
+    await rig.waitFor(`() => [...document.querySelectorAll('${card} .settings-list-item .name')].some((n) => n.textContent === '${OPENAI_MODEL}')`, 'the model row');
+    await closeSettings();
+    await chooseOpenAiModel();
+    const got = await turn('OPENAI TURN');
+    assert.deepEqual(got.map((r) => [r.endpoint, r.key, r.model]), [['custom openai', OPENAI_KEY, OPENAI_MODEL]]);
+  });
+
+  it('switched off, the next prompt reaches the agent\'s own endpoint with the agent\'s own key and model', async () => {
+    await openModels();
+    await rig.click(`${card} [role=switch][aria-checked=true]`, 'the OpenAI provider\'s switch');
+    await rig.waitFor(`() => document.querySelector('${card} [role=switch]')?.getAttribute('aria-checked') === 'false'`, 'the switch off');
+    const models = await rig.shot('models-after-switch-off');
+    await closeSettings();
+    const shown = await eventually(async () => {
+      const s = await selector();
+      return s?.provider === 'default' ? s : null;
+    }, 'the selector on the default provider');
+    await rig.click(`${P} [data-testid=model-selector]`, 'the model selector');
+    await rig.waitFor(() => document.querySelectorAll('[data-testid=model-option]').length > 0, 'the model list');
+    const offered = await rig.value(() => [...document.querySelectorAll('[data-testid=model-option]')].map((o) => `${o.dataset.provider}:${o.textContent}`));
+    const list = await rig.shot('selector-after-switch-off');
+    console.log(`selector after the switch-off: ${JSON.stringify(shown)}; offered: ${JSON.stringify(offered)}; shots: ${models}, ${list}`);
+    await rig.click(`${P} [data-testid=model-selector]`, 'the model selector, to close it');
+    assert.ok(!offered.includes(`${rId}:${OPENAI_MODEL}`), 'the switched-off provider is not offered');
+
+    const got = await turn('AFTER SWITCH OFF');
+    // The model the agent asks for by itself: that of the prompts before any provider was chosen.
+    const ownModel = sentTo('BEFORE ROUTE')[0]?.model;
+    assert.ok(ownModel && ownModel !== 'default', `the agent's own model: ${ownModel}`);
+    assert.deepEqual(got.map((r) => [r.endpoint, r.key, r.model]), [['agent own', AGENT_KEY, ownModel]]);
+  });
+
+  it('switched on and chosen again, the OpenAI provider answers', async () => {
+    await openModels();
+    await rig.click(`${card} [role=switch][aria-checked=false]`, 'the OpenAI provider\'s switch');
+    await rig.waitFor(`() => document.querySelector('${card} [role=switch]')?.getAttribute('aria-checked') === 'true'`, 'the switch on');
+    await closeSettings();
+    await chooseOpenAiModel();
+    const got = await turn('SWITCHED ON AGAIN');
+    assert.deepEqual(got.map((r) => [r.endpoint, r.key, r.model]), [['custom openai', OPENAI_KEY, OPENAI_MODEL]]);
+    const log = requestLog();
+    console.log('requests of the scripted endpoints (endpoint, prompt, key, model):');
+    for (const r of log) console.log(`  ${r.endpoint.padEnd(16)} ${JSON.stringify(r.prompt).padEnd(44)} ${r.key.padEnd(18)} ${r.model}`);
+    // No prompt went anywhere else, and no key to an endpoint it does not belong to.
+    for (const r of log) {
+      if (r.endpoint === 'agent own') assert.equal(r.key, AGENT_KEY, JSON.stringify(r));
+      if (r.endpoint === 'custom openai') assert.equal(r.key, OPENAI_KEY, JSON.stringify(r));
+    }
   });
 });

@@ -11,4 +11,11 @@ interface ImportMetaEnv {
   readonly VITE_KORB_API?: string;
   readonly VITE_KORB_SITE?: string;
   readonly VITE_CONTEXT7_API_KEY?: string;
+  readonly VITE_FAVICON_SERVICE?: string;
+}
+
+// The file-type icon theme's tables (vite-file-icons.ts): icon names by file name and by extension.
+declare module 'virtual:file-icon-tables' {
+  const tables: { names: Record<string, string>; extensions: Record<string, string> };
+  export default tables;
 }

@@ -6,7 +6,11 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/json_record.h"
+#include "quarn/git/git_frame.h"
+#include "quarn/git/git_graph_cache.h"
 #include "quarn/git/git_history.h"
 #include "quarn/git/tests/git_fixture.h"
 
@@ -332,6 +336,76 @@ TEST_F(HistoryFixture, NewCommitIsSeenByTheNextPage) {
   ASSERT_EQ(after.rows.size(), before.rows.size() + 1);
   EXPECT_EQ(after.rows[0].commit.subject, "later");
   EXPECT_TRUE(after.rows[0].commit.is_head);
+}
+
+// A history long enough for the walk to keep a commit-graph file: side branches merged back every
+// 40 commits and committer times out of order, so that the walk's order depends on the parents and
+// times it reads.
+void write_long_history(const std::string& repo, int commits, int first_mark) {
+  sh_ok(repo, fmt::format(R"SH(awk -v n={} -v m0={} 'BEGIN {{
+  for (i = 0; i < n; i++) {{
+    m = m0 + i; t = 1600000000 + (i * 7919) % 50000
+    if (i % 40 == 39) {{
+      printf "commit refs/heads/side\nmark :%d\ncommitter S <s@x> %d +0000\ndata 5\nside\n", m, t
+      if (m > 1) printf "from :%d\n", m - 1
+      printf "M 644 inline s.txt\ndata %d\n%d\n\n", length(i "") + 1, i
+      continue
+    }}
+    printf "commit refs/heads/main\nmark :%d\ncommitter A <a@x> %d +0000\ndata 4\nmain\n", m, t
+    if (i % 40 == 0 && m > 1) printf "from :%d\nmerge :%d\n", m - 2, m - 1
+    else if (m > 1) printf "from :%d\n", m - 1
+    printf "M 644 inline f%d.txt\ndata %d\n%d\n\n", i % 50, length(i "") + 1, i
+  }}
+}}' | git fast-import --quiet {} --export-marks=../marks && git symbolic-ref HEAD refs/heads/main)SH",
+                          commits, first_mark, first_mark > 1 ? "--import-marks=../marks" : ""));
+}
+
+TEST(History, KeptCommitGraphWalksAsWithout) {
+  testing::TempDir dir;
+  const std::string repo = dir.path("long");
+  testing::init_repo(repo);
+  write_long_history(repo, 3000, 1);
+  auto walk = [&](bool all) {
+    forget_history_cursors();
+    GetCommitsOptions o;
+    o.limit = 100000;
+    o.all_branches = all;
+    auto p = load_commit_page(repo, o);
+    EXPECT_TRUE(p.has_value());
+    std::vector<std::string> hashes;
+    if (p) {
+      for (const auto& row : p->rows) hashes.push_back(row.commit.hash);
+    }
+    return hashes;
+  };
+  auto kept_graph = [&] {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+    Repository handle(raw);
+    return attach_commit_graph(handle.get());
+  };
+  const auto plain = walk(false);
+  const auto plain_all = walk(true);
+  ASSERT_GT(plain.size(), 2000u);
+
+  set_commit_graph_folder(dir.path("graphs"));
+  EXPECT_EQ(walk(false), plain);  // this walk writes the graph
+  EXPECT_EQ(kept_graph(), plain.size());
+  EXPECT_EQ(walk(false), plain);  // and this one reads it
+  EXPECT_EQ(walk(true), plain_all);
+  const auto log_order = split(sh_ok(repo, "git log --topo-order --format=%H main"), '\n');
+  EXPECT_EQ(std::set<std::string>(plain.begin(), plain.end()), std::set<std::string>(log_order.begin(), log_order.end()));
+
+  // Commits made after the graph was written are read from the objects; once they are many the
+  // graph is written anew.
+  write_long_history(repo, 1500, 3001);
+  const auto grown = walk(false);
+  EXPECT_EQ(grown.size(), std::stoul(sh_ok(repo, "git rev-list --count main")));
+  EXPECT_GT(grown.size(), plain.size() + 1000);
+  EXPECT_EQ(kept_graph(), grown.size());
+  set_commit_graph_folder({});
+  EXPECT_EQ(walk(false), grown);
+  EXPECT_EQ(kept_graph(), 0u);  // no folder: nothing is attached
 }
 
 TEST(History, UnbornAndMissingRepositories) {

@@ -5,6 +5,8 @@ interface AppConfig {
   buildPlatform: string;
   tessorPlatformApi: string;
   pelloryMcpAuthorization: string;
+  // The favicon service whose "/favicon/<host>.png" pictures browser tabs show; empty asks none.
+  faviconService: string;
 }
 
 const env = import.meta.env;
@@ -14,6 +16,7 @@ export const appConfig: AppConfig = {
   buildPlatform: env.VITE_BUILD_PLATFORM ?? 'desktop',
   tessorPlatformApi: (env.VITE_TESSOR_PLATFORM_API ?? '').replace(/\/+$/, ''),
   pelloryMcpAuthorization: env.VITE_PELLORY_MCP_AUTHORIZATION ?? '',
+  faviconService: (env.VITE_FAVICON_SERVICE ?? '').replace(/\/+$/, ''),
 };
 
 // Hosts of the maker's services used by the built-in model providers.

@@ -2,8 +2,9 @@
 // a schedule while the view is mounted: at once and every 10 seconds, 800 ms after a file-tree
 // refresh, 300 ms after a successful "file-deleted" inside the workspace (the deletions of those
 // 300 ms share one scan: an agent that deletes hundreds of files asks for one, not hundreds), and
-// 500 ms after the window regains focus. A finished agent round or a restored checkpoint asks the file tree to refresh
-// (which rescans through the rule above). Scans may overlap; each replaces the whole list.
+// 500 ms after the window regains focus. A finished agent round or a restored checkpoint reloads
+// the file tree (the file-tree column asks for that), which rescans through the rule above. Scans
+// may overlap; each replaces the whole list.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { listen } from '../shell/native/bridge';
 import { appEvents } from '../shell/app/app-events';
@@ -114,8 +115,6 @@ export function useGitStatus(workspace: string): GitStatusView {
     const offs = [
       appEvents.on('filetree:refresh', () => later(REFRESH_DELAY_MS)),
       appEvents.on('window:focus', () => later(FOCUS_DELAY_MS)),
-      appEvents.on('chat:round-complete', () => appEvents.emit('filetree:refresh')),
-      appEvents.on('chat:checkpoint-restored', () => appEvents.emit('filetree:refresh')),
     ];
     let unlisten: (() => void) | null = null;
     let mounted = true;

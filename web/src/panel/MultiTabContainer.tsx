@@ -5,7 +5,8 @@ import { FileDiff, FolderTree, Globe, SquareTerminal, X } from 'lucide-react';
 import { useGlobalStore } from '../shell/stores/global-store';
 import { useWorkspaceStore } from '../shell/stores/workspace-store';
 import { tabViewFor } from './registry';
-import { TabType, tabLabel, type PanelTab } from './tabs/tab-model';
+import { coalesceString, TabType, tabLabel, type PanelTab } from './tabs/tab-model';
+import { getFileIcon } from './icons/file-icons';
 import { usePanelTabs } from './tabs/tab-store';
 import { FileTreePanel } from './filetree/FileTreePanel';
 import { TerminalOutputViewer } from './terminal/TerminalOutputViewer';
@@ -18,12 +19,19 @@ const FilePreview = lazy(() => import('./preview/FilePreview').then((m) => ({ de
 const PtyTerminal = lazy(() => import('./terminal/PtyTerminal').then((m) => ({ default: m.PtyTerminal })));
 
 function TabIcon({ tab }: { tab: PanelTab }) {
-  const [broken, setBroken] = useState(false);
+  // The favicon that failed to load: the generic web glyph stands in for it.
+  const [broken, setBroken] = useState<string | null>(null);
   if (tab.type === TabType.TERMINAL || tab.type === TabType.TERMINAL_OUTPUT) return <SquareTerminal size={14} />;
   if (tab.type === TabType.MULTI_DIFF) return <FileDiff size={14} />;
   if (tab.type === TabType.BROWSER)
-    return tab.icon && !broken ? <img src={tab.icon} width={14} height={14} alt="" onError={() => setBroken(true)} /> : <Globe size={14} />;
-  return <FileGlyph size={14} />;
+    return tab.icon && broken !== tab.icon ? (
+      <img src={tab.icon} width={14} height={14} alt="" data-testid="tab-favicon" onError={() => setBroken(tab.icon ?? null)} />
+    ) : (
+      <Globe size={14} data-testid="tab-web-glyph" />
+    );
+  const raw = tab.toolCall?.rawInput ?? {};
+  const path = coalesceString(raw.abs_path, raw.path, tab.toolCall?.filePath);
+  return path ? getFileIcon(path) : <FileGlyph size={16} />;
 }
 
 function maskOf(el: HTMLElement | null): string | undefined {
@@ -44,23 +52,25 @@ export function MultiTabPanel() {
   const [mask, setMask] = useState<string | undefined>();
   const [highlight, setHighlight] = useState<{ left: number; width: number } | null>(null);
 
+  // Again whenever a tab changes: a new label moves and resizes the tabs after it.
   useLayoutEffect(() => {
     const el = strip.current;
     setMask(maskOf(el));
     const active = el?.querySelector<HTMLElement>('[data-active=true]');
     if (el && active) {
-      setHighlight({ left: active.offsetLeft - el.scrollLeft, width: active.offsetWidth });
+      // The highlight lies in the strip's scrolled content, as the tab does.
+      setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
       const r = active.getBoundingClientRect();
       const box = el.getBoundingClientRect();
       if (r.left < box.left || r.right > box.right) active.scrollIntoView?.({ behavior: 'smooth', inline: 'center', block: 'nearest' });
     } else setHighlight(null);
-  }, [tabs.length, activeTabId]);
+  }, [tabs, activeTabId]);
 
   const onScroll = () => {
     const el = strip.current;
     setMask(maskOf(el));
     const active = el?.querySelector<HTMLElement>('[data-active=true]');
-    if (el && active) setHighlight({ left: active.offsetLeft - el.scrollLeft, width: active.offsetWidth });
+    if (el && active) setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
   };
 
   return (
@@ -140,9 +150,9 @@ function TabView({ tab, active }: { tab: PanelTab; active: boolean }) {
 export function MultiTabContainer() {
   const collapsed = useGlobalStore((s) => s.isSidebarCollapsed);
   const fileTreeOpen = usePanelTabs((s) => s.fileTreeOpen);
-  if (collapsed) return null;
+  // Nothing shows while the panel is collapsed, but every tab's view stays mounted.
   return (
-    <div className="multi-tab-container" data-testid="multi-tab-container">
+    <div className="multi-tab-container" data-testid="multi-tab-container" hidden={collapsed}>
       {fileTreeOpen && <FileTreePanel />}
       <MultiTabPanel />
     </div>

@@ -12,6 +12,7 @@ import { usePanelTabs, showTab } from './tabs/tab-store';
 import { endTerminalSession } from './terminal/terminal-sessions';
 import { listenTerminalOutput } from './terminal/terminal-output-store';
 import { filePathOf } from './browser/address';
+import { getFavicon } from './tabs/favicon';
 
 const fileName = (path: string) => path.split(/[\\/]/).pop() ?? path;
 const workspace = () => useWorkspaceStore.getState().currentWorkspace;
@@ -93,7 +94,7 @@ export async function openBrowserUrl(url: string): Promise<void> {
   const title = await browserTitle(url);
   const existing = usePanelTabs.getState().tabs.find((t) => t.type === TabType.BROWSER && t.url === url);
   if (existing) return usePanelTabs.getState().switchTab(existing.id);
-  showTab(createBrowserTab(url, title, null));
+  showTab(createBrowserTab(url, title, await getFavicon(url)));
 }
 
 const fileTabs = () => usePanelTabs.getState().tabs.filter((t) => t.type === TabType.FILE && t.toolCall?.filePath);

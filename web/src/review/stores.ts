@@ -66,15 +66,24 @@ export interface SavedDiff {
 
 interface MessageDiffState {
   diffs: Record<string, Record<string, SavedDiff>>;
+  // Without a message id, both name the session's newest user message.
   setDiff(sessionId: string, messageId: string | undefined, value: { diffs: FileDiff[]; messageContent?: string }): void;
   getDiff(sessionId: string, messageId: string | undefined): SavedDiff | null;
+  // The id of the newest user message of the session's conversation.
+  getLastMessageId(sessionId: string): string | undefined;
   clearSession(sessionId: string): void;
   clearAll(): void;
 }
 
 export const useMessageDiffStore = create<MessageDiffState>((set, get) => ({
   diffs: {},
-  setDiff: (sessionId, messageId, value) => {
+  getLastMessageId: (sessionId) => {
+    const entries = conversationStore.getConversation(sessionId).entries;
+    for (let i = entries.length - 1; i >= 0; i--) if (entries[i].type === 'user_message') return entries[i].id;
+    return undefined;
+  },
+  setDiff: (sessionId, given, value) => {
+    const messageId = given ?? get().getLastMessageId(sessionId);
     if (!messageId) {
       console.warn('[MessageDiffStore] No messageId found for session:', sessionId);
       return;
@@ -85,7 +94,8 @@ export const useMessageDiffStore = create<MessageDiffState>((set, get) => ({
       return { diffs: { ...s.diffs, [sessionId]: { ...(s.diffs[sessionId] ?? {}), [messageId]: saved } } };
     });
   },
-  getDiff: (sessionId, messageId) => {
+  getDiff: (sessionId, given) => {
+    const messageId = given ?? get().getLastMessageId(sessionId);
     const saved = messageId ? get().diffs[sessionId]?.[messageId] : undefined;
     return saved && saved.editsSummaryDiff.length > 0 ? saved : null;
   },

@@ -2,9 +2,9 @@
 // steps, deep-link handlers and settings pages.
 import { registerStartupHooks } from '../shell/app/startup-hooks';
 import { setCommandFileParser, type PresetCommand } from '../shell/presets/preload-service';
-import { handleKorbCallback, handleTessorCallback, initializeAccounts } from './accounts/account-auth';
+import { handleKorbCallback, handleTessorCallback, initializeAccounts, openSubscriptionPage } from './accounts/account-auth';
 import { innerProviderConnectService } from './accounts/api-keys';
-import { authStoreService } from './accounts/auth-store';
+import { authStoreService, useQuarnAuthStore } from './accounts/auth-store';
 import { confirmApiKeyWithToast } from './accounts/confirm-key';
 import { parseCommandFile } from './agents/command-file';
 import { useCommandFilesStore } from './agents/command-files-store';
@@ -16,8 +16,9 @@ import { ProfilePanel } from './accounts/ProfilePanel';
 import { AccountCard } from './accounts/AccountCard';
 import { initializeAccountProviders } from './accounts/account-providers';
 import { modelsPageSlots } from './providers/ModelsPage';
-import { registerSettingsPage } from './dialog/registry';
+import { registerSettingsPage, settingsDialogHooks } from './dialog/registry';
 import { registerWorkspaceSlots } from '../shell/workspace/slots';
+import { frameAccount } from '../shell/workspace/frame-account';
 import { useWorkerStore } from '../shell/stores/worker-store';
 import { useWorkspaceStore } from '../shell/stores/workspace-store';
 
@@ -31,8 +32,17 @@ export function registerAgentsAndAccounts(): void {
   registerSettingsPage({ id: 'commands', title: 'Commands', order: 40, component: CommandsPage, shown: (w) => w?.agent?.id === 'claude-code' });
   registerSettingsPage({ id: 'usage-reports', title: 'Usage Reports', order: 90, component: UsageReportsPage });
   registerWorkspaceSlots({ ProfilePanel });
+  // The frame greets the signed-in user and shows the avatar on the strip's profile button.
+  frameAccount.useAccount = () => {
+    const user = useQuarnAuthStore((s) => s.user);
+    const loading = useQuarnAuthStore((s) => s.isLoading);
+    return { user, loading };
+  };
+  frameAccount.openUpgrade = (user) => void openSubscriptionPage(user);
   modelsPageSlots.AccountCard = AccountCard;
   initializeAccountProviders();
+  // The dialog shows its spinner in place of the pages while the agent's settings load.
+  settingsDialogHooks.useLoading = () => useAgentSettingsStore((s) => s.loading);
   // The agent settings follow the current worker and the workspace.
   const reload = () => void useAgentSettingsStore.getState().loadSettings();
   useWorkerStore.subscribe((s, old) => s.currentWorkerId !== old.currentWorkerId && reload());
@@ -48,7 +58,7 @@ export function registerAgentsAndAccounts(): void {
     },
     track: (event, region, type, detail) => {
       const userId = STORED_USER_EVENTS.has(event) ? authStoreService.getUser()?.id : undefined;
-      void track(event, region, type, detail ?? {}, userId);
+      return track(event, region, type, detail ?? {}, userId);
     },
   });
 }

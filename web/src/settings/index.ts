@@ -3,6 +3,7 @@
 import { registerSettingsPage } from './dialog/registry';
 import { ModelsPage } from './providers/ModelsPage';
 import { startProxySync } from './providers/proxy-sync';
+import { startChoiceSync } from './providers/choice-sync';
 import { McpServersPage } from './mcp/McpServersPage';
 import { registerMcp } from './mcp/session-link';
 
@@ -17,5 +18,6 @@ export function registerSettings(): void {
   registerSettingsPage({ id: 'models', title: 'Models', order: 10, component: ModelsPage });
   registerSettingsPage({ id: 'mcp', title: 'MCP Servers', order: 20, component: McpServersPage });
   registerMcp();
+  startChoiceSync();
   startProxySync();
 }

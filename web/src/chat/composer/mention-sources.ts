@@ -38,7 +38,7 @@ export type ListDirectory = (path: string) => Promise<WorkspaceEntry[]>;
 export const MAX_FILE_ROWS = MAX_INDEX_ROWS;
 
 // The picker's files and folders, from the workspace file index: without search text the first
-// 30 entries by name, with it those whose name holds it (ignoring case), at most 30.
+// 30 entries by name, with it those that match it fuzzily in their path or name, at most 30.
 export function workspaceEntries(root: string, search: string, list: ListDirectory): Promise<WorkspaceEntry[]> {
   return fileIndexFor(list).search(root, search);
 }

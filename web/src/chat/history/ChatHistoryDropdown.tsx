@@ -1,14 +1,14 @@
 // The "Chat history" button of the current worker's header and its menu: the agent's stored
 // sessions of the open project that this worker started, searchable, newest first. Choosing one
-// loads it into the worker's panel; the bin removes its file.
+// loads it into the worker's panel. The list removes nothing: a stored session stays the agent's.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { History, Trash2 } from 'lucide-react';
+import { History } from 'lucide-react';
 import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
 import { useWorkerStore } from '../../shell/stores/worker-store';
 import { useWorkerSessionMappingStore } from '../session/worker-session-mapping';
 import { isHeldItem, itemSessionId, toHistoryItems, type HistoryItem, type ProjectSessionRow } from './history-items';
-import { loadHistoryItem, removeHistoryItem } from './load-history';
+import { loadHistoryItem } from './load-history';
 import './history.css';
 
 export function ChatHistoryDropdown({ workspace, onFocusComposer }: { workspace: string | undefined; onFocusComposer?: () => void }) {
@@ -73,14 +73,6 @@ export function ChatHistoryDropdown({ workspace, onFocusComposer }: { workspace:
     void loadHistoryItem(item, workspace ?? '', focusComposer);
   };
   const choose = (item: HistoryItem) => (worker?.status === 'streaming' ? setConfirm(item) : load(item));
-  const remove = async (item: HistoryItem) => {
-    try {
-      if (await removeHistoryItem(item)) setItems((list) => list.filter((i) => i.id !== item.id));
-      else await refresh();
-    } catch (error) {
-      console.error('[ChatHistory] Failed to remove the session:', error);
-    }
-  };
 
   return (
     <div className="chat-history" ref={menuRef}>
@@ -127,18 +119,6 @@ export function ChatHistoryDropdown({ workspace, onFocusComposer }: { workspace:
                 >
                   <span className="chat-history-title">{item.title}</span>
                   <span className="chat-history-time">{item.timestamp}</span>
-                  <button
-                    className="icon-button chat-history-remove"
-                    title="Remove"
-                    aria-label="Remove"
-                    data-testid="chat-history-remove"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      void remove(item);
-                    }}
-                  >
-                    <Trash2 size={12} />
-                  </button>
                 </div>
               ))
             )}

@@ -1,4 +1,4 @@
-// Loading a stored session into the current worker's chat panel, and removing one. The worker's
+// Loading a stored session into the current worker's chat panel. The worker's
 // instance is reused when it runs the same agent; otherwise a new instance loads the session and
 // the previous one is ended, so no agent process is left behind per load.
 import { appEvents } from '../../shell/app/app-events';
@@ -92,10 +92,4 @@ export async function loadHistoryItem(item: HistoryItem, workspace: string, focu
   } finally {
     focus();
   }
-}
-
-// Removes a stored session through the sidecar; answers whether its file was deleted.
-export async function removeHistoryItem(item: HistoryItem): Promise<boolean> {
-  const reply = (await AgentService.removeSession({ sessionId: itemSessionId(item) })) as { success?: boolean } | null;
-  return reply?.success === true;
 }

@@ -152,6 +152,12 @@ export class ConversationModel {
     this.toolCache.clear();
   }
 
+  // Forgets the page-wide processed-update keys (before a prompt, a rerun, an edit, a restore and
+  // a stored session's load): a replay repeats plans and command lists the page already took in.
+  clearProcessed(): void {
+    this.processed.clear();
+  }
+
   setEntries(entries: readonly ConversationEntry[]): void {
     this.entries = entries;
   }

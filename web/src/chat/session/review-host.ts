@@ -2,9 +2,9 @@
 // a restore needs. The review reads the panel's list from the conversation store.
 import type { ReviewHost } from '../../review/edits/review-controller';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
-import type { ChatController } from './chat-controller';
+import type { ReviewPanel } from './panel-parts';
 
-export function reviewHostFor(c: ChatController): ReviewHost {
+export function reviewHostFor(c: ReviewPanel): ReviewHost {
   return {
     session: () => {
       const s = c.getSnapshot().session;

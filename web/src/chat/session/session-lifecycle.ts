@@ -13,7 +13,7 @@ import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { conversationStore } from '../model/conversation-store';
 import { checkAuthError, errorText, signInInstanceId } from '../model/text';
 import type { SessionDetail } from '../model/types';
-import type { ChatController } from './chat-controller';
+import type { LifecyclePanel } from './panel-parts';
 import { useSessionStore } from './session-store';
 import { useWorkerSessionMappingStore } from './worker-session-mapping';
 
@@ -56,7 +56,7 @@ export class SessionLifecycle {
   // The instance the sidecar keeps waiting for a sign-in after it refused a start.
   private signInInstance: string | undefined;
 
-  constructor(private readonly c: ChatController) {}
+  constructor(private readonly c: LifecyclePanel) {}
 
   get busy(): boolean {
     return this.creating || this.newChatRunning;
@@ -361,6 +361,9 @@ export class SessionLifecycle {
   prepareHistorySession(p: HistorySessionRequest): void {
     this.c.turns.dropQueue();
     this.c.model.reset(p.sessionId);
+    // The replay repeats updates this page may have taken in already (the same session loaded
+    // before): its plan and its command list, which ends the replay, must pass again.
+    this.c.model.clearProcessed();
     this.c.model.historyMode = true;
     conversationStore.clearSession(p.sessionId);
     this.c.patch({ isStreaming: false, isLoadingPrompt: false, planVisible: false, startError: undefined });

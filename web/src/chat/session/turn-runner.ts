@@ -16,7 +16,7 @@ import { checkAuthError, errorText } from '../model/text';
 import type { SessionUpdatePayload } from '../model/types';
 import { buildPromptBlocks, messageAttachments, userMessageText, type FileReaders, type SubmissionFile } from '../composer/prompt-blocks';
 import { usePermissionStore } from '../permissions/permission-store';
-import type { ChatController } from './chat-controller';
+import type { TurnPanel } from './panel-parts';
 import { useSessionStore } from './session-store';
 
 export const ChatEvents = {
@@ -55,7 +55,7 @@ export class TurnRunner {
   private firstMessageSent = false;
 
   constructor(
-    private readonly c: ChatController,
+    private readonly c: TurnPanel,
     private readonly readers: FileReaders,
     // How the queued updates are scheduled; tests flush by hand.
     private readonly schedule: (flush: () => void) => void,

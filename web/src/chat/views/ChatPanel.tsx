@@ -9,7 +9,7 @@ import { StarterSuggestions } from '../../shell/workspace/StarterSuggestions';
 import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
 import type { ChatPanelProps } from '../../shell/workspace/slots';
 import type { SessionUpdatePayload } from '../model/types';
-import type { BackupEvent, DeletedEvent } from '../../review/tracking/edit-tracker';
+import type { BackupEvent, DeletedEvent, WatcherErrorEvent } from '../../review/tracking/edit-tracker';
 import type { PermissionRequestPayload } from '../permissions/permission-store';
 import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController, ChatEvents } from '../session/chat-controller';
@@ -21,6 +21,7 @@ import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
 import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
+import { useModelChoice } from './SessionControls';
 import './chat.css';
 
 const List = memo(ConversationList);
@@ -39,6 +40,7 @@ function useNativeEvents(controller: ChatController) {
     on<{ sessionId?: string; claudeSessionId?: string }>('claude-session-init', (p) => controller.onClaudeSessionInit(p));
     on<BackupEvent>('file-backup-created', (p) => controller.review.tracker.onBackupCreated(p));
     on<DeletedEvent>('file-deleted', (p) => void controller.review.tracker.onFileDeleted(p));
+    on<WatcherErrorEvent>('file-watcher-error', (p) => controller.review.tracker.onWatcherError(p));
     const offStop = appEvents.on('stop-streaming', () => {
       if (controller.isCurrentWorker()) void controller.stopCurrentConversation();
     });
@@ -117,9 +119,11 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
     controller.autoStart();
   }, [controller, workspace, currentWorkerId, worker.agent?.id]);
 
+  useModelChoice(worker.id, snap, currentWorkerId === worker.id);
+
   // A changed endpoint or key of the current Claude Code provider needs a new session; the visible
-  // conversation stays.
-  const provider = live.currentProvider;
+  // conversation stays. The default record has neither of its own: it is the agent's own service.
+  const provider = live.currentProvider?.rId === 'default' ? undefined : live.currentProvider;
   const providerKey = provider?.baseUrl || provider?.apiKey ? `${provider?.baseUrl ?? ''}\n${provider?.apiKey ?? ''}` : '';
   useEffect(() => {
     if (!providerKey || live.agent?.id !== 'claude-code' || !controller.isCurrentWorker()) return;

@@ -3,6 +3,7 @@
 import { useState, useSyncExternalStore } from 'react';
 import { FileDiff, Pencil, RotateCcw } from 'lucide-react';
 import { useMessageDiffStore } from '../../review/stores';
+import { useOpenMultiDiff } from '../../review/edits/open-review';
 import { RestoreCheckpointDialog } from '../../review/views/RestoreCheckpointDialog';
 import type { UserMessageEntry } from '../model/types';
 import type { ChatController } from '../session/chat-controller';
@@ -14,6 +15,7 @@ export function MessageActions({ entry, controller, onEdit }: { entry: UserMessa
   const sessionId = useSyncExternalStore(controller?.subscribe ?? noSubscribe, () => controller?.getSnapshot().session?.id ?? '');
   const hasDiff = useMessageDiffStore((s) => (s.diffs[sessionId]?.[entry.id]?.editsSummaryDiff.length ?? 0) > 0);
   const [restoring, setRestoring] = useState(false);
+  const openMultiDiff = useOpenMultiDiff(sessionId || undefined, entry.id);
   if (!controller) return null;
   return (
     <>
@@ -26,7 +28,7 @@ export function MessageActions({ entry, controller, onEdit }: { entry: UserMessa
             <RotateCcw size={12} />
           </button>
           {hasDiff && (
-            <button className="link-button" title="Show Diff" aria-label="Show Diff" data-testid="message-show-diff" onClick={() => void controller.review.openReview(entry.id)}>
+            <button className="link-button" title="Show Diff" aria-label="Show Diff" data-testid="message-show-diff" onClick={() => void openMultiDiff()}>
               <FileDiff size={12} />
             </button>
           )}

@@ -8,6 +8,9 @@ import { AgentService } from '../../shell/native/agent-service';
 import { useAgentStore } from '../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import type { ModelEntry, ProviderConfig } from '../../shell/agents/providers';
+import { updateDefaultProvider } from '../../settings/providers/provider-store';
+import { DEFAULT_RID } from '../../settings/providers/provider-list';
+import { firstChoice, offeredGroups } from '../../settings/providers/model-choice';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
 import { watchCredentialFolders } from '../../settings/accounts/credential-watch';
 import { loginCommand } from '../../settings/accounts/login-command';
@@ -134,13 +137,42 @@ export function ModeSelector({ controller, snap, onDone }: { controller: ChatCon
   );
 }
 
-interface ProviderGroup {
-  provider: ProviderConfig;
-  models: ModelEntry[];
+// The panel's part in the choice of model: the current worker's session refreshes the default
+// record with the models it reports; a current worker without a provider and model then takes the
+// first offered one; and a model of the default record that the session does not run yet is
+// switched to with `service_set_session_model` (a provider of the user's is reached through the
+// model proxy instead).
+export function useModelChoice(workerId: string, snap: ChatSnapshot, current: boolean): void {
+  const worker = useWorkerStore((s) => s.workers.find((w) => w.id === workerId));
+  const detail = snap.sessionDetail;
+  const agentId = worker?.agent?.id;
+  // A worker with a provider but no model yet is in the middle of a choice (its model follows in
+  // the next tick), or on the default record with nothing else left: only one with neither chooses.
+  const unchosen = !worker?.currentModel && !worker?.currentProvider;
+  useEffect(() => {
+    if (!current || !detail || !agentId || agentId === 'gemini-cli') return;
+    updateDefaultProvider({ models: detail.models?.availableModels ?? [] });
+    if (!unchosen) return;
+    const choice = firstChoice(useAgentStore.getState().providersMap[agentId] ?? [], detail.models?.currentModelId ?? undefined);
+    if (choice) useWorkerStore.getState().updateWorker({ id: workerId, currentProvider: choice.provider, currentModel: choice.model });
+  }, [current, detail, agentId, unchosen, workerId]);
+
+  // The model each session runs as far as this panel knows: the one it reported, then each switch.
+  const inForce = useRef<{ sessionId?: string; modelId?: string }>({});
+  const sessionId = detail?.sessionId;
+  const modelId = worker?.currentModel?.modelId;
+  const onDefault = worker?.currentProvider?.rId === DEFAULT_RID;
+  useEffect(() => {
+    if (!sessionId || !modelId || !onDefault || !agentId || agentId === 'gemini-cli') return;
+    if (inForce.current.sessionId !== sessionId) inForce.current = { sessionId, modelId: detail?.models?.currentModelId ?? undefined };
+    if (inForce.current.modelId === modelId) return;
+    inForce.current.modelId = modelId;
+    AgentService.setSessionModel({ sessionId, modelId }).catch((error) => console.error('[Model] Failed to set the session model:', error));
+  }, [sessionId, modelId, onDefault, agentId, detail]);
 }
 
 export function ModelSelector({ worker, snap }: { worker: WorkerRecord; snap: ChatSnapshot }) {
-  const providersMap = useAgentStore((s) => s.providersMap);
+  const providers = useAgentStore((s) => s.providersMap[worker.agent.id]);
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState('');
   if (worker.agent.id === 'gemini-cli')
@@ -150,31 +182,27 @@ export function ModelSelector({ worker, snap }: { worker: WorkerRecord; snap: Ch
       </button>
     );
   const sessionModels = snap.sessionDetail?.models?.availableModels ?? [];
-  const defaults: ProviderConfig = { ...worker.agent.defaultProvider, rId: 'default', models: sessionModels, disabled: sessionModels.length === 0 };
-  const groups: ProviderGroup[] = [defaults, ...(providersMap[worker.agent.id] ?? []).filter((p) => p.rId !== 'default')]
-    .filter((p) => !p.disabled)
-    .map((p) => ({ provider: p, models: p.editModels ?? p.models ?? [] }))
-    .filter((g) => g.models.length > 0);
+  const groups = offeredGroups(providers ?? []);
   const currentId = worker.currentModel?.modelId ?? snap.sessionDetail?.models?.currentModelId;
   const currentName =
     worker.currentModel?.name ?? sessionModels.find((m) => m.modelId === currentId)?.name ?? 'Select Model';
+  // The provider first, its model in the next tick.
   const choose = (provider: ProviderConfig, model: ModelEntry) => {
     setOpen(false);
-    const store = useWorkerStore.getState();
-    store.updateWorker({ id: worker.id, currentProvider: provider });
-    setTimeout(() => {
-      useWorkerStore.getState().updateWorker({ id: worker.id, currentModel: model });
-      if (provider.rId === 'default' && snap.session) {
-        AgentService.setSessionModel({ sessionId: snap.session.id, modelId: model.modelId }).catch((error) =>
-          console.error('[Model] Failed to set the session model:', error),
-        );
-      }
-    }, 0);
+    useWorkerStore.getState().updateWorker({ id: worker.id, currentProvider: provider });
+    setTimeout(() => useWorkerStore.getState().updateWorker({ id: worker.id, currentModel: model }), 0);
   };
   const needle = search.trim().toLowerCase();
   return (
     <div className="selector">
-      <button type="button" className="selector-button" data-testid="model-selector" onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="selector-button"
+        data-testid="model-selector"
+        data-provider={worker.currentProvider?.rId ?? ''}
+        data-model-id={currentId ?? ''}
+        onClick={() => setOpen((o) => !o)}
+      >
         {currentName} <ChevronDown size={12} />
       </button>
       {open && (
@@ -192,7 +220,11 @@ export function ModelSelector({ worker, snap }: { worker: WorkerRecord; snap: Ch
                   <button
                     type="button"
                     key={`${g.provider.rId}-${m.modelId}`}
-                    className={m.modelId === currentId ? 'menu-item selected' : 'menu-item'}
+                    className={
+                      m.modelId === currentId && (worker.currentProvider?.rId ?? DEFAULT_RID) === g.provider.rId ? 'menu-item selected' : 'menu-item'
+                    }
+                    data-testid="model-option"
+                    data-provider={g.provider.rId}
                     onClick={() => choose(g.provider, m)}
                   >
                     {m.name}

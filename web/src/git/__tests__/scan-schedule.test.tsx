@@ -22,9 +22,12 @@ async function mountScanner() {
   };
   vi.resetModules();
   const { useGitStatus } = await import('../use-git-status');
+  const { useTreeRefreshOnRound } = await import('../../panel/filetree/tree-tracking');
   const { appEvents } = await import('../../shell/app/app-events');
+  // The commit view's scanner beside the file-tree column's reload after a round.
   function Probe() {
     useGitStatus('/w');
+    useTreeRefreshOnRound();
     return null;
   }
   const view = render(<Probe />);

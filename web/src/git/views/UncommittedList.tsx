@@ -1,8 +1,8 @@
 // The list of uncommitted files: 28-pixel rows, only those in view (plus one above and below)
 // rendered. A row opens the file's working-copy diff.
 import { useEffect, useRef, useState } from 'react';
-import { File as FileGlyph } from 'lucide-react';
 import { appEvents } from '../../shell/app/app-events';
+import { getFileIcon } from '../../panel/icons/file-icons';
 import type { ChangedFile, GitTreeState } from '../working-copy';
 import { ROW_HEIGHT, visibleRange } from './history-list';
 
@@ -62,7 +62,7 @@ export function UncommittedList({ files }: { files: ChangedFile[] }) {
               onClick={() => appEvents.emit('filetree:open-diff', { path: f.path })}
             >
               <span className="git-file-dot" style={{ background: mark.color }} />
-              <FileGlyph size={14} className="git-file-icon" />
+              {getFileIcon(f.path, 14)}
               <span className="git-file-name" style={{ color: mark.color }}>
                 {f.name}
               </span>

@@ -91,6 +91,15 @@ describe('code view text', () => {
     expect(lines[2].indent).toBe(3);
   });
 
+  it('plain text lines are escaped as they stand, each with its indentation apart', () => {
+    const text = 'a < b & c\n    <b>indented</b>\n\tx';
+    expect(codeLines(text, 'text')).toEqual([
+      { indent: 0, markup: 'a &lt; b &amp; c' },
+      { indent: 4, markup: '&lt;b>indented&lt;/b>' },
+      { indent: 4, markup: 'x' },
+    ]);
+  });
+
   it('folds context as diff -U2 does', () => {
     const old = Array.from({ length: 100 }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
     const next = old.replace('line 50\n', 'line fifty\n');

@@ -67,6 +67,26 @@ describe('workspace file index', () => {
     expect(await index.search('', 'a')).toEqual([]);
   });
 
+  const e = (path: string, isDirectory = false) => ({ name: path.split('/').pop()!, path, isDirectory });
+  const PROJECT: IndexEntry[] = [
+    e('/p/src', true), e('/p/src/components', true), e('/p/src/components/Button.tsx'), e('/p/src/components/ButtonGroup.tsx'),
+    e('/p/src/app.ts'), e('/p/README.md'), e('/p/docs', true), e('/p/docs/setup-guide.md'), e('/p/src/utils', true),
+    e('/p/src/utils/format-date.ts'),
+  ];
+  it.each([
+    { query: 'button', names: ['Button.tsx', 'ButtonGroup.tsx'] },
+    // A letter left out, a letter wrong: still found (a substring test finds neither).
+    { query: 'buton', names: ['Button.tsx', 'ButtonGroup.tsx'] },
+    { query: 'setup gude', names: ['setup-guide.md'] },
+    { query: 'readme', names: ['README.md'] },
+    // The path is searched as well as the name.
+    { query: 'src/app', names: ['app.ts'] },
+    { query: 'xyz', names: [] },
+  ])('fuzzy search "$query" gives $names', async ({ query, names }) => {
+    const index = new FileIndex(async (path) => (path === '/p' ? PROJECT : []));
+    expect((await index.search('/p', query)).map((x) => x.name)).toEqual(names);
+  });
+
   it('keeps at most 30 entries, the first by name', async () => {
     const many = Array.from({ length: 40 }, (_, i) => file(`/w/f${String(39 - i).padStart(2, '0')}`));
     const index = new FileIndex(async () => many);

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { installFakeNative } from '../../test/fake-native';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
-import { checkFileName, copyPath, freeDestination, loadChildren, loadTree, paste, rename, useFileClipboardStore, deleteItem } from '../filetree/file-ops';
+import { checkFileName, copyPath, freeDestination, loadChildren, loadTree, openInIDE, paste, rename, useFileClipboardStore, deleteItem } from '../filetree/file-ops';
 import { selectFilteredNodes, useFileTreeStore, initialFileTreeFields } from '../filetree/file-tree-store';
 
 let root: string;
@@ -54,6 +54,24 @@ describe('loading', () => {
     await loadChildren(d.id);
     const loaded = useFileTreeStore.getState().nodes;
     expect(loaded[`${root}/a/b/c/d/e.txt`].relativePath).toBe('a/b/c/d/e.txt');
+  });
+
+  it('a reload keeps open folders below the levels read at once filled, and the nodes\' marks', async () => {
+    make('a/b/c/d/e/f.txt');
+    await loadTree();
+    const d = `${root}/a/b/c/d`;
+    const e = `${d}/e`;
+    const s = useFileTreeStore.getState();
+    s.setExpanded([root, `${root}/a`, `${root}/a/b`, `${root}/a/b/c`, d, e]);
+    await loadChildren(d);
+    await loadChildren(e);
+    useFileTreeStore.getState().updateSnapshotStatus({ [`${e}/f.txt`]: 'created' });
+    await loadTree(true);
+    const after = useFileTreeStore.getState();
+    expect(after.nodes[d].children).toEqual([e]);
+    expect(after.nodes[e].children).toEqual([`${e}/f.txt`]);
+    expect(after.nodes[`${e}/f.txt`].snapshotStatus).toBe('created');
+    expect(after.expandedIds).toEqual([root, `${root}/a`, `${root}/a/b`, `${root}/a/b/c`, d, e]);
   });
 
   it('with only changed files shown and no changes, only the root remains', async () => {
@@ -172,5 +190,30 @@ describe('one column state per worker', () => {
       if (step.choose) useFileTreeStore.getState().setPanelActiveTab(step.choose);
       expect(useFileTreeStore.getState().panelActiveTab).toBe(step.shown);
     }
+  });
+});
+
+describe('Open in IDE on Linux', () => {
+  it.each([
+    { installed: ['code', 'cursor', 'idea'], tried: ['code'] },
+    { installed: ['cursor', 'idea'], tried: ['code', 'cursor'] },
+    { installed: ['idea'], tried: ['code', 'cursor', 'idea'] },
+    { installed: [], tried: ['code', 'cursor', 'idea'] },
+  ])('with $installed installed, starts the first of code, cursor, idea that starts', async ({ installed, tried }) => {
+    const fake = installFakeNative();
+    fake.handlers['plugin:shell|spawn'] = ({ program }) => {
+      if (!installed.includes(program as string)) throw `Failed to execute child process "${program}" (No such file or directory)`;
+      return 42;
+    };
+    const errors: unknown[][] = [];
+    const original = console.error;
+    console.error = (...a: unknown[]) => void errors.push(a);
+    try {
+      await openInIDE('/w/src');
+    } finally {
+      console.error = original;
+    }
+    expect(fake.callsOf('plugin:shell|spawn')).toEqual(tried.map((program) => ({ program, args: ['/w/src'], options: {} })));
+    expect(errors.map((e) => e[0])).toEqual(installed.length ? [] : ['[openInIDE] No IDE found on Linux']);
   });
 });

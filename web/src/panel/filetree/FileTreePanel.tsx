@@ -3,9 +3,13 @@ import { PanelLeftClose } from 'lucide-react';
 import { fileTreeSections } from '../registry';
 import { usePanelTabs } from '../tabs/tab-store';
 import { useFileTreeStore } from './file-tree-store';
-import { FilesTab } from './FilesTab';
+import { FilesTab, useFileTreeInit } from './FilesTab';
+import { useTreeRefreshOnRound } from './tree-tracking';
 
 export function FileTreePanel() {
+  // The column keeps the tree loaded and reloads it after each round, whichever view it shows.
+  useFileTreeInit();
+  useTreeRefreshOnRound();
   const active = useFileTreeStore((s) => s.panelActiveTab);
   const sections = fileTreeSections();
   const shown = sections.find((s) => s.id === active);

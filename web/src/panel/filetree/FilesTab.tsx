@@ -1,7 +1,8 @@
 // The "Files" view of the file-tree column: the workspace as a lazily loaded tree with the usual
 // file operations on context menus.
 import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
-import { ChevronDown, ChevronRight, Eye, EyeOff, File, Folder, Loader2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, Eye, EyeOff, Folder, Loader2 } from 'lucide-react';
+import { getFileIcon } from '../icons/file-icons';
 import { appEvents } from '../../shell/app/app-events';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { selectFilteredNodes, useFileTreeStore, type FileTreeNode } from './file-tree-store';
@@ -20,8 +21,10 @@ import {
   revealLabel,
   useFileClipboardStore,
 } from './file-ops';
+import { useFileWatcherEvents, useSnapshotComparison } from './tree-tracking';
 
 // Keeps the tree loaded for the current workspace; answers a reload that keeps expanded folders.
+// The file-tree column uses it once, whichever of its views is shown.
 export function useFileTreeInit(): () => Promise<void> {
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const rootId = useFileTreeStore((s) => s.rootId);
@@ -195,7 +198,7 @@ function TreeRow({
         onClick={click}
         onContextMenu={(e) => onMenu(e, node)}
       >
-        {node.isDirectory ? (expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />) : <File size={14} />}
+        {node.isDirectory ? (expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />) : getFileIcon(node.path)}
         {node.isDirectory && <Folder size={14} />}
         {renaming === node.id ? <RenameBox node={node} onDone={onRenameDone} /> : <span className="tree-name">{node.name}</span>}
         {node.isDirectory && status && <span className="tree-dot" />}
@@ -216,7 +219,10 @@ function TreeRow({
 }
 
 export function FilesTab() {
-  const refresh = useFileTreeInit();
+  const refresh = () => loadTree(true);
+  // The round's marks and nodes, and the nodes of deleted files taken out.
+  useSnapshotComparison();
+  useFileWatcherEvents();
   const nodes = useFileTreeStore((s) => s.nodes);
   const rootId = useFileTreeStore((s) => s.rootId);
   const rootName = useFileTreeStore((s) => s.rootName);

@@ -2,6 +2,7 @@
 // levels deep (the usual heavy and hidden folders skipped), each level's folders read at once, and
 // the walk kept for a few seconds per root so that typing a search reads nothing again. A
 // "filetree:refresh" of the page drops what is kept.
+import Fuse from 'fuse.js';
 import { appEvents } from '../../shell/app/app-events';
 import { HostService } from '../../shell/native/host-service';
 
@@ -16,6 +17,7 @@ export type ListFolder = (path: string) => Promise<IndexEntry[]>;
 export const MAX_INDEX_ROWS = 30;
 const MAX_DEPTH = 3;
 const FRESH_MS = 10_000;
+const FUZZY_THRESHOLD = 0.4;
 const SKIPPED = new Set([
   '.git', '.svn', '.hg', 'node_modules', '.next', 'dist', 'build', 'out', '.cache', '.DS_Store',
   'target', '__pycache__', '.pytest_cache', '.vscode', '.idea',
@@ -74,12 +76,20 @@ export class FileIndex {
     return [...seen.values()].sort(byName);
   }
 
-  // The first 30 entries by name; with a search, those whose name holds it (ignoring case).
+  // The first 30 entries by name; with a search, the first 30 by name of those that match it
+  // fuzzily in their path or name (threshold 0.4 on the matcher's scale, 0 exact), whatever their
+  // score.
   async search(root: string, query: string): Promise<IndexEntry[]> {
     if (!root) return [];
-    const q = query.trim().toLowerCase();
+    const q = query.trim();
     const entries = await this.entries(root);
-    return (q ? entries.filter((e) => e.name.toLowerCase().includes(q)) : entries).slice(0, MAX_INDEX_ROWS);
+    if (!q) return entries.slice(0, MAX_INDEX_ROWS);
+    const matcher = new Fuse(entries, { keys: ['path', 'name'], threshold: FUZZY_THRESHOLD });
+    return matcher
+      .search(q)
+      .map((m) => m.item)
+      .sort(byName)
+      .slice(0, MAX_INDEX_ROWS);
   }
 
   invalidate(): void {

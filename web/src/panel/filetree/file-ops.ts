@@ -30,6 +30,22 @@ export async function listDirectory(dir: string): Promise<FileTreeNode[]> {
 
 export const LOAD_DEPTH = 4;
 
+// A reload keeps the marks of the nodes it lists again until their owners mark them anew (the
+// round's marks follow a reload; without this they would blink out in between). Answers whether
+// it kept any.
+function keepMarks(previous: Record<string, FileTreeNode>, nodes: Record<string, FileTreeNode>): boolean {
+  let kept = false;
+  for (const [id, n] of Object.entries(nodes)) {
+    const before = previous[id];
+    if (!before || n.snapshotStatus || n.diffStats || n.gitStatus) continue;
+    const { snapshotStatus, diffStats, gitStatus } = before;
+    if (!snapshotStatus && !diffStats && !gitStatus) continue;
+    nodes[id] = { ...n, ...(snapshotStatus ? { snapshotStatus } : {}), ...(diffStats ? { diffStats } : {}), ...(gitStatus ? { gitStatus } : {}) };
+    kept = true;
+  }
+  return kept;
+}
+
 // Lists the workspace four levels deep: directories of the last level have no children yet.
 export async function loadTree(keepExpanded = false): Promise<void> {
   const workspace = useWorkspaceStore.getState().currentWorkspace;
@@ -54,12 +70,26 @@ export async function loadTree(keepExpanded = false): Promise<void> {
     const name = useWorkspaceStore.getState().workspaceName || workspace.split(/[\\/]/).filter(Boolean).pop() || workspace;
     nodes[workspace] = { id: workspace, path: workspace, name, relativePath: '', isDirectory: true, children };
     const s = useFileTreeStore.getState();
+    const previous = s.nodes;
+    if (keepExpanded) keepMarks(previous, nodes);
     s.setNodes(nodes);
     s.setRootId(workspace);
     s.setRootName(name);
     if (keepExpanded && remembered.length > 0) {
       const kept = remembered.filter((id) => nodes[id]);
       s.setExpanded(kept.includes(workspace) ? kept : [workspace, ...kept]);
+      // Open folders below the levels read at once are read again, parents first: a reload must
+      // not leave an open folder empty.
+      const deeper = remembered.filter((id) => id !== workspace && !nodes[id]?.children?.length);
+      deeper.sort((a, b) => a.split(/[\\/]/).length - b.split(/[\\/]/).length);
+      for (const id of deeper) {
+        const n = useFileTreeStore.getState().nodes[id];
+        if (n?.isDirectory && !n.children?.length) await loadChildren(id);
+      }
+      const open = { ...useFileTreeStore.getState().nodes };
+      if (deeper.length > 0 && keepMarks(previous, open)) useFileTreeStore.getState().setNodes(open);
+      const again = remembered.filter((id) => open[id]);
+      useFileTreeStore.getState().setExpanded(again.includes(workspace) ? again : [workspace, ...again]);
     } else s.setExpanded([workspace]);
   } catch (error) {
     console.error('Failed to initialize file tree:', error);
@@ -77,7 +107,8 @@ export async function loadChildren(id: string): Promise<void> {
   try {
     const entries = await listDirectory(dir.path);
     const nodes = { ...useFileTreeStore.getState().nodes };
-    for (const e of entries) nodes[e.id] = { ...e, relativePath: dir.relativePath ? `${dir.relativePath}/${e.name}` : e.name };
+    // A node already there (one the round's marks added) keeps its marks.
+    for (const e of entries) nodes[e.id] = { ...nodes[e.id], ...e, relativePath: dir.relativePath ? `${dir.relativePath}/${e.name}` : e.name };
     nodes[id] = { ...nodes[id], children: entries.map((e) => e.id) };
     useFileTreeStore.getState().setNodes(nodes);
   } catch (error) {
@@ -202,8 +233,10 @@ export async function openInTerminal(folder: string): Promise<void> {
   }
 }
 
+// Started, not waited for: an editor's launcher may stay in the foreground as long as the editor
+// runs, and a wait would hold (or time out and end) it.
 export async function openInIDE(path: string): Promise<void> {
-  for (const program of ['code', 'cursor']) {
+  for (const program of ['code', 'cursor', 'idea']) {
     try {
       await invoke('plugin:shell|spawn', { program, args: [path], options: {} });
       return;

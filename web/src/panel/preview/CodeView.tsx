@@ -1,6 +1,6 @@
 // The page's read-only code and diff viewer: highlighted lines with numbers, or a line diff in one
 // column (unified) or two (split), with folded context.
-import { memo, useMemo, type CSSProperties } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef, type CSSProperties, type RefObject } from 'react';
 import { codeLines, diffItems, foldDiff, type CodeLine, type DiffItem } from './code-lines';
 import './preview.css';
 
@@ -48,13 +48,16 @@ function Unified({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean
   );
 }
 
-interface SplitRow {
+export interface SplitRow {
   kind: 'context' | 'omitted' | 'changed' | 'removed' | 'added';
   left?: DiffItem;
   right?: DiffItem;
   label?: string;
 }
 
+// The rows of the split view: a context line on both sides; a run of removed lines followed by a
+// run of added lines paired in order (a side that runs out leaves its half of the row empty); added
+// lines with no removed run before them on the new side only.
 export function splitRows(items: DiffItem[]): SplitRow[] {
   const rows: SplitRow[] = [];
   let i = 0;
@@ -80,30 +83,112 @@ export function splitRows(items: DiffItem[]): SplitRow[] {
   return rows;
 }
 
-function Split({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean; wrap: boolean }) {
-  const rows = splitRows(items);
-  const side = (which: 'left' | 'right') => (
-    <div className="code-view-rows split-side">
-      {rows.map((r, i) => {
-        const it = r[which];
-        const mark = it ? (which === 'left' ? (r.kind === 'removed' || r.kind === 'changed' ? '-' : ' ') : r.kind === 'added' || r.kind === 'changed' ? '+' : ' ') : '';
-        const no = it ? (which === 'left' ? it.oldNumber : it.newNumber) : undefined;
-        return (
-          <div key={i} className={`diff-row ${r.kind === 'omitted' ? 'omitted' : it ? (mark === '-' ? 'removed' : mark === '+' ? 'added' : 'context') : 'blank'}`}>
-            {numbers && <span className="code-no">{no ?? ''}</span>}
-            <span className="diff-mark">{r.kind === 'omitted' ? '⋯' : mark}</span>
-            {r.kind === 'omitted' ? <span className="diff-omitted">{r.label}</span> : <Line line={it?.line} wrap={wrap} />}
-          </div>
-        );
-      })}
+type Side = 'left' | 'right';
+
+// One side of one split row: its number, its marker and its line, or an empty dimmed line.
+const SplitCell = memo(function SplitCell({ row, side, numbers, wrap }: { row: SplitRow; side: Side; numbers: boolean; wrap: boolean }) {
+  if (row.kind === 'omitted')
+    return (
+      <div className="diff-row omitted" data-kind="omitted">
+        {numbers && <span className="code-no" />}
+        <span className="diff-mark">⋯</span>
+        <span className="diff-omitted">{row.label}</span>
+      </div>
+    );
+  const it = row[side];
+  const changedHere = side === 'left' ? row.kind === 'removed' || row.kind === 'changed' : row.kind === 'added' || row.kind === 'changed';
+  const kind = !it ? 'blank' : changedHere ? (side === 'left' ? 'removed' : 'added') : 'context';
+  const mark = kind === 'removed' ? '-' : kind === 'added' ? '+' : ' ';
+  return (
+    <div className={`diff-row ${kind}`} data-kind={kind}>
+      {numbers && <span className="code-no">{it ? (side === 'left' ? it.oldNumber : it.newNumber) : ''}</span>}
+      <span className="diff-mark">{it ? mark : ''}</span>
+      <Line line={it?.line} wrap={wrap} />
     </div>
   );
+});
+
+// Keeps the two columns of the split view level without word wrap: both as wide as the wider one's
+// content (measured again when the window resizes), and a sideways scroll of one followed by the
+// other on the next frame (differences under a pixel, and the echo of the scroll made here, are
+// ignored).
+function useLevelColumns(left: RefObject<HTMLDivElement | null>, right: RefObject<HTMLDivElement | null>, on: boolean, rows: SplitRow[]) {
+  useLayoutEffect(() => {
+    const a = left.current;
+    const b = right.current;
+    if (!on || !a || !b) return;
+    const ra = a.firstElementChild as HTMLElement | null;
+    const rb = b.firstElementChild as HTMLElement | null;
+    const widen = () => {
+      if (!ra || !rb) return;
+      ra.style.minWidth = rb.style.minWidth = '0px';
+      const width = Math.max(ra.scrollWidth, rb.scrollWidth);
+      ra.style.minWidth = rb.style.minWidth = `max(100%, ${width}px)`;
+    };
+    widen();
+    window.addEventListener('resize', widen);
+    const expected = new Map<HTMLElement, number>();
+    let frame = 0;
+    const follow = (from: HTMLElement, to: HTMLElement) => () => {
+      const echo = expected.get(from);
+      if (echo !== undefined) {
+        expected.delete(from);
+        if (Math.abs(from.scrollLeft - echo) < 1) return;
+      }
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        if (Math.abs(to.scrollLeft - from.scrollLeft) < 1) return;
+        expected.set(to, from.scrollLeft);
+        to.scrollLeft = from.scrollLeft;
+      });
+    };
+    const onA = follow(a, b);
+    const onB = follow(b, a);
+    a.addEventListener('scroll', onA, { passive: true });
+    b.addEventListener('scroll', onB, { passive: true });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener('resize', widen);
+      a.removeEventListener('scroll', onA);
+      b.removeEventListener('scroll', onB);
+    };
+  }, [left, right, on, rows]);
+}
+
+function Split({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean; wrap: boolean }) {
+  const rows = useMemo(() => splitRows(items), [items]);
   const hasLeft = rows.some((r) => r.left || r.kind === 'omitted');
   const hasRight = rows.some((r) => r.right || r.kind === 'omitted');
+  const left = useRef<HTMLDivElement>(null);
+  const right = useRef<HTMLDivElement>(null);
+  useLevelColumns(left, right, !wrap && hasLeft && hasRight, rows);
+  const sides: Side[] = [...(hasLeft ? ['left' as const] : []), ...(hasRight ? ['right' as const] : [])];
+  // With word wrap a row is as high as its taller half: the halves share one row box.
+  if (wrap)
+    return (
+      <div className="code-view-split paired" data-testid="split-rows">
+        {rows.map((r, i) => (
+          <div key={i} className="split-row" data-row={r.kind}>
+            {sides.map((s) => (
+              <div key={s} className="split-half" data-side={s}>
+                <SplitCell row={r} side={s} numbers={numbers} wrap />
+              </div>
+            ))}
+          </div>
+        ))}
+      </div>
+    );
   return (
-    <div className="code-view-split">
-      {hasLeft && side('left')}
-      {hasRight && side('right')}
+    <div className="code-view-split" data-testid="split-rows">
+      {sides.map((s) => (
+        <div key={s} ref={s === 'left' ? left : right} className="split-side" data-side={s}>
+          <div className="code-view-rows">
+            {rows.map((r, i) => (
+              <SplitCell key={i} row={r} side={s} numbers={numbers} wrap={false} />
+            ))}
+          </div>
+        </div>
+      ))}
     </div>
   );
 }

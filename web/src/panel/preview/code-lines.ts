@@ -1,7 +1,8 @@
 // Preparing text for the code view: normalising, highlighting (cached), cutting highlighted markup
 // into lines that each stand on their own, and the line items of a diff with folded context.
 import hljs from 'highlight.js/lib/common';
-import { diffLines } from 'diff';
+import { diffArrays } from 'diff';
+import { splitLines } from '../../review/store/line-diff';
 
 export function normalizeCode(text: string): string {
   return text.replace(/\r\n/g, '\n').replace(/\t/g, '    ').replace(/\n\n/g, '\n \n');
@@ -107,9 +108,18 @@ export interface CodeLine {
   markup: string;
 }
 
+// Plain text has no markup to give: its lines are escaped as they stand (what highlighting it
+// would give, without the highlighter's pass over the whole text).
+const PLAIN = new Set(['text', 'plaintext', 'txt']);
+
 export function codeLines(text: string, language?: string): CodeLine[] {
   const normal = normalizeCode(text);
   const raw = normal.split('\n');
+  if (language && PLAIN.has(language.toLowerCase()))
+    return raw.map((r) => {
+      const indent = /^ */.exec(r)![0].length;
+      return { indent, markup: escapeHtml(r.slice(indent)) };
+    });
   const marked = splitMarkupLines(highlight(normal, language));
   return raw.map((r, i) => {
     const indent = /^ */.exec(r)![0].length;
@@ -132,10 +142,10 @@ export function diffItems(oldText: string, newText: string, language?: string): 
   const items: DiffItem[] = [];
   let o = 0;
   let n = 0;
-  for (const part of diffLines(normalizeCode(oldText), normalizeCode(newText))) {
-    const pieces = part.value.split('\n');
-    if (pieces[pieces.length - 1] === '') pieces.pop();
-    for (let k = 0; k < pieces.length; k++) {
+  // Whole lines compared as an array (the same edit script as a line diff of the texts, without
+  // its per-token work); each line is one item.
+  for (const part of diffArrays(splitLines(normalizeCode(oldText)), splitLines(normalizeCode(newText)))) {
+    for (let k = 0; k < part.value.length; k++) {
       if (part.added) items.push({ kind: 'added', newNumber: ++n, line: newLines[n - 1] });
       else if (part.removed) items.push({ kind: 'removed', oldNumber: ++o, line: oldLines[o - 1] });
       else {

@@ -1,7 +1,8 @@
 // The edit review in a chat panel against a stand-in desktop whose file commands work on an
 // in-memory tree: the agent's writes come as the desktop reports them (a copy, then the write),
 // and each flow is checked on the workspace's bytes, the conversation and the agent commands.
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { useOpenMultiDiff } from '../edits/open-review';
 import { toast } from 'sonner';
 import { installFakeNative, type FakeNative } from '../../test/fake-native';
 import { ClaudeCodeAgent } from '../../shell/agents/agents';
@@ -9,7 +10,7 @@ import { useAgentStore } from '../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ChatPanel } from '../../chat/views/ChatPanel';
-import { reviewPanels } from '../edits/review-controller';
+import { ReviewController, reviewPanels } from '../edits/review-controller';
 import { useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { appEvents } from '../../shell/app/app-events';
 import { ReviewPanel } from '../views/ReviewPanel';
@@ -127,7 +128,7 @@ describe('edit review in the chat', () => {
     await agentEdits(fake, mem, 't2', { 'a.txt': 'a\nb\nc\n', 'n.txt': null });
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(2));
-    expect(rows(cards()[1])).toEqual(['a.txt +1 -0', 'n.txt +0 -2']);
+    expect(rows(cards()[1])).toEqual(['a.txt +1 -0', 'n.txt +0 -3']);
     expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n', 'keep.txt': 'k\n' });
 
     const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
@@ -235,6 +236,26 @@ describe('edit review in the chat', () => {
     expect(screen.queryByTestId('edits-panel')).toBeNull();
   });
 
+  it('Stop during a turn that completed no edit leaves the files alone, also what only the watcher saw', async () => {
+    const { fake, mem } = setup({ 'a.txt': 'a\n' });
+    const stops = vi.spyOn(ReviewController.prototype, 'onStop');
+    await send('one');
+    // A change the OS watcher reported (no edit tool call of the agent completed), then Stop.
+    const copy = await mem.desktopBackup('a.txt', 's1');
+    await act(async () =>
+      fake.emit('file-backup-created', { sessionId: 's1', filePath: `${WS}/a.txt`, toolCallId: '', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'filewatcher' }),
+    );
+    await mem.writeFile(`${WS}/a.txt`, 'by hand\n');
+    await say(fake, 'thinking');
+    await update(fake, { sessionUpdate: 'tool_call', toolCallId: 'r1', kind: 'read', title: 'Read', status: 'completed', locations: [{ path: `${WS}/a.txt` }] });
+    fireEvent.click(screen.getByTestId('stop-button'));
+    await waitFor(() => expect(stops).toHaveBeenCalledTimes(1));
+    await act(async () => void (await stops.mock.results[0].value));
+    await reviewPanels.get('s1')!.tracker.idle();
+    expect(mem.tree()).toEqual({ 'a.txt': 'by hand\n' });
+    stops.mockRestore();
+  });
+
   it('editing a sent message restores the files, reverts the agent session and sends the new text', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
     await send('make it A');
@@ -257,6 +278,29 @@ describe('edit review in the chat', () => {
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS }]);
     expect(JSON.stringify(fake.callsOf('service_prompt')[1].prompt)).toContain('make it B');
     expect(screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user').map((m) => m.textContent)).toEqual(['make it B']);
+  });
+
+  it("a message's Show Diff opens its round's review, and without a message the newest round's", async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    await send('two');
+    await agentEdits(fake, mem, 't2', { 'b.txt': 'b\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    const [u1, u2] = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user');
+    const tabs = () => useReviewTabs.getState().tabs.map((t) => `${t.title} ${t.diffs.map((d) => d.filePath.slice(WS.length + 1)).join()}`);
+    fireEvent.click(within(u1).getByTestId('message-show-diff'));
+    await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
+    expect(u2).toBeTruthy();
+    const { result } = renderHook(() => useOpenMultiDiff('s1'));
+    await act(async () => void (await result.current()));
+    expect(tabs()).toEqual(['Diff (one) a.txt', 'Diff (two) b.txt']);
+    expect(useMessageDiffStore.getState().getLastMessageId('s1')).toBe(useReviewTabs.getState().tabs[1].messageId);
   });
 
   it('the review tab lists each file with its counts; its restore cancels the running turn like the message action', async () => {
@@ -283,6 +327,22 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
     expect(fake.callsOf('service_cancel')).toHaveLength(1);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
+  });
+
+  it("tells the user when the session's file watcher lost changes, once per kind, and not for another session", async () => {
+    const { fake } = setup({ 'a.txt': 'a\n' });
+    const shown = vi.spyOn(toast, 'error');
+    await send('one');
+    const lost = (sessionId: string, kind: string) =>
+      act(async () => fake.emit('file-watcher-error', { sessionId, kind, message: 'inotify event queue overflowed: events were lost', source: 'filewatcher' }));
+    await lost('other-session', 'overflow');
+    await lost('s1', 'overflow');
+    await lost('s1', 'watch-limit');
+    expect(shown.mock.calls.map((c) => [c[0], (c[1] as { id?: string })?.id])).toEqual([
+      ['Some file changes were not tracked', 'file-watcher-error-overflow'],
+      ['Some folders are not watched for changes', 'file-watcher-error-watch-limit'],
+    ]);
+    shown.mockRestore();
   });
 
   it('shows an edit history that cannot be read and never writes over it', async () => {

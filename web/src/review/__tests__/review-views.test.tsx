@@ -197,8 +197,8 @@ describe('multi-file diff view', () => {
     const old = Array.from({ length: 20 }, (_, i) => `l${i}`).join('\n') + '\n';
     const changed = old.replace('l10\n', 'L10\n');
     render(<MultiDiff diffs={[{ filePath: '/w/a.txt', oldText: old, newText: changed }]} />);
-    const kinds = () => [...screen.getByTestId('diff-body').children].map((c) => (c as HTMLElement).dataset.kind);
-    expect(kinds()).toEqual(['gap', 'same', 'same', 'del', 'add', 'same', 'same', 'gap']);
+    const kinds = () => [...screen.getByTestId('diff-body').querySelectorAll<HTMLElement>('[data-kind]')].map((c) => c.dataset.kind);
+    expect(kinds()).toEqual(['omitted', 'context', 'context', 'removed', 'added', 'context', 'context', 'omitted']);
     fireEvent.click(screen.getByText('Show All'));
     expect(kinds()).toHaveLength(21);
     fireEvent.click(screen.getByLabelText('Split view'));

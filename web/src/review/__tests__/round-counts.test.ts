@@ -59,7 +59,7 @@ const ROUNDS: Record<string, string | null>[] = [
 const SEED = { 'a.txt': 'a1\na2\na3\n', 'b.txt': 'b1\nb2\n', 'gone.txt': 'g1\ng2\n', 'crlf.txt': 'x\r\ny\r\nz' };
 
 describe('line counts in the index', () => {
-  it('are the line diff of the entry previous copy against its copy, over rounds and a re-filed message', async () => {
+  it('are the line diff of the entry previous copy against its copy (a removed file its whole text), over rounds and a re-filed message', async () => {
     const fs = new MemoryFiles();
     fs.seed(SEED);
     const check = async () => {
@@ -69,7 +69,9 @@ describe('line counts in the index', () => {
         for (const e of Object.values(s.files)) {
           const before = e.previousBackupPath ? await fs.readFile(e.previousBackupPath) : '';
           const after = e.backupPath ? await fs.readFile(e.backupPath) : '';
-          expect({ additions: e.additions, deletions: e.deletions }).toEqual(calculateDiff(before, after));
+          // A removed file counts its whole text, as the queries do (a final line break one more).
+          const want = e.backupPath ? calculateDiff(before, after) : { additions: 0, deletions: before.split('\n').length };
+          expect({ additions: e.additions, deletions: e.deletions }).toEqual(want);
           entries++;
         }
       return entries;
@@ -86,7 +88,7 @@ describe('line counts in the index', () => {
     await agentRound(fs, 'a1', 3, { 'a.txt': 'a1\nA2\n', 'b.txt': null, 'c.txt': 'c1\n' });
     expect(await check()).toBe(7);
     const gone = (await indexOf(fs)).snapshots[1].files[abs('b.txt')];
-    expect([gone?.operationType, gone?.additions, gone?.deletions]).toEqual(['DELETED', 0, 1]);
+    expect([gone?.operationType, gone?.additions, gone?.deletions]).toEqual(['DELETED', 0, 2]);
   });
 
   it('give the summary of each round without them: an older index is counted from the texts', async () => {
@@ -113,7 +115,7 @@ describe('line counts in the index', () => {
     }
     expect(results[1]).toEqual(results[0]);
     expect(results[0][0].slice(0, 4)).toEqual(['a.txt +1 -1', 'b.txt +1 -0', 'new.txt +2 -0', 'crlf.txt +1 -1']);
-    expect(results[0][2].slice(0, 3)).toEqual(['a.txt +1 -0', 'b.txt +2 -1', 'new.txt +0 -2']);
+    expect(results[0][2].slice(0, 3)).toEqual(['a.txt +1 -0', 'b.txt +2 -1', 'new.txt +0 -3']);
   });
 
   it('spare the summary and the review every read: each file and copy is read once, while the snapshot is made', async () => {

@@ -4,6 +4,9 @@ import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
+import { currentRoundFiles, roundFiles } from '../edits/round-diff';
+import { installFakeNative } from '../../test/fake-native';
+import type { ConversationEntry } from '../../chat/model/types';
 
 type Edits = Record<string, string | null>;
 type Step =
@@ -220,6 +223,27 @@ describe('snapshot store operations', () => {
     expect(await fs.readFile(path)).toBe('{"sessionId": "s1", "snapsh');
   });
 
+  it('keeps the index when asking whether it exists fails, and fails the operation instead', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n' });
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
+    const path = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
+    const before = await fs.readFile(path);
+    // The page's own file commands, whose existence check fails for the index.
+    const fake = installFakeNative({ home: HOME });
+    Object.assign(fake.handlers, fs.handlers(), {
+      file_exists: (a: Record<string, unknown>) => {
+        if (a.path === path) throw 'Permission denied';
+        return fs.fileExists(a.path as string);
+      },
+    });
+    const svc = new SnapshotService(WS, SID);
+    await svc.init();
+    await expect(svc.getPendingEdits()).rejects.toThrow(/cannot be read.*Permission denied/);
+    await expect(svc.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('a.txt')] })).rejects.toThrow(/cannot be read/);
+    expect(await fs.readFile(path)).toBe(before);
+  });
+
   it('loses no snapshot when writers of one index overlap', async () => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
@@ -288,6 +312,34 @@ describe('queries', () => {
     expect(pick((await svc.getLastRoundEdits()).files)).toEqual(want);
     expect(pick((await svc.getPendingEdits()).files)).toEqual(want);
     expect(await svc.getFileDiffContent(abs('a.txt'))).toEqual({ oldText: 'one\ntwo\nthree\n', newText: 'one\n2\nthree\nfour\n' });
+    // The summary card's counts (the entries' own, and the round diff's) agree with the queries.
+    const card = (files: { filename: string; additions: number; deletions: number }[]) => files.map((f) => `${f.filename} +${f.additions} -${f.deletions}`);
+    const cardWant = want.map((w) => w.replace(/ [A-Z]+$/, ''));
+    expect(card(await svc.getCurrentRoundCounts())).toEqual(cardWant);
+    expect(card(await currentRoundFiles(svc))).toEqual(cardWant);
+    const entries = [
+      { type: 'user_message', id: 'u0', content: 'one', timestamp: 1, messagePosition: 0, userRoundPosition: 0 },
+      { type: 'assistant_message', id: 'm1', chunks: [], timestamp: 2, messagePosition: 1 },
+      { type: 'user_message', id: 'u2', content: 'two', timestamp: 3, messagePosition: 2, userRoundPosition: 1 },
+      { type: 'assistant_message', id: 'm3', chunks: [], timestamp: 4, messagePosition: 3 },
+    ] as ConversationEntry[];
+    expect(card(await roundFiles(svc, entries))).toEqual(cardWant);
+  });
+
+  it('counts a file the round changed and then removed by its whole text from before the round', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'x.txt': 'a\nb\nc\n' });
+    await agentRound(fs, 'm3', 3, { 'x.txt': 'a\nb\nc\nd\n' });
+    await agentRound(fs, 'm4', 4, { 'x.txt': null });
+    const svc = new SnapshotService(WS, SID, fs);
+    const entries = [
+      { type: 'user_message', id: 'u0', content: 'one', timestamp: 1, messagePosition: 0, userRoundPosition: 0 },
+      { type: 'assistant_message', id: 'm1', chunks: [], timestamp: 2, messagePosition: 1 },
+      { type: 'user_message', id: 'u2', content: 'two', timestamp: 3, messagePosition: 2, userRoundPosition: 1 },
+      { type: 'assistant_message', id: 'm3', chunks: [], timestamp: 4, messagePosition: 3 },
+      { type: 'assistant_message', id: 'm4', chunks: [], timestamp: 5, messagePosition: 4 },
+    ] as ConversationEntry[];
+    expect((await roundFiles(svc, entries)).map((f) => `${f.filename} +${f.additions} -${f.deletions}`)).toEqual(['x.txt +0 -4']);
   });
 
   it('gives the same snapshot and round when its file commands overlap and answer out of order', async () => {

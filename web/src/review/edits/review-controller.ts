@@ -13,9 +13,10 @@ import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
-import { EditTracker } from '../tracking/edit-tracker';
+import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
-import { changedFile, currentRoundFiles, extractMessageDiffs, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
+import { changedFile, currentRoundFiles, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
+import { openMessageReview } from './open-review';
 
 export const ReviewEvents = {
   ROUND_COMPLETE: 'chat:round-complete',
@@ -115,6 +116,11 @@ export class ReviewController {
           void this.addEditSummary();
         },
         roundUpdated: () => void this.refreshEditSummary(),
+        // One toast per kind: a burst of lost events shows once.
+        watcherFailed: (e) => {
+          const text = watcherErrorText(e);
+          toast.error(text.title, { id: `file-watcher-error-${e.kind ?? 'other'}`, description: text.description });
+        },
       },
       { files: options.files, now: this.now },
     );
@@ -264,11 +270,13 @@ export class ReviewController {
     return undefined;
   }
 
-  // Stop: what the stopped turn changed is put back, nothing older.
+  // Stop: what the stopped turn changed is put back, nothing older; and only when the turn
+  // completed an edit tool call (a turn that edited nothing through its tools leaves every file,
+  // also one that only the OS watcher saw change, as it is).
   async onStop(turnUserPosition: number | undefined): Promise<void> {
     const store = this.store();
     const touched = this.host.completedEditFiles();
-    if (!store || turnUserPosition === undefined) return;
+    if (!store || turnUserPosition === undefined || touched.length === 0) return;
     try {
       await this.tracker.settleTurn();
       await store.init();
@@ -566,21 +574,9 @@ export class ReviewController {
 
   async openReview(messageId: string | undefined): Promise<boolean> {
     const session = this.host.session();
-    if (!session || !messageId) return false;
-    const saved = useMessageDiffStore.getState().getDiff(session.id, messageId);
-    const user = this.entries().find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
-    let text = saved?.messageContent;
     const store = this.store();
-    if (!store) return false;
-    let diffs = saved ? await withTexts(store, saved.editsSummaryDiff) : [];
-    if (diffs.length === 0) {
-      await store.init();
-      diffs = await extractMessageDiffs(store, this.entries(), messageId);
-      text = user?.content;
-    }
-    if (diffs.length === 0) return false;
-    useReviewTabs.getState().open({ id: `multi-diff-${messageId}`, type: 'multi-diff', title: diffTitle(text), diffs, messageId, sessionId: session.id });
-    return true;
+    if (!session || !messageId || !store) return false;
+    return openMessageReview(store, this.entries(), messageId);
   }
 
   async openFileDiff(file: RoundFile | (FileDiff & { filename?: string })): Promise<void> {

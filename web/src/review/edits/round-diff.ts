@@ -4,7 +4,7 @@
 import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import { contentAt, hasCounts, type FileEntry } from '../store/snapshot-types';
-import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit } from '../store/snapshot-utils';
+import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit, wholeFileLines } from '../store/snapshot-utils';
 
 // One file of a round with its line counts. Its texts are either here or in the store's copies
 // named by `oldCopy` and `newCopy` ("" for the empty text): counts kept in the index need no text,
@@ -153,8 +153,11 @@ export class UserRoundDiffService {
         }
       }
       // Counted here, between the reads, so that a round of hundreds of files never counts them
-      // all in one go (the page would not draw a frame until the last).
-      return { filePath: path, filename: fileName(path), ...t, ...calculateDiff(t.oldText, t.newText) };
+      // all in one go (the page would not draw a frame until the last). A file the round removed
+      // counts its whole earlier text, as the store's queries do.
+      const removed = !list[list.length - 1].backupPath && t.oldText !== '';
+      const counts = removed ? { additions: 0, deletions: wholeFileLines(t.oldText) } : calculateDiff(t.oldText, t.newText);
+      return { filePath: path, filename: fileName(path), ...t, ...counts };
     });
     let next = 0;
     const files: RoundFile[] = listed.map((f) => f ?? counted[next++]);

@@ -4,8 +4,8 @@
 //
 // Every changing operation takes the index lock, reads the index from disk, changes it in memory
 // and writes it whole once at its end; one that fails before its save leaves the file as it was.
-// An index file that exists but cannot be read or parsed fails the operation and is never replaced
-// by an empty one (the user is shown the failure). The settling operations (keep all, reject,
+// An index file that exists but cannot be read or parsed, or whose existence cannot be asked,
+// fails the operation and is never replaced by an empty one (the user is shown the failure). The settling operations (keep all, reject,
 // restore) are in snapshot-review.ts.
 import {
   checkEntry,
@@ -132,7 +132,14 @@ export class SnapshotService {
   async loadIndex(force = false): Promise<SnapshotIndex> {
     if (this.cache && !force) return this.cache;
     const p = await this.where();
-    if (!(await this.files.fileExists(p.indexPath))) {
+    let exists: boolean;
+    try {
+      exists = await this.files.fileExists(p.indexPath);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to read JSON file ${p.indexPath}:`, error);
+      throw new Error(`The edit history of this session cannot be read (${p.indexPath}): ${String(error)}`);
+    }
+    if (!exists) {
       const fresh: SnapshotIndex = { sessionId: this.sessionId, snapshots: [] };
       await this.save(fresh);
       return fresh;
@@ -358,7 +365,9 @@ export class SnapshotService {
         modifiedTime: now,
         state: existing?.state ?? 'PENDING',
         operationType: 'DELETED',
-        ...calculateDiff(before, ''),
+        // A removed file counts its whole text (the queries' rule), not the line diff's lines.
+        additions: 0,
+        deletions: wholeFileLines(before),
       };
     }
     const copy = await this.storeCopy(current, stored);
@@ -519,8 +528,8 @@ export class SnapshotService {
   // The current round's files for the summary and the panel above the composer: an entry that
   // carries its line counts is listed with them and the copies its texts are in (`oldCopy`,
   // `newCopy`: copy paths, "" for the empty text), without reading a file; one without counts (an
-  // older index) is read and counted from its texts as `getCurrentRoundTexts` does. A deletion is
-  // counted against the empty text.
+  // older index) is read and counted from its texts as `getCurrentRoundTexts` does. A deletion
+  // counts the lines of the whole removed text, as every query does.
   async getCurrentRoundCounts(): Promise<RoundCounts[]> {
     const index = await this.loadIndex(true);
     const round = this.afterBaseline(index);
@@ -537,7 +546,7 @@ export class SnapshotService {
       if (!entry.backupPath) {
         try {
           const before = await this.readCopy(entry.previousBackupPath!);
-          return { ...this.editFile(path, calculateDiff(before, ''), status, s, entry), oldText: before, newText: '' };
+          return { ...this.editFile(path, { additions: 0, deletions: wholeFileLines(before) }, status, s, entry), oldText: before, newText: '' };
         } catch {
           // an unreadable deletion cannot be shown
           return null;

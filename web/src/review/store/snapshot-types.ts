@@ -17,7 +17,8 @@ export interface FileEntry {
   state: FileState;
   operationType: OperationType;
   // Line counts of the change this entry records: its previous copy (the empty text when there
-  // is none) against its copy (the empty text for a deletion), counted when it was recorded.
+  // is none) against its copy, counted when it was recorded; a deletion counts the lines of its
+  // whole previous copy (a final line break counts one more), as the queries do.
   // Absent in indexes written before the counts were kept, and when the previous copy could not
   // be read; the queries then count from the texts.
   additions?: number;

@@ -26,13 +26,9 @@ export interface FileBridge {
 export const nativeFiles: FileBridge = {
   readFile: (filePath) => invoke<string>('read_file', { filePath }),
   writeFile: async (filePath, content) => void (await invoke('write_file', { filePath, content })),
-  fileExists: async (path) => {
-    try {
-      return (await invoke<boolean>('file_exists', { path })) === true;
-    } catch {
-      return false;
-    }
-  },
+  // A failing question is a failure, not an answer: the store must not take a file it could not
+  // ask about for a missing one (an index taken for missing would be written over).
+  fileExists: async (path) => (await invoke<boolean>('file_exists', { path })) === true,
   createDirectory: async (dirPath) => void (await invoke('create_directory', { dirPath })),
   deleteFile: async (filePath) => void (await invoke('delete_file', { filePath })),
   homeDir: () => HostService.getHomeDir(),

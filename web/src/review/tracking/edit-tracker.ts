@@ -32,6 +32,26 @@ export interface DeletedEvent {
   success?: boolean;
 }
 
+// The OS watcher lost changes ("file-watcher-error"): its event queue overflowed, or the system's
+// limit of watched folders was reached.
+export interface WatcherErrorEvent {
+  sessionId?: string;
+  kind?: string;
+  message?: string;
+}
+
+// What the user is told of a watcher error: a title and a line on what it means.
+export function watcherErrorText(e: WatcherErrorEvent): { title: string; description: string } {
+  if (e.kind === 'overflow')
+    return { title: 'Some file changes were not tracked', description: 'Too many files changed at once for the file watcher; the edit review may miss some of them.' };
+  if (e.kind === 'watch-limit')
+    return {
+      title: 'Some folders are not watched for changes',
+      description: "The system's limit of watched folders is reached (fs.inotify.max_user_watches); changes in those folders are not tracked.",
+    };
+  return { title: 'The file watcher failed', description: e.message || 'Changes to files may not be tracked.' };
+}
+
 export interface TrackerHost {
   sessionId(): string | undefined;
   entries(): readonly ConversationEntry[];
@@ -44,6 +64,8 @@ export interface TrackerHost {
   roundUpdated?(): void;
   // A failure the user must see (an edit history that cannot be read).
   failed?(message: string): void;
+  // The OS watcher of the session lost changes.
+  watcherFailed?(e: WatcherErrorEvent): void;
 }
 
 export interface ProcessResult {
@@ -134,6 +156,13 @@ export class EditTracker {
     const key = last.type === 'assistant_message' ? last.id : `mp-${nextPosition(entries)}`;
     this.track(sessionId, key, e.filePath, '');
     if (sessionId === this.host.sessionId()) this.host.reload();
+  }
+
+  // Only the panel that shows the session tells the user.
+  onWatcherError(e: WatcherErrorEvent): void {
+    if (!e?.sessionId || e.sessionId !== this.host.sessionId()) return;
+    console.error('[FileWatcher] ⚠️ Changes were lost:', e.kind, e.message);
+    this.host.watcherFailed?.(e);
   }
 
   private track(sessionId: string, key: string, path: string, previous: string): void {

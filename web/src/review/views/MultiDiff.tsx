@@ -2,7 +2,8 @@
 // with totals, display switches and the user message that started the round (which can be
 // copied, or restored from here exactly as from the message itself).
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { CheckSquare, ChevronDown, ChevronRight, Columns2, Copy, FileText, RotateCcw, Rows2, Square } from 'lucide-react';
+import { CheckSquare, ChevronDown, ChevronRight, Columns2, Copy, RotateCcw, Rows2, Square } from 'lucide-react';
+import { getFileIcon } from '../../panel/icons/file-icons';
 import { toast } from 'sonner';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
@@ -11,7 +12,8 @@ import { reviewPanels } from '../edits/review-controller';
 import { useConversationStore } from '../../chat/model/conversation-store';
 import type { LoadedDiff as FileDiff } from '../edits/round-diff';
 import { calculateDiff, fileName, parentDir } from '../store/snapshot-utils';
-import { DiffBody } from './DiffBody';
+import { CodeView } from '../../panel/preview/CodeView';
+import { getLanguageFromPath } from '../../panel/preview/languages';
 import { stripWorkspacePrefix } from './paths';
 
 export { stripWorkspacePrefix };
@@ -138,6 +140,27 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
   return drawn;
 }
 
+// A wheel movement over a file's code scrolls the list, not the code block: a block scrolls only
+// sideways, and a gesture that starts over one would otherwise stay with it. A mostly sideways
+// movement is left to the block.
+function useWheelToList(list: React.RefObject<HTMLDivElement | null>, on: boolean) {
+  useEffect(() => {
+    const el = list.current;
+    if (!on || !el) return;
+    const onWheel = (e: WheelEvent) => {
+      if (!(e.target instanceof Element) || !e.target.closest('.code-viewer')) return;
+      if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+      const scroller = scrollParent(el);
+      if (!scroller) return;
+      e.preventDefault();
+      const step = e.deltaMode === WheelEvent.DOM_DELTA_LINE ? 16 : e.deltaMode === WheelEvent.DOM_DELTA_PAGE ? scroller.clientHeight : 1;
+      scroller.scrollTop += e.deltaY * step;
+    };
+    el.addEventListener('wheel', onWheel, { passive: false });
+    return () => el.removeEventListener('wheel', onWheel);
+  }, [list, on]);
+}
+
 export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; messageId?: string; sessionId?: string }) {
   const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const [mode, setMode] = useState<'unified' | 'split'>('unified');
@@ -160,6 +183,7 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
       }),
     [],
   );
+  useWheelToList(list, files.length > 0);
   const review = sessionId ? reviewPanels.get(sessionId) : undefined;
   const entries = useConversationStore((s) => (sessionId ? s.conversations[sessionId]?.entries : undefined));
   const message = entries?.find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
@@ -279,14 +303,26 @@ const MultiDiffFile = memo(function MultiDiffFile({
   return (
     <div className="multi-diff-file" data-index={index} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
       <button className="multi-diff-file-head" onClick={() => onToggle(f.filePath)} aria-expanded={open}>
-        <FileText size={12} />
+        {getFileIcon(f.filePath, 14)}
         <span className="multi-diff-name">{fileName(shown)}</span>
         {folder && folder !== shown && <span className="multi-diff-folder">{folder.replace(/\\/g, '/')}/</span>}
         <span className="diff-add">+{f.additions}</span>
         <span className="diff-del">-{f.deletions}</span>
         {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
       </button>
-      {open && drawn && <DiffBody oldText={f.oldText} newText={f.newText} mode={mode} wrap={wrap} context={showAll ? null : 2} />}
+      {open && drawn && (
+        <div className="diff-body" data-testid="diff-body" data-mode={mode}>
+          <CodeView
+            mode="diff"
+            oldCode={f.oldText}
+            newCode={f.newText}
+            language={getLanguageFromPath(f.filePath)}
+            viewMode={mode}
+            wordWrap={wrap}
+            contextLines={showAll ? undefined : 2}
+          />
+        </div>
+      )}
       {open && !drawn && <div className="diff-body pending" data-testid="diff-body-pending" />}
     </div>
   );

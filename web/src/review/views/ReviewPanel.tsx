@@ -2,11 +2,12 @@
 import { lazy, Suspense } from 'react';
 import { X } from 'lucide-react';
 import { useReviewTabs } from '../stores';
+import { getLanguageFromPath } from '../../panel/preview/languages';
 import './review.css';
 
 // The diff views load with the first review tab, not with the page.
 const MultiDiff = lazy(() => import('./MultiDiff').then((m) => ({ default: m.MultiDiff })));
-const DiffBody = lazy(() => import('./DiffBody').then((m) => ({ default: m.DiffBody })));
+const CodeView = lazy(() => import('../../panel/preview/CodeView').then((m) => ({ default: m.CodeView })));
 
 export function ReviewPanel() {
   const { tabs, activeId, close } = useReviewTabs();
@@ -29,7 +30,11 @@ export function ReviewPanel() {
       <div className="review-tab-body">
         <Suspense fallback={null}>
         {active?.type === 'multi-diff' && <MultiDiff key={active.id} diffs={active.diffs} messageId={active.messageId} sessionId={active.sessionId} />}
-        {active?.type === 'file' && active.diffs[0] && <DiffBody oldText={active.diffs[0].oldText} newText={active.diffs[0].newText} />}
+        {active?.type === 'file' && active.diffs[0] && (
+          <div className="diff-body" data-testid="diff-body" data-mode="unified">
+            <CodeView mode="diff" oldCode={active.diffs[0].oldText} newCode={active.diffs[0].newText} language={getLanguageFromPath(active.diffs[0].filePath)} contextLines={2} />
+          </div>
+        )}
         </Suspense>
       </div>
     </div>

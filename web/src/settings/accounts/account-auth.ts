@@ -237,6 +237,20 @@ export async function initializeAccounts(): Promise<void> {
   }
 }
 
+// "Upgrade" on the welcome page: the subscription page of the user's account provider.
+export async function openSubscriptionPage(user: { provider?: string }): Promise<void> {
+  try {
+    const ep = await accountEndpoints();
+    const url =
+      user.provider === 'korb-auth'
+        ? serviceUrl(ep.korbChatUrl, '/subscription', 'Korb chat service')
+        : serviceUrl(ep.tessorSiteUrl, '/subscription', 'Tessor platform');
+    await openInBrowser(url);
+  } catch (error) {
+    console.error('[Accounts] Failed to open the subscription page:', error);
+  }
+}
+
 export async function login(kind: AccountKind): Promise<void> {
   try {
     if (kind === 'korb-auth') await korbAuthService.loginWithKorbAuth();

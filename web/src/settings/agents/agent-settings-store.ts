@@ -89,7 +89,11 @@ export const useAgentSettingsStore = createPeristStore<AgentSettingsState, { set
     async loadSettings() {
       const agentId = currentAgentId();
       const manager = agentId ? settingsManagerFor(agentId) : undefined;
-      if (!manager) return;
+      // An agent without settings files has nothing to load (the dialog must not wait for it).
+      if (!manager) {
+        set({ loading: false });
+        return;
+      }
       set({ loading: true });
       try {
         const loaded = await manager.load(currentFolder());

@@ -43,15 +43,15 @@ export function addCustomProvider(): ProviderConfig | undefined {
   return provider;
 }
 
+// A worker that used the removed provider moves on (`choice-sync.ts`).
 export function removeProvider(rId: string): void {
   const worker = currentWorker();
   if (!worker?.agent) return;
   providerStore.deleteProvider(worker.agent.id, rId);
-  if (worker.currentProvider?.rId === rId)
-    useWorkerStore.getState().updateWorker({ id: worker.id, currentProvider: undefined, currentModel: undefined });
 }
 
-// Stores a card's change and keeps the current worker's provider and model in step with it.
+// Stores a card's change. A worker on that provider keeps a fresh copy of it; one whose provider
+// was switched off or whose model is gone moves on (`choice-sync.ts`, run as the list is stored).
 export function editProvider(rId: string, change: Partial<ProviderConfig>, fromPresetList = false): ProviderConfig | undefined {
   const worker = currentWorker();
   if (!worker?.agent) return undefined;
@@ -69,16 +69,10 @@ export function editProvider(rId: string, change: Partial<ProviderConfig>, fromP
       listOf(agentId).map((p) => (p.rId === rId ? next : p)),
     );
   }
-  const isCurrent = worker.currentProvider?.rId === rId;
-  const patch: Partial<WorkerRecord> = {};
-  if (isCurrent && rId !== list.DEFAULT_RID) patch.currentProvider = next;
-  const selected = worker.currentModel?.modelId;
-  if (
-    worker.currentModel &&
-    (next.disabled || (isCurrent && !list.providerModels(next).some((m) => m.modelId === selected)))
-  )
-    patch.currentModel = undefined;
-  if (Object.keys(patch).length > 0) useWorkerStore.getState().updateWorker({ id: worker.id, ...patch });
+  if (rId === list.DEFAULT_RID) return next;
+  const { workers, updateWorker } = useWorkerStore.getState();
+  for (const w of workers)
+    if (w.agent?.id === agentId && w.currentProvider?.rId === rId) updateWorker({ id: w.id, currentProvider: next });
   return next;
 }
 
@@ -90,6 +84,11 @@ export interface SetProxyArgs {
   proxy?: Record<string, string>;
   agentInstanceId: string;
 }
+
+// The proxy settings of the agent's own model service: an empty url in the agent's own dialect puts
+// the proxy back to its start (the upstream the agent's environment named, else Anthropic's API),
+// the agent's own key and the model it asks for passing through unchanged.
+export const AGENT_OWN_PROXY = { schema: 'anthropic', url: '', model: '' } as const;
 
 export const QuarnProxyService = {
   async setProxy({ schema, url, apiKey, model, proxy, agentInstanceId }: SetProxyArgs): Promise<void> {

@@ -7,6 +7,7 @@ import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
 import { workspaceSlots } from '../workspace/slots';
 import { appEvents } from './app-events';
+import { subscribeCloseRequests } from './close-handling';
 import { dispatchDeepLinks } from './deep-links';
 import { GitInstallCard } from './GitInstallCard';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
@@ -17,6 +18,10 @@ import { UpdateCard } from '../../update/UpdateCard';
 import { SettingsDialogProvider } from '../../settings/dialog/SettingsDialog';
 
 let started = false;
+
+// Toasts sit above the composer of the visible chat, whose place the composer publishes in
+// `--toast-bottom-offset` (sonner's own 24 px without a composer).
+const TOAST_OFFSET = { bottom: 'var(--toast-bottom-offset, 24px)', right: '24px' };
 
 function subscribe(event: string, handler: (payload: unknown) => void, into: UnlistenFn[], live: () => boolean) {
   listen(event, ({ payload }) => handler(payload))
@@ -43,6 +48,10 @@ export function RootLayout() {
       unlisten,
       () => live,
     );
+    // The window's close request: the end is reported and the window destroyed (close-handling.ts).
+    subscribeCloseRequests()
+      .then((fn) => (live ? unlisten.push(fn) : fn()))
+      .catch((error) => console.error('[App] Failed to listen to the close request:', error));
     const onFocus = () => appEvents.emit('window:focus');
     window.addEventListener('focus', onFocus);
     return () => {
@@ -62,7 +71,14 @@ export function RootLayout() {
         <UpdateCard />
         <GitInstallCard />
         {workspaceSlots.PageHost && <workspaceSlots.PageHost />}
-        <Toaster position="bottom-right" visibleToasts={1} duration={2000} theme="dark" />
+        <Toaster
+          position="bottom-right"
+          visibleToasts={1}
+          duration={2000}
+          theme="dark"
+          offset={TOAST_OFFSET}
+          mobileOffset={TOAST_OFFSET}
+        />
       </div>
     </SettingsDialogProvider>
   );

@@ -48,7 +48,7 @@ export async function dispatchDeepLinks(urls: string[]): Promise<void> {
       console.error('[Deep Link] Failed to handle deep link:', url, error);
     }
   }
-  startupHooks.track?.('add_model_success', 'app.setting', 'ck', {
+  void startupHooks.track?.('add_model_success', 'app.setting', 'ck', {
     login_default: urls[0].startsWith(API_KEY_LINK) ? '0' : '1',
     model_provider: urls[0].includes('tessor') ? 'tessor' : 'korb',
   });

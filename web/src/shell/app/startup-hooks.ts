@@ -24,7 +24,8 @@ export interface StartupHooks {
   handleTessorCallback?: (authCode: string, state: string | null) => Promise<boolean>;
   handleApiKeyLink?: (url: string) => Promise<void>;
   // Usage events.
-  track?: (event: string, region: string, type: string, detail?: Record<string, string>) => void;
+  // Sends a usage report; settles once it went out (or failed, which it logs itself).
+  track?: (event: string, region: string, type: string, detail?: Record<string, string>) => Promise<void>;
 }
 
 export const startupHooks: StartupHooks = {};

@@ -77,5 +77,5 @@ async function windowCount(): Promise<number> {
 export async function reportOnlyWindow(event: 'app_launch' | 'app_terminate'): Promise<void> {
   if (!startupHooks.track) return;
   if ((await windowCount()) > 1) return;
-  startupHooks.track(event, 'app', 'view', {});
+  await startupHooks.track(event, 'app', 'view', {});
 }

@@ -18,6 +18,8 @@ export interface NativeBridge {
   emit(event: string, payload?: unknown): Promise<unknown>;
   emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;
   windowLabel: string;
+  // Carried by the desktop's reports of where a framed page is (see frameReportToken below).
+  frameReportToken?: string;
 }
 
 // The platform information the framework hands every page synchronously.
@@ -46,6 +48,13 @@ function bridge(): NativeBridge {
 
 export function hasBridge(): boolean {
   return typeof window !== 'undefined' && window.__QUARN__ !== undefined;
+}
+
+// The token of the desktop's frame reports: every frame of the page posts its address and title
+// to the page when its document is parsed, from a script the frame's own scripts cannot read, with
+// this token in the message. Undefined without the desktop.
+export function frameReportToken(): string | undefined {
+  return typeof window === 'undefined' ? undefined : window.__QUARN__?.frameReportToken;
 }
 
 export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {

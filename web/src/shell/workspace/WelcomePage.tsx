@@ -3,24 +3,11 @@ import { FolderOpen, GitBranch } from 'lucide-react';
 import { openProject, openProjectFromDialog } from '../app/ProjectMenu';
 import { useRecentStore } from '../stores/recent-store';
 import { useWorkspaceStore } from '../stores/workspace-store';
+import { frameAccount, greetingName } from './frame-account';
 import { useProfileDialog } from './profile-context';
 
-export interface WelcomeUser {
-  username?: string;
-  email?: string;
-}
-
-// The signed-in user, supplied by the accounts area; nobody is signed in without it.
-export const welcomeAccount: { useUser: () => WelcomeUser | null; openUpgrade?: () => void } = {
-  useUser: () => null,
-};
-
-export function greetingName(user: WelcomeUser): string {
-  return user.username || (user.email ? user.email.split('@')[0] : '') || 'User';
-}
-
 export function WelcomePage() {
-  const user = welcomeAccount.useUser();
+  const { user } = frameAccount.useAccount();
   const recentProjects = useRecentStore((s) => s.recentProjects);
   const clear = useRecentStore((s) => s.clearRecentProjects);
   const profile = useProfileDialog();
@@ -33,14 +20,14 @@ export function WelcomePage() {
           Quarn
         </div>
         {user ? (
-          <p className="greeting">
+          <p className="greeting" data-testid="welcome-greeting">
             Hello, {greetingName(user)}.{' '}
-            <button className="link-button" onClick={() => welcomeAccount.openUpgrade?.()}>
+            <button className="link-button" onClick={() => frameAccount.openUpgrade?.(user)}>
               Upgrade
             </button>
           </p>
         ) : (
-          <p className="greeting">
+          <p className="greeting" data-testid="welcome-greeting">
             Connect to get started.{' '}
             <button
               className="link-button"

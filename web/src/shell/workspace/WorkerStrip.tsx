@@ -7,6 +7,7 @@ import { QuarnAgents, type AgentDescriptor } from '../agents/agents';
 import { useGlobalStore } from '../stores/global-store';
 import { useWorkerStore, type WorkerRecord } from '../stores/worker-store';
 import { addWorkerFor } from './built-in-workers';
+import { frameAccount, notifyWorkerRemoved } from './frame-account';
 import { useProfileDialog } from './profile-context';
 
 const AGENT_MARK: Record<string, string> = { 'claude-code': 'C', codex: 'X', 'gemini-cli': 'G' };
@@ -19,12 +20,24 @@ export function AgentMark({ agentId }: { agentId: string }) {
   );
 }
 
-// Called before a worker leaves the store, so that areas holding per-worker state drop it.
-const workerRemovalListeners = new Set<(workerId: string) => void>();
-export const onWorkerRemoved = (fn: (workerId: string) => void) => {
-  workerRemovalListeners.add(fn);
-  return () => workerRemovalListeners.delete(fn);
-};
+// The strip's last button: a plain placeholder while the account services are still asked and
+// nobody is signed in yet; then the user's avatar, or a person icon when nobody is signed in.
+function ProfileButton() {
+  const profile = useProfileDialog();
+  const { user, loading } = frameAccount.useAccount();
+  if (loading && !user) return <div className="worker-button profile placeholder" data-testid="profile-placeholder" aria-hidden />;
+  return (
+    <button
+      className={profile.isOpen ? 'worker-button profile current' : 'worker-button profile'}
+      aria-label="Profile"
+      title="Profile"
+      data-testid="profile-button"
+      onClick={profile.openProfile}
+    >
+      {user ? <img className="profile-avatar" src={user.avatar_url || '/user-avatar.png'} alt="" /> : <User size={16} />}
+    </button>
+  );
+}
 
 export async function deleteWorkerAndSession(worker: WorkerRecord): Promise<void> {
   const before = useWorkerStore.getState().workers;
@@ -36,7 +49,7 @@ export async function deleteWorkerAndSession(worker: WorkerRecord): Promise<void
       console.error('❌ [WorkerManager] Failed to destroy agent instance:', error);
     }
   }
-  workerRemovalListeners.forEach((fn) => fn(worker.id));
+  notifyWorkerRemoved(worker.id);
   const store = useWorkerStore.getState();
   store.deleteWorker(worker);
   if (before.length > 0) store.setCurrentWorkerId(before[0].id);
@@ -185,14 +198,7 @@ export function WorkerStrip() {
       </div>
       <div className="strip-fill" />
       <div className="worker-slot">
-        <button
-          className={profile.isOpen ? 'worker-button profile current' : 'worker-button profile'}
-          aria-label="Profile"
-          title="Profile"
-          onClick={profile.openProfile}
-        >
-          <User size={16} />
-        </button>
+        <ProfileButton />
       </div>
       {confirming && (
         <DeleteDialog

@@ -1,6 +1,6 @@
 // The page of every window: the worker strip, the welcome page while the window has no project,
 // the conversation side with one view per worker, and the preview side.
-import { createContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Group, Panel, Separator } from 'react-resizable-panels';
 import { Loader2, PanelsTopLeft } from 'lucide-react';
 import { invoke, listen, currentWindowLabel } from '../native/bridge';
@@ -197,6 +197,7 @@ export function WorkspacePage() {
   const conversationCollapsed = useGlobalStore((s) => s.isConversationCollapsed);
   const previewCollapsed = useGlobalStore((s) => s.isSidebarCollapsed);
   const [isMain] = useState(isMainWindow);
+  const [previewSlot, setPreviewSlot] = useState<HTMLDivElement | null>(null);
   const [activated, setActivated] = useState(false);
   const welcomeMode = hasSwitchedWorkspace === 0;
 
@@ -243,9 +244,9 @@ export function WorkspacePage() {
       <div className="workspace" data-testid="workspace" data-welcome={welcomeMode ? 'on' : 'off'}>
         {layout.showStrip && <WorkerStrip />}
         <div className="workspace-body">
-          {layout.noPanels ? (
-            <NoPanels />
-          ) : (
+          {layout.noPanels && <NoPanels />}
+          {/* The group stays mounted while both sides are collapsed: it holds the preview's content. */}
+          <div className="panel-frame" hidden={layout.noPanels}>
             <Group orientation="horizontal" className="panel-group">
               {layout.showWelcome && (
                 <Panel id="welcome" defaultSize="50" className="welcome-panel">
@@ -260,17 +261,52 @@ export function WorkspacePage() {
               {layout.showSeparator && <Separator className="panel-handle" />}
               {!previewCollapsed && (
                 <Panel id="preview" minSize={320}>
-                  <div className="preview-side" data-testid="preview-side">
-                    {PreviewPanel && <PreviewPanel workspace={currentWorkspace} />}
-                  </div>
+                  <div className="preview-side" data-testid="preview-side" ref={setPreviewSlot} />
                 </Panel>
               )}
+              {PreviewPanel && (
+                <PreviewHost slot={layout.noPanels || previewCollapsed ? null : previewSlot}>
+                  <PreviewPanel workspace={currentWorkspace} />
+                </PreviewHost>
+              )}
             </Group>
-          )}
+          </div>
         </div>
         <ProfileSide />
       </div>
     </ProfileDialogProvider>
+  );
+}
+
+// The preview side's content stays mounted, and in its place in the document, while the side is
+// collapsed: a framed page or a terminal keeps its state (moving a frame in the document would
+// load it again). It lies over the preview panel's slot, following its box, and is hidden while
+// there is no slot. It is a child of the panel group's own element, so that a pointer on it near
+// the separator still grabs the separator (the group refuses grabs through elements laid over it).
+function PreviewHost({ slot, children }: { slot: HTMLDivElement | null; children: ReactNode }) {
+  const host = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = host.current;
+    const body = el?.parentElement;
+    if (!el || !body || !slot) return;
+    const place = () => {
+      const b = body.getBoundingClientRect();
+      const r = slot.getBoundingClientRect();
+      el.style.left = `${r.left - b.left}px`;
+      el.style.top = `${r.top - b.top}px`;
+      el.style.width = `${r.width}px`;
+      el.style.height = `${r.height}px`;
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(slot);
+    observer.observe(body);
+    return () => observer.disconnect();
+  }, [slot]);
+  return (
+    <div ref={host} className="preview-host" data-testid="preview-host" hidden={!slot}>
+      {children}
+    </div>
   );
 }
 

@@ -1,3 +1,4 @@
+import { useEffect } from 'react';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { installFakeNative } from '../../../test/fake-native';
 import { ClaudeCodeAgent } from '../../agents/agents';
@@ -40,6 +41,33 @@ describe('workspace page', () => {
     expect(screen.queryByText('No Panels Visible')).toBeNull();
     expect(screen.getByTestId('preview-side')).toBeTruthy();
     expect(screen.queryByTestId('conversation-side')).toBeNull();
+  });
+
+  it('keeps the preview side mounted, frames in place, while it is collapsed', async () => {
+    const { WorkspacePage, useGlobalStore } = await loadPage();
+    const slots = await import('../slots');
+    let mounts = 0;
+    function Preview() {
+      useEffect(() => void mounts++, []);
+      return <iframe title="page" data-testid="page-frame" />;
+    }
+    slots.registerWorkspaceSlots({ PreviewPanel: Preview });
+    useGlobalStore.setState({ isSidebarCollapsed: false, isConversationCollapsed: false });
+    render(<WorkspacePage />);
+    const frame = screen.getByTestId('page-frame');
+    expect(screen.getByTestId('preview-host').hidden).toBe(false);
+    // Collapsed, then both sides collapsed, then opened again: the same frame, never mounted again.
+    act(() => useGlobalStore.setState({ isSidebarCollapsed: true }));
+    expect(screen.getByTestId('preview-host').hidden).toBe(true);
+    expect(screen.queryByTestId('preview-side')).toBeNull();
+    act(() => useGlobalStore.setState({ isConversationCollapsed: true }));
+    expect(screen.getByText('No Panels Visible')).toBeTruthy();
+    act(() => useGlobalStore.setState({ isSidebarCollapsed: false, isConversationCollapsed: false }));
+    expect(screen.getByTestId('preview-host').hidden).toBe(false);
+    expect(screen.getByTestId('page-frame')).toBe(frame);
+    expect(frame.isConnected).toBe(true);
+    expect(mounts).toBe(1);
+    slots.registerWorkspaceSlots({ PreviewPanel: undefined });
   });
 
   it('shows only a loading mark until the stores are hydrated', async () => {
@@ -129,5 +157,100 @@ describe('conversation header', () => {
     await startNewChat(worker('available'), {}, (v) => flags.push(v));
     expect(error).toHaveBeenCalledWith('❌ [WorkspaceHeader] ChatPanel cancelAndCreateSession method not available');
     expect(flags).toEqual([true, false]);
+  });
+});
+
+describe('the signed-in user in the frame', () => {
+  const ada = { id: 'u1', username: 'ada', email: 'ada.l@example.org', avatar_url: 'https://example.org/ada.png', provider: 'korb-auth' as const };
+
+  // The accounts area wires the frame to the account store, as the page does at start.
+  async function frame(fake = installFakeNative()) {
+    vi.resetModules();
+    const { registerAgentsAndAccounts } = await import('../../../settings/agents-and-accounts');
+    registerAgentsAndAccounts();
+    const { useQuarnAuthStore } = await import('../../../settings/accounts/auth-store');
+    const { WelcomePage } = await import('../WelcomePage');
+    const { WorkerStrip } = await import('../WorkerStrip');
+    return { fake, useQuarnAuthStore, WelcomePage, WorkerStrip };
+  }
+
+  it.each([
+    ['a user name', ada, 'Hello, ada.'],
+    ['only an e-mail address', { ...ada, username: '' }, 'Hello, ada.l.'],
+    ['neither', { ...ada, username: '', email: '' }, 'Hello, User.'],
+  ])('greets a user with %s and offers Upgrade', async (_name, user, greeting) => {
+    const { useQuarnAuthStore, WelcomePage } = await frame();
+    act(() => useQuarnAuthStore.getState().set({ user, isAuthenticated: true, isLoading: false }));
+    render(<WelcomePage />);
+    expect(screen.getByTestId('welcome-greeting').textContent).toBe(`${greeting} Upgrade`);
+    expect(screen.queryByText('Connect')).toBeNull();
+  });
+
+  it.each([
+    ['korb-auth', 'https://korb.test/subscription'],
+    ['tessor-auth', 'https://tessor.test/subscription'],
+  ])('"Upgrade" of a %s account opens its provider\'s subscription page', async (provider, url) => {
+    const fake = installFakeNative();
+    fake.kv.set('store.json', { 'account-settings': { korbChatUrl: 'https://korb.test/', tessorSiteUrl: 'https://tessor.test' } });
+    fake.handlers['plugin:opener|open_url'] = () => null;
+    const { useQuarnAuthStore, WelcomePage } = await frame(fake);
+    act(() => useQuarnAuthStore.getState().set({ user: { ...ada, provider: provider as 'korb-auth' }, isLoading: false }));
+    render(<WelcomePage />);
+    fireEvent.click(screen.getByText('Upgrade'));
+    await vi.waitFor(() => expect(fake.callsOf('plugin:opener|open_url')).toEqual([{ url }]));
+  });
+
+  it('greets nobody while signed out', async () => {
+    const { useQuarnAuthStore, WelcomePage } = await frame();
+    act(() => useQuarnAuthStore.getState().set({ user: null, isLoading: false }));
+    render(<WelcomePage />);
+    expect(screen.getByTestId('welcome-greeting').textContent).toBe('Connect to get started. Connect');
+  });
+
+  it('shows a placeholder on the profile button while the accounts load, then the avatar or its fallback', async () => {
+    const { useQuarnAuthStore, WorkerStrip } = await frame();
+    act(() => useQuarnAuthStore.getState().set({ user: null, isLoading: true }));
+    render(<WorkerStrip />);
+    expect(screen.getByTestId('profile-placeholder')).toBeTruthy();
+    expect(screen.queryByTestId('profile-button')).toBeNull();
+    act(() => useQuarnAuthStore.getState().set({ user: ada, isLoading: false }));
+    const avatar = () => screen.getByTestId('profile-button').querySelector('img')?.getAttribute('src');
+    expect(screen.queryByTestId('profile-placeholder')).toBeNull();
+    expect(avatar()).toBe('https://example.org/ada.png');
+    act(() => useQuarnAuthStore.getState().set({ user: { ...ada, avatar_url: '' } }));
+    expect(avatar()).toBe('/user-avatar.png');
+    // Signed out: the generic person icon, no picture.
+    act(() => useQuarnAuthStore.getState().set({ user: null }));
+    expect(screen.getByTestId('profile-button').querySelector('img')).toBeNull();
+    expect(screen.getByTestId('profile-button').querySelector('svg')).toBeTruthy();
+  });
+
+  it('a user already known while the accounts still load shows the avatar, not the placeholder', async () => {
+    const { useQuarnAuthStore, WorkerStrip } = await frame();
+    act(() => useQuarnAuthStore.getState().set({ user: ada, isLoading: true }));
+    render(<WorkerStrip />);
+    expect(screen.queryByTestId('profile-placeholder')).toBeNull();
+    expect(screen.getByTestId('profile-button').querySelector('img')).toBeTruthy();
+  });
+});
+
+describe('deleting a worker', () => {
+  it("drops the worker's file-tree state", async () => {
+    installFakeNative();
+    vi.resetModules();
+    const { registerPanel } = await import('../../../panel');
+    registerPanel();
+    const { useWorkerStore } = await import('../../stores/worker-store');
+    const { useFileTreeStore, getFileTreeStateForWorker } = await import('../../../panel/filetree/file-tree-store');
+    const { deleteWorkerAndSession } = await import('../WorkerStrip');
+    const extra: WorkerRecord = { id: 'extra', agent: ClaudeCodeAgent, removable: true };
+    useWorkerStore.setState({ workers: [{ id: 'w', agent: ClaudeCodeAgent, removable: false }, extra], currentWorkerId: 'extra' });
+    useFileTreeStore.setState({ rootId: '/p/extra-root' });
+    // Another worker becomes current: the tree of "extra" is kept aside for it.
+    useWorkerStore.getState().setCurrentWorkerId('w');
+    expect(getFileTreeStateForWorker('extra').rootId).toBe('/p/extra-root');
+    await deleteWorkerAndSession(extra);
+    expect(useFileTreeStore.getState().workerStates.extra).toBeUndefined();
+    expect(getFileTreeStateForWorker('extra').rootId).not.toBe('/p/extra-root');
   });
 });

@@ -1,0 +1,133 @@
+// The JSON scanner under the record reader of json_record.h: one pass over a text, no document
+// tree, with the record reader's error texts ("<what went wrong> at line L column C", line from 1,
+// byte column in the line) and its nesting budget. A record family with an unusual shape (a tagged
+// union, an envelope read in parts) uses the Reader directly instead of writing a second parser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// A parsed JSON number. Integers without fraction or exponent that fit are held exactly: the
+// non-negative ones as unsigned, the negative ones as signed; everything else as a double.
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_integer, signed_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// Reads JSON from one text, front to back. Not thread-safe; one Reader per read. The first failure
+// ends the read: after an error the position is unspecified and the Reader should be dropped.
+//
+// Container protocol, for a hand-written reader:
+//   if (auto s = r.begin_object("struct X"); !s) return s;
+//   bool first = true; std::string_view key; std::string scratch;
+//   for (;;) {
+//     auto more = r.next_key(first, key, scratch);   // handles commas, '}' and their errors
+//     if (!more) return std::unexpected(more.error());
+//     if (!*more) break;
+//     if (auto s = r.expect_colon(); !s) return s;
+//     ... read the value ...
+//   }
+//   r.end_object();
+// Arrays go the same way with begin_array / next_element / end_array.
+class Reader {
+ public:
+  static constexpr int kDepthBudget = 128;
+
+  explicit Reader(std::string_view text) noexcept : text_(text) {}
+
+  std::string_view text() const noexcept { return text_; }
+  std::size_t offset() const noexcept { return pos_; }
+
+  // "<message> at line L column C" for the place just behind the last byte consumed.
+  Error error(std::string_view message) const;
+  // The same for the byte that peek() returned (the end of the text when there is none).
+  Error peek_error(std::string_view message) const;
+  // The same for the place just behind byte offset `end` of the text.
+  Error error_at(std::size_t end, std::string_view message) const;
+
+  // Skips whitespace (space, tab, line feed, carriage return) and returns the next byte without
+  // consuming it; nullopt at the end of the text.
+  std::optional<char> peek() noexcept;
+  // Consumes the byte that peek() returned.
+  void bump() noexcept { ++pos_; }
+  // Succeeds when only whitespace is left; else "trailing characters".
+  Status finish();
+
+  // Nesting budget: enter() takes a level before a container is opened ("recursion limit
+  // exceeded" when only one is left), leave() gives it back.
+  Status enter();
+  void leave() noexcept { ++depth_left_; }
+
+  // --- values (each skips leading whitespace) ---
+
+  // Consumes a null and returns true; returns false, consuming nothing, when the value is not
+  // null. A value that starts with 'n' but is not null fails with "expected ident".
+  Result<bool> take_null();
+  Status read_string(std::string& out);
+  Status read_bool(bool& out);
+  // Integers within [0, max] / [min, max]; `what` names the type in messages ("u64", "i32", ...).
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view what);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view what);
+  Status read_double(double& out);
+  // Any JSON number.
+  Result<Number> read_number(std::string_view what);
+  // Validates one value of any shape and depth without keeping it (skipped values do not count
+  // against the nesting budget) and returns its exact text.
+  Result<std::string_view> skip_value();
+  // Any JSON value as a tree; its containers count against the nesting budget. A repeated key in
+  // an object: the later value wins.
+  Status read_json(nlohmann::json& out);
+  Status read_json(nlohmann::ordered_json& out);
+
+  // Describes the value at the current position and fails with
+  // "invalid type: <found>, expected <expected>" (or with the syntax error met while reading it).
+  Error invalid_type(std::string_view expected);
+
+  // --- containers ---
+
+  // '{' (else invalid type naming `expected`), taking a nesting level.
+  Status begin_object(std::string_view expected);
+  // The next member key of the current object: true with the key (unescaped; a view into the text
+  // or into `scratch`, valid until the next call), false when the closing brace is next.
+  Result<bool> next_key(bool& first, std::string_view& key, std::string& scratch);
+  Status expect_colon();
+  // Consumes the closing brace after next_key returned false, giving the level back.
+  void end_object() noexcept;
+
+  // '[' (else invalid type naming `expected`), taking a nesting level.
+  Status begin_array(std::string_view expected);
+  // true when another element follows (positioned at it), false when the closing bracket is next.
+  Result<bool> next_element(bool& first);
+  // Consumes the closing bracket after next_element returned false, giving the level back.
+  void end_array() noexcept;
+  // Closes an array of a fixed number of elements after the last one was read: the closing bracket,
+  // else "trailing comma" or "trailing characters".
+  Status end_fixed_array();
+
+  // The string at the current position (peek() returned '"'): a view into the text when it has no
+  // escapes, else into `scratch`.
+  Result<std::string_view> scan_string(std::string& scratch);
+
+ private:
+  Result<Number> parse_number(bool convert);
+  Status parse_ident(std::string_view rest);
+  Status parse_escape(std::string& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_left_ = kDepthBudget;
+};
+
+}  // namespace base::json
