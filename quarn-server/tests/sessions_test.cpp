@@ -492,9 +492,8 @@ TEST(SessionListing, ManyFilesKeepTheWalkOrderAndEachSummary) {
     if (i % 41 != 0) walk_order.push_back(path.filename().string());
   });
   auto all = list_sessions_all(home.root());
-  ASSERT_TRUE(all);
   std::vector<std::string> listed;
-  for (const auto& e : *all) {
+  for (const auto& e : all) {
     listed.push_back(e.file_name);
     const int i = std::stoi(e.file_name.substr(1, 3));
     EXPECT_EQ(e.first_message, fmt::format("message {}", i)) << e.file_name;
