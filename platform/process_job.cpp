@@ -68,10 +68,17 @@ std::string errno_text(int error) {
 
 // ---- Owned children and the stray-child reaper ------------------------------------------------
 
-// Held shared around each fork and its record, exclusively by the reaper's scan.
-std::shared_mutex g_forking;
-std::mutex g_owned_mutex;
-std::unordered_set<pid_t> g_owned;
+// Never destroyed, like the reapers that use it: children may end while the process exits.
+struct OwnedChildren {
+  std::shared_mutex forking;  // held shared around each fork and its record, exclusively by a scan
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+};
+
+OwnedChildren& owned_children() {
+  static OwnedChildren* owned = new OwnedChildren();
+  return *owned;
+}
 // The eventfd the SIGCHLD handler counts on; -1 before the reaper runs. Lock-free, so the handler
 // may read it.
 std::atomic<int> g_child_events{-1};
@@ -84,8 +91,9 @@ extern "C" void on_child_signal(int) {
 }
 
 bool is_owned(pid_t pid) {
-  std::lock_guard lock(g_owned_mutex);
-  return g_owned.contains(pid);
+  auto& owned = owned_children();
+  std::lock_guard lock(owned.mutex);
+  return owned.pids.contains(pid);
 }
 
 // Our children now: the pids in every thread's children list (a child belongs to the thread that
@@ -118,7 +126,7 @@ std::vector<pid_t> list_children() {
 }
 
 void reap_strays() {
-  std::unique_lock forks(g_forking);
+  std::unique_lock forks(owned_children().forking);
   for (const pid_t pid : list_children()) {
     if (is_owned(pid)) continue;
     siginfo_t info{};
@@ -277,23 +285,25 @@ base::Status init_process_jobs() {
 void kill_all_jobs() { kill_groups(); }
 
 pid_t fork_owned(const std::function<pid_t()>& fork_call) {
-  std::shared_lock forks(g_forking);
+  auto& owned = owned_children();
+  std::shared_lock forks(owned.forking);
   const pid_t pid = fork_call();
   if (pid == 0) {
     forks.release();  // the child's copy of the lock is never touched again
     return 0;
   }
   if (pid > 0) {
-    std::lock_guard lock(g_owned_mutex);
-    g_owned.insert(pid);
+    std::lock_guard lock(owned.mutex);
+    owned.pids.insert(pid);
   }
   return pid;
 }
 
 void release_owned(pid_t pid) {
   {
-    std::lock_guard lock(g_owned_mutex);
-    g_owned.erase(pid);
+    auto& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    owned.pids.erase(pid);
   }
   // It may have been standing in the way of nothing, but a pid reused by an adopted orphan that
   // ended meanwhile is looked at again.
