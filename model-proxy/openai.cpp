@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
-
 namespace model_proxy {
 
 namespace {
@@ -25,19 +23,9 @@ std::string_view finish_reason_name(FinishReason reason) noexcept {
 }
 
 base::Result<ChatCompletion> deserialize_chat_completion(std::string_view body) {
-  // A body comes as bytes: text that is not UTF-8 is refused rather than passed on.
-  for (std::size_t i = 0; i < body.size();) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto sequence = base::utf8::sequence_at(body, i);
-    if (!sequence.valid) {
-      return base::fail(base::json::Reader(body).error_at(i + 1, "invalid unicode code point"));
-    }
-    i += sequence.length;
-  }
+  // A body comes as bytes: the reader checks every string it meets, skipped ones included, for
+  // UTF-8, and a byte outside a string is a syntax error, so the first fault of the text is the
+  // one reported.
   return base::json::read_record<ChatCompletion>(body);
 }
 

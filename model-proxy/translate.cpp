@@ -9,6 +9,7 @@
 #include "http/client.h"
 #include "model-proxy/anthropic.h"
 #include "model-proxy/anthropic_to_openai.h"
+#include "model-proxy/body_text.h"
 #include "model-proxy/model_proxy.h"
 #include "model-proxy/openai.h"
 #include "model-proxy/openai_to_anthropic.h"
@@ -386,7 +387,7 @@ HeaderList mask_headers(const HeaderList& headers) {
     const bool secret = n.find("auth") != std::string::npos || n.find("key") != std::string::npos ||
                         n.find("token") != std::string::npos || n.find("cookie") != std::string::npos ||
                         n.find("secret") != std::string::npos;
-    out.emplace_back(name, secret ? std::string(kMaskedValue) : value);
+    out.emplace_back(n, secret ? std::string(kMaskedValue) : value);
   }
   return out;
 }
@@ -522,7 +523,8 @@ asio::awaitable<ProxyOutcome> proxy_handle_request(const ProxyServerState& state
   if (status < 200 || status > 299) {
     auto reading = response.body.read_all();
     auto text = co_await std::move(reading);
-    std::string body_text = text ? std::move(*text) : std::string();
+    // Decoded by the character set the reply declares, as a text body is read.
+    std::string body_text = text ? decode_body_text(*text, content_type_of(response.head)) : std::string();
     failure = upstream_error(fmt::format("HTTP {} {}: {}", status, quarn_http::reason_phrase(status), body_text), status);
   }
   publish(state, UpstreamResponseEvent{id, status, mask_headers(response.head.headers), config, event_error(failure)});

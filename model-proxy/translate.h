@@ -8,8 +8,10 @@
 // Every path answers once the upstream's body has ended. The event-stream paths read, rewrite or
 // convert each event as its bytes arrive (the SseReader is fed chunk by chunk, nothing is parsed
 // twice) and keep only the frames they will send. A streamed request answered with something
-// that is not "text/event-stream", an Anthropic stream that ends without message_stop, and an
-// OpenAI stream that ends without a finish reason are upstream errors, never an empty 200.
+// that is not "text/event-stream", an Anthropic stream that ends without message_stop (A2) and an
+// OpenAI stream to be translated whose chunks carry no finish reason (B2) are upstream errors,
+// never an empty 200; the OpenAI pass-through (C2) relays its stream as it came, finish reason or
+// not, and adds the "[DONE]" marker when the stream ended without one.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +77,9 @@ PreparedUpstreamRequest prepare_openai_passthrough(const ProxyConfig& config, co
 // base URL stays behind the path.
 std::string upstream_url(boost::urls::url_view base, std::string_view endpoint_path);
 
-// A header copy for a traffic event: values of names holding "auth", "key", "token", "cookie"
-// or "secret" (any letter case) become kMaskedValue.
+// A header copy for a traffic event: every name in lower case, as a header map holds it, and the
+// values of names holding "auth", "key", "token", "cookie" or "secret" (any letter case) become
+// kMaskedValue.
 inline constexpr std::string_view kMaskedValue = "[masked]";
 HeaderList mask_headers(const HeaderList& headers);
 

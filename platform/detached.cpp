@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_job.h"
+
 extern char** environ;
 
 namespace platform {
@@ -49,7 +51,7 @@ base::Status start_detached(const std::vector<std::string>& argv, const std::opt
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(fmt::format("pipe2: {}", std::strerror(errno)));
-  const pid_t middle = ::fork();
+  const pid_t middle = quarn_platform::fork_owned([] { return ::fork(); });
   if (middle < 0) {
     const int e = errno;
     ::close(report[0]);
@@ -86,6 +88,7 @@ base::Status start_detached(const std::vector<std::string>& argv, const std::opt
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  quarn_platform::release_owned(middle);
   int error = 0;
   ssize_t n;
   while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {

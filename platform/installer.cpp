@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process_job.h"
+
 extern char** environ;
 
 namespace quarn_platform {
@@ -93,7 +95,7 @@ base::Result<ExitStatus> run_installer(const FileHandle& file, const std::filesy
   if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(os_text(errno));
   const std::string argv0 = shown_path.string();
   char* argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_owned([] { return ::fork(); });
   if (pid < 0) {
     const int e = errno;
     ::close(report[0]);
@@ -125,6 +127,7 @@ base::Result<ExitStatus> run_installer(const FileHandle& file, const std::filesy
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  release_owned(pid);
   if (got == static_cast<ssize_t>(sizeof child_errno)) return base::fail(os_text(child_errno));
   ExitStatus out;
   if (WIFEXITED(status)) out.code = WEXITSTATUS(status);

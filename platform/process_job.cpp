@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace quarn_platform {
 namespace {
@@ -63,6 +66,94 @@ std::string errno_text(int error) {
   return std::string(::strerror_r(error, buffer, sizeof buffer));
 }
 
+// ---- Owned children and the stray-child reaper ------------------------------------------------
+
+// Never destroyed, like the reapers that use it: children may end while the process exits.
+struct OwnedChildren {
+  std::shared_mutex forking;  // held shared around each fork and its record, exclusively by a scan
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+};
+
+OwnedChildren& owned_children() {
+  static OwnedChildren* owned = new OwnedChildren();
+  return *owned;
+}
+// The eventfd the SIGCHLD handler counts on; -1 before the reaper runs. Lock-free, so the handler
+// may read it.
+std::atomic<int> g_child_events{-1};
+
+extern "C" void on_child_signal(int) {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(g_child_events.load(), &one, sizeof one);
+  errno = saved;
+}
+
+bool is_owned(pid_t pid) {
+  auto& owned = owned_children();
+  std::lock_guard lock(owned.mutex);
+  return owned.pids.contains(pid);
+}
+
+// Our children now: the pids in every thread's children list (a child belongs to the thread that
+// forked it, an adopted orphan to any of ours).
+std::vector<pid_t> list_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = ::open((it->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    pid_t pid = 0;
+    bool digits = false;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        out.push_back(pid);
+        pid = 0;
+        digits = false;
+      }
+    }
+    if (digits) out.push_back(pid);
+  }
+  return out;
+}
+
+void reap_strays() {
+  std::unique_lock forks(owned_children().forking);
+  for (const pid_t pid : list_children()) {
+    if (is_owned(pid)) continue;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void start_stray_reaper() {
+  const int events = ::eventfd(0, EFD_CLOEXEC);
+  if (events < 0) return;  // no reaper: strays are reaped with their groups, or at our exit
+  g_child_events = events;
+  struct sigaction action {};
+  action.sa_handler = on_child_signal;
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  std::thread([events] {
+    for (;;) {
+      reap_strays();  // also the ones that ended before the handler was in place
+      std::uint64_t count = 0;
+      while (::read(events, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+}
+
 // Reaps closed jobs off the caller's thread: the leader (by its pidfd) and then every member of
 // its group that is, or has become, our child. The thread lives as long as the process.
 class Reaper {
@@ -109,6 +200,7 @@ class Reaper {
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
         }
       }
+      release_owned(pid);
       // The group was killed before the job was handed over; what is left of it dies now and
       // comes back to us as subreaper. ECHILD: no child of ours is left in the group. A group left
       // to live is not waited for.
@@ -193,11 +285,38 @@ base::Status init_process_jobs() {
     ::sigemptyset(&action.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
     Reaper::instance();
+    start_stray_reaper();
   });
   return outcome;
 }
 
 void kill_all_jobs() { kill_groups(); }
+
+pid_t fork_owned(const std::function<pid_t()>& fork_call) {
+  auto& owned = owned_children();
+  std::shared_lock forks(owned.forking);
+  const pid_t pid = fork_call();
+  if (pid == 0) {
+    forks.release();  // the child's copy of the lock is never touched again
+    return 0;
+  }
+  if (pid > 0) {
+    std::lock_guard lock(owned.mutex);
+    owned.pids.insert(pid);
+  }
+  return pid;
+}
+
+void release_owned(pid_t pid) {
+  {
+    auto& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    owned.pids.erase(pid);
+  }
+  // It may have been standing in the way of nothing, but a pid reused by an adopted orphan that
+  // ended meanwhile is looked at again.
+  if (g_child_events.load() >= 0) on_child_signal(SIGCHLD);
+}
 
 std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> ProcessJob::start(const ProcessSpec& spec,
                                                                            ChildPipes& pipes) {
@@ -232,7 +351,7 @@ std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> ProcessJob::start(const
   }
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_owned([] { return ::fork(); });
   if (pid < 0) {
     const int e = errno;
     close_all();
@@ -271,6 +390,7 @@ std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> ProcessJob::start(const
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    release_owned(pid);
     close_all();
     const int step = failure.step >= 0 && failure.step < 5 ? failure.step : 4;
     return std::unexpected(SpawnFailure{kChildSteps[step], failure.error});

@@ -9,7 +9,9 @@
 //   - the child gets PR_SET_PDEATHSIG = SIGKILL, so it dies with the sidecar even when the sidecar
 //     is killed with SIGKILL and can clean nothing up itself;
 //   - the sidecar is a child subreaper (init_process_jobs()), so descendants orphaned by the death
-//     of their parent are re-parented to us, stay in their group, and are reaped by us;
+//     of their parent are re-parented to us, stay in their group, and are reaped by us: every
+//     child that is not one a caller waits for itself (see fork_owned() below) is reaped as it
+//     ends, also one that left its group (a shell's "setsid cmd &");
 //   - the leader is known by a pidfd, and it is not reaped before the job is closed: its zombie
 //     keeps the pid and the group id reserved, so neither signal can reach a recycled process.
 // A job closes when its last shared_ptr holder lets go: the group is killed (if the leader had not
@@ -31,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +51,21 @@ base::Status init_process_jobs();
 // Kills the process group of every open job (orderly shutdown). Jobs stay open; their holders
 // close them as usual.
 void kill_all_jobs();
+
+// Children a caller waits for itself, and the reaper of all the others.
+//
+// As a subreaper we inherit every orphan below us; none may stay a zombie. A blanket
+// waitpid(-1) would take the exit status of a child whose owner waits for it (a job's leader, a
+// terminal's shell), so every fork of a process that called init_process_jobs() goes through
+// fork_owned(): it records the new pid as owned before the reaper can see it (the reaper's scan
+// and the fork exclude each other), and the owner calls release_owned() once it has reaped it.
+// On SIGCHLD (SA_RESTART), a thread of its own lists our children (/proc/self/task/*/children)
+// and reaps, without blocking, each one that is not owned; owned ones are left to their owners.
+//
+// fork_owned() runs `fork_call` (fork, forkpty, ...) and returns what it returned; in the child
+// it returns 0 having touched nothing, so the child may go on with async-signal-safe calls only.
+pid_t fork_owned(const std::function<pid_t()>& fork_call);
+void release_owned(pid_t pid);
 
 struct ProcessSpec {
   std::string program;  // a path, or a name looked up in the PATH of `env`

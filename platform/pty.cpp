@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_job.h"
+
 extern char** environ;
 
 namespace platform {
@@ -151,7 +153,8 @@ std::expected<std::unique_ptr<Pty>, PtyStartFailure> Pty::launch(const PtyOption
   ws.ws_col = options.size.columns;
   ws.ws_row = options.size.rows;
   int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  // Recorded as a child we wait for ourselves, so that the reaper of adopted orphans leaves it be.
+  pid_t pid = quarn_platform::fork_owned([&] { return ::forkpty(&master, nullptr, nullptr, &ws); });
   if (pid < 0) {
     const std::string reason = errno_text("forkpty");
     for (int fd : report)
@@ -183,6 +186,7 @@ std::expected<std::unique_ptr<Pty>, PtyStartFailure> Pty::launch(const PtyOption
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      quarn_platform::release_owned(pid);
       ::close(master);
       const std::string reason = std::strerror(failure.error);
       return std::unexpected(PtyStartFailure{
@@ -224,6 +228,7 @@ std::optional<PtyExit> Pty::try_reap() {
   } while (r < 0 && errno == EINTR);
   if (r == 0) return std::nullopt;
   running_.store(false);
+  quarn_platform::release_owned(pid_);
   if (r < 0) return PtyExit{};  // reaped by someone else: the status is lost
   return exit_from_status(status);
 }

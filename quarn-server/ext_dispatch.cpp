@@ -2,7 +2,7 @@
 // names; each method's params read in its own form with its own parse error) and the handlers of
 // the instance lifecycle: quarn/initialize, quarn/destroy_instance, quarn/get_agent_info and
 // quarn/list_agents; the session methods are in session_methods.cpp and the model proxy's in
-// proxy_methods.cpp. The other names of the table are recognised but not served yet.
+// proxy_methods.cpp.
 #include <array>
 #include <string_view>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "quarn-server/agent_descriptors/agent_descriptor.h"
 #include "quarn-server/agent_descriptors/github_release_binary.h"
 #include "quarn-server/agent_descriptors/node_package.h"
+#include "quarn-server/error_text.h"
 #include "quarn-server/instance.h"
 #include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
@@ -151,7 +152,7 @@ asio::awaitable<RawJson> list_agents(HubServices& hub) {
       auto command = co_await std::move(command_lookup);
       if (!command) {
         SPDLOG_LOGGER_WARN(target_logger("quarn_server"), "Failed to get command for agent '{}': {}. Skipping this agent.",
-                           id, command.error().message);
+                           id, error_display_text(command.error()));
         continue;
       }
       entry.kind = acp_ext::AgentKind::CustomAgent;
@@ -216,10 +217,8 @@ asio::awaitable<base::Result<RawJson>> AgentDemux::ext_method(std::string name, 
       auto forwarding = forward_session_method(s_, std::move(name), std::move(params));
       co_return co_await std::move(forwarding);
     }
-    default:
-      // Served by later work: until then these answer like unknown names.
-      co_return base::fail(not_supported(name));
   }
+  std::unreachable();  // every name of the table is served above
 }
 
 }  // namespace quarn_server

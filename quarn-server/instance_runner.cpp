@@ -187,16 +187,17 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
   auto exited = child_exit(in.child);
   co_await std::move(exited);
   const int exit_code = in.child->wait_exit().shell_code();
-  shut_proxy_down(in.proxy);
   in.thread->ended = true;
   if (g_shutting_down) {
     SPDLOG_LOGGER_DEBUG(log, "Agent instance {} ended with the sidecar", in.instance_id);
+    shut_proxy_down(in.proxy);
     in.state.state_remove_instance(in.instance_id);
     co_return;
   }
   if (!in.state.state_get_instance(in.instance_id)) {
     SPDLOG_LOGGER_DEBUG(log, "Agent instance {} was already explicitly destroyed, skipping exit notification",
                         in.instance_id);
+    shut_proxy_down(in.proxy);
     co_return;
   }
   if (exit_code != 0) {
@@ -210,6 +211,8 @@ asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
   std::string method(acp_ext::kAgentInstanceUpdateMethod);
   base::json::RawJson body{std::move(params)};
   (void)co_await mux->ext_notification(std::move(method), std::move(body));
+  // The desktop program hears of the exit first; then the proxy stops and the instance goes.
+  shut_proxy_down(in.proxy);
   in.state.state_remove_instance(in.instance_id);
 }
 

@@ -8,10 +8,10 @@
 // back (file requests, permission requests, updates) is served by the instance's `ClientMux`.
 //
 // The runner ends when the child process ends or every holder of the instance handle has let go
-// (the child is then killed). Once the child has exited it shuts the instance's model proxy down,
-// if there is one (calls in flight finish, the port closes). Then it announces an exit that nobody asked for with
-// "quarn/agent_instance_update", removes the instance from the shared state and releases the
-// connection; requests still open get no answer, which their forwarders turn into an error (or
+// (the child is then killed). Once the child has exited it announces an exit that nobody asked for
+// with "quarn/agent_instance_update" and waits until that is relayed, then shuts the instance's
+// model proxy down, if there is one (calls in flight finish, the port closes), removes the
+// instance from the shared state and releases the connection; requests still open get no answer, which their forwarders turn into an error (or
 // "cancelled" for a prompt). Whatever ends the thread, the instance does not stay registered.
 //
 // Thread safety: start_instance_thread() may be called from any thread; everything else lives on

@@ -47,9 +47,14 @@ struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct ProbeTarget {
+  std::string url;
+  bool https = false;
+};
+
 // The URL to probe: the entry's URL with the path "/" and neither query nor fragment, or why
 // there is none.
-base::Result<std::string> probe_url(const json& server) {
+base::Result<ProbeTarget> probe_url(const json& server) {
   auto url = server.find("url");
   if (url == server.end() || !url->is_string()) return base::fail("the entry has no url");
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -66,8 +71,13 @@ base::Result<std::string> probe_url(const json& server) {
   if (CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
     return base::fail(fmt::format("its url does not parse ({})", curl_url_strerror(rc)));
   }
-  std::string out(text);
+  ProbeTarget out{text};
   curl_free(text);
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    out.https = std::string_view(scheme) == "https";
+    curl_free(scheme);
+  }
   return out;
 }
 
@@ -76,13 +86,21 @@ struct Probe {
   std::size_t index = 0;  // into the verdicts
   std::unique_ptr<CURL, EasyDeleter> easy;
   long status = 0;          // of the latest status line
-  bool head_done = false;   // a final (non-1xx) response head has arrived
+  bool location = false;    // the latest head names a Location
+  bool head_done = false;   // a final (not 1xx, not a redirect followed) response head has arrived
   bool finished = false;
   char error[CURL_ERROR_SIZE] = {};
 };
 
+// The statuses libcurl follows when the head names a Location.
+bool followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Watches the response heads go by and ends the transfer once the first final one is complete:
 // the status is all the probe needs, so the body is never read (a server may well hold it open).
+// An interim head (1xx) and a redirect that libcurl follows are let through; libcurl skips the
+// body of a redirect it follows.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* probe = static_cast<Probe*>(user);
   const std::size_t n = size * count;
@@ -95,20 +113,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       std::from_chars(rest.data(), rest.data() + rest.size(), code);
     }
     probe->status = code;
+    probe->location = false;
+  } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
+    std::string name(line.substr(0, 9));
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == "location:") probe->location = true;
   } else if (line == "\r\n" || line == "\n") {
-    if (probe->status < 100 || probe->status >= 200) {
-      probe->head_done = true;
-      return 0;  // stops the transfer (CURLE_WRITE_ERROR), which is how it is meant to end
-    }
+    if (probe->status >= 100 && probe->status < 200) return n;
+    if (followed_redirect(probe->status) && probe->location) return n;
+    probe->head_done = true;
+    return 0;  // stops the transfer (CURLE_WRITE_ERROR), which is how it is meant to end
   }
   return n;
 }
 
 std::size_t on_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
-// 2xx and 4xx (a streamable-HTTP server serves POST elsewhere), and 3xx: a server that sends "/"
-// elsewhere is alive all the same, and where it points does not matter to the probe.
-bool accepted_status(long status) { return status >= 200 && status <= 499; }
+// 2xx, and 4xx: a streamable-HTTP server serves POST elsewhere and wants the headers kept back.
+// A redirect is judged by the status it leads to; one that is not followed is no answer.
+bool accepted_status(long status) { return (status >= 200 && status <= 299) || (status >= 400 && status <= 499); }
 
 McpProbeVerdict verdict_of(const Probe& probe, CURLcode result, std::chrono::milliseconds deadline) {
   if (probe.head_done) {
@@ -137,10 +160,15 @@ base::Result<std::unique_ptr<Probe>> start_probe(const json& server, std::size_t
   probe->easy.reset(curl_easy_init());
   CURL* easy = probe->easy.get();
   if (!easy) return base::fail("no HTTP request could be made");
-  curl_easy_setopt(easy, CURLOPT_URL, url->c_str());  // copied by libcurl
+  curl_easy_setopt(easy, CURLOPT_URL, url->url.c_str());  // copied by libcurl
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  // Only HTTP(S) is an HTTP server's probe; redirects are not followed (a 3xx passes as it is).
+  // Only HTTP(S) is an HTTP server's probe. Redirects are followed, a few, to the same scheme or
+  // to https (never from https down to http), all within the one deadline; the final status
+  // decides. A loop ends in "too many redirects".
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMcpProbeMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, url->https ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);

@@ -6,8 +6,10 @@
 // A probe sends a plain GET to the entry's URL with the path set to "/" and the query removed,
 // none of the entry's headers, and stops reading as soon as the response head has arrived: the
 // server only has to show that it is there. A 404 or a 401 is such a sign (a streamable-HTTP MCP
-// server serves POST on its own path and needs the headers we keep back), and so is a redirect,
-// which is not followed; a 5xx, a refused connection or silence is not. Entries are never altered: the URL probed is a copy.
+// server serves POST on its own path and needs the headers we keep back); a redirect is followed
+// (at most kMcpProbeMaxRedirects, to the same scheme or to https) and the page it leads to
+// decides; a 5xx, a redirect that is not followed, a refused connection or silence is not.
+// Entries are never altered: the URL probed is a copy.
 //
 // One `McpProbeClient` (a libcurl multi handle) serves all probes of one request, which run
 // together on the calling thread, so a request costs its slowest probe, at most the deadline.
@@ -33,6 +35,8 @@ namespace quarn_server {
 // From the start of the probes to the arrival of each response head: name resolution, connecting,
 // TLS and the head itself all count.
 inline constexpr std::chrono::milliseconds kMcpProbeDeadline{5000};
+// Redirects followed from "/" before the probe gives up on a server.
+inline constexpr long kMcpProbeMaxRedirects = 5;
 
 // The HTTP client shared by the probes of one "session/new".
 class McpProbeClient {

@@ -76,8 +76,7 @@ asio::awaitable<base::Result<RawJson>> list_sessions_all(HubServices& hub, const
   }
   auto listing = off_hub(hub, [] { return sessions::list_sessions_all(sessions::user_home()); });
   auto found = co_await std::move(listing);
-  if (!found) co_return base::fail(acp_ext::internal_error(found.error().message));
-  co_return listing_reply(std::move(*found));
+  co_return listing_reply(std::move(found));
 }
 
 asio::awaitable<base::Result<RawJson>> list_sessions_for_project(HubServices& hub, const RawJson& params) {
@@ -92,22 +91,19 @@ asio::awaitable<base::Result<RawJson>> list_sessions_for_project(HubServices& hu
   auto listing = off_hub(hub, [project = request->project_path, agent = request->agent_type] {
     return sessions::list_sessions_for_project(sessions::user_home(), project, agent);
   });
+  // A listing leaves out what it cannot read, so it has no failure to report.
   auto found = co_await std::move(listing);
-  if (!found) {
-    SPDLOG_LOGGER_ERROR(log, "❌ [Agent] list_sessions_for_project failed: {}", found.error().message);
-    co_return base::fail(acp_ext::internal_error(found.error().message));
-  }
-  SPDLOG_LOGGER_INFO(log, "✅ [Agent] Found {} sessions, building response", found->size());
+  SPDLOG_LOGGER_INFO(log, "✅ [Agent] Found {} sessions, building response", found.size());
   if (log->should_log(spdlog::level::info)) {
     // Names and lengths only: what the user wrote stays out of the log.
-    for (std::size_t i = 0; i < found->size(); ++i) {
-      const auto& entry = (*found)[i];
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const auto& entry = found[i];
       const std::string first =
           entry.first_message ? fmt::format("Some({} chars)", base::count_chars(*entry.first_message)) : "None";
       SPDLOG_LOGGER_INFO(log, "📋 [Agent] Session {}: file={}, first_message={}", i, entry.file_name, first);
     }
   }
-  co_return listing_reply(std::move(*found));
+  co_return listing_reply(std::move(found));
 }
 
 asio::awaitable<base::Result<RawJson>> claude_load_session_history(HubServices& hub, const RawJson& params) {

@@ -32,6 +32,12 @@ TEST(OpenAiRecords, ReadErrorsNameTheFaultAndItsPlace) {
   const std::vector<ErrorCase> cases = {
       {"empty body", false, "", "EOF while parsing a value at line 1 column 0"},
       {"not UTF-8", false, "{\"id\":\"a\xff\"}", "invalid unicode code point at line 1 column 9"},
+      // The first fault of the text is the one reported, also when a byte further on is not UTF-8.
+      {"wrong type before a byte that is not UTF-8", false, "{\"id\":5,\"x\":\"\xff\"}",
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {"bad syntax before a byte that is not UTF-8", false, "{\"id\" \"a\xff\"}", "expected `:` at line 1 column 7"},
+      {"not UTF-8 in a skipped member", false, "{\"skipped\":\"\xc3\",\"id\":\"a\"}",
+       "invalid unicode code point at line 1 column 13"},
       {"second value", false, completion(R"({"role":"assistant"})") + " {}",
        "trailing characters at line 1 column 142"},
       {"id twice", false, R"({"id":"a","id":"a"})", "duplicate field `id` at line 1 column 14"},

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "model-proxy/body_text.h"
 #include "model-proxy/model_proxy.h"
 #include "model-proxy/translate.h"
 
@@ -224,10 +225,37 @@ TEST(Masking, CredentialLikeHeadersAreMaskedInEvents) {
   const HeaderList in{{"Authorization", "Bearer s"}, {"x-api-key", "k"}, {"cookie", "c"}, {"set-cookie", "c"},
                       {"x-auth-token", "t"}, {"x-client-secret", "s"}, {"content-type", "application/json"},
                       {"anthropic-beta", "b1"}, {"anthropic-beta", "b2"}};
-  const HeaderList expected{{"Authorization", "[masked]"}, {"x-api-key", "[masked]"}, {"cookie", "[masked]"},
+  const HeaderList expected{{"authorization", "[masked]"}, {"x-api-key", "[masked]"}, {"cookie", "[masked]"},
                             {"set-cookie", "[masked]"}, {"x-auth-token", "[masked]"}, {"x-client-secret", "[masked]"},
                             {"content-type", "application/json"}, {"anthropic-beta", "b1"}, {"anthropic-beta", "b2"}};
   EXPECT_EQ(mask_headers(in), expected);
+}
+
+TEST(Masking, EveryNameIsLowerCased) {
+  const HeaderList in{{"User-Agent", "Quarn/unknown"}, {"HTTP-Referer", "https://r"}, {"X-Title", "Quarn"}};
+  const HeaderList expected{{"user-agent", "Quarn/unknown"}, {"http-referer", "https://r"}, {"x-title", "Quarn"}};
+  EXPECT_EQ(mask_headers(in), expected);
+}
+
+TEST(ErrorBodies, DecodedByTheDeclaredCharacterSet) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* content_type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no charset is UTF-8", "caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
+      {"bad UTF-8 becomes U+FFFD", "caf\xE9!", "text/plain", "caf\xEF\xBF\xBD!"},
+      {"latin1 reads as windows-1252", "caf\xE9 \x80", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"quoted label among parameters", "\xE9", "text/html; q=1; Charset=\"windows-1252\"", "\xC3\xA9"},
+      {"another set iconv knows", "\xE9", "text/plain; charset=iso-8859-7", "\xCE\xB9"},
+      {"UTF-16 without a mark is little-endian", std::string("h\0i\0", 4), "text/plain; charset=utf-16", "hi"},
+      {"a byte-order mark decides", std::string("\xFE\xFF\0h", 4), "text/plain; charset=latin1", "h"},
+      {"an unknown label falls back to UTF-8", "caf\xC3\xA9", "text/plain; charset=x-nothing", "caf\xC3\xA9"},
+      {"a label with suffixes is not handed on", "caf\xC3\xA9", "text/plain; charset=latin1//TRANSLIT", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.name;
 }
 
 TEST(ErrorReplies, StatusTypeAndRetryHintByKind) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -175,6 +176,40 @@ TEST_F(ProcessJobTest, OrphansComeBackToUsAsSubreaper) {
   close_pipes(s.pipes);
 }
 
+// An orphan that left its group (a shell's "setsid cmd &") is reaped when it ends, while the
+// children whose owners wait for them keep their exit status: a job's leader and a child made
+// with fork_owned() are left alone.
+TEST_F(ProcessJobTest, AdoptedStraysAreReapedAndOwnedChildrenAreLeftToTheirOwners) {
+  const pid_t owned = fork_owned([] { return ::fork(); });
+  ASSERT_GE(owned, 0);
+  if (owned == 0) ::_exit(7);
+  ASSERT_TRUE(dead_eventually(owned));
+
+  char marker[] = "/tmp/quarn-stray-XXXXXX";
+  const int fd = ::mkstemp(marker);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string file(marker);
+  auto s = start_sh("setsid sh -c 'echo $$ > " + file + "; exec sleep 0.2' & until [ -s " + file +
+                    " ]; do sleep 0.01; done; cat " + file);
+  ASSERT_NE(s.job, nullptr);
+  const pid_t stray = std::stoi(read_line(s.pipes.stdout_fd));
+  EXPECT_EQ(s.job->wait_exit().code, 0);
+  EXPECT_NE(::getpgid(stray), s.job->pid());
+  EXPECT_TRUE(gone_eventually(stray));  // no zombie of it stays behind
+
+  // The reaper has looked since both ended, and left them to their owners.
+  EXPECT_EQ(proc_state(s.job->pid()), 'Z');
+  int status = 0;
+  ASSERT_EQ(::waitpid(owned, &status, WNOHANG), owned);
+  release_owned(owned);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  s.job.reset();
+  close_pipes(s.pipes);
+  std::remove(marker);
+}
+
 TEST_F(ProcessJobTest, StartFailuresNameTheStepAndTheError) {
   struct Case {
     ProcessSpec spec;
@@ -213,7 +248,8 @@ TEST_F(ProcessJobTest, ProgramIsFoundOnTheChildsPathAndStartsInItsFolder) {
 void run_owner_and_end_it(int how) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
-  const pid_t owner = ::fork();
+  // Forked as a child this process waits for itself: the stray-child reaper leaves it alone.
+  const pid_t owner = fork_owned([] { return ::fork(); });
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(report[0]);
@@ -232,16 +268,17 @@ void run_owner_and_end_it(int how) {
   ASSERT_EQ(::kill(owner, how), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  release_owned(owner);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(dead_eventually(leader)) << "signal " << how;
   if (how != SIGKILL) {
     EXPECT_TRUE(dead_eventually(grandchild)) << "signal " << how;
   }
   // A SIGKILLed owner cannot end the grandchild: tidy up here. Both came back to this process,
-  // a subreaper too, and are reaped here.
+  // a subreaper too, whose reaper of strays reaps them.
   ::kill(grandchild, SIGKILL);
-  ::waitpid(leader, &status, 0);
-  ::waitpid(grandchild, &status, 0);
+  EXPECT_TRUE(gone_eventually(leader)) << "signal " << how;
+  EXPECT_TRUE(gone_eventually(grandchild)) << "signal " << how;
 }
 
 TEST_F(ProcessJobTest, ChildrenDieWithTheirOwnerWhateverEndsIt) {

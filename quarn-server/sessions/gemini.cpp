@@ -78,7 +78,7 @@ std::string gemini_project_hash(std::string_view project_path) {
   return out;
 }
 
-base::Result<std::vector<acp_ext::SessionListEntry>> discover_gemini_sessions_for_project(
+std::vector<acp_ext::SessionListEntry> discover_gemini_sessions_for_project(
     const std::filesystem::path& tmp_dir, const std::string& project_path) {
   auto log = gemini_log();
   SPDLOG_LOGGER_DEBUG(log, "🔍 [discover_gemini_sessions_for_project] project_path: {}", project_path);

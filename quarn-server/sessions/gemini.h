@@ -24,7 +24,7 @@ std::string gemini_project_hash(std::string_view project_path);
 
 // The sessions in the project's chats folder (one level). A chats folder or entry that cannot be
 // read is skipped with a warning, like any bad file.
-base::Result<std::vector<acp_ext::SessionListEntry>> discover_gemini_sessions_for_project(
+std::vector<acp_ext::SessionListEntry> discover_gemini_sessions_for_project(
     const std::filesystem::path& tmp_dir, const std::string& project_path);
 // Every session file in a folder named "chats" anywhere below tmp_dir.
 std::vector<acp_ext::SessionListEntry> discover_gemini_sessions(const std::filesystem::path& tmp_dir);

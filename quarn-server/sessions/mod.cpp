@@ -40,8 +40,8 @@ void append(std::vector<SessionListEntry>& to, std::vector<SessionListEntry>&& f
 
 }  // namespace
 
-base::Result<std::vector<SessionListEntry>> list_sessions_for_project(const Home& home, const std::string& project_path,
-                                                                      const std::optional<std::string>& agent_type) {
+std::vector<SessionListEntry> list_sessions_for_project(const Home& home, const std::string& project_path,
+                                                        const std::optional<std::string>& agent_type) {
   auto log = target_logger("quarn_server::sessions");
   SPDLOG_LOGGER_INFO(log, "🔍 [list_sessions_for_project] Called with project_path: {}, agent_type: {}", project_path,
                      debug_optional(agent_type));
@@ -57,9 +57,8 @@ base::Result<std::vector<SessionListEntry>> list_sessions_for_project(const Home
   }
   if (gemini) {
     auto found = discover_gemini_sessions_for_project(gemini_tmp_dir(home), project_path);
-    if (!found) return base::fail(std::move(found.error()));
-    SPDLOG_LOGGER_INFO(log, "📦 [list_sessions_for_project] Found {} Gemini sessions", found->size());
-    append(entries, std::move(*found));
+    SPDLOG_LOGGER_INFO(log, "📦 [list_sessions_for_project] Found {} Gemini sessions", found.size());
+    append(entries, std::move(found));
   }
   if (codex) {
     auto found = discover_codex_sessions_for_project(codex_sessions_dir(home), project_path);
@@ -71,7 +70,7 @@ base::Result<std::vector<SessionListEntry>> list_sessions_for_project(const Home
   return entries;
 }
 
-base::Result<std::vector<SessionListEntry>> list_sessions_all(const Home& home) {
+std::vector<SessionListEntry> list_sessions_all(const Home& home) {
   std::vector<SessionListEntry> entries = discover_claude_sessions(claude_projects_dir(home));
   append(entries, discover_gemini_sessions(gemini_tmp_dir(home)));
   append(entries, discover_codex_sessions(codex_sessions_dir(home)));

@@ -33,13 +33,12 @@ base::Result<SizeAndTime> file_size_and_mtime(const std::filesystem::path& path)
 
 // The sessions of project_path: no agent type asks Claude Code, Gemini CLI and Codex in that order;
 // "claude-code", "gemini-cli" or "codex" asks that one; any other text asks none (an empty list).
-// Fails only when the Gemini CLI chats folder of the project cannot be listed.
-base::Result<std::vector<SessionListEntry>> list_sessions_for_project(const Home& home, const std::string& project_path,
-                                                                      const std::optional<std::string>& agent_type);
+// Never fails: a store folder, file or line that cannot be read is left out with a warning.
+std::vector<SessionListEntry> list_sessions_for_project(const Home& home, const std::string& project_path,
+                                                        const std::optional<std::string>& agent_type);
 
-// Every session of every project of the three agents. Does not fail today; the result type keeps
-// room for a store that can.
-base::Result<std::vector<SessionListEntry>> list_sessions_all(const Home& home);
+// Every session of every project of the three agents. Never fails, for the same reason.
+std::vector<SessionListEntry> list_sessions_all(const Home& home);
 
 // Newest first by last_modified compared as text (a stable sort: ties keep their order).
 void sort_listing(std::vector<SessionListEntry>& entries);

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <deque>
-#include <map>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,12 +22,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "acp/rpc_error.h"
 #include "acp-ext/meta.h"
 #include "quarn-server/agent_demux.h"
+#include "quarn-server/agent_descriptors/agent_descriptor.h"
 #include "quarn-server/client_mux.h"
 #include "quarn-server/instance.h"
+#include "quarn-server/logging.h"
 #include "quarn-server/spawn_instance.h"
 #include "quarn-server/stderr_watcher.h"
 
@@ -316,6 +321,27 @@ TEST_F(Hub, ModeChangesReplayARememberedSignInOnceAfterMinus32000) {
   }
 }
 
+// The sign-in to replay is only one the child accepted: a refused authenticate keeps the earlier.
+TEST_F(Hub, ARefusedAuthenticateKeepsTheRememberedRequest) {
+  auto authenticate = [&](const char* method_id, bool accept) {
+    const json params = {{"agentInstanceId", kId.str()}, {"methodId", method_id}};
+    return run(with_instance(demux_->ext_method("quarn/authenticate", base::json::RawJson{params.dump()}), requests_rx_,
+                             [accept](InstanceRequest& r) {
+                               auto& a = std::get<InstanceRequest::Authenticate>(r.kind);
+                               if (accept) a.reply.send(acp::AuthenticateResponse{});
+                               else a.reply.send(base::fail(base::Error(acp::kAuthRequired, "Authentication required")));
+                             }));
+  };
+  ASSERT_TRUE(authenticate("login", true));
+  ASSERT_NE(state_.state_get_auth_method(kId), nullptr);
+  EXPECT_EQ(state_.state_get_auth_method(kId)->method_id, "login");
+  auto refused = authenticate("other", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, acp::kAuthRequired);
+  ASSERT_NE(state_.state_get_auth_method(kId), nullptr);
+  EXPECT_EQ(state_.state_get_auth_method(kId)->method_id, "login");
+}
+
 TEST_F(Hub, ExtensionNamesMatchWholeAndCaseSensitively) {
   for (std::string name : {"quarn/session/getMessages", "quarn/LIST_AGENTS", "quarn/list_agents ", "quarn/list_agent",
                            "quarn/Session/revertToMessage", "quarn/get_session_mode", "quarn/session/Remove"}) {
@@ -357,6 +383,14 @@ TEST_F(Hub, ParamsThatDoNotReadGetTheirMethodsError) {
       {"quarn/set_proxy_model", R"({"schema":"openai"})", -32602, "invalid params"},
       {"quarn/get_session_modes", "5", -32603, "failed to parse get_session_modes request"},
       {"quarn/get_session_modes", "{}", -32603, "failed to parse get_session_modes request"},
+      {"quarn/list_sessions_all", "5", -32602, "invalid params"},
+      {"quarn/list_sessions_all", "[]", -32602, "invalid params"},
+      {"quarn/list_sessions_for_project", "{}", -32602, "invalid params"},
+      {"quarn/list_sessions_for_project", R"({"projectPath":"/p","agentType":5})", -32602, "invalid params"},
+      {"quarn/claude_load_session_history", R"({"sessionId":"s"})", -32602, "invalid params"},
+      {"quarn/claude_load_session_history", R"({"sessionId":1,"projectId":"p"})", -32602, "invalid params"},
+      {"quarn/session/remove", "{}", -32602, "invalid params"},
+      {"quarn/session/remove", R"({"sessionId":null})", -32602, "invalid params"},
       {"quarn/session/revertToMessage", "{}", -32602, "missing sessionId"},
       {"quarn/session/revertToMessage", R"({"sessionId":1})", -32602, "missing sessionId"},
       {"quarn/session/updateMcpServers", "[]", -32602, "missing sessionId"},
@@ -469,6 +503,48 @@ TEST_F(Hub, ClaudeSessionInitIsStoredAndRelayedUnderItsName) {
                                             R"(quarn/claude_session_init:{"sessionId":"s2"})"}));
 }
 
+TEST_F(Hub, ToolCallsTrackTheirTerminalsAndADestroyedInstanceIsHeardNoMore) {
+  ClientMux mux(state_, demux_->services().messages, kId);
+  std::vector<std::string> seen;
+  asio::co_spawn(io_, desktop_answers(messages_rx_, seen), asio::detached);
+  auto tool_update = [](std::string session, json update) {
+    acp::SessionNotification n;
+    n.session_id = std::move(session);
+    n.update = std::move(update);
+    return n;
+  };
+  const json terminal_a = {{"type", "terminal"}, {"terminalId", "term-a"}};
+  const json terminal_b = {{"type", "terminal"}, {"terminalId", "term-b"}};
+  const json text = {{"type", "content"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+  // A call showing two terminals tracks both under it.
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "s", {{"sessionUpdate", "tool_call"}, {"toolCallId", "call-1"}, {"content", json::array({terminal_a, text, terminal_b})}}))));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-a"), (TerminalToolCall{"call-1", "s", kId}));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-b"), (TerminalToolCall{"call-1", "s", kId}));
+  // An update that shows one of them under another call moves that one; one without content, or
+  // without a terminal in it, changes nothing.
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "t", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-2"}, {"content", json::array({terminal_b})}}))));
+  EXPECT_TRUE(run(mux.session_update(tool_update("t", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-3"}}))));
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "t", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-4"}, {"content", json::array({text})}}))));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-a"), (TerminalToolCall{"call-1", "s", kId}));
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-b"), (TerminalToolCall{"call-2", "t", kId}));
+  poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"update:s", "update:t", "update:t", "update:t"}));
+
+  // Once the instance is destroyed, what its child still sends is answered and goes nowhere.
+  state_.state_remove_instance(kId);
+  EXPECT_TRUE(run(mux.session_update(tool_update(
+      "s", {{"sessionUpdate", "tool_call"}, {"toolCallId", "late"}, {"content", json::array({terminal_a})}}))));
+  EXPECT_TRUE(run(mux.ext_notification("quarn/claude_session_init",
+                                       base::json::RawJson{R"({"sessionId":"s","claudeSessionId":"c","cwd":"/w"})"})));
+  poll();
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(state_.state_get_terminal_tool_call("term-a"), (TerminalToolCall{"call-1", "s", kId}));
+  EXPECT_EQ(state_.state_get_claude_session("s"), std::nullopt);
+}
+
 TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   ClientMux mux(state_, demux_->services().messages, kId);
   std::vector<std::string> seen;
@@ -488,6 +564,102 @@ TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   for (int i = 0; i < 20; ++i) poll();
   EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", R"(quarn/claude_session_init:{"sessionId":"a"})",
                                             "update:b"}));
+}
+
+// A descriptor whose steps fail as a case scripts.
+class ScriptedDescriptor : public AgentDescriptor {
+ public:
+  explicit ScriptedDescriptor(std::string id) : id_(std::move(id)) {}
+  const std::string& id() const override { return id_; }
+  Task<base::Result<AgentCommand>> get_command() const override {
+    if (command_error) co_return base::fail(*command_error);
+    co_return AgentCommand{"/bin/true", {}, {}, std::nullopt};
+  }
+  Task<base::Result<bool>> is_installed() const override { co_return installed; }
+  Task<base::Status> install() const override {
+    if (install_error) co_return base::fail(*install_error);
+    co_return base::Status{};
+  }
+  Task<base::Result<bool>> check_update() const override {
+    if (update_error) co_return base::fail(*update_error);
+    co_return false;
+  }
+  Task<base::Status> update() const override { co_return base::Status{}; }
+  DescriptorView as_any() const override { return DescriptorView(static_cast<const NodePackageDescriptor*>(nullptr)); }
+
+  bool installed = true;
+  std::optional<base::Error> install_error, update_error, command_error;
+
+ private:
+  std::string id_;
+};
+
+// The records of the "quarn_server" logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), logger_(target_logger("quarn_server")) {
+    sink_->set_pattern("%l %v");
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::debug);
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(level_);
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+};
+
+// A descriptor's failure is an internal error whose message says only "Internal error": the
+// start-up's log lines and the get-command reply carry its data, the cause.
+TEST_F(Hub, StartUpFailuresKeepTheirCause) {
+  struct Case {
+    const char* name;
+    bool installed;
+    std::optional<std::string> install_error, update_error, command_error;
+    std::vector<std::string> logged;
+    std::optional<std::string> reply_data;  // of the -32603 reply; nullopt: the install error as it was
+  };
+  const Case cases[] = {
+      {"install", false, "connection refused", std::nullopt, std::nullopt,
+       {R"(error Failed to install agent 'scripted': Internal error: "connection refused")"}, std::nullopt},
+      {"update check, then the command", true, std::nullopt, "release host down", "no installed version found",
+       {R"(warning Failed to check for updates of agent 'scripted': Internal error: "release host down". Starting the installed version)",
+        R"(error Failed to get command for agent scripted: Internal error: "no installed version found")"},
+       R"(get command for agent scripted: Internal error: "no installed version found")"},
+  };
+  for (const auto& c : cases) {
+    auto descriptor = std::make_shared<ScriptedDescriptor>("scripted");
+    descriptor->installed = c.installed;
+    if (c.install_error) descriptor->install_error = acp::internal_error(*c.install_error);
+    if (c.update_error) descriptor->update_error = acp::internal_error(*c.update_error);
+    if (c.command_error) descriptor->command_error = acp::internal_error(*c.command_error);
+    state_.state_register_descriptor(AgentId("scripted"), descriptor);
+    LogCapture log;
+    const json params = {{"protocolVersion", 1}, {"clientCapabilities", json::object()}, {"_meta", {{"quarn/agentId", "scripted"}}}};
+    auto answer = run(demux_->ext_method("quarn/initialize", base::json::RawJson{params.dump()}));
+    ASSERT_FALSE(answer) << c.name;
+    const base::Error expected = c.reply_data ? acp::internal_error(*c.reply_data) : *descriptor->install_error;
+    EXPECT_EQ(answer.error().code, expected.code) << c.name;
+    EXPECT_EQ(answer.error().message, expected.message) << c.name;
+    EXPECT_EQ(answer.error().data, expected.data) << c.name;
+    for (const auto& line : c.logged) EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << c.name << ":\n" << log.text();
+  }
+  // quarn/list_agents leaves an agent without a command out, and says why.
+  LogCapture log;
+  auto listed = run(demux_->ext_method("quarn/list_agents", base::json::RawJson{"{}"}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->text.find("scripted"), std::string::npos) << listed->text;
+  EXPECT_NE(log.text().find(R"(warning Failed to get command for agent 'scripted': Internal error: "no installed version found". Skipping this agent.)"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(SpawnRetries, OnlyEagainIsTriedAgainAndOnlyTenTimes) {

@@ -167,16 +167,18 @@ TEST_F(McpProbe, StatusDecidesWhetherAnEntryPasses) {
     bool passes;
   };
   // 4xx passes: a streamable-HTTP server serves POST elsewhere and wants the headers kept back.
-  // A redirect shows a live server; it is not followed (it points at a port nobody listens on).
-  const Case cases[] = {{200, true},  {204, true},  {299, true},  {301, true},  {302, true},
-                        {307, true},  {308, true},  {401, true},  {404, true},  {405, true},
-                        {499, true},  {500, false}, {503, false}, {599, false}};
+  // A redirect that is not followed (no Location to follow, or a status libcurl does not follow)
+  // is no answer; a followed one is judged by where it leads (the peer test).
+  const Case cases[] = {{200, true},  {204, true},  {299, true},  {300, false}, {301, false},
+                        {302, false}, {304, false}, {307, false}, {308, false}, {401, true},
+                        {404, true},  {405, true},  {499, true},  {500, false}, {503, false},
+                        {599, false}};
   std::vector<std::unique_ptr<Stub>> stubs;
   std::vector<json> servers;
   for (const auto& c : cases) {
     std::string response = answer(c.status);
     if (c.status / 100 == 3) {
-      response = fmt::format("HTTP/1.1 {} Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n", c.status);
+      response = fmt::format("HTTP/1.1 {} Moved\r\nContent-Length: 0\r\n\r\n", c.status);
     }
     stubs.push_back(std::make_unique<Stub>(response));
     servers.push_back(http_entry(fmt::format("s{}", c.status), stubs.back()->url("/mcp")));

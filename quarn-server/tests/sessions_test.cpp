@@ -363,9 +363,8 @@ TEST(GeminiSessions, WhichFilesAreSessions) {
   home.write(chats / "session-broken.json", "{\"messages\": [");
   const auto dir = gemini_tmp_dir(home.root());
   auto one = discover_gemini_sessions_for_project(dir, "/w/app");
-  ASSERT_TRUE(one);
-  EXPECT_EQ(names_of(*one), std::vector<std::string>{"session-1.json"});
-  EXPECT_EQ((*one)[0].project_path, "/w/app");
+  ASSERT_EQ(names_of(one), std::vector<std::string>{"session-1.json"});
+  EXPECT_EQ(one[0].project_path, "/w/app");
   const auto all = discover_gemini_sessions(dir);
   EXPECT_EQ(names_of(all), (std::vector<std::string>{"session-1.json", "session-3.json"}));
   for (const auto& e : all) EXPECT_EQ(e.project_path, std::nullopt);
@@ -373,8 +372,7 @@ TEST(GeminiSessions, WhichFilesAreSessions) {
   // A chats "folder" that cannot be listed is skipped like a bad file.
   home.write(fs::path(".gemini/tmp") / gemini_project_hash("/w/file") / "chats", "not a folder");
   auto skipped = discover_gemini_sessions_for_project(dir, "/w/file");
-  ASSERT_TRUE(skipped);
-  EXPECT_TRUE(skipped->empty());
+  EXPECT_TRUE(skipped.empty());
 }
 
 struct GeminiCase {
@@ -449,18 +447,16 @@ TEST(SessionListing, StoresOrderAndSortTies) {
   for (const auto& p : {claude, gemini, codex_file}) set_mtime(p, 1'700'000'000, 900'000'000);
   auto order = [&](const std::optional<std::string>& agent) {
     auto listed = list_sessions_for_project(home.root(), "/w/app", agent);
-    EXPECT_TRUE(listed);
     std::vector<std::string> out;
-    for (const auto& e : *listed) out.push_back(e.agent_type);
+    for (const auto& e : listed) out.push_back(e.agent_type);
     return out;
   };
   EXPECT_EQ(order(std::nullopt), (std::vector<std::string>{"claude-code", "gemini-cli", "codex"}));
   for (const char* agent : {"claude-code", "gemini-cli", "codex"}) EXPECT_EQ(order(agent), std::vector<std::string>{agent});
   for (const char* agent : {"Codex", "CLAUDE-CODE", "gemini", ""}) EXPECT_TRUE(order(agent).empty()) << agent;
   auto all = list_sessions_all(home.root());
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].last_modified, "1700000000");  // the fraction is dropped
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].last_modified, "1700000000");  // the fraction is dropped
 
   set_mtime(codex_file, 1'700'000'001);
   EXPECT_EQ(order(std::nullopt), (std::vector<std::string>{"codex", "claude-code", "gemini-cli"}));
@@ -473,8 +469,7 @@ TEST(SessionListing, StoresOrderAndSortTies) {
 
   Scratch empty;
   auto none = list_sessions_for_project(empty.root(), "/w/app", std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(SessionListing, ManyFilesKeepTheWalkOrderAndEachSummary) {
@@ -497,9 +492,8 @@ TEST(SessionListing, ManyFilesKeepTheWalkOrderAndEachSummary) {
     if (i % 41 != 0) walk_order.push_back(path.filename().string());
   });
   auto all = list_sessions_all(home.root());
-  ASSERT_TRUE(all);
   std::vector<std::string> listed;
-  for (const auto& e : *all) {
+  for (const auto& e : all) {
     listed.push_back(e.file_name);
     const int i = std::stoi(e.file_name.substr(1, 3));
     EXPECT_EQ(e.first_message, fmt::format("message {}", i)) << e.file_name;

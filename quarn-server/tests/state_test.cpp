@@ -79,6 +79,35 @@ TEST(ServerState, RemovalsYieldOnce) {
   EXPECT_EQ(state.state_get_claude_session("s"), std::nullopt);
 }
 
+TEST(ServerState, CurrentModeChangesOnlyStoredModes) {
+  ServerState state(false, "/d", 0);
+  auto to_code = [](const acp::SessionModeState& stored) {
+    auto changed = std::make_shared<acp::SessionModeState>(stored);
+    changed->current_mode_id = "code";
+    return std::shared_ptr<const acp::SessionModeState>(std::move(changed));
+  };
+  // A session without modes gets none from a mode change.
+  state.state_set_current_mode("none", to_code);
+  EXPECT_EQ(state.state_get_session_modes("none"), nullptr);
+
+  acp::SessionModeState modes;
+  modes.current_mode_id = "ask";
+  acp::SessionMode ask;
+  ask.id = "ask";
+  ask.name = "Ask";
+  modes.available_modes.push_back(ask);
+  auto stored = std::make_shared<const acp::SessionModeState>(modes);
+  state.state_set_session_modes("s", stored);
+  state.state_set_current_mode("s", to_code);
+  const auto now = state.state_get_session_modes("s");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->current_mode_id, "code");
+  ASSERT_EQ(now->available_modes.size(), 1u);
+  EXPECT_EQ(now->available_modes[0].id, "ask");
+  // A new record: whoever still holds the old one sees it unchanged.
+  EXPECT_EQ(stored->current_mode_id, "ask");
+}
+
 TEST(ServerState, TerminalToolCallStays) {
   ServerState state(false, "/d", 0);
   TerminalToolCall call{"tc", "s", AgentInstanceId("i")};

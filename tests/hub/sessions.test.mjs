@@ -8,6 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { eventually, initializeAgent, meta, shippedAgents, startSidecar } from "./harness.mjs";
 import { startAnthropicScript } from "./anthropic_script.mjs";
@@ -100,7 +101,10 @@ test("sessions: the three stores listed per project and all together, newest fir
   assert.equal(c.file_path, s.transcript);
   assert.equal(c.file_name, `${s.session.sessionId}.jsonl`);
   assert.equal(c.project_path, encode(s.project));
-  assert.match(c.project_path, /^-tmp-quarn-hub-[A-Za-z0-9]+-work-my-app$/);
+  // The home is a fresh folder "quarn-hub-XXXXXX" in the temporary folder, wherever that is (the
+  // encoded path holds letters, digits and "-" only, none of them special in a pattern).
+  const homes = encode(path.join(tmpdir(), "quarn-hub-"));
+  assert.match(c.project_path, new RegExp(`^${homes}[A-Za-z0-9]+-work-my-app$`));
   assert.equal(c.session_id, s.session.sessionId);
   assert.equal(c.first_message, PROMPT);
   assert.ok(c.message_count >= 2, `user and assistant lines: ${c.message_count}`);

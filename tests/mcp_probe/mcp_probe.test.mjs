@@ -39,6 +39,19 @@ async function statusStub(t, status) {
   return { url: `http://127.0.0.1:${port}`, seen };
 }
 
+// An HTTP stub that answers by path from `routes` ({path: [status, headers]}), recording the paths.
+async function routedStub(t, routes) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const [status, headers] = routes[req.url] ?? [404, {}];
+    res.writeHead(status, { "content-type": "text/plain", ...headers }).end(`status ${status}`);
+  });
+  const port = await listening(server);
+  t.after(() => new Promise((r) => server.close(r)));
+  return { url: `http://127.0.0.1:${port}`, seen };
+}
+
 // Accepts connections and never says a word.
 async function silentStub(t) {
   const sockets = [];
@@ -158,4 +171,29 @@ test("an empty list reaches the agent empty, and so does a list of servers that 
   const dead = [httpEntry("down", `${refused}/mcp`)];
   const again = await s.connection.newSession({ cwd: s.home, mcpServers: dead, ...meta(s.id) });
   assert.deepEqual(await serversReceived(s, again.sessionId), []);
+});
+
+test("a redirect of \"/\" is followed and the page it leads to decides", T, async (t) => {
+  const live = await routedStub(t, { "/": [302, { location: "/live" }], "/live": [200, {}] });
+  const broken = await routedStub(t, { "/": [302, { location: "/broken" }], "/broken": [500, {}] });
+  const ftp = await routedStub(t, { "/": [301, { location: "ftp://127.0.0.1:21/" }] });
+  const loop = await routedStub(t, { "/": [302, { location: "/again" }], "/again": [302, { location: "/" }] });
+  const entries = [
+    httpEntry("to-a-live-page", `${live.url}/mcp`),
+    httpEntry("to-a-500", `${broken.url}/mcp`),
+    httpEntry("to-another-scheme", `${ftp.url}/mcp`),
+    httpEntry("in-a-loop", `${loop.url}/mcp`),
+  ];
+  const s = await openInstance(t, { QUARN_DEBUG: "1" });
+  const session = await s.connection.newSession({ cwd: s.home, mcpServers: entries, ...meta(s.id) });
+  assert.deepEqual(await serversReceived(s, session.sessionId), [entries[0]]);
+  assert.deepEqual(live.seen, ["/", "/live"]);
+  assert.deepEqual(broken.seen, ["/", "/broken"]);
+  assert.deepEqual(ftp.seen, ["/"]);
+  // A loop is given up after a few rounds, not followed for ever.
+  assert.ok(loop.seen.length > 2 && loop.seen.length <= 12, JSON.stringify(loop.seen));
+  const warnings = s.stderr().split("\n").filter((l) => l.includes("left out of the new session"));
+  for (const [name, why] of [["to-a-500", "status 500"], ["to-another-scheme", "the request failed"], ["in-a-loop", "the request failed"]]) {
+    assert.ok(warnings.some((l) => l.includes(`MCP server ${name} left out`) && l.includes(why)), `${name}: ${warnings.join("\n")}`);
+  }
 });

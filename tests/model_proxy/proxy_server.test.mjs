@@ -77,6 +77,11 @@ function anthropicScript(req, res) {
     res.end(JSON.stringify({ type: "error", error: { type: "upstream_error", message: `status ${status[1]}` } }));
     return;
   }
+  if (model === "latin1-error") {
+    res.writeHead(400, { "content-type": "text/plain; charset=ISO-8859-1" });
+    res.end(Buffer.from("caf\u00e9 au lait", "latin1"));
+    return;
+  }
   if (model === "huge") {
     res.writeHead(200, { "content-type": "application/json" });
     res.end(JSON.stringify({ ...anthropicMessage("upstream-model"), padding: "p".repeat(200000) }));
@@ -258,6 +263,9 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     assert.ok(credentialsOf(events[0]).length > 0);
     assert.ok(credentialsOf(events[1]).length > 0);
     for (const e of events) for (const v of credentialsOf(e)) assert.equal(v, "[masked]");
+    // Header names as a header map holds them, in lower case, the ones the proxy adds too.
+    for (const e of events) for (const [n] of e.headers) assert.equal(n, n.toLowerCase(), `${e.type}: ${n}`);
+    assert.ok(events[1].headers.some(([n, v]) => n === "user-agent" && v === "Quarn/unknown"));
     assert.ok(!JSON.stringify(proxy.events).includes("sk-agent-key"));
     assert.ok(!JSON.stringify(proxy.events).includes(proxy.secret));
     assert.match(proxy.stderr(), /REQ\(0\) to ROUTER: HTTP POST \/anthropic\/v1\/messages/);
@@ -364,6 +372,14 @@ test("upstream statuses become the SDK's error classes, retried as x-should-retr
       });
       assert.equal(anthropicUp.requests.length - from, retried ? 2 : 1, `calls for ${status}`);
     }
+    // An error body is read in the character set its reply declares.
+    const latin1 = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages`,
+      headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ ...params, model: "latin1-error" }) });
+    assert.equal(latin1.status, 400);
+    assert.equal(JSON.parse(latin1.text).error.message, "HTTP 400 Bad Request: caf\u00e9 au lait");
+    await proxy.until(() => proxy.events.some((e) => e.type === "upstream_response" && e.status === 400));
+    const event = proxy.events.findLast((e) => e.type === "upstream_response" && e.status === 400);
+    assert.equal(event.error, "upstream: HTTP 400 Bad Request: caf\u00e9 au lait");
   } finally {
     await proxy.stop();
   }

@@ -112,5 +112,6 @@ test("an installed codex starts offline: the failed update check only costs a wa
   const reply = await initializeAgent(s.connection, "codex");
   assert.equal(reply.protocolVersion, 1);
   assert.match(reply._meta["quarn/agentInstanceId"], /^[0-9a-f]{32}$/);
-  assert.match(s.stderr(), /WARN [^\]]*\] Failed to check for updates of agent 'codex': .*Starting the installed version/);
+  // The warning names the cause: the release host's refused connection, not only "Internal error".
+  assert.match(s.stderr(), /WARN [^\]]*\] Failed to check for updates of agent 'codex': Internal error: "failed to fetch latest release: [^"\n]*Couldn't connect to server[^"\n]*"\. Starting the installed version\n/);
 });

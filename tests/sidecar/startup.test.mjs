@@ -1,34 +1,44 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
 import { agentBinary, baseEnv, runAgent, tempHome } from "./helpers.mjs";
 
-test("without node or npm on PATH it prints the help text and exits 1", (t) => {
-  const home = tempHome(t);
-  const emptyPath = mkdtempSync(path.join(tmpdir(), "quarn-nopath-"));
-  t.after(() => rmSync(emptyPath, { recursive: true, force: true }));
-  const r = runAgent({ ...baseEnv(home), PATH: emptyPath });
-  assert.equal(r.status, 1);
-  const lines = r.stderr.trimEnd().split("\n").map((l) => l.replace(/^\[[^\]]*\] /, ""));
-  assert.equal(lines[0], "Node.js not found in PATH. This usually means the parent process didn't set up the environment correctly.");
-  assert.deepEqual(lines.slice(1), [
-    "Failed to initialize Node.js runtime: node not found",
-    "Please ensure Node.js and npm are installed.",
-    "Checked locations:",
-    "  - System PATH",
-    "  - NVM directory (~/.nvm or $NVM_DIR)",
-    "",
-    "To fix this:",
-    "  1. Install Node.js from https://nodejs.org/",
-    "  2. Or install via NVM: https://github.com/nvm-sh/nvm",
-    "  3. If using NVM, ensure you have a default version set:",
-    "     nvm install --lts",
-    "     nvm alias default node",
-  ]);
-  assert.equal(existsSync(path.join(home, ".quarn")), false);
+// The twelve help records after the check's own line, for the one of the two programs missing.
+const helpText = (missing) => [
+  `Failed to initialize Node.js runtime: ${missing} not found`,
+  "Please ensure Node.js and npm are installed.",
+  "Checked locations:",
+  "  - System PATH",
+  "  - NVM directory (~/.nvm or $NVM_DIR)",
+  "",
+  "To fix this:",
+  "  1. Install Node.js from https://nodejs.org/",
+  "  2. Or install via NVM: https://github.com/nvm-sh/nvm",
+  "  3. If using NVM, ensure you have a default version set:",
+  "     nvm install --lts",
+  "     nvm alias default node",
+];
+
+test("without node, or with node but without npm, on PATH it prints the help text and exits 1", (t) => {
+  const rows = [
+    { name: "no node", programs: [], check: "Node.js not found in PATH. This usually means the parent process didn't set up the environment correctly.", missing: "node" },
+    { name: "node without npm", programs: ["node"], check: "npm not found in PATH", missing: "npm" },
+  ];
+  for (const row of rows) {
+    const home = tempHome(t);
+    const bin = mkdtempSync(path.join(tmpdir(), "quarn-nopath-"));
+    t.after(() => rmSync(bin, { recursive: true, force: true }));
+    if (row.programs.includes("node")) symlinkSync(process.execPath, path.join(bin, "node"));
+    const r = runAgent({ ...baseEnv(home), PATH: bin });
+    assert.equal(r.status, 1, row.name);
+    const lines = r.stderr.trimEnd().split("\n").map((l) => l.replace(/^\[[^\]]*\] /, ""));
+    assert.equal(lines[0], row.check, row.name);
+    assert.deepEqual(lines.slice(1), helpText(row.missing), row.name);
+    assert.equal(existsSync(path.join(home, ".quarn")), false, row.name);
+  }
 });
 
 test("with standard input closed it exits 0 and leaves the home untouched", (t) => {

@@ -93,6 +93,26 @@ test("kill ends sleep 600 and its children; the terminal stays readable until re
   assert.equal(note.params.signal, "9");
 });
 
+test("a child the command detached into a session of its own is reaped when it ends", T, async (t) => {
+  const s = await openSession(t);
+  const marker = path.join(s.home, "detached");
+  const [, waited] = await run(s, { command: `setsid sh -c 'echo $$ > ${marker}; exec sleep 1' & until [ -s ${marker} ]; do sleep 0.05; done`, steps: ["wait"] });
+  assert.equal(waited.exitCode, 0);
+  const child = Number(readFileSync(marker, "utf8"));
+  // Its shell is gone, so it was re-parented to the sidecar (a child subreaper), outside the
+  // command's process group; once it ends, no zombie of it stays behind.
+  const parent = (() => {
+    try {
+      const stat = readFileSync(`/proc/${child}/stat`, "utf8");
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    } catch {
+      return null;  // already ended and reaped
+    }
+  })();
+  if (parent !== null) assert.equal(parent, s.child.pid);
+  await eventually(() => !existsSync(`/proc/${child}`), "the detached child reaped");
+});
+
 test("release ends a command that is still running", T, async (t) => {
   const s = await openSession(t);
   const marker = path.join(s.home, "pid");
