@@ -252,7 +252,9 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     }
     assert.equal(stream.body.stream, true);
 
-    // Four events per call, in order, credentials masked.
+    // Four events per call, in order, credentials masked. The events travel on their own, so the
+    // second call's may still be on their way when its reply has arrived.
+    await proxy.eventsOf(1, 4);
     const ids = [...new Set(proxy.events.map((e) => e.id))];
     assert.deepEqual(ids.slice(0, 2), [0, 1]);
     const events = await proxy.eventsOf(0, 4);
