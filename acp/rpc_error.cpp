@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_record.h"
 
 namespace acp {
@@ -28,5 +30,15 @@ base::Error internal_error(std::string_view detail) {
 }
 
 base::Error connection_closed() { return internal_error("server shut down unexpectedly"); }
+
+std::string error_display_text(const base::Error& error) {
+  std::string out = error.message.empty() && error.code ? std::to_string(*error.code) : error.message;
+  if (!error.data.empty()) {
+    const auto data = nlohmann::json::parse(error.data, nullptr, false);
+    out += ": ";
+    out += data.is_discarded() ? error.data : data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out;
+}
 
 }  // namespace acp

@@ -5,6 +5,7 @@
 // All functions are pure and callable from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,5 +29,11 @@ base::Error internal_error(std::string_view detail);
 // What every request still waiting gets when the peer's stream ends: -32603 "Internal error",
 // data "server shut down unexpectedly".
 base::Error connection_closed();
+
+// The display text of an error, as both programs write it into log lines and composed error
+// texts: the message (the code when the message is empty), then, when the error carries data,
+// ": " and the data as JSON indented by two spaces. An internal error's message is only "Internal
+// error": its cause is in the data, and this text keeps it.
+std::string error_display_text(const base::Error& error);
 
 }  // namespace acp

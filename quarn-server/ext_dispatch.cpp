@@ -14,11 +14,11 @@
 #include "acp-ext/ext_records.h"
 #include "acp-ext/meta.h"
 #include "platform/process_job.h"
+#include "acp/rpc_error.h"
 #include "quarn-server/agent_demux.h"
 #include "quarn-server/agent_descriptors/agent_descriptor.h"
 #include "quarn-server/agent_descriptors/github_release_binary.h"
 #include "quarn-server/agent_descriptors/node_package.h"
-#include "quarn-server/error_text.h"
 #include "quarn-server/instance.h"
 #include "quarn-server/instance_auth.h"
 #include "quarn-server/logging.h"
@@ -152,7 +152,7 @@ asio::awaitable<RawJson> list_agents(HubServices& hub) {
       auto command = co_await std::move(command_lookup);
       if (!command) {
         SPDLOG_LOGGER_WARN(target_logger("quarn_server"), "Failed to get command for agent '{}': {}. Skipping this agent.",
-                           id, error_display_text(command.error()));
+                           id, acp::error_display_text(command.error()));
         continue;
       }
       entry.kind = acp_ext::AgentKind::CustomAgent;

@@ -27,7 +27,6 @@
 #include "quarn-server/env_flags.h"
 #include "quarn-server/instance.h"
 #include "quarn-server/instance_runner.h"
-#include "quarn-server/error_text.h"
 #include "quarn-server/logging.h"
 #include "quarn-server/proxy_forwarder.h"
 #include "quarn-server/stderr_watcher.h"
@@ -205,7 +204,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
     auto installing = on_shared(hub, descriptor->install());
     auto done = co_await std::move(installing);
     if (!done) {
-      SPDLOG_LOGGER_ERROR(log, "Failed to install agent '{}': {}", agent_id, error_display_text(done.error()));
+      SPDLOG_LOGGER_ERROR(log, "Failed to install agent '{}': {}", agent_id, acp::error_display_text(done.error()));
       co_return base::fail(std::move(done.error()));
     }
     SPDLOG_LOGGER_INFO(log, "Agent '{}' installed successfully", agent_id);
@@ -218,7 +217,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
   if (!update) {
     // Offline, or the release host is down: the installed version is as good as it was yesterday.
     SPDLOG_LOGGER_WARN(log, "Failed to check for updates of agent '{}': {}. Starting the installed version", agent_id,
-                       error_display_text(update.error()));
+                       acp::error_display_text(update.error()));
   } else if (*update) {
     SPDLOG_LOGGER_INFO(log, "Updating agent {}", agent_id);
     auto updating = on_shared(hub, descriptor->update());
@@ -230,7 +229,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
   auto command_lookup = on_shared(hub, descriptor->get_command());
   auto command = co_await std::move(command_lookup);
   if (!command) {
-    const std::string cause = error_display_text(command.error());
+    const std::string cause = acp::error_display_text(command.error());
     SPDLOG_LOGGER_ERROR(log, "Failed to get command for agent {}: {}", agent_id, cause);
     co_return base::fail(acp_ext::internal_error(fmt::format("get command for agent {}: {}", agent_id, cause)));
   }

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "acp/rpc_error.h"
 #include "base/json_record.h"
 #include "base/race.h"
 #include "base/text.h"
@@ -26,15 +27,7 @@ namespace asio = boost::asio;
 namespace log = framework::log;
 using nlohmann::json;
 
-std::string error_text(const base::Error& error) {
-  std::string out = error.message.empty() && error.code ? std::to_string(*error.code) : error.message;
-  if (!error.data.empty()) {
-    const auto data = json::parse(error.data, nullptr, false);
-    out += ": ";
-    out += data.is_discarded() ? error.data : data.dump(2);
-  }
-  return out;
-}
+std::string error_text(const base::Error& error) { return acp::error_display_text(error); }
 
 std::string describe_env(const std::optional<json>& env) {
   if (!env) return "None";

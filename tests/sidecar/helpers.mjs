@@ -14,7 +14,9 @@ export const shippedAgents = process.env.QUARN_SHIPPED_AGENTS;
 
 export function tempHome(t) {
   const home = mkdtempSync(path.join(tmpdir(), "quarn-sidecar-"));
-  t.after(() => rmSync(home, { recursive: true, force: true }));
+  // An agent's own helper process may still write below the home for a moment after the agent
+  // has gone (gemini-cli's settings), so the removal takes another look at a folder that refilled.
+  t.after(() => rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }));
   return home;
 }
 
