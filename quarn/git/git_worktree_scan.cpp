@@ -1,0 +1,378 @@
+#include "quarn/git/git_worktree_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "quarn/git/git_frame.h"
+
+namespace quarn::git {
+namespace {
+
+// What the walk made of a tracked entry. An entry the walk never met is deleted from the work tree.
+enum Verdict : std::uint8_t { kUnseen = 0, kSame, kModified, kHash };
+
+constexpr unsigned kFileMode = 0100644;
+constexpr unsigned kExecMode = 0100755;
+constexpr unsigned kLinkMode = 0120000;
+
+// The tracked content of one folder: its files (name, entry number) and its folders that hold
+// tracked files, each sorted by name.
+struct Folder {
+  std::vector<std::pair<std::string_view, std::size_t>> files;
+  std::vector<std::string_view> folders;
+};
+
+// A name the index does not hold, found in a folder that it does.
+struct Stranger {
+  std::string path;
+  bool folder = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool config_flag(git_config* config, const char* key, bool fallback) {
+  int value = 0;
+  if (git_config_get_bool(&value, config, key) < 0) {
+    git_error_clear();
+    return fallback;
+  }
+  return value != 0;
+}
+
+bool time_eq(const git_index_time& t, const struct timespec& s) {
+  return t.seconds == static_cast<std::int32_t>(s.tv_sec) && t.nanoseconds == static_cast<std::uint32_t>(s.tv_nsec);
+}
+
+bool not_older(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// The work tree and what the index says of it, shared read-only by the walking threads.
+class Scan {
+ public:
+  Scan(int root, const std::vector<const git_index_entry*>& entries, struct timespec stamp, bool trust_ctime)
+      : root_(root), entries_(entries), stamp_(stamp), trust_ctime_(trust_ctime), verdicts_(entries.size(), kUnseen) {
+    index_folders();
+  }
+
+  // Walks every folder that holds tracked files; false when the fast scan must give up.
+  bool walk(unsigned threads, const std::function<void()>& meanwhile) {
+    queue_.push_back("");
+    pending_ = 1;
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { work(); });
+    meanwhile();
+    work();
+    pool.clear();
+    return !failed_.load();
+  }
+
+  std::vector<Verdict>& verdicts() { return verdicts_; }
+  std::vector<Stranger>& strangers() { return strangers_; }
+
+  // The names of an untracked folder and of the folders below it, as (path, is a folder); false on
+  // a name that must go to libgit2.
+  static bool list_untracked(int root, const std::string& folder, std::vector<Stranger>& out) {
+    Fd fd(::openat(root, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return false;
+    fd.release();
+    bool ok = true;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        ok = false;  // a repository of its own inside the work tree
+        break;
+      }
+      const int type = type_of(::dirfd(dir), d);
+      if (type == DT_DIR || type == DT_REG || type == DT_LNK) {
+        out.push_back({folder + "/" + std::string(name), type == DT_DIR});
+      } else if (type != DT_UNKNOWN) {  // DT_UNKNOWN: gone since it was listed
+        ok = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+ private:
+  // The entry type from readdir, asking lstat when the file system does not give it; DT_UNKNOWN
+  // when the name has gone.
+  static int type_of(int dirfd, const dirent* d) {
+    if (d->d_type != DT_UNKNOWN) return d->d_type;
+    struct stat st;
+    if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_FIFO;  // any other kind
+  }
+
+  void index_folders() {
+    const auto folder = [this](std::string_view path) -> Folder& {
+      auto [it, fresh] = folders_.try_emplace(path);
+      Folder& found = it->second;
+      while (fresh && !path.empty()) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        auto [up, up_fresh] = folders_.try_emplace(parent);
+        up->second.folders.push_back(slash == std::string_view::npos ? path : path.substr(slash + 1));
+        fresh = up_fresh;
+        path = parent;
+      }
+      return found;
+    };
+    folder("");
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::string_view path = entries_[i]->path;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos) {
+        folder("").files.emplace_back(path, i);
+      } else {
+        folder(path.substr(0, slash)).files.emplace_back(path.substr(slash + 1), i);
+      }
+    }
+    for (auto& [path, f] : folders_) {
+      std::sort(f.files.begin(), f.files.end());
+      std::sort(f.folders.begin(), f.folders.end());
+    }
+  }
+
+  void work() {
+    for (;;) {
+      std::string folder;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty() || pending_ == 0; });
+        if (queue_.empty()) return;
+        folder = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::vector<std::string> below;
+      std::vector<Stranger> strangers;
+      if (!failed_.load(std::memory_order_relaxed) && !read_folder(folder, below, strangers)) failed_ = true;
+      std::lock_guard lock(mutex_);
+      for (std::string& b : below) queue_.push_back(std::move(b));
+      for (Stranger& s : strangers) strangers_.push_back(std::move(s));
+      pending_ += below.size();
+      --pending_;
+      wake_.notify_all();
+    }
+  }
+
+  // Reads one folder that holds tracked files: decides its tracked files, queues its tracked
+  // folders and notes the names the index does not hold.
+  bool read_folder(const std::string& path, std::vector<std::string>& below, std::vector<Stranger>& strangers) {
+    const Folder& tracked = folders_.at(path);
+    Fd fd(path.empty() ? ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : ::openat(root_, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Gone, or no longer a folder: everything tracked below it is deleted.
+    if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return false;
+    fd.release();
+    const int dfd = ::dirfd(dir);
+    const auto full = [&](std::string_view name) {
+      return path.empty() ? std::string(name) : path + "/" + std::string(name);
+    };
+    bool ok = true;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        if (path.empty()) continue;
+        ok = false;  // a repository of its own inside the work tree
+        break;
+      }
+      const auto file = std::lower_bound(tracked.files.begin(), tracked.files.end(), name,
+                                         [](const auto& f, std::string_view n) { return f.first < n; });
+      if (file != tracked.files.end() && file->first == name) {
+        struct stat st;
+        if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          ok = false;
+          break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+          strangers.push_back({full(name), true});  // a file replaced by a folder
+          continue;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+          ok = false;
+          break;
+        }
+        verdicts_[file->second] = judge(*entries_[file->second], st);
+        continue;
+      }
+      const int type = type_of(dfd, d);
+      if (type == DT_UNKNOWN) continue;
+      if (type != DT_DIR && type != DT_REG && type != DT_LNK) {
+        ok = false;
+        break;
+      }
+      if (type == DT_DIR && std::binary_search(tracked.folders.begin(), tracked.folders.end(), name)) {
+        below.push_back(full(name));
+      } else {
+        strangers.push_back({full(name), type == DT_DIR});
+      }
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  // A tracked file against its index entry, as libgit2's status compares them.
+  Verdict judge(const git_index_entry& e, const struct stat& st) const {
+    const unsigned mode = S_ISLNK(st.st_mode) ? kLinkMode : (st.st_mode & 0111) != 0 ? kExecMode : kFileMode;
+    if (e.mode != mode) return kModified;
+    if (e.file_size != static_cast<std::uint32_t>(st.st_size)) return e.file_size == 0 ? kHash : kModified;
+    if (!time_eq(e.mtime, st.st_mtim) || (trust_ctime_ && !time_eq(e.ctime, st.st_ctim)) ||
+        e.ino != static_cast<std::uint32_t>(st.st_ino) || e.uid != st.st_uid || e.gid != st.st_gid ||
+        not_older(st.st_mtim, stamp_)) {
+      return kHash;
+    }
+    return kSame;
+  }
+
+  const int root_;
+  const std::vector<const git_index_entry*>& entries_;
+  const struct timespec stamp_;
+  const bool trust_ctime_;
+  std::unordered_map<std::string_view, Folder> folders_;
+  std::vector<Verdict> verdicts_;  // one per entry, each written by the one thread that reads its folder
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  std::size_t pending_ = 0;
+  std::vector<Stranger> strangers_;
+  std::atomic<bool> failed_ = false;
+};
+
+// Whether the tracked file at `path` still holds the entry's content (the entry's mode matched).
+std::optional<bool> same_content(git_repository* repo, int root, const git_index_entry& e) {
+  git_oid id;
+  if (e.mode == kLinkMode) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(root, e.path, target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    if (git_odb_hash(&id, target.data(), static_cast<std::size_t>(n), GIT_OBJECT_BLOB) < 0) return std::nullopt;
+  } else if (git_repository_hashfile(&id, repo, e.path, GIT_OBJECT_BLOB, e.path) < 0) {
+    return std::nullopt;
+  }
+  return git_oid_equal(&id, &e.id) != 0;
+}
+
+std::optional<bool> is_ignored(git_repository* repo, const std::string& path) {
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0) return std::nullopt;
+  return ignored != 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo, git_index* index,
+                                                         const std::function<void()>& meanwhile) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr || git_repository_is_bare(repo)) return std::nullopt;
+  if (git_index_has_conflicts(index)) return std::nullopt;
+  const int caps = git_index_caps(index);
+  if ((caps & (GIT_INDEX_CAPABILITY_IGNORE_CASE | GIT_INDEX_CAPABILITY_NO_FILEMODE |
+               GIT_INDEX_CAPABILITY_NO_SYMLINKS)) != 0) {
+    return std::nullopt;
+  }
+  git_config* config_raw = nullptr;
+  if (git_repository_config_snapshot(&config_raw, repo) < 0) return std::nullopt;
+  const Config config(config_raw);
+  if (config_flag(config.get(), "core.ignorecase", false) || !config_flag(config.get(), "core.filemode", true) ||
+      !config_flag(config.get(), "core.symlinks", true)) {
+    return std::nullopt;
+  }
+  const bool trust_ctime = config_flag(config.get(), "core.trustctime", true);
+
+  // The time the index was written: a file changed in the same instant may look clean by its stat
+  // data alone. Taken before the index is read again, so it is never later than the index's.
+  struct stat index_st;
+  const std::string index_path = std::string(git_repository_path(repo)) + "index";
+  struct timespec stamp{};
+  if (::stat(index_path.c_str(), &index_st) == 0) stamp = index_st.st_mtim;
+  if (git_index_read(index, 0) < 0) return std::nullopt;
+
+  std::vector<const git_index_entry*> entries;
+  const std::size_t count = git_index_entrycount(index);
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr || GIT_INDEX_ENTRY_STAGE(e) != 0 || (e->flags & GIT_INDEX_ENTRY_VALID) != 0 ||
+        (e->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0 ||
+        (e->mode != kFileMode && e->mode != kExecMode && e->mode != kLinkMode)) {
+      return std::nullopt;
+    }
+    entries.push_back(e);
+  }
+
+  Fd root(::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::nullopt;
+  Scan scan(root.get(), entries, stamp, trust_ctime);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (!scan.walk(threads, meanwhile)) return std::nullopt;
+
+  std::vector<WorktreeChange> out;
+  const std::vector<Verdict>& verdicts = scan.verdicts();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Verdict v = verdicts[i];
+    if (v == kHash) {
+      const auto same = same_content(repo, root.get(), *entries[i]);
+      if (!same) return std::nullopt;
+      v = *same ? kSame : kModified;
+    }
+    if (v == kSame) continue;
+    out.push_back({entries[i]->path, v == kModified ? GIT_STATUS_WT_MODIFIED : GIT_STATUS_WT_DELETED});
+  }
+
+  // Untracked names, folder by folder, leaving out what is ignored (an ignored folder whole).
+  std::vector<Stranger> strangers = std::move(scan.strangers());
+  while (!strangers.empty()) {
+    Stranger s = std::move(strangers.back());
+    strangers.pop_back();
+    const auto ignored = is_ignored(repo, s.path);
+    if (!ignored) return std::nullopt;
+    if (*ignored) continue;
+    if (!s.folder) {
+      out.push_back({std::move(s.path), GIT_STATUS_WT_NEW});
+    } else if (!Scan::list_untracked(root.get(), s.path, strangers)) {
+      return std::nullopt;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const WorktreeChange& a, const WorktreeChange& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace quarn::git
