@@ -250,7 +250,7 @@ class Scan {
 
   // A tracked file against its index entry, as libgit2's status compares them.
   Verdict judge(const git_index_entry& e, const struct stat& st) const {
-    const unsigned mode = S_ISLNK(st.st_mode) ? kLinkMode : (st.st_mode & 0111) != 0 ? kExecMode : kFileMode;
+    const unsigned mode = S_ISLNK(st.st_mode) ? kLinkMode : (st.st_mode & S_IXUSR) != 0 ? kExecMode : kFileMode;
     if (e.mode != mode) return kModified;
     if (e.file_size != static_cast<std::uint32_t>(st.st_size)) return e.file_size == 0 ? kHash : kModified;
     if (!time_eq(e.mtime, st.st_mtim) || (trust_ctime_ && !time_eq(e.ctime, st.st_ctim)) ||

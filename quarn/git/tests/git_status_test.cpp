@@ -135,6 +135,7 @@ TEST(RepoStatus, MatchesGitStatus) {
       {"same size, other content", "printf 'z\\n' > a.txt", "normal", false, false, {{"a.txt", "modified", false}}},
       {"touched, same content", "touch -d 2001-01-01 a.txt b.txt dir/c.txt", "normal", false, false, {}},
       {"mode change", "chmod +x a.txt", "normal", false, false, {{"a.txt", "modified", false}}},
+      {"execute bits of group and others only", "chmod 654 a.txt && chmod 645 b.txt", "normal", false, false, {}},
       {"mode change staged, then an edit", "chmod +x a.txt && git add a.txt && echo x >> a.txt", "normal", false,
        false, {{"a.txt", "modified", true}, {"a.txt", "modified", false}}},
       {"links retargeted, same and other length",
