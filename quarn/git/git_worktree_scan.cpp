@@ -312,7 +312,7 @@ std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo, g
   if (git_repository_config_snapshot(&config_raw, repo) < 0) return std::nullopt;
   const Config config(config_raw);
   if (config_flag(config.get(), "core.ignorecase", false) || !config_flag(config.get(), "core.filemode", true) ||
-      !config_flag(config.get(), "core.symlinks", true)) {
+      !config_flag(config.get(), "core.symlinks", true) || config_flag(config.get(), "core.ignorestat", false)) {
     return std::nullopt;
   }
   const bool trust_ctime = config_flag(config.get(), "core.trustctime", true);

@@ -10,12 +10,13 @@
 // that the index does not hold; ignores are libgit2's.
 //
 // Where it could not answer exactly as libgit2's status would, it declines (std::nullopt) and the
-// caller asks libgit2: a bare repository, a case-insensitive, mode- or link-blind work tree
-// (core.ignorecase, core.filemode, core.symlinks), an index with conflicts, submodules,
-// skip-worktree, intent-to-add or assume-unchanged entries, a nested repository, a file that is
-// neither a regular file, a link nor a folder, and any error.
+// caller asks libgit2: a bare repository; a case-insensitive, mode- or link-blind work tree
+// (core.ignorecase, core.filemode, core.symlinks) or untrusted stat data (core.ignorestat); an
+// index with conflicts, submodules, skip-worktree, intent-to-add or assume-unchanged entries; a
+// nested repository; a name that is neither a regular file, a link nor a folder; any error.
 //
-// Thread safety: the repository and index are used on the calling thread only.
+// Thread safety: the repository is used on the calling thread only; the walking threads read the
+// index's entries, which nothing changes while they run.
 #pragma once
 
 #include <functional>
