@@ -185,15 +185,15 @@ base::Result<GitRepoStatus> read_repo_status(const std::string& repo_path) {
   // worked out meanwhile on the same index; libgit2's whole status otherwise. Either way the
   // entries come by path, as libgit2's status list has them.
   std::optional<std::vector<WorktreeChange>> worktree;
+  Index index;
   Diff staged;
   if (git_repository_is_bare(r) == 0) {
-    git_index* index_raw = nullptr;
-    if (git_repository_index(&index_raw, r) == 0) {
-      const Index index(index_raw);
-      bool staged_ok = false;
-      worktree = scan_worktree(r, index.get(), [&] { staged_ok = staged_changes(r, index.get(), options, staged); });
-      if (!staged_ok) worktree.reset();
-    }
+    worktree = scan_worktree(r, [&]() -> git_index* {
+      git_index* index_raw = nullptr;
+      if (git_repository_index(&index_raw, r) < 0) return nullptr;
+      index.reset(index_raw);
+      return staged_changes(r, index.get(), options, staged) ? index.get() : nullptr;
+    });
     git_error_clear();
   }
   if (worktree) {

@@ -72,10 +72,106 @@ bool not_older(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
+// The index file as read from disk: its entries (paths pointing into `bytes` or `paths`) and its
+// trailing checksum.
+struct IndexFile {
+  std::string bytes;
+  std::deque<std::string> paths;
+  std::vector<git_index_entry> entries;
+  git_oid checksum{};
+  struct timespec stamp{};
+};
+
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+std::uint16_t be16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
+}
+
+// Reads the entries of the index file at `path` (versions 2 to 4) so that the walk can start while
+// libgit2 reads the same file; false on anything unexpected, true with no entries when there is no
+// index file yet.
+bool read_index_file(const std::string& path, IndexFile& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.stamp = st.st_mtim;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string& b = out.bytes;
+  constexpr std::size_t kHeader = 12, kHash = 20, kFixed = 62;
+  if (b.size() < kHeader + kHash || b.compare(0, 4, "DIRC") != 0) return false;
+  const std::uint32_t version = be32(b.data() + 4);
+  const std::uint32_t count = be32(b.data() + 8);
+  if (version < 2 || version > 4) return false;
+  git_oid_fromraw(&out.checksum, reinterpret_cast<const unsigned char*>(b.data() + b.size() - kHash));
+  const std::size_t end = b.size() - kHash;
+  out.entries.reserve(count);
+  std::string previous;  // version 4 names are written against the name before
+  std::size_t at = kHeader;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + kFixed + 2 > end) return false;
+    const char* p = b.data() + at;
+    git_index_entry e{};
+    e.ctime = {static_cast<std::int32_t>(be32(p)), be32(p + 4)};
+    e.mtime = {static_cast<std::int32_t>(be32(p + 8)), be32(p + 12)};
+    e.dev = be32(p + 16);
+    e.ino = be32(p + 20);
+    e.mode = be32(p + 24);
+    e.uid = be32(p + 28);
+    e.gid = be32(p + 32);
+    e.file_size = be32(p + 36);
+    git_oid_fromraw(&e.id, reinterpret_cast<const unsigned char*>(p + 40));
+    e.flags = be16(p + 60);
+    std::size_t fixed = kFixed;
+    if ((e.flags & GIT_INDEX_ENTRY_EXTENDED) != 0) {
+      if (version < 3) return false;
+      e.flags_extended = be16(p + 62);
+      fixed += 2;
+    }
+    const std::size_t name_at = at + fixed;
+    if (version < 4) {
+      const std::size_t nul = b.find('\0', name_at);
+      if (nul == std::string::npos || nul >= end) return false;
+      e.path = b.data() + name_at;
+      at += (fixed + (nul - name_at) + 8) & ~std::size_t{7};
+    } else {
+      std::size_t q = name_at;
+      if (q >= end) return false;
+      auto c = static_cast<unsigned char>(b[q++]);
+      std::size_t strip = c & 127;
+      while ((c & 128) != 0) {
+        if (q >= end || strip > (std::size_t{1} << 48)) return false;
+        c = static_cast<unsigned char>(b[q++]);
+        strip = ((strip + 1) << 7) + (c & 127);
+      }
+      const std::size_t nul = b.find('\0', q);
+      if (nul == std::string::npos || nul >= end || strip > previous.size()) return false;
+      previous.resize(previous.size() - strip);
+      previous.append(b, q, nul - q);
+      e.path = out.paths.emplace_back(previous).c_str();
+      at = nul + 1;
+    }
+    if (at > end) return false;
+    out.entries.push_back(e);
+  }
+  return true;
+}
+
 // The work tree and what the index says of it, shared read-only by the walking threads.
 class Scan {
  public:
-  Scan(int root, const std::vector<const git_index_entry*>& entries, struct timespec stamp, bool trust_ctime)
+  Scan(int root, const std::vector<git_index_entry>& entries, struct timespec stamp, bool trust_ctime)
       : root_(root), entries_(entries), stamp_(stamp), trust_ctime_(trust_ctime), verdicts_(entries.size(), kUnseen) {
     index_folders();
   }
@@ -152,7 +248,7 @@ class Scan {
     };
     folder("");
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const std::string_view path = entries_[i]->path;
+      const std::string_view path = entries_[i].path;
       const std::size_t slash = path.rfind('/');
       if (slash == std::string_view::npos) {
         folder("").files.emplace_back(path, i);
@@ -229,7 +325,7 @@ class Scan {
           ok = false;
           break;
         }
-        verdicts_[file->second] = judge(*entries_[file->second], st);
+        verdicts_[file->second] = judge(entries_[file->second], st);
         continue;
       }
       const int type = type_of(dfd, d);
@@ -262,7 +358,7 @@ class Scan {
   }
 
   const int root_;
-  const std::vector<const git_index_entry*>& entries_;
+  const std::vector<git_index_entry>& entries_;
   const struct timespec stamp_;
   const bool trust_ctime_;
   std::unordered_map<std::string_view, Folder> folders_;
@@ -298,16 +394,10 @@ std::optional<bool> is_ignored(git_repository* repo, const std::string& path) {
 
 }  // namespace
 
-std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo, git_index* index,
-                                                         const std::function<void()>& meanwhile) {
+std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo,
+                                                         const std::function<git_index*()>& meanwhile) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr || git_repository_is_bare(repo)) return std::nullopt;
-  if (git_index_has_conflicts(index)) return std::nullopt;
-  const int caps = git_index_caps(index);
-  if ((caps & (GIT_INDEX_CAPABILITY_IGNORE_CASE | GIT_INDEX_CAPABILITY_NO_FILEMODE |
-               GIT_INDEX_CAPABILITY_NO_SYMLINKS)) != 0) {
-    return std::nullopt;
-  }
   git_config* config_raw = nullptr;
   if (git_repository_config_snapshot(&config_raw, repo) < 0) return std::nullopt;
   const Config config(config_raw);
@@ -317,44 +407,45 @@ std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo, g
   }
   const bool trust_ctime = config_flag(config.get(), "core.trustctime", true);
 
-  // The time the index was written: a file changed in the same instant may look clean by its stat
-  // data alone. Taken before the index is read again, so it is never later than the index's.
-  struct stat index_st;
-  const std::string index_path = std::string(git_repository_path(repo)) + "index";
-  struct timespec stamp{};
-  if (::stat(index_path.c_str(), &index_st) == 0) stamp = index_st.st_mtim;
-  if (git_index_read(index, 0) < 0) return std::nullopt;
-
-  std::vector<const git_index_entry*> entries;
-  const std::size_t count = git_index_entrycount(index);
-  entries.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index, i);
-    if (e == nullptr || GIT_INDEX_ENTRY_STAGE(e) != 0 || (e->flags & GIT_INDEX_ENTRY_VALID) != 0 ||
-        (e->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0 ||
-        (e->mode != kFileMode && e->mode != kExecMode && e->mode != kLinkMode)) {
+  // The entries straight from the index file, so that the walk need not wait for libgit2's reading
+  // of it; what libgit2 read is checked to be the same file afterwards (its checksum). The file's
+  // time is the instant it was written: a file changed in that same instant may look clean by its
+  // stat data alone.
+  IndexFile file;
+  if (!read_index_file(std::string(git_repository_path(repo)) + "index", file)) return std::nullopt;
+  const std::vector<git_index_entry>& entries = file.entries;
+  for (const git_index_entry& e : entries) {
+    if (GIT_INDEX_ENTRY_STAGE(&e) != 0 || (e.flags & GIT_INDEX_ENTRY_VALID) != 0 || e.flags_extended != 0 ||
+        (e.mode != kFileMode && e.mode != kExecMode && e.mode != kLinkMode)) {
       return std::nullopt;
     }
-    entries.push_back(e);
   }
 
   Fd root(::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::nullopt;
-  Scan scan(root.get(), entries, stamp, trust_ctime);
+  Scan scan(root.get(), entries, file.stamp, trust_ctime);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  if (!scan.walk(threads, meanwhile)) return std::nullopt;
+  git_index* index = nullptr;
+  if (!scan.walk(threads, [&] { index = meanwhile(); })) return std::nullopt;
+  if (index == nullptr || git_index_entrycount(index) != entries.size()) return std::nullopt;
+  const git_oid* checksum = git_index_checksum(index);
+  if (checksum == nullptr || git_oid_equal(checksum, &file.checksum) == 0) return std::nullopt;
+  if ((git_index_caps(index) & (GIT_INDEX_CAPABILITY_IGNORE_CASE | GIT_INDEX_CAPABILITY_NO_FILEMODE |
+                                GIT_INDEX_CAPABILITY_NO_SYMLINKS)) != 0) {
+    return std::nullopt;
+  }
 
   std::vector<WorktreeChange> out;
   const std::vector<Verdict>& verdicts = scan.verdicts();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Verdict v = verdicts[i];
     if (v == kHash) {
-      const auto same = same_content(repo, root.get(), *entries[i]);
+      const auto same = same_content(repo, root.get(), entries[i]);
       if (!same) return std::nullopt;
       v = *same ? kSame : kModified;
     }
     if (v == kSame) continue;
-    out.push_back({entries[i]->path, v == kModified ? GIT_STATUS_WT_MODIFIED : GIT_STATUS_WT_DELETED});
+    out.push_back({entries[i].path, v == kModified ? GIT_STATUS_WT_MODIFIED : GIT_STATUS_WT_DELETED});
   }
 
   // Untracked names, folder by folder, leaving out what is ignored (an ignored folder whole).

@@ -1,10 +1,10 @@
 // The work-tree side of the repository status, worked out on several threads.
 //
 // libgit2 walks the work tree on one thread and looks up every entry by its full path; on a large
-// tree that lookup is most of the status's time. This scan reads the index through libgit2, then
-// reads each folder that holds tracked files on a few threads (readdir with the entry types, and
-// lstat relative to the open folder) and compares every tracked file with its stat data the way
-// libgit2 does: mode, size, mtime and ctime with nanoseconds, inode, owner and group, and an entry
+// tree that lookup is most of the status's time. This scan reads the index file's entries itself
+// (libgit2 reads the same file meanwhile, for the staged side), then reads each folder that holds
+// tracked files on a few threads (readdir with the entry types, and lstat relative to the open
+// folder) and compares every tracked file with its stat data the way libgit2 does: mode, size, mtime and ctime with nanoseconds, inode, owner and group, and an entry
 // whose file is not older than the index (racily clean) or whose stat data alone cannot decide is
 // hashed through libgit2 with its filters applied. Untracked names are those the folders list
 // that the index does not hold; ignores are libgit2's.
@@ -15,8 +15,8 @@
 // index with conflicts, submodules, skip-worktree, intent-to-add or assume-unchanged entries; a
 // nested repository; a name that is neither a regular file, a link nor a folder; any error.
 //
-// Thread safety: the repository is used on the calling thread only; the walking threads read the
-// index's entries, which nothing changes while they run.
+// Thread safety: the repository is used on the calling thread only; the walking threads share
+// nothing of libgit2's.
 #pragma once
 
 #include <functional>
@@ -35,11 +35,12 @@ struct WorktreeChange {
   unsigned bits = 0;
 };
 
-// The work tree's changes against `index` (the repository's own), sorted by path bytes as libgit2's
-// status list is; std::nullopt when libgit2 must be asked instead. `meanwhile` runs on the calling
-// thread while the folders are read (it must leave `index` as it is); it may not run at all when
-// the scan declines early.
-std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo, git_index* index,
-                                                         const std::function<void()>& meanwhile);
+// The work tree's changes against the repository's index, sorted by path bytes as libgit2's status
+// list is; std::nullopt when libgit2 must be asked instead. `meanwhile` runs on the calling thread
+// while the folders are read: it gives the repository's index as libgit2 read it (or null when it
+// could not), which must be the index file the scan read. It does not run when the scan declines
+// before the walk.
+std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo,
+                                                         const std::function<git_index*()>& meanwhile);
 
 }  // namespace quarn::git

@@ -171,6 +171,13 @@ TEST(RepoStatus, MatchesGitStatus) {
        "commit names && echo 2 >> x/y/z && echo 2 >> x-y && git add x-y && echo 3 >> x-y && echo 2 > x.y && "
        "echo new > x/new && echo new > x-new && echo 1 > \"$(printf 'caf\\303\\251')\" && rm X",
        "normal", false, false, {}},
+      {"index file of version 4, names written against the name before",
+       "mkdir -p dir/sub && echo 1 > dir/sub/long-name.txt && echo 2 > dir/sub/long-other.txt && git add . && "
+       "commit more && git update-index --index-version 4 && echo x >> dir/sub/long-other.txt && "
+       "rm dir/c.txt && echo n > dir/sub/new",
+       "normal", false, false,
+       {{"dir/sub/long-other.txt", "modified", false}, {"dir/c.txt", "deleted", false},
+        {"dir/sub/new", "untracked", false}}},
       // What the status leaves to libgit2 as a whole: a repository inside the work tree, a name
       // that is neither a file, a link nor a folder.
       {"nested repository", "mkdir -p sub && (cd sub && git init -q && echo 1 > f) && echo 2 >> a.txt", "normal",
