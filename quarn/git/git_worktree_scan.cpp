@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -181,7 +182,11 @@ class Scan {
     queue_.push_back("");
     pending_ = 1;
     std::vector<std::jthread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are (this one at least) do the walk.
+    }
     meanwhile();
     work();
     pool.clear();
@@ -280,7 +285,7 @@ class Scan {
       for (Stranger& s : strangers) strangers_.push_back(std::move(s));
       pending_ += below.size();
       --pending_;
-      wake_.notify_all();
+      if (!below.empty() || pending_ == 0) wake_.notify_all();
     }
   }
 
