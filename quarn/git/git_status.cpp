@@ -42,7 +42,6 @@ std::string path_of(const git_diff_delta* delta) {
   return utf8_or_none(delta->old_file.path).value_or("");
 }
 
-
 using Diff = GitPtr<git_diff, git_diff_free>;
 
 // The entries of one path: the staged side from `staged`, the work-tree side from `unstaged`, or
@@ -60,7 +59,8 @@ void add_entry(GitRepoStatus& out, unsigned bits, const git_diff_delta* staged, 
   }
   if (const char* kind = worktree_kind(bits)) {
     out.files.push_back(
-        {unstaged != nullptr ? path_of(unstaged) : utf8_or_none(path).value_or(""), std::nullopt, kind, false});
+        {unstaged != nullptr || path == nullptr ? path_of(unstaged) : utf8_or_none(path).value_or(""), std::nullopt,
+         kind, false});
   }
 }
 
@@ -182,8 +182,8 @@ base::Result<GitRepoStatus> read_repo_status(const std::string& repo_path) {
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
 
   // The work-tree side by our own scan on threads where it answers exactly, with the staged side
-  // worked out meanwhile on the same index; libgit2's whole status otherwise. Either way the
-  // entries come by path, as libgit2's status list has them.
+  // diffed by libgit2 meanwhile (on its reading of the index file the scan read); libgit2's whole
+  // status otherwise. Either way the entries come by path, as libgit2's status list has them.
   std::optional<std::vector<WorktreeChange>> worktree;
   Index index;
   Diff staged;

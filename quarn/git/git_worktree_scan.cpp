@@ -114,7 +114,7 @@ bool read_index_file(const std::string& path, IndexFile& out) {
   if (b.size() < kHeader + kHash || b.compare(0, 4, "DIRC") != 0) return false;
   const std::uint32_t version = be32(b.data() + 4);
   const std::uint32_t count = be32(b.data() + 8);
-  if (version < 2 || version > 4) return false;
+  if (version < 2 || version > 4 || count > b.size() / kFixed) return false;
   git_oid_fromraw(&out.checksum, reinterpret_cast<const unsigned char*>(b.data() + b.size() - kHash));
   const std::size_t end = b.size() - kHash;
   out.entries.reserve(count);
