@@ -172,21 +172,38 @@ bool read_index_file(const std::string& path, IndexFile& out) {
 // The work tree and what the index says of it, shared read-only by the walking threads.
 class Scan {
  public:
-  Scan(int root, const std::vector<git_index_entry>& entries, struct timespec stamp, bool trust_ctime)
-      : root_(root), entries_(entries), stamp_(stamp), trust_ctime_(trust_ctime), verdicts_(entries.size(), kUnseen) {
-    index_folders();
-  }
+  // `file` is read by `walk`'s first step, on a walking thread.
+  Scan(int root, const std::string& index_path, IndexFile& file, bool trust_ctime)
+      : root_(root), index_path_(index_path), file_(file), entries_(file.entries), trust_ctime_(trust_ctime) {}
 
   // Walks every folder that holds tracked files; false when the fast scan must give up.
+  // Reads the index file, then every folder that holds tracked files, while `meanwhile` runs on
+  // the calling thread; false when the fast scan must give up.
   bool walk(unsigned threads, const std::function<void()>& meanwhile) {
-    queue_.push_back("");
-    pending_ = 1;
+    pending_ = 1;  // the work tree's top, queued once the index file is read
+    const auto start = [this] {
+      const bool ok = prepare();
+      std::lock_guard lock(mutex_);
+      if (ok) {
+        queue_.push_back("");
+      } else {
+        failed_ = true;
+        pending_ = 0;
+      }
+      wake_.notify_all();
+    };
     std::vector<std::jthread> pool;
     try {
-      for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { work(); });
+      for (unsigned i = 1; i < threads; ++i) {
+        pool.emplace_back([this, &start, first = i == 1] {
+          if (first) start();
+          work();
+        });
+      }
     } catch (const std::system_error&) {
       // No more threads to be had: the ones there are (this one at least) do the walk.
     }
+    if (pool.empty()) start();
     meanwhile();
     work();
     pool.clear();
@@ -235,6 +252,22 @@ class Scan {
     if (S_ISREG(st.st_mode)) return DT_REG;
     if (S_ISLNK(st.st_mode)) return DT_LNK;
     return DT_FIFO;  // any other kind
+  }
+
+  // The index file's entries and the folders that hold them; false for an index the fast scan
+  // does not answer for.
+  bool prepare() {
+    if (!read_index_file(index_path_, file_)) return false;
+    for (const git_index_entry& e : entries_) {
+      if (GIT_INDEX_ENTRY_STAGE(&e) != 0 || (e.flags & GIT_INDEX_ENTRY_VALID) != 0 || e.flags_extended != 0 ||
+          (e.mode != kFileMode && e.mode != kExecMode && e.mode != kLinkMode)) {
+        return false;
+      }
+    }
+    stamp_ = file_.stamp;
+    verdicts_.assign(entries_.size(), kUnseen);
+    index_folders();
+    return true;
   }
 
   void index_folders() {
@@ -363,9 +396,11 @@ class Scan {
   }
 
   const int root_;
+  const std::string index_path_;
+  IndexFile& file_;
   const std::vector<git_index_entry>& entries_;
-  const struct timespec stamp_;
   const bool trust_ctime_;
+  struct timespec stamp_{};
   std::unordered_map<std::string_view, Folder> folders_;
   std::vector<Verdict> verdicts_;  // one per entry, each written by the one thread that reads its folder
 
@@ -416,19 +451,11 @@ std::optional<std::vector<WorktreeChange>> scan_worktree(git_repository* repo,
   // of it; what libgit2 read is checked to be the same file afterwards (its checksum). The file's
   // time is the instant it was written: a file changed in that same instant may look clean by its
   // stat data alone.
-  IndexFile file;
-  if (!read_index_file(std::string(git_repository_path(repo)) + "index", file)) return std::nullopt;
-  const std::vector<git_index_entry>& entries = file.entries;
-  for (const git_index_entry& e : entries) {
-    if (GIT_INDEX_ENTRY_STAGE(&e) != 0 || (e.flags & GIT_INDEX_ENTRY_VALID) != 0 || e.flags_extended != 0 ||
-        (e.mode != kFileMode && e.mode != kExecMode && e.mode != kLinkMode)) {
-      return std::nullopt;
-    }
-  }
-
   Fd root(::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::nullopt;
-  Scan scan(root.get(), entries, file.stamp, trust_ctime);
+  IndexFile file;
+  Scan scan(root.get(), std::string(git_repository_path(repo)) + "index", file, trust_ctime);
+  const std::vector<git_index_entry>& entries = file.entries;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   git_index* index = nullptr;
   if (!scan.walk(threads, [&] { index = meanwhile(); })) return std::nullopt;
