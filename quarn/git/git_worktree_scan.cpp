@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -176,7 +175,6 @@ class Scan {
   Scan(int root, const std::string& index_path, IndexFile& file, bool trust_ctime)
       : root_(root), index_path_(index_path), file_(file), entries_(file.entries), trust_ctime_(trust_ctime) {}
 
-  // Walks every folder that holds tracked files; false when the fast scan must give up.
   // Reads the index file, then every folder that holds tracked files, while `meanwhile` runs on
   // the calling thread; false when the fast scan must give up.
   bool walk(unsigned threads, const std::function<void()>& meanwhile) {
