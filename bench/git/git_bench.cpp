@@ -229,9 +229,9 @@ int main(int argc, char** argv) {
              ours_first_warm);
   fmt::print("page {} as a jump (cold cursor): ours {:.1f} ms   git log --graph --topo-order --skip={} -n {}: {:.1f} ms\n",
              page_no, ours_nth_cold, page_no * limit, limit, git_topo_nth);
-  fmt::print("status, {} changed files: ours {:.1f} ms   git status --porcelain=v2: {:.1f} ms   "
-             "(-uall --branch: {:.1f} ms)\n",
-             changed, ours_status, git_status, git_status_same);
+  fmt::print("status, {} changed files: ours {:.1f} ms   git status --porcelain=v2: {:.1f} ms ({:.2f}x)   "
+             "(-uall --branch: {:.1f} ms, {:.2f}x)\n",
+             changed, ours_status, git_status, ours_status / git_status, git_status_same, ours_status / git_status_same);
   nlohmann::json out{{"commits", made},
                      {"files", files},
                      {"changed", changed},
@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
                      {"git_log_graph_topo_page_n_ms", git_topo_nth},
                      {"status_ms", ours_status},
                      {"git_status_ms", git_status},
+                     {"status_ratio", ours_status / git_status},
                      {"git_status_uall_branch_ms", git_status_same}};
   fmt::print("{}\n", out.dump());
   std::error_code ec;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "quarn/git/git_frame.h"
+#include "quarn/git/git_worktree_scan.h"
 
 namespace quarn::git {
 namespace {
@@ -36,6 +40,87 @@ const char* worktree_kind(unsigned bits) {
 std::string path_of(const git_diff_delta* delta) {
   if (delta == nullptr) return {};
   return utf8_or_none(delta->old_file.path).value_or("");
+}
+
+using Diff = GitPtr<git_diff, git_diff_free>;
+
+// The entries of one path: the staged side from `staged`, the work-tree side from `unstaged`, or
+// at `path` when that side has no delta of its own.
+void add_entry(GitRepoStatus& out, unsigned bits, const git_diff_delta* staged, const git_diff_delta* unstaged,
+               const char* path) {
+  if (bits & GIT_STATUS_CONFLICTED) {
+    out.has_conflicts = true;
+    out.files.push_back({path_of(staged != nullptr ? staged : unstaged), std::nullopt, "conflicted", false});
+    return;
+  }
+  if (const char* kind = staged_kind(bits)) {
+    std::string staged_path = path_of(staged);
+    out.files.push_back({staged_path, staged_path, kind, true});
+  }
+  if (const char* kind = worktree_kind(bits)) {
+    out.files.push_back(
+        {unstaged != nullptr || path == nullptr ? path_of(unstaged) : utf8_or_none(path).value_or(""), std::nullopt,
+         kind, false});
+  }
+}
+
+// The status bits of a HEAD-to-index delta, as libgit2's status gives them.
+unsigned staged_bits(git_delta_t status) {
+  switch (status) {
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_COPIED: return GIT_STATUS_INDEX_NEW;
+    case GIT_DELTA_DELETED: return GIT_STATUS_INDEX_DELETED;
+    case GIT_DELTA_MODIFIED: return GIT_STATUS_INDEX_MODIFIED;
+    case GIT_DELTA_RENAMED: return GIT_STATUS_INDEX_RENAMED;
+    case GIT_DELTA_TYPECHANGE: return GIT_STATUS_INDEX_TYPECHANGE;
+    case GIT_DELTA_CONFLICTED: return GIT_STATUS_CONFLICTED;
+    default: return 0;
+  }
+}
+
+// HEAD's tree against `index` with the status's options, as libgit2's status diffs them (an unborn
+// HEAD against the empty tree); false when libgit2 fails.
+bool staged_changes(git_repository* repo, git_index* index, const git_status_options& status, Diff& out) {
+  Tree head;
+  git_reference* ref_raw = nullptr;
+  if (const int rc = git_repository_head(&ref_raw, repo); rc < 0) {
+    if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) return false;
+    git_error_clear();
+  } else {
+    const Reference ref(ref_raw);
+    git_object* tree = nullptr;
+    if (git_reference_peel(&tree, ref.get(), GIT_OBJECT_TREE) < 0) return false;
+    head.reset(reinterpret_cast<git_tree*>(tree));
+  }
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+  options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+  if (status.flags & GIT_STATUS_OPT_INCLUDE_UNTRACKED) options.flags |= GIT_DIFF_INCLUDE_UNTRACKED;
+  if (status.flags & GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS) options.flags |= GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  git_diff* diff = nullptr;
+  if (git_diff_tree_to_index(&diff, repo, head.get(), index, &options) < 0) return false;
+  out.reset(diff);
+  return true;
+}
+
+// The entries of the staged deltas and the work-tree changes merged by path.
+void collect_fast(GitRepoStatus& out, git_diff* staged, const std::vector<WorktreeChange>& worktree) {
+  const std::size_t count = git_diff_num_deltas(staged);
+  out.files.reserve(count + worktree.size());
+  std::size_t next = 0;  // the next work-tree change to merge in
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(staged, i);
+    const unsigned bits = delta != nullptr ? staged_bits(delta->status) : 0;
+    if (bits == 0) continue;
+    const std::string_view path = delta->old_file.path;
+    for (; next < worktree.size() && std::string_view(worktree[next].path) < path; ++next) {
+      add_entry(out, worktree[next].bits, nullptr, nullptr, worktree[next].path.c_str());
+    }
+    unsigned both = bits;
+    if (next < worktree.size() && worktree[next].path == path) both |= worktree[next++].bits;
+    add_entry(out, both, delta, nullptr, delta->old_file.path);
+  }
+  for (; next < worktree.size(); ++next) add_entry(out, worktree[next].bits, nullptr, nullptr, worktree[next].path.c_str());
 }
 
 }  // namespace
@@ -95,27 +180,34 @@ base::Result<GitRepoStatus> read_repo_status(const std::string& repo_path) {
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* list_raw = nullptr;
-  if (git_status_list_new(&list_raw, r, &options) < 0) return base::fail(libgit2_error());
-  StatusList list(list_raw);
-  const std::size_t count = git_status_list_entrycount(list.get());
-  out.files.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry == nullptr) continue;
-    const unsigned bits = entry->status;
-    if (bits & GIT_STATUS_CONFLICTED) {
-      out.has_conflicts = true;
-      const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
-      out.files.push_back({path_of(delta), std::nullopt, "conflicted", false});
-      continue;
-    }
-    if (const char* kind = staged_kind(bits)) {
-      std::string path = path_of(entry->head_to_index);
-      out.files.push_back({path, path, kind, true});
-    }
-    if (const char* kind = worktree_kind(bits)) {
-      out.files.push_back({path_of(entry->index_to_workdir), std::nullopt, kind, false});
+
+  // The work-tree side by our own scan on threads where it answers exactly, with the staged side
+  // diffed by libgit2 meanwhile (on its reading of the index file the scan read); libgit2's whole
+  // status otherwise. Either way the entries come by path, as libgit2's status list has them.
+  std::optional<std::vector<WorktreeChange>> worktree;
+  Index index;
+  Diff staged;
+  if (git_repository_is_bare(r) == 0) {
+    worktree = scan_worktree(r, [&]() -> git_index* {
+      git_index* index_raw = nullptr;
+      if (git_repository_index(&index_raw, r) < 0) return nullptr;
+      index.reset(index_raw);
+      return staged_changes(r, index.get(), options, staged) ? index.get() : nullptr;
+    });
+    git_error_clear();
+  }
+  if (worktree) {
+    collect_fast(out, staged.get(), *worktree);
+  } else {
+    git_status_list* list_raw = nullptr;
+    if (git_status_list_new(&list_raw, r, &options) < 0) return base::fail(libgit2_error());
+    StatusList list(list_raw);
+    const std::size_t count = git_status_list_entrycount(list.get());
+    out.files.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_status_entry* entry = git_status_byindex(list.get(), i);
+      if (entry == nullptr) continue;
+      add_entry(out, entry->status, entry->head_to_index, entry->index_to_workdir, nullptr);
     }
   }
   std::tie(out.ahead, out.behind) = current_branch_info(r);

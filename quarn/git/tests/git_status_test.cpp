@@ -16,11 +16,12 @@ namespace {
 using testing::sh_ok;
 using testing::split;
 
-// A committed base: text files, one in a folder, one whose name has a space, and a binary one.
+// A committed base: text files, one in a folder, one whose name has a space, a binary one, and one
+// no case touches.
 constexpr const char* kBase = R"SH(
 git init -q -b main . && git config user.name 'Ada Lovelace' && git config user.email ada@example.com
 echo a > a.txt && echo b > b.txt && mkdir dir && echo c > dir/c.txt && echo s > "my file.txt"
-printf 'bin\000ary' > bin.dat && echo 'ignored.log' > .gitignore
+printf 'bin\000ary' > bin.dat && echo 'ignored.log' > .gitignore && mkdir keep && echo k > keep/k
 git add . && commit base
 )SH";
 
@@ -123,6 +124,65 @@ TEST(RepoStatus, MatchesGitStatus) {
        "git checkout -q -b side && echo side > a.txt && git add . && commit side && git checkout -q main && "
        "echo main > a.txt && git add . && commit main && echo x > extra && (git merge -q side >/dev/null 2>&1 || true)",
        "merge", true, false, {{"a.txt", "conflicted", false}, {"extra", "untracked", false}}},
+      // A file changed after the index was written in the same instant as it: its stat data alone
+      // cannot tell, its content must.
+      {"racily clean entry with other content",
+       "echo aaa > racy.txt && touch -d @4102444800 racy.txt && git add racy.txt && commit racy && "
+       "git config core.trustctime false && printf 'bbb\\n' > racy.txt && touch -d @4102444800 racy.txt",
+       "normal", false, false, {{"racy.txt", "modified", false}}},
+      {"racily clean entries with their content", "touch -d @4102444800 a.txt b.txt && git add a.txt b.txt", "normal",
+       false, false, {}},
+      {"same size, other content", "printf 'z\\n' > a.txt", "normal", false, false, {{"a.txt", "modified", false}}},
+      {"touched, same content", "touch -d 2001-01-01 a.txt b.txt dir/c.txt", "normal", false, false, {}},
+      {"mode change", "chmod +x a.txt", "normal", false, false, {{"a.txt", "modified", false}}},
+      {"execute bits of group and others only", "chmod 654 a.txt && chmod 645 b.txt", "normal", false, false, {}},
+      {"mode change staged, then an edit", "chmod +x a.txt && git add a.txt && echo x >> a.txt", "normal", false,
+       false, {{"a.txt", "modified", true}, {"a.txt", "modified", false}}},
+      {"links retargeted, same and other length",
+       "ln -s a.txt l1 && ln -s b.txt l2 && git add l1 l2 && commit links && rm l1 l2 && ln -s b.txt l1 && "
+       "ln -s dir/c.txt l2",
+       "normal", false, false, {{"l1", "modified", false}, {"l2", "modified", false}}},
+      {"ignored folder, ignored and re-included names",
+       "printf 'build/\\n*.tmp\\n!keep.tmp\\n' >> .gitignore && git add .gitignore && commit ig && mkdir -p build/x && "
+       "echo 1 > build/x/y && echo 2 > a.tmp && echo 3 > keep.tmp && echo 4 > dir/z.tmp && mkdir deep && "
+       "echo 5 > deep/q.tmp && echo 6 > deep/r && echo 7 > ignored.log",
+       "normal", false, false, {{"keep.tmp", "untracked", false}, {"deep/r", "untracked", false}}},
+      {"untracked folders with nested files beside tracked ones",
+       "mkdir -p dir/new/deeper empty dir/emptytoo && echo 1 > dir/new/a && echo 2 > dir/new/deeper/b", "normal",
+       false, false, {{"dir/new/a", "untracked", false}, {"dir/new/deeper/b", "untracked", false}}},
+      {"file replaced by a folder", "rm a.txt && mkdir a.txt && echo 1 > a.txt/inside", "normal", false, false,
+       {{"a.txt", "deleted", false}, {"a.txt/inside", "untracked", false}}},
+      {"folder replaced by a file", "rm -r dir && echo x > dir", "normal", false, false,
+       {{"dir/c.txt", "deleted", false}, {"dir", "untracked", false}}},
+      {"folder replaced by a link to a folder",
+       "mkdir other && echo c > other/c.txt && git add other && commit other && rm -r dir && ln -s other dir",
+       "normal", false, false, {{"dir/c.txt", "deleted", false}, {"dir", "untracked", false}}},
+      {"deleted folder", "rm -r dir keep", "normal", false, false,
+       {{"dir/c.txt", "deleted", false}, {"keep/k", "deleted", false}}},
+      {"staged and unstaged changes on several paths",
+       "git rm -q a.txt && echo n > n.txt && git add n.txt && echo m >> b.txt && echo s >> 'my file.txt' && "
+       "git add 'my file.txt' && echo t >> 'my file.txt' && echo gone > g.txt && git add g.txt && rm g.txt",
+       "normal", false, false,
+       {{"a.txt", "deleted", true}, {"n.txt", "added", true}, {"b.txt", "modified", false},
+        {"my file.txt", "modified", true}, {"my file.txt", "modified", false}, {"g.txt", "added", true},
+        {"g.txt", "deleted", false}}},
+      {"names that sort around the folder separator",
+       "mkdir -p x/y && echo 1 > x/y/z && echo 1 > x-y && echo 1 > x.y && echo 1 > X && echo 1 > x0 && git add . && "
+       "commit names && echo 2 >> x/y/z && echo 2 >> x-y && git add x-y && echo 3 >> x-y && echo 2 > x.y && "
+       "echo new > x/new && echo new > x-new && echo 1 > \"$(printf 'caf\\303\\251')\" && rm X",
+       "normal", false, false, {}},
+      {"index file of version 4, names written against the name before",
+       "mkdir -p dir/sub && echo 1 > dir/sub/long-name.txt && echo 2 > dir/sub/long-other.txt && git add . && "
+       "commit more && git update-index --index-version 4 && echo x >> dir/sub/long-other.txt && "
+       "rm dir/c.txt && echo n > dir/sub/new",
+       "normal", false, false,
+       {{"dir/sub/long-other.txt", "modified", false}, {"dir/c.txt", "deleted", false},
+        {"dir/sub/new", "untracked", false}}},
+      // What the status leaves to libgit2 as a whole: a repository inside the work tree, a name
+      // that is neither a file, a link nor a folder.
+      {"nested repository", "mkdir -p sub && (cd sub && git init -q && echo 1 > f) && echo 2 >> a.txt", "normal",
+       false, false, {}},
+      {"a named pipe", "mkfifo pipe && echo 2 >> a.txt", "normal", false, false, {}},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +204,13 @@ TEST(RepoStatus, MatchesGitStatus) {
     EXPECT_EQ(ours, git.entries);
     if (!c.expected.empty()) {
       EXPECT_EQ(ours, c.expected);
+    }
+    // The same answer, order included, from libgit2's own status (which a skip-worktree entry asks).
+    if (!c.from_scratch) {
+      sh_ok(repo, "git update-index --skip-worktree keep/k");
+      auto whole = read_repo_status(repo);
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      EXPECT_EQ(base::json::write_record(*got), base::json::write_record(*whole));
     }
   }
 }
