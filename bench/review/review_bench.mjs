@@ -17,12 +17,17 @@
 //   - the longest gap between two animation frames during the round and during the review's
 //     opening.
 // Every card row and every diff header must count exactly the changed lines.
-import { rmSync } from 'node:fs';
+//
+// REVIEW_BENCH_PROFILE=<folder>: the page's engine samples while the first run's review opens, and
+// the dump is saved as <folder>/run-1.json (read it with bench/terminal/profile_summary.mjs).
+// REVIEW_BENCH_DETAIL=1: each run's frame gaps over 50 ms while the review opens, on stderr.
+import { readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig } from '../../tests/chat/harness.mjs';
 import { programWithBenchAgent } from '../../tests/chat/agent_program.mjs';
 import { EVERY, editRound, openEditProject } from '../../tests/chat/edit_round.mjs';
+import { takeProfile } from '../engine_profile.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [buildArg, filesArg, linesArg, runsArg] = process.argv.slice(2);
@@ -31,15 +36,27 @@ const FILES = Number(filesArg ?? 500);
 const LINES = Number(linesArg ?? 2000);
 const RUNS = Number(runsArg ?? 2);
 const CHANGED = Math.ceil(LINES / EVERY);
+const profileDir = process.env.REVIEW_BENCH_PROFILE ? path.resolve(process.env.REVIEW_BENCH_PROFILE) : null;
 
 const { root, program } = programWithBenchAgent(build, path.join(here, '..', '..', 'tests', 'chat', 'edit_agent.js'), 'bench-review-');
 let rig;
 try {
-  rig = await Rig.start({ binary: program, name: 'review-bench', outDir: root });
+  const env = profileDir ? { JSC_useSamplingProfiler: '1', JSC_exposeProfilersOnGlobalObject: '1' } : {};
+  rig = await Rig.start({ binary: program, name: 'review-bench', outDir: root, env });
   await openEditProject(rig, FILES, LINES);
   const runs = [];
   for (let i = 0; i < RUNS; i++) {
-    runs.push(await editRound(rig, FILES, LINES, 1_800_000));
+    const profile = profileDir !== null && i === 0;
+    const dumpsBefore = new Set(readdirSync('/tmp'));
+    const r = await editRound(rig, FILES, LINES, 1_800_000, { profile });
+    if (profile) {
+      await new Promise((done) => setTimeout(done, 1000));
+      const saved = takeProfile(dumpsBefore, path.join(profileDir, 'run-1.json'));
+      console.error(saved ? `profile of run 1: ${saved}` : 'no profile was written (is the engine too old?)');
+    }
+    if (process.env.REVIEW_BENCH_DETAIL === '1')
+      console.error(`run ${i + 1}: gaps over 50 ms while the review opens [ms after the click, ms long]: ${JSON.stringify(r.longGaps)}`);
+    runs.push(r);
   }
   const mid = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(JSON.stringify({
