@@ -18,8 +18,8 @@
 //     opening.
 // Every card row and every diff header must count exactly the changed lines.
 //
-// REVIEW_BENCH_PROFILE=<folder>: the page's engine samples while the first run's review opens, and
-// the dump is saved as <folder>/run-1.json (read it with bench/terminal/profile_summary.mjs).
+// REVIEW_BENCH_PROFILE=<folder>: the page's engine samples while each run's review opens, and the
+// dumps are saved as <folder>/run-<n>.json (read them with bench/terminal/profile_summary.mjs).
 // REVIEW_BENCH_DETAIL=1: each run's frame gaps over 50 ms while the review opens, on stderr.
 import { readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -46,13 +46,13 @@ try {
   await openEditProject(rig, FILES, LINES);
   const runs = [];
   for (let i = 0; i < RUNS; i++) {
-    const profile = profileDir !== null && i === 0;
+    const profile = profileDir !== null;
     const dumpsBefore = new Set(readdirSync('/tmp'));
     const r = await editRound(rig, FILES, LINES, 1_800_000, { profile });
     if (profile) {
       await new Promise((done) => setTimeout(done, 1000));
-      const saved = takeProfile(dumpsBefore, path.join(profileDir, 'run-1.json'));
-      console.error(saved ? `profile of run 1: ${saved}` : 'no profile was written (is the engine too old?)');
+      const saved = takeProfile(dumpsBefore, path.join(profileDir, `run-${i + 1}.json`));
+      console.error(saved ? `profile of run ${i + 1}: ${saved}` : 'no profile was written (is the engine too old?)');
     }
     if (process.env.REVIEW_BENCH_DETAIL === '1')
       console.error(`run ${i + 1}: gaps over 50 ms while the review opens [ms after the click, ms long]: ${JSON.stringify(r.longGaps)}`);
