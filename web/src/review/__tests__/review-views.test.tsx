@@ -178,6 +178,9 @@ describe('multi-file diff view', () => {
       expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
       report(observed.slice(30, 33));
       await waitFor(() => expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 30, 31, 32]), { timeout: 15_000 });
+      // Only a drawn file's header sticks to the top (the style keys on data-drawn).
+      const sticking = screen.getAllByTestId('multi-diff-file').flatMap((f, i) => (f.dataset.drawn === 'true' ? [i] : []));
+      expect(sticking).toEqual(drawnFiles());
       await new Promise((r) => setTimeout(r, 100));
       expect(drawnFiles()).toHaveLength(11);
       report(observed.slice(10, 40));
@@ -203,7 +206,9 @@ describe('multi-file diff view', () => {
     expect(kinds()).toHaveLength(21);
     fireEvent.click(screen.getByLabelText('Split view'));
     expect(screen.getByTestId('diff-body').dataset.mode).toBe('split');
+    expect(screen.getByTestId('multi-diff-file').dataset.drawn).toBe('true');
     fireEvent.click(screen.getByTestId('multi-diff-file').querySelector('button')!);
     expect(screen.queryByTestId('diff-body')).toBeNull();
+    expect(screen.getByTestId('multi-diff-file').dataset.drawn).toBe('false');
   });
 });

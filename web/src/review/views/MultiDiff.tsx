@@ -301,7 +301,7 @@ const MultiDiffFile = memo(function MultiDiffFile({
   const shown = stripWorkspacePrefix(f.filePath, workspace);
   const folder = parentDir(shown);
   return (
-    <div className="multi-diff-file" data-index={index} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
+    <div className="multi-diff-file" data-index={index} data-drawn={open && drawn} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
       <button className="multi-diff-file-head" onClick={() => onToggle(f.filePath)} aria-expanded={open}>
         {getFileIcon(f.filePath, 14)}
         <span className="multi-diff-name">{fileName(shown)}</span>
