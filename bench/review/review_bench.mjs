@@ -15,7 +15,8 @@
 //     next animation frame after it is in the document), and to the last file's diff body once the
 //     view is scrolled to it (the view draws the bodies of the files near its visible part);
 //   - the longest gap between two animation frames during the round and during the review's
-//     opening.
+//     opening (from the click on: a gap the click falls into counts from the click for the review,
+//     up to it for the round); and that gap the click fell into, whole.
 // Every card row and every diff header must count exactly the changed lines.
 //
 // REVIEW_BENCH_PROFILE=<folder>: the page's engine samples while each run's review opens, and the
@@ -67,9 +68,10 @@ try {
     bodies_drawn: Math.max(...runs.map((r) => r.bodies)),
     longest_gap_round_ms: Math.round(Math.max(...runs.map((r) => r.gaps.round))),
     longest_gap_review_ms: Math.round(Math.max(...runs.map((r) => r.gaps.review))),
+    longest_gap_click_ms: Math.round(Math.max(...runs.map((r) => r.gaps.click))),
     per_run: runs.map((r) => ({ round_ms: Math.round(r.roundMs), summary_ms: Math.round(r.summaryMs),
       first_diff_ms: Math.round(r.firstDiffMs), last_diff_ms: Math.round(r.lastDiffMs),
-      gap_round_ms: Math.round(r.gaps.round), gap_review_ms: Math.round(r.gaps.review) })),
+      gap_round_ms: Math.round(r.gaps.round), gap_review_ms: Math.round(r.gaps.review), gap_click_ms: Math.round(r.gaps.click) })),
   }));
 } finally {
   await rig?.stop({ keepLog: false });

@@ -19,15 +19,22 @@ export function fillProject(dir, FILES, LINES) {
   }
 }
 
-// Installed before a round: the frame-gap monitor (two phases: the round, then the review) and the
-// time the round's last text reaches the bridge.
+// Installed before a round: the frame-gap monitor (two phases: the round, then the review from the
+// click on; the gap the click falls into is also kept whole) and the time the round's last text
+// reaches the bridge.
 function installMonitors(sessionId) {
   const b = (window.__reviewBench = {
     cards: document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary]').length,
-    phase: 'round', gaps: { round: 0, review: 0 }, last: 0, running: true, t0: 0, doneAt: 0, long: [],
+    phase: 'round', gaps: { round: 0, review: 0, click: 0 }, last: 0, running: true, t0: 0, doneAt: 0, long: [],
   });
   const frame = (t) => {
-    if (b.t0 && b.last) b.gaps[b.phase] = Math.max(b.gaps[b.phase], t - b.last);
+    // The gap the click falls into is split at the click: its part before belongs to the round's
+    // end, its part after to the review; whole, it is kept as the click's gap.
+    if (b.t0 && b.last && b.phase === 'review' && b.last < b.clicked) {
+      b.gaps.click = t - b.last;
+      b.gaps.round = Math.max(b.gaps.round, b.clicked - b.last);
+      b.gaps.review = Math.max(b.gaps.review, t - b.clicked);
+    } else if (b.t0 && b.last) b.gaps[b.phase] = Math.max(b.gaps[b.phase], t - b.last);
     // The review's long gaps, each as [ms after the click at its start, ms long].
     if (b.phase === 'review' && b.clicked && b.last && t - b.last > 50) b.long.push([Math.round(b.last - b.clicked), Math.round(t - b.last)]);
     b.last = t;
@@ -93,6 +100,7 @@ function openReview(files, waitMs, limitMs, profile) {
     }
     b.phase = 'review';
     b.gaps.review = 0;
+    b.gaps.click = 0;
     const all = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary-review]');
     b.clicked = performance.now();
     b.first = 0;
