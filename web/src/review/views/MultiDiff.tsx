@@ -43,8 +43,8 @@ const NEAR_MARGIN = '100% 0px';
 // Files listed (their headers) in the first frame, and how many more each later frame: hundreds
 // of headers at once would hold the first painted diff back; the first ones fill the view many
 // times over.
-export const FIRST_HEADERS = 60;
-export const HEADERS_PER_FRAME = 240;
+export const FIRST_HEADERS = 40;
+export const HEADERS_PER_FRAME = 100;
 
 // How many of `count` files are listed so far: the first few at once, the rest frame by frame.
 export function useListedFiles(count: number): number {
