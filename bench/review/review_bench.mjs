@@ -22,6 +22,7 @@
 // REVIEW_BENCH_PROFILE=<folder>: the page's engine samples while each run's review opens, and the
 // dumps are saved as <folder>/run-<n>.json (read them with bench/terminal/profile_summary.mjs).
 // REVIEW_BENCH_DETAIL=1: each run's frame gaps over 50 ms while the review opens, on stderr.
+// REVIEW_BENCH_COMPOSITING=1: the window composites, as automation has it (see below).
 import { readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +44,10 @@ const { root, program } = programWithBenchAgent(build, path.join(here, '..', '..
 let rig;
 try {
   const env = profileDir ? { JSC_useSamplingProfiler: '1', JSC_exposeProfilersOnGlobalObject: '1' } : {};
+  // A window driven by automation keeps compositing (WebDriver's screenshots need it); a user's
+  // window on a software GL renderer, as here under Xvfb, draws without it. The run measures the
+  // user's case unless REVIEW_BENCH_COMPOSITING=1.
+  if (process.env.REVIEW_BENCH_COMPOSITING !== '1') env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
   rig = await Rig.start({ binary: program, name: 'review-bench', outDir: root, env });
   await openEditProject(rig, FILES, LINES);
   const runs = [];

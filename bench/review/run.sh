@@ -4,7 +4,8 @@
 # window under Xvfb. Reports the time from the round's end to the summary card, from the review
 # button to the first painted diff and to the last file's diff (scrolled to), and the longest frame gaps of the
 # page during the round and while the review opens (from the click; the gap the click fell into is also
-# printed whole). Fails when a file's counts are wrong.
+# printed whole). Fails when a file's counts are wrong. The window draws as a user's does on this
+# machine's renderer (without compositing on a software GL renderer) unless REVIEW_BENCH_COMPOSITING=1.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
