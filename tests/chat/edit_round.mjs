@@ -19,15 +19,24 @@ export function fillProject(dir, FILES, LINES) {
   }
 }
 
-// Installed before a round: the frame-gap monitor (two phases: the round, then the review) and the
-// time the round's last text reaches the bridge.
+// Installed before a round: the frame-gap monitor (two phases: the round, then the review from the
+// click on; the gap the click falls into is also kept whole) and the time the round's last text
+// reaches the bridge.
 function installMonitors(sessionId) {
   const b = (window.__reviewBench = {
     cards: document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary]').length,
-    phase: 'round', gaps: { round: 0, review: 0 }, last: 0, running: true, t0: 0, doneAt: 0,
+    phase: 'round', gaps: { round: 0, review: 0, click: 0 }, last: 0, running: true, t0: 0, doneAt: 0, long: [],
   });
   const frame = (t) => {
-    if (b.t0 && b.last) b.gaps[b.phase] = Math.max(b.gaps[b.phase], t - b.last);
+    // The gap the click falls into is split at the click: its part before belongs to the round's
+    // end, its part after to the review; whole, it is kept as the click's gap.
+    if (b.t0 && b.last && b.phase === 'review' && b.last < b.clicked) {
+      b.gaps.click = t - b.last;
+      b.gaps.round = Math.max(b.gaps.round, b.clicked - b.last);
+      b.gaps.review = Math.max(b.gaps.review, t - b.clicked);
+    } else if (b.t0 && b.last) b.gaps[b.phase] = Math.max(b.gaps[b.phase], t - b.last);
+    // The review's long gaps, each as [ms after the click at its start, ms long].
+    if (b.phase === 'review' && b.clicked && b.last && t - b.last > 50) b.long.push([Math.round(b.last - b.clicked), Math.round(t - b.last)]);
     b.last = t;
     if (b.running) requestAnimationFrame(frame);
   };
@@ -81,11 +90,17 @@ function awaitCard(files, waitMs, limitMs) {
 // view was scrolled to it (the view draws the bodies of files near the visible part only); after
 // `waitMs` of this call with {pending: true}, after `limitMs` from the click with how far the
 // review got.
-function openReview(files, waitMs, limitMs) {
+function openReview(files, waitMs, limitMs, profile) {
   const b = window.__reviewBench;
   if (!b.clicked) {
+    if (profile && window.__dumpAndClearSamplingProfilerSamples) {
+      // What was sampled before goes to a dump of its own, left out.
+      window.__dumpAndClearSamplingProfilerSamples();
+      window.__enableSamplingProfiler();
+    }
     b.phase = 'review';
     b.gaps.review = 0;
+    b.gaps.click = 0;
     const all = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary-review]');
     b.clicked = performance.now();
     b.first = 0;
@@ -124,8 +139,12 @@ function openReview(files, waitMs, limitMs) {
           const done = performance.now();
           b.running = false;
           b.unlisten?.();
+          if (profile && window.__dumpAndClearSamplingProfilerSamples) {
+            window.__dumpAndClearSamplingProfilerSamples();
+            window.__disableSamplingProfiler();
+          }
           const heads = [...rows].map((f) => [Number(f.dataset.additions), Number(f.dataset.deletions)]);
-          resolve({ firstDiffMs: first - clicked, lastDiffMs: done - clicked, bodies: b.before ?? bodies, gaps: b.gaps, heads });
+          resolve({ firstDiffMs: first - clicked, lastDiffMs: done - clicked, bodies: b.before ?? bodies, gaps: b.gaps, longGaps: b.long, heads });
           return;
         }
       }
@@ -158,8 +177,9 @@ export async function openEditProject(rig, files, lines) {
 
 // Runs one round of `files` edits (every EVERY-th line of each file changed) and opens its review;
 // throws when a card row or a diff header counts other than the changed lines, or when the card or
-// the review takes longer than `limitMs`.
-export async function editRound(rig, FILES, LINES, limitMs = 240_000) {
+// the review takes longer than `limitMs`. With `profile`, the page's engine samples while the
+// review opens (it must run with JSC_useSamplingProfiler=1 and JSC_exposeProfilersOnGlobalObject=1).
+export async function editRound(rig, FILES, LINES, limitMs = 240_000, { profile = false } = {}) {
   const CHANGED = Math.ceil(LINES / EVERY);
   const sessionId = await rig.waitFor(
     () => {
@@ -173,7 +193,7 @@ export async function editRound(rig, FILES, LINES, limitMs = 240_000) {
   await rig.type(`${P} [data-testid=composer-input]`, `touch ${FILES} ${EVERY}\uE007`, 'the composer');
   const untilDone = async (fn) => {
     for (;;) {
-      const r = await rig.value(fn, FILES, 60_000, limitMs);
+      const r = await rig.value(fn, FILES, 60_000, limitMs, profile);
       if (r.stuck) throw new Error(r.stuck);
       if (!r.pending) return r;
     }

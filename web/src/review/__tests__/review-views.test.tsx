@@ -86,10 +86,21 @@ describe('edit summary card', () => {
 // (`report`); `observed` lists every row the view asked to watch, in order.
 function stubIntersectionObserver() {
   const observed: Element[] = [];
-  let report: (rows: Element[]) => void = () => {};
+  // A row reported with a top edge is given the geometry of a view of 100 pixels whose near part
+  // reaches 100 pixels above and below it (root bounds from -100 to 200), the row 20 pixels high.
+  let report: (rows: Element[], tops?: number[]) => void = () => {};
   class Observer {
-    constructor(cb: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
-      report = (rows) => act(() => cb(rows.map((target) => ({ isIntersecting: true, target }))));
+    constructor(cb: (entries: object[]) => void) {
+      report = (rows, tops) =>
+        act(() =>
+          cb(
+            rows.map((target, k) => ({
+              isIntersecting: true,
+              target,
+              ...(tops ? { rootBounds: { top: -100, bottom: 200, height: 300 }, boundingClientRect: { top: tops[k], bottom: tops[k] + 20 } } : {}),
+            })),
+          ),
+        );
     }
     observe(el: Element) {
       observed.push(el);
@@ -98,7 +109,7 @@ function stubIntersectionObserver() {
     disconnect() {}
   }
   vi.stubGlobal('IntersectionObserver', Observer);
-  return { observed, report: (rows: Element[]) => report(rows) };
+  return { observed, report: (rows: Element[], tops?: number[]) => report(rows, tops) };
 }
 
 describe('multi-file diff view', () => {
@@ -178,11 +189,40 @@ describe('multi-file diff view', () => {
       expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
       report(observed.slice(30, 33));
       await waitFor(() => expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 30, 31, 32]), { timeout: 15_000 });
+      // Only a drawn file's header sticks to the top (the style keys on data-drawn).
+      const sticking = screen.getAllByTestId('multi-diff-file').flatMap((f, i) => (f.dataset.drawn === 'true' ? [i] : []));
+      expect(sticking).toEqual(drawnFiles());
       await new Promise((r) => setTimeout(r, 100));
       expect(drawnFiles()).toHaveLength(11);
       report(observed.slice(10, 40));
       await waitFor(() => expect(drawnFiles()).toHaveLength(38), { timeout: 15_000 });
       expect(screen.getAllByTestId('diff-body-pending')).toHaveLength(2);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('draws the files in view before those only near it, one large body a frame', async () => {
+    const { observed, report } = stubIntersectionObserver();
+    try {
+      const big = (i: number) => {
+        const lines = Array.from({ length: 200 }, (_, l) => `line ${l} of ${i}`);
+        return { filePath: `/w/big${i}.txt`, oldText: `${lines.join('\n')}\n`, newText: `${lines.map((l, k) => (k % 5 ? l : `${l}!`)).join('\n')}\n` };
+      };
+      render(<MultiDiff diffs={Array.from({ length: 12 }, (_, i) => big(i))} />);
+      const list = screen.getAllByTestId('multi-diff-file')[0].parentElement!;
+      const order: number[] = [];
+      const seen = new MutationObserver(() => {
+        for (const f of screen.getAllByTestId('multi-diff-file'))
+          if (f.querySelector('[data-testid=diff-body]') && !order.includes(Number(f.dataset.index))) order.push(Number(f.dataset.index));
+      });
+      seen.observe(list, { childList: true, subtree: true });
+      order.push(0);
+      // Files 5 and 6 above the view, 7 in it, 8 and 9 below it.
+      report(observed.slice(5, 10), [-90, -40, 30, 130, 180]);
+      await waitFor(() => expect(order).toHaveLength(6), { timeout: 15_000 });
+      seen.disconnect();
+      expect(order).toEqual([0, 7, 6, 8, 5, 9]);
     } finally {
       vi.unstubAllGlobals();
     }
@@ -203,7 +243,9 @@ describe('multi-file diff view', () => {
     expect(kinds()).toHaveLength(21);
     fireEvent.click(screen.getByLabelText('Split view'));
     expect(screen.getByTestId('diff-body').dataset.mode).toBe('split');
+    expect(screen.getByTestId('multi-diff-file').dataset.drawn).toBe('true');
     fireEvent.click(screen.getByTestId('multi-diff-file').querySelector('button')!);
     expect(screen.queryByTestId('diff-body')).toBeNull();
+    expect(screen.getByTestId('multi-diff-file').dataset.drawn).toBe('false');
   });
 });

@@ -30,9 +30,10 @@ export function countLines(d: FileDiff): { additions: number; deletions: number 
 const FIRST_BODIES = 8;
 const BODIES_PER_FRAME = 6;
 // A frame also stops at this many changed lines (at least one body each frame): a large file's
-// body alone is hundreds of rows, and the first one or two fill the view.
-export const FIRST_BODY_LINES = 200;
-export const BODY_LINES_PER_FRAME = 400;
+// body alone is hundreds of rows, and the engine takes tens of milliseconds to lay out and paint
+// each (a file of 80 changed lines is one frame's work); the first one fills the view.
+export const FIRST_BODY_LINES = 100;
+export const BODY_LINES_PER_FRAME = 100;
 
 // Whether body i goes into a frame that has `used` changed lines so far and `added` bodies.
 const fits = (weights: readonly number[] | undefined, i: number, added: number, used: number, most: number, lines: number) =>
@@ -42,8 +43,8 @@ const NEAR_MARGIN = '100% 0px';
 // Files listed (their headers) in the first frame, and how many more each later frame: hundreds
 // of headers at once would hold the first painted diff back; the first ones fill the view many
 // times over.
-export const FIRST_HEADERS = 60;
-export const HEADERS_PER_FRAME = 240;
+export const FIRST_HEADERS = 40;
+export const HEADERS_PER_FRAME = 100;
 
 // How many of `count` files are listed so far: the first few at once, the rest frame by frame.
 export function useListedFiles(count: number): number {
@@ -57,6 +58,17 @@ export function useListedFiles(count: number): number {
     return () => cancelAnimationFrame(frame);
   }, [listed, count]);
   return Math.min(listed, count);
+}
+
+// How far an entry of the near-observer lies from the visible part of its root, in pixels (0 when
+// in it): its root bounds are the visible part widened by NEAR_MARGIN, one height above and below.
+function fromView(e: IntersectionObserverEntry): number {
+  const r = e.rootBounds;
+  const b = e.boundingClientRect;
+  if (!r || !b) return 0;
+  const top = r.top + r.height / 3;
+  const bottom = r.bottom - r.height / 3;
+  return b.bottom < top ? top - b.bottom : b.top > bottom ? b.top - bottom : 0;
 }
 
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
@@ -81,12 +93,16 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
     return out;
   });
   const near = useRef<boolean[]>([]);
+  // How far each near file was from the visible part when it came near (0: in it): the nearest
+  // are drawn first, so that after a long scroll the files in view come before those around it.
+  const distance = useRef<number[]>([]);
   const [nearChanged, setNearChanged] = useState(0);
   const observer = useRef<IntersectionObserver | null>(null);
   // Rows handed to the observer so far (rows are listed frame by frame).
   const watched = useRef(0);
   useEffect(() => {
     near.current = new Array<boolean>(count).fill(typeof IntersectionObserver === 'undefined');
+    distance.current = new Array<number>(count).fill(0);
     setNearChanged((n) => n + 1);
     watched.current = 0;
     const el = list.current;
@@ -97,7 +113,10 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
         for (const e of seen) {
           if (!e.isIntersecting) continue;
           const i = Number((e.target as HTMLElement).dataset.index);
-          if (!near.current[i]) more = near.current[i] = true;
+          if (!near.current[i]) {
+            more = near.current[i] = true;
+            distance.current[i] = fromView(e);
+          }
           seenBy.unobserve(e.target);
         }
         if (more) setNearChanged((n) => n + 1);
@@ -125,13 +144,16 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
         const next = d.length === count ? d.slice() : Array.from({ length: count }, (_, i) => d[i] ?? false);
         let added = 0;
         let used = 0;
-        for (let i = 0; i < count; i++)
-          if (near.current[i] && !next[i]) {
-            if (!fits(weights, i, added, used, BODIES_PER_FRAME, BODY_LINES_PER_FRAME)) break;
-            next[i] = true;
-            added++;
-            used += weights?.[i] ?? 0;
-          }
+        const waiting: number[] = [];
+        for (let i = 0; i < count; i++) if (near.current[i] && !next[i]) waiting.push(i);
+        // Nearest first; in the list's order among files as near.
+        waiting.sort((a, b) => (distance.current[a] ?? 0) - (distance.current[b] ?? 0) || a - b);
+        for (const i of waiting) {
+          if (!fits(weights, i, added, used, BODIES_PER_FRAME, BODY_LINES_PER_FRAME)) break;
+          next[i] = true;
+          added++;
+          used += weights?.[i] ?? 0;
+        }
         return next;
       }),
     );
@@ -301,7 +323,7 @@ const MultiDiffFile = memo(function MultiDiffFile({
   const shown = stripWorkspacePrefix(f.filePath, workspace);
   const folder = parentDir(shown);
   return (
-    <div className="multi-diff-file" data-index={index} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
+    <div className="multi-diff-file" data-index={index} data-drawn={open && drawn} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
       <button className="multi-diff-file-head" onClick={() => onToggle(f.filePath)} aria-expanded={open}>
         {getFileIcon(f.filePath, 14)}
         <span className="multi-diff-name">{fileName(shown)}</span>
