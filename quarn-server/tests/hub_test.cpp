@@ -471,7 +471,8 @@ asio::awaitable<void> desktop_answers(AgentMessageReceiver& messages, std::vecto
     auto next = co_await messages.receive();
     if (!next) co_return;
     if (auto* n = std::get_if<AgentMessage::SessionNotification>(&next->kind)) {
-      seen.push_back("update:" + n->notification.session_id);
+      auto read = read_update_params(n->params.text);
+      seen.push_back("update:" + (read ? read->session_id : std::string("?")));
       n->reply.send(base::Status{});
     } else if (auto* e = std::get_if<AgentMessage::ExtNotification>(&next->kind)) {
       seen.push_back(e->method + ":" + e->params.text);
