@@ -127,47 +127,18 @@ std::optional<UpdateParams> read_update_params(std::string_view params) {
 }
 
 void mark_instance(std::string& params, const UpdateParams& read, const acp_ext::AgentInstanceId& id) {
-  std::string member;
-  base::json::write_string(acp_ext::kMetaAgentInstanceIdKey, member);
-  member.push_back(':');
-  base::json::write_string(id.str(), member);
   if (read.meta_begin == read.meta_end) {
-    params.insert(read.close, ",\"_meta\":{" + member + "}");
+    std::string meta = ",\"_meta\":{";
+    base::json::write_string(acp_ext::kMetaAgentInstanceIdKey, meta);
+    meta.push_back(':');
+    base::json::write_string(id.str(), meta);
+    meta.push_back('}');
+    params.insert(read.close, meta);
     return;
   }
+  // The child's own `_meta` (small) is merged as a tree and written as the sidecar writes every
+  // generic object, members in byte order of their names.
   const std::string_view meta = std::string_view(params).substr(read.meta_begin, read.meta_end - read.meta_begin);
-  // An object without the key takes it as its first member; anything else is merged as a tree.
-  base::json::Reader r(meta);
-  bool has_key = true;
-  bool empty = true;
-  if (r.begin_object("_meta")) {
-    has_key = false;
-    bool first = true;
-    std::string_view key;
-    std::string scratch;
-    for (;;) {
-      auto more = r.next_key(first, key, scratch);
-      if (!more) {
-        has_key = true;
-        break;
-      }
-      if (!*more) break;
-      empty = false;
-      if (key == acp_ext::kMetaAgentInstanceIdKey) {
-        has_key = true;
-        break;
-      }
-      if (!r.expect_colon() || !r.skip_value()) {
-        has_key = true;
-        break;
-      }
-    }
-  }
-  if (!has_key) {
-    // The value starts with its brace: the reading skipped the whitespace before it.
-    params.insert(read.meta_begin + 1, empty ? member : member + ",");
-    return;
-  }
   std::optional<nlohmann::json> tree;
   if (nlohmann::json parsed; base::json::Reader(meta).read_json(parsed)) tree = std::move(parsed);
   std::string merged;

@@ -104,8 +104,8 @@ struct UpdateParams {
 std::optional<UpdateParams> read_update_params(std::string_view params);
 
 // Sets the instance key in the `_meta` of the params `read` describes, in place and leaving every
-// other byte as it was: a `_meta` object without the key gets it as its first member, a missing one
-// is added as the last member, and any other `_meta` is replaced by merge_instance_meta's value.
+// other byte as it was: a missing `_meta` is added as the last member, a present one is replaced
+// by merge_instance_meta's value.
 void mark_instance(std::string& params, const UpdateParams& read, const acp_ext::AgentInstanceId& id);
 
 // A session update's `_meta` with the instance key set: the child's own members are kept when

@@ -722,10 +722,13 @@ TEST(ClientMuxRelay, UpdateParamsKeepTheirTextAndGetTheInstanceKeyInMeta) {
   const Case cases[] = {
       {R"({"sessionId":"s","update":)" + chunk + "}", R"({"sessionId":"s","update":)" + chunk + R"(,"_meta":{)" + key + "}}"},
       {R"( { "_meta" : { "a" : 1 } , "sessionId" : "s", "update" : )" + chunk + R"( , "x": [1] } )",
-       R"( { "_meta" : {)" + key + R"(, "a" : 1 } , "sessionId" : "s", "update" : )" + chunk + R"( , "x": [1] } )"},
+       R"( { "_meta" : {"a":1,)" + key + R"(} , "sessionId" : "s", "update" : )" + chunk + R"( , "x": [1] } )"},
       {R"({"sessionId":"s","update":{},"_meta":{}})", R"({"sessionId":"s","update":{},"_meta":{)" + key + "}}"},
-      // Any other `_meta` is merged as a tree: the key replaces a member of its name (however
-      // spelled), a value that is not an object is dropped.
+      // The child's `_meta` is merged as a tree and written with its members in byte order of their
+      // names; the key replaces a member of its name (however spelled), a value that is not an
+      // object is dropped.
+      {R"({"sessionId":"s","update":{},"_meta":{"z":1, "a":{"y":2,"b":3}}})",
+       R"({"sessionId":"s","update":{},"_meta":{"a":{"b":3,"y":2},)" + key + R"(,"z":1}})"},
       {R"({"sessionId":"s","update":{},"_meta":{"b":2,"quarn\/agentInstanceId":"other"}})",
        R"({"sessionId":"s","update":{},"_meta":{"b":2,)" + key + "}}"},
       {R"({"sessionId":"s","update":{},"_meta":null})", R"({"sessionId":"s","update":{},"_meta":{)" + key + "}}"},
