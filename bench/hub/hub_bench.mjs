@@ -8,12 +8,13 @@
 // on both alike. Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is
 // N over the time from sending the prompt to the arrival of the last update (best of the bursts).
 // Latency: one update carrying its send time, one turn at a time; the median of arrival minus
-// send time.
+// send time. Processor time per update: what the sidecar process (all its threads) used, beside
+// what the agent itself used when connected directly, over the measured turns.
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Readable, Writable } from "node:stream";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import * as acp from "../../tests/node_modules/@agentclientprotocol/sdk/dist/acp.js";
 import { fakeAgentsDir } from "../../tests/hub/harness.mjs";
@@ -24,6 +25,11 @@ const N = Number(burstArg ?? 20000);
 const BURSTS = Number(burstsArg ?? 5);
 const SAMPLES = Number(samplesArg ?? 500);
 const now = () => performance.timeOrigin + performance.now();
+// Processor seconds (user + system) a process has used so far, from /proc (100 ticks a second).
+const cpuSeconds = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
 
 function connect(child, onUpdate) {
   const client = {
@@ -44,19 +50,25 @@ async function open(name, start) {
   const session = await connection.newSession({ cwd: tmpdir(), mcpServers: [], _meta: meta });
   const prompt = (text) => connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], _meta: meta });
   await prompt("burst 1000");  // warm-up
+  // Processor time is counted from here on: start-up (unpacking agents and such) is left out.
+  m.updates = 0;
+  m.cpu0 = cpuSeconds(child.pid);
   m.burst = async () => {
     m.count = 0;
     const t0 = now();
     await prompt(`burst ${N}`);
     while (m.count < N) await new Promise((r) => setImmediate(r));
     m.best = Math.max(m.best, N / ((m.last - t0) / 1000));
+    m.updates += N;
   };
   m.stamp = async () => {
     m.latency = m.samples;
     await prompt("stamp");
     m.latency = null;
+    m.updates += 1;
   };
   m.close = async () => {
+    m.cpu = cpuSeconds(child.pid) - m.cpu0;
     child.stdin.end();
     await new Promise((r) => child.on("exit", r));
     cleanup();
@@ -64,7 +76,8 @@ async function open(name, start) {
   m.result = () => {
     const sorted = [...m.samples].sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
-    return { name, updates_per_s: Math.round(m.best), median_latency_ms: Number(median.toFixed(3)) };
+    return { name, updates_per_s: Math.round(m.best), median_latency_ms: Number(median.toFixed(3)),
+      cpu_us_per_update: Number(((1e6 * m.cpu) / m.updates).toFixed(2)) };
   };
   return m;
 }

@@ -12,5 +12,6 @@ const r = JSON.parse(process.argv[1]);
 console.log("session/update, fake agent -> client".padEnd(40) + "direct".padStart(12) + "sidecar".padStart(12));
 console.log("updates/s (best burst of " + r.updates_per_burst + ")".padEnd(14) + String(r.direct.updates_per_s).padStart(12) + String(r.sidecar.updates_per_s).padStart(12));
 console.log("median latency, ms".padEnd(40) + String(r.direct.median_latency_ms).padStart(12) + String(r.sidecar.median_latency_ms).padStart(12));
+console.log("processor time per update, us".padEnd(40) + String(r.direct.cpu_us_per_update).padStart(12) + String(r.sidecar.cpu_us_per_update).padStart(12) + "   (direct: the agent itself; sidecar: quarn-acp-agent alone)");
 console.log("throughput kept: " + r.throughput_kept_percent + "% (goal >= 95%), added median latency: " + r.added_median_latency_ms + " ms (goal < 0.1 ms)");
 ' "$result"
