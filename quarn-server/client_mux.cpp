@@ -139,10 +139,12 @@ void mark_instance(std::string& params, const UpdateParams& read, const acp_ext:
   // The child's own `_meta` (small) is merged as a tree and written as the sidecar writes every
   // generic object, members in byte order of their names.
   const std::string_view meta = std::string_view(params).substr(read.meta_begin, read.meta_end - read.meta_begin);
-  std::optional<nlohmann::json> tree;
-  if (nlohmann::json parsed; base::json::Reader(meta).read_json(parsed)) tree = std::move(parsed);
+  nlohmann::json tree;
+  // The reading checked the text; a value that is not an object is dropped, as merge_instance_meta does.
+  if (!base::json::Reader(meta).read_json(tree) || !tree.is_object()) tree = nlohmann::json::object();
+  tree[std::string(acp_ext::kMetaAgentInstanceIdKey)] = id.str();
   std::string merged;
-  base::json::write_json(merge_instance_meta(tree, id), merged);
+  base::json::write_json(tree, merged);
   params.replace(read.meta_begin, read.meta_end - read.meta_begin, merged);
 }
 
