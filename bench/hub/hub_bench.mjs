@@ -22,8 +22,8 @@ import { fakeAgentsDir } from "../../tests/hub/harness.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [agentBinary, burstArg, burstsArg, samplesArg] = process.argv.slice(2);
 const N = Number(burstArg ?? 20000);
-const BURSTS = Number(burstsArg ?? 5);
-const SAMPLES = Number(samplesArg ?? 500);
+const BURSTS = Number(burstsArg ?? 10);
+const SAMPLES = Number(samplesArg ?? 1000);
 const now = () => performance.timeOrigin + performance.now();
 // Processor seconds (user + system) a process has used so far, from /proc (100 ticks a second).
 const cpuSeconds = (pid) => {

@@ -6,7 +6,7 @@ set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 result="$(node "$here/hub_bench.mjs" "$build/quarn-server/quarn-acp-agent" "${HUB_BENCH_UPDATES:-20000}" \
-  "${HUB_BENCH_BURSTS:-5}" "${HUB_BENCH_SAMPLES:-500}")"
+  "${HUB_BENCH_BURSTS:-10}" "${HUB_BENCH_SAMPLES:-1000}")"
 node -e '
 const r = JSON.parse(process.argv[1]);
 console.log("session/update, fake agent -> client".padEnd(40) + "direct".padStart(12) + "sidecar".padStart(12));
