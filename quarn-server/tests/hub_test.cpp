@@ -555,6 +555,11 @@ TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   auto released = std::make_shared<CancelSignal>();
   mux.hold_until(released, io_.get_executor());
   asio::co_spawn(io_, mux.session_update(update_of("a")), asio::detached);
+  // An update that comes as its params text waits its turn the same way.
+  asio::co_spawn(io_,
+                 mux.session_update_params(
+                     base::json::RawJson{R"({"sessionId":"a2","update":{"sessionUpdate":"available_commands_update"}})"}),
+                 asio::detached);
   asio::co_spawn(io_, mux.ext_notification("quarn/claude_session_init", base::json::RawJson{R"({"sessionId":"a"})"}),
                  asio::detached);
   poll();
@@ -563,8 +568,8 @@ TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   // One that comes while the held ones are only just let go still goes after them.
   asio::co_spawn(io_, mux.session_update(update_of("b")), asio::detached);
   for (int i = 0; i < 20; ++i) poll();
-  EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", R"(quarn/claude_session_init:{"sessionId":"a"})",
-                                            "update:b"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", "update:a2",
+                                            R"(quarn/claude_session_init:{"sessionId":"a"})", "update:b"}));
 }
 
 // A descriptor whose steps fail as a case scripts.
