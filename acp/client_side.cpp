@@ -37,6 +37,9 @@ asio::awaitable<base::Result<RawJson>> ClientHandler::ext_method(std::string nam
   co_return base::fail(method_not_found(methods::extension_wire_name(name)));
 }
 asio::awaitable<base::Status> ClientHandler::ext_notification(std::string, RawJson) { co_return base::Status{}; }
+asio::awaitable<base::Status> ClientHandler::session_update_params(RawJson params) {
+  co_return co_await detail::serve_notification(*this, &ClientHandler::session_update, params);
+}
 
 namespace {
 
@@ -74,7 +77,8 @@ class ClientDispatch final : public RpcHandler {
       co_return co_await std::move(call);
     }
     if (method == methods::kSessionUpdate) {
-      co_return co_await detail::serve_notification(c, &ClientHandler::session_update, params);
+      auto call = c.session_update_params(std::move(params));
+      co_return co_await std::move(call);
     }
     co_return base::fail(method_not_found(method));
   }

@@ -31,6 +31,10 @@ class ClientHandler {
   virtual ~ClientHandler() = default;
 
   virtual boost::asio::awaitable<base::Status> session_update(SessionNotification notification) = 0;
+  // A session update as it came: its exact params text. Unless overridden it is read into its
+  // record (-32602 "Invalid params" when it does not read) and handed to session_update; a relay
+  // that passes the text on overrides it to spare the reading.
+  virtual boost::asio::awaitable<base::Status> session_update_params(RawJson params);
   virtual boost::asio::awaitable<base::Result<RequestPermissionResponse>> request_permission(
       RequestPermissionRequest request) = 0;
 

@@ -25,11 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/agent_side.h"
+#include "acp/methods.h"
 #include "base/race.h"
 #include "platform/process_job.h"
 #include "quarn-server/acp_hub.h"
 #include "quarn-server/agent_demux.h"
 #include "quarn-server/agent_message.h"
+#include "quarn-server/client_mux.h"
 #include "quarn-server/instance_runner.h"
 #include "quarn-server/logging.h"
 #include "quarn-server/terminal/terminal.h"
@@ -60,7 +62,13 @@ asio::awaitable<void> relay_ext_method(acp::AgentSideConnection connection, std:
   reply.send(co_await connection.ext_method(std::move(method), std::move(params)));
 }
 
-std::string meta_text(const std::optional<nlohmann::json>& meta) { return meta ? meta->dump() : std::string("None"); }
+// The session and the `_meta` of an update's wire params, for the debug log.
+std::pair<std::string, std::string> update_shown(const base::json::RawJson& params) {
+  auto read = read_update_params(params.text);
+  if (!read) return {std::string(), std::string("None")};
+  if (read->meta_begin == read->meta_end) return {std::move(read->session_id), std::string("None")};
+  return {std::move(read->session_id), params.text.substr(read->meta_begin, read->meta_end - read->meta_begin)};
+}
 
 asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::AgentSideConnection connection) {
   auto log = target_logger("quarn_server");
@@ -72,11 +80,18 @@ asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::Age
     SPDLOG_LOGGER_INFO(log, "[quarn-acp] 📥 AgentMessage handler: Received message");
     auto& kind = next->kind;
     if (auto* sn = std::get_if<AgentMessage::SessionNotification>(&kind)) {
-      SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}",
-                          sn->notification.session_id, meta_text(sn->notification.meta));
-      auto sent = connection.session_update(sn->notification);
-      SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}",
-                          sn->notification.session_id, sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
+      // The params go out as they stand: the instance's side has set the key in their `_meta`.
+      const bool debug = log->should_log(spdlog::level::debug);
+      const auto shown = debug ? update_shown(sn->params) : std::pair<std::string, std::string>();
+      if (debug) {
+        SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}", shown.first,
+                            shown.second);
+      }
+      auto sent = connection.rpc().notify(acp::methods::kSessionUpdate, acp::ParamsWriter::raw(sn->params));
+      if (debug) {
+        SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}",
+                            shown.first, sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
+      }
       sn->reply.send(std::move(sent));
     } else if (auto* en = std::get_if<AgentMessage::ExtNotification>(&kind)) {
       en->reply.send(connection.ext_notification(en->method, en->params));

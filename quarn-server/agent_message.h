@@ -37,8 +37,9 @@ struct AgentMessage {
     acp::RequestPermissionRequest request;
     Reply<base::Result<acp::RequestPermissionResponse>> reply;
   };
+  // A session update's params as they go on the wire (the instance key already in `_meta`).
   struct SessionNotification {
-    acp::SessionNotification notification;
+    base::json::RawJson params;
     Reply<base::Status> reply;
   };
   struct ExtMethod {

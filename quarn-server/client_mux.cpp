@@ -10,6 +10,8 @@
 
 #include "acp-ext/ext_records.h"
 #include "acp-ext/meta.h"
+#include "base/json_scanner.h"
+#include "base/json_writer.h"
 #include "quarn-server/logging.h"
 
 namespace quarn_server {
@@ -57,6 +59,95 @@ std::string outcome_text(const base::Result<T>& outcome) {
 
 }  // namespace
 
+std::optional<UpdateParams> read_update_params(std::string_view params) {
+  base::json::Reader r(params);
+  if (!r.begin_object("struct SessionNotification")) return std::nullopt;
+  UpdateParams out;
+  bool first = true;
+  bool seen_session = false;
+  bool seen_update = false;
+  std::string_view key;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_key(first, key, scratch);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (!r.expect_colon()) return std::nullopt;
+    if (key == "sessionId") {
+      if (seen_session || !r.read_string(out.session_id)) return std::nullopt;
+      seen_session = true;
+    } else if (key == "update") {
+      if (seen_update) return std::nullopt;
+      seen_update = true;
+      if (!r.peek()) return std::nullopt;
+      out.update_begin = r.offset();
+      if (*r.peek() == '{') {
+        // The kind is read on the way: the later of repeated "sessionUpdate" members counts, as
+        // in a tree.
+        if (!r.begin_object("update")) return std::nullopt;
+        bool inner_first = true;
+        std::string_view inner_key;
+        std::string inner_scratch;
+        for (;;) {
+          auto next = r.next_key(inner_first, inner_key, inner_scratch);
+          if (!next) return std::nullopt;
+          if (!*next) break;
+          const bool is_kind = inner_key == "sessionUpdate";
+          if (!r.expect_colon()) return std::nullopt;
+          if (is_kind && r.peek() == '"') {
+            auto kind = r.scan_string(inner_scratch);
+            if (!kind) return std::nullopt;
+            out.kind = *kind == "current_mode_update" ? UpdateKind::current_mode
+                       : *kind == "tool_call"         ? UpdateKind::tool_call
+                       : *kind == "tool_call_update"  ? UpdateKind::tool_call_update
+                                                      : UpdateKind::other;
+          } else {
+            if (is_kind) out.kind = UpdateKind::other;
+            if (!r.skip_value()) return std::nullopt;
+          }
+        }
+        r.end_object();
+      } else if (!r.skip_value()) {
+        return std::nullopt;
+      }
+      out.update_end = r.offset();
+    } else if (key == "_meta") {
+      if (out.meta_begin != out.meta_end || !r.peek()) return std::nullopt;
+      out.meta_begin = r.offset();
+      if (!r.skip_value()) return std::nullopt;
+      out.meta_end = r.offset();
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  out.close = r.offset();
+  r.end_object();
+  if (!r.finish() || !seen_session || !seen_update) return std::nullopt;
+  return out;
+}
+
+void mark_instance(std::string& params, const UpdateParams& read, const acp_ext::AgentInstanceId& id) {
+  if (read.meta_begin == read.meta_end) {
+    std::string meta = ",\"_meta\":{";
+    base::json::write_string(acp_ext::kMetaAgentInstanceIdKey, meta);
+    meta.push_back(':');
+    base::json::write_string(id.str(), meta);
+    meta.push_back('}');
+    params.insert(read.close, meta);
+    return;
+  }
+  // The child's own `_meta` (small) is merged as a tree and written as the sidecar writes every
+  // generic object, members in byte order of their names.
+  const std::string_view meta = std::string_view(params).substr(read.meta_begin, read.meta_end - read.meta_begin);
+  nlohmann::json tree;
+  // The reading checked the text; a value that is not an object is dropped, as merge_instance_meta does.
+  if (!base::json::Reader(meta).read_json(tree) || !tree.is_object()) tree = nlohmann::json::object();
+  tree[std::string(acp_ext::kMetaAgentInstanceIdKey)] = id.str();
+  std::string merged;
+  base::json::write_json(tree, merged);
+  params.replace(read.meta_begin, read.meta_end - read.meta_begin, merged);
+}
+
 nlohmann::json merge_instance_meta(const std::optional<nlohmann::json>& meta, const acp_ext::AgentInstanceId& id) {
   nlohmann::json out = nlohmann::json::object();
   if (meta && meta->is_object()) out = *meta;
@@ -96,25 +187,11 @@ asio::awaitable<std::shared_ptr<CancelSignal>> ClientMux::wait_for_turn() {
   co_return mine;
 }
 
-asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification notification) {
-  auto turn = co_await wait_for_turn();
-  FireOnExit gone_by{turn};
-  auto log = target_logger("quarn_server");
-  SPDLOG_LOGGER_DEBUG(log, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_,
-                      notification.session_id);
-  if (!state_.state_get_instance(instance_id_)) {
-    SPDLOG_LOGGER_DEBUG(log, "[ClientMux::session_notification] Ignoring notification for destroyed instance {} (session={})",
-                        instance_id_, notification.session_id);
-    co_return base::Status{};
-  }
-  SPDLOG_LOGGER_DEBUG(log, "[ClientMux::session_notification] Instance {} exists, processing notification", instance_id_);
-  notification.meta = merge_instance_meta(notification.meta, instance_id_);
-
-  const nlohmann::json& update = notification.update;
+void ClientMux::note_update(const std::string& session_id, const nlohmann::json& update) {
   const std::string kind = update.is_object() ? text_or(update, "sessionUpdate") : std::string();
   if (kind == "current_mode_update") {
     const std::string mode = text_or(update, "currentModeId");
-    state_.state_set_current_mode(notification.session_id, [&](const acp::SessionModeState& stored) {
+    state_.state_set_current_mode(session_id, [&](const acp::SessionModeState& stored) {
       auto changed = std::make_shared<acp::SessionModeState>(stored);
       changed->current_mode_id = mode;
       return std::shared_ptr<const acp::SessionModeState>(std::move(changed));
@@ -133,10 +210,10 @@ asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification
     const std::string status_text = status == update.end() ? "None" : status->dump();
     const bool is_call = kind == "tool_call";
     if (is_call) {
-      SPDLOG_LOGGER_INFO(log, "[quarn-acp] DEBUG: Agent {} sent ToolCall - id={}, status={}, has_terminal={}", agent_text,
+      SPDLOG_LOGGER_INFO(log_, "[quarn-acp] DEBUG: Agent {} sent ToolCall - id={}, status={}, has_terminal={}", agent_text,
                          tool_call_id, status_text, has_terminal);
     } else {
-      SPDLOG_LOGGER_INFO(log, "[quarn-acp] DEBUG: Agent {} sent ToolCallUpdate - id={}, status={}, has_terminal={}",
+      SPDLOG_LOGGER_INFO(log_, "[quarn-acp] DEBUG: Agent {} sent ToolCallUpdate - id={}, status={}, has_terminal={}",
                          agent_text, tool_call_id, status_text, has_terminal);
     }
     if (has_content) {
@@ -148,23 +225,72 @@ asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification
             existing ? fmt::format("Some(({}, {}, {}))", existing->tool_call_id, existing->session_id, existing->instance_id)
                      : std::string("None");
         if (is_call) {
-          SPDLOG_LOGGER_INFO(log, "[quarn-acp] DEBUG: Tracking terminal {} for tool call {} (existing={})", terminal_id,
+          SPDLOG_LOGGER_INFO(log_, "[quarn-acp] DEBUG: Tracking terminal {} for tool call {} (existing={})", terminal_id,
                              tool_call_id, existing_text);
         } else {
-          SPDLOG_LOGGER_INFO(log, "[quarn-acp] DEBUG: Tracking terminal {} for tool call {} (from update, existing={})",
+          SPDLOG_LOGGER_INFO(log_, "[quarn-acp] DEBUG: Tracking terminal {} for tool call {} (from update, existing={})",
                              terminal_id, tool_call_id, existing_text);
         }
-        state_.state_track_tool_call_terminal(terminal_id,
-                                              TerminalToolCall{tool_call_id, notification.session_id, instance_id_});
+        state_.state_track_tool_call_terminal(terminal_id, TerminalToolCall{tool_call_id, session_id, instance_id_});
       }
     }
   }
+}
 
-  std::string session_id = notification.session_id;
-  auto outcome = co_await relay<AgentMessage::SessionNotification, base::Status>(messages_, turn.get(), std::move(notification));
-  SPDLOG_LOGGER_INFO(log, "[quarn-acp] ✅ Received response from tarvel for session_notification: session={} result={}",
-                     session_id, outcome_text(outcome));
+bool ClientMux::instance_alive(std::string_view session_id) const {
+  SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_, session_id);
+  if (!state_.state_get_instance(instance_id_)) {
+    SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Ignoring notification for destroyed instance {} (session={})",
+                        instance_id_, session_id);
+    return false;
+  }
+  SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Instance {} exists, processing notification", instance_id_);
+  return true;
+}
+
+asio::awaitable<base::Status> ClientMux::forward_update(RawJson params, std::string_view session_id, CancelSignal* turn) {
+  // Kept only when it will be logged: the params move into the message.
+  const std::string shown = log_->should_log(spdlog::level::info) ? std::string(session_id) : std::string();
+  auto outcome = co_await relay<AgentMessage::SessionNotification, base::Status>(messages_, turn, std::move(params));
+  if (log_->should_log(spdlog::level::info)) {
+    SPDLOG_LOGGER_INFO(log_, "[quarn-acp] ✅ Received response from tarvel for session_notification: session={} result={}",
+                       shown, outcome_text(outcome));
+  }
   co_return outcome;
+}
+
+asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification notification) {
+  auto turn = co_await wait_for_turn();
+  FireOnExit gone_by{turn};
+  if (!instance_alive(notification.session_id)) co_return base::Status{};
+  notification.meta = merge_instance_meta(notification.meta, instance_id_);
+  note_update(notification.session_id, notification.update);
+  RawJson params;
+  base::json::write_record(notification, params.text);
+  auto forwarding = forward_update(std::move(params), notification.session_id, turn.get());
+  co_return co_await std::move(forwarding);
+}
+
+asio::awaitable<base::Status> ClientMux::session_update_params(RawJson params) {
+  auto read = read_update_params(params.text);
+  if (!read) {
+    // The record reader takes what the one-pass reading leaves (a repeated member, the positional
+    // form) and names what is wrong with the rest.
+    auto reading = acp::ClientHandler::session_update_params(std::move(params));
+    co_return co_await std::move(reading);
+  }
+  auto turn = co_await wait_for_turn();
+  FireOnExit gone_by{turn};
+  if (!instance_alive(read->session_id)) co_return base::Status{};
+  if (read->kind != UpdateKind::other) {
+    nlohmann::json update;
+    base::json::Reader r(std::string_view(params.text).substr(read->update_begin, read->update_end - read->update_begin));
+    if (r.read_json(update)) note_update(read->session_id, update);
+  }
+  const std::string session_id = log_->should_log(spdlog::level::info) ? read->session_id : std::string();
+  mark_instance(params.text, *read, instance_id_);
+  auto forwarding = forward_update(std::move(params), session_id, turn.get());
+  co_return co_await std::move(forwarding);
 }
 
 asio::awaitable<base::Result<acp::RequestPermissionResponse>> ClientMux::request_permission(

@@ -29,6 +29,7 @@
 #include "acp-ext/shared_id.h"
 #include "quarn-server/agent_message.h"
 #include "quarn-server/instance.h"
+#include "quarn-server/logging.h"
 #include "quarn-server/state.h"
 #include "quarn-server/terminal/terminal.h"
 
@@ -40,6 +41,9 @@ class ClientMux final : public acp::ClientHandler {
       : state_(std::move(state)), messages_(std::move(messages)), instance_id_(std::move(instance_id)) {}
 
   boost::asio::awaitable<base::Status> session_update(acp::SessionNotification notification) override;
+  // The same for the params as they came: their text goes on with only `_meta` changed, unless
+  // the one-pass reading below refuses them (then they are read as a record, as above).
+  boost::asio::awaitable<base::Status> session_update_params(base::json::RawJson params) override;
   boost::asio::awaitable<base::Result<acp::RequestPermissionResponse>> request_permission(
       acp::RequestPermissionRequest request) override;
   boost::asio::awaitable<base::Result<acp::ReadTextFileResponse>> read_text_file(acp::ReadTextFileRequest request) override;
@@ -67,11 +71,42 @@ class ClientMux final : public acp::ClientHandler {
   // hub (and every hold before it released). `passed` is fired once it is queued.
   boost::asio::awaitable<std::shared_ptr<CancelSignal>> wait_for_turn();
 
+  // Whether the instance still stands (what its child sends after it is destroyed goes nowhere).
+  bool instance_alive(std::string_view session_id) const;
+  // What the shared state keeps of an update: the session's current mode, the terminals of a tool call.
+  void note_update(const std::string& session_id, const nlohmann::json& update);
+  // Queues the update's wire params toward the desktop program and waits for the hub's answer.
+  boost::asio::awaitable<base::Status> forward_update(base::json::RawJson params, std::string_view session_id,
+                                                      CancelSignal* turn);
+
   ServerState state_;
+  std::shared_ptr<spdlog::logger> log_ = target_logger("quarn_server");
   AgentMessageSender messages_;
   acp_ext::AgentInstanceId instance_id_;
   std::shared_ptr<CancelSignal> last_in_line_;  // fires once the latest notification in line has gone
 };
+
+// What the relay reads of a session update's params, in one pass over their text and without a
+// tree: the session, the update's kind (only the kinds the shared state keeps something of are
+// told apart) and where the update, the `_meta` value (begin == end when there is none) and the
+// closing brace are. Nothing when the params are not an object with a string "sessionId" and an
+// "update", each member at most once, or are not valid JSON.
+enum class UpdateKind { other, current_mode, tool_call, tool_call_update };
+struct UpdateParams {
+  std::string session_id;
+  UpdateKind kind = UpdateKind::other;
+  std::size_t update_begin = 0;
+  std::size_t update_end = 0;
+  std::size_t meta_begin = 0;
+  std::size_t meta_end = 0;
+  std::size_t close = 0;
+};
+std::optional<UpdateParams> read_update_params(std::string_view params);
+
+// Sets the instance key in the `_meta` of the params `read` describes, in place and leaving every
+// other byte as it was: a missing `_meta` is added as the last member, a present one is replaced
+// by merge_instance_meta's value.
+void mark_instance(std::string& params, const UpdateParams& read, const acp_ext::AgentInstanceId& id);
 
 // A session update's `_meta` with the instance key set: the child's own members are kept when
 // its `_meta` was an object (any other value is dropped), and the key replaces a member of the

@@ -170,6 +170,7 @@ TrafficLog::~TrafficLog() {
 }
 
 void TrafficLog::record(bool from_client, std::string_view line) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (queued_bytes_ + line.size() > kQueueBudget) {
@@ -177,9 +178,11 @@ void TrafficLog::record(bool from_client, std::string_view line) {
       return;
     }
     queued_bytes_ += line.size();
+    was_empty = queue_.empty();
     queue_.emplace_back(from_client, std::string(line));
   }
-  wake_.notify_one();
+  // The writer only waits on an empty queue: a line queued behind others needs no wake-up.
+  if (was_empty) wake_.notify_one();
 }
 
 bool TrafficLog::write_line(const std::string& line) {
@@ -197,34 +200,38 @@ bool TrafficLog::write_line(const std::string& line) {
 }
 
 void TrafficLog::run() {
+  std::deque<std::pair<bool, std::string>> batch;
+  std::string out;
   for (;;) {
-    std::pair<bool, std::string> item;
     std::uint64_t dropped = 0;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return closing_ || !queue_.empty() || dropped_ > 0; });
       dropped = std::exchange(dropped_, 0);
-      if (dropped == 0) {
-        if (queue_.empty()) return;  // closing, and everything is written
-        item = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= item.second.size();
-      }
+      if (dropped == 0 && queue_.empty()) return;  // closing, and everything is written
+      // Everything queued so far is taken at once and written in one go.
+      batch.swap(queue_);
+      queued_bytes_ = 0;
     }
+    out.clear();
     if (dropped > 0) {
       SPDLOG_LOGGER_WARN(log(), "Write message stream: {} messages not recorded (the trace fell behind)", dropped);
-      write_line(json{{"kind", "gap"}, {"dropped", dropped}}.dump() + "\n");
-      continue;
+      out += json{{"kind", "gap"}, {"dropped", dropped}}.dump() + "\n";
     }
-    auto message = json::parse(item.second, nullptr, false);
-    json record;
-    if (message.is_discarded() || !message.is_object()) {
-      // Not a message; its text may hold anything, so only its size is kept.
-      record = json{{"kind", "unreadable"}, {"sender", item.first ? "client" : "agent"}, {"bytes", item.second.size()}};
-    } else {
-      record = traffic_record(item.first, message);
+    for (auto& item : batch) {
+      auto message = json::parse(item.second, nullptr, false);
+      json record;
+      if (message.is_discarded() || !message.is_object()) {
+        // Not a message; its text may hold anything, so only its size is kept.
+        record = json{{"kind", "unreadable"}, {"sender", item.first ? "client" : "agent"}, {"bytes", item.second.size()}};
+      } else {
+        record = traffic_record(item.first, message);
+      }
+      out += record.dump(-1, ' ', false, json::error_handler_t::replace);
+      out.push_back('\n');
     }
-    write_line(record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    batch.clear();
+    if (!out.empty()) write_line(out);
   }
 }
 

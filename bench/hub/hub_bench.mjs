@@ -3,14 +3,18 @@
 //
 //   node hub_bench.mjs <quarn-acp-agent> [updates per burst] [bursts] [latency samples]
 //
-// Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is N over the time
-// from sending the prompt to the arrival of the last update (best of the bursts). Latency: one
-// update carrying its send time, one turn at a time; the median of arrival minus send time.
+// Both connections are open for the whole run and take turns, burst for burst and sample for
+// sample (which of the two goes first alternates), so that a change in the machine's load falls
+// on both alike. Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is
+// N over the time from sending the prompt to the arrival of the last update (best of the bursts).
+// Latency: one update carrying its send time, one turn at a time; the median of arrival minus
+// send time. Processor time per update: what the sidecar process (all its threads) used, beside
+// what the agent itself used when connected directly, over the measured turns.
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Readable, Writable } from "node:stream";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import * as acp from "../../tests/node_modules/@agentclientprotocol/sdk/dist/acp.js";
 import { fakeAgentsDir } from "../../tests/hub/harness.mjs";
@@ -18,9 +22,14 @@ import { fakeAgentsDir } from "../../tests/hub/harness.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [agentBinary, burstArg, burstsArg, samplesArg] = process.argv.slice(2);
 const N = Number(burstArg ?? 20000);
-const BURSTS = Number(burstsArg ?? 5);
-const SAMPLES = Number(samplesArg ?? 500);
+const BURSTS = Number(burstsArg ?? 10);
+const SAMPLES = Number(samplesArg ?? 1000);
 const now = () => performance.timeOrigin + performance.now();
+// Processor seconds (user + system) a process has used so far, from /proc (100 ticks a second).
+const cpuSeconds = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
 
 function connect(child, onUpdate) {
   const client = {
@@ -30,44 +39,57 @@ function connect(child, onUpdate) {
   return new acp.ClientSideConnection(() => client, acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout)));
 }
 
-async function measure(name, start) {
-  let count = 0;
-  let last = 0;
-  let latency = null;
+// One connection under measure: its session, a burst and a latency sample on demand.
+async function open(name, start) {
+  const m = { name, count: 0, last: 0, latency: null, best: 0, samples: [] };
   const { child, connection, meta, cleanup } = await start((n) => {
-    count++;
-    last = now();
-    if (latency) latency.push(last - Number(n.update.content.text));
+    m.count++;
+    m.last = now();
+    if (m.latency) m.latency.push(m.last - Number(n.update.content.text));
   });
   const session = await connection.newSession({ cwd: tmpdir(), mcpServers: [], _meta: meta });
   const prompt = (text) => connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], _meta: meta });
   await prompt("burst 1000");  // warm-up
-  let best = 0;
-  for (let b = 0; b < BURSTS; b++) {
-    count = 0;
+  // Processor time is counted from here on: start-up (unpacking agents and such) is left out.
+  m.updates = 0;
+  m.cpu0 = cpuSeconds(child.pid);
+  m.burst = async () => {
+    m.count = 0;
     const t0 = now();
     await prompt(`burst ${N}`);
-    while (count < N) await new Promise((r) => setImmediate(r));
-    best = Math.max(best, N / ((last - t0) / 1000));
-  }
-  latency = [];
-  for (let i = 0; i < SAMPLES; i++) await prompt("stamp");
-  latency.sort((a, b) => a - b);
-  const median = latency[Math.floor(latency.length / 2)];
-  child.stdin.end();
-  await new Promise((r) => child.on("exit", r));
-  cleanup();
-  return { name, updates_per_s: Math.round(best), median_latency_ms: Number(median.toFixed(3)) };
+    while (m.count < N) await new Promise((r) => setImmediate(r));
+    m.best = Math.max(m.best, N / ((m.last - t0) / 1000));
+    m.updates += N;
+  };
+  m.stamp = async () => {
+    m.latency = m.samples;
+    await prompt("stamp");
+    m.latency = null;
+    m.updates += 1;
+  };
+  m.close = async () => {
+    m.cpu = cpuSeconds(child.pid) - m.cpu0;
+    child.stdin.end();
+    await new Promise((r) => child.on("exit", r));
+    cleanup();
+  };
+  m.result = () => {
+    const sorted = [...m.samples].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    return { name, updates_per_s: Math.round(m.best), median_latency_ms: Number(median.toFixed(3)),
+      cpu_us_per_update: Number(((1e6 * m.cpu) / m.updates).toFixed(2)) };
+  };
+  return m;
 }
 
-const direct = await measure("direct", async (onUpdate) => {
+const direct = await open("direct", async (onUpdate) => {
   const child = spawn(process.execPath, [path.join(here, "../../tests/hub/fake_agent/index.js")], { stdio: ["pipe", "pipe", "inherit"] });
   const connection = connect(child, onUpdate);
   await connection.initialize({ protocolVersion: 1, clientCapabilities: {} });
   return { child, connection, meta: undefined, cleanup() {} };
 });
 
-const sidecar = await measure("sidecar", async (onUpdate) => {
+const sidecar = await open("sidecar", async (onUpdate) => {
   const home = mkdtempSync(path.join(tmpdir(), "quarn-hub-bench-"));
   const child = spawn(agentBinary, [], {
     stdio: ["pipe", "pipe", "inherit"],
@@ -83,7 +105,15 @@ const sidecar = await measure("sidecar", async (onUpdate) => {
   };
 });
 
-const share = (100 * sidecar.updates_per_s) / direct.updates_per_s;
-const added = sidecar.median_latency_ms - direct.median_latency_ms;
-console.log(JSON.stringify({ updates_per_burst: N, bursts: BURSTS, latency_samples: SAMPLES, direct, sidecar,
+const turns = (i) => (i % 2 === 0 ? [direct, sidecar] : [sidecar, direct]);
+for (let b = 0; b < BURSTS; b++) for (const m of turns(b)) await m.burst();
+for (let i = 0; i < SAMPLES; i++) for (const m of turns(i)) await m.stamp();
+await direct.close();
+await sidecar.close();
+
+const d = direct.result();
+const s = sidecar.result();
+const share = (100 * s.updates_per_s) / d.updates_per_s;
+const added = s.median_latency_ms - d.median_latency_ms;
+console.log(JSON.stringify({ updates_per_burst: N, bursts: BURSTS, latency_samples: SAMPLES, direct: d, sidecar: s,
   throughput_kept_percent: Number(share.toFixed(1)), added_median_latency_ms: Number(added.toFixed(3)) }));

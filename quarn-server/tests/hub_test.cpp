@@ -471,7 +471,8 @@ asio::awaitable<void> desktop_answers(AgentMessageReceiver& messages, std::vecto
     auto next = co_await messages.receive();
     if (!next) co_return;
     if (auto* n = std::get_if<AgentMessage::SessionNotification>(&next->kind)) {
-      seen.push_back("update:" + n->notification.session_id);
+      auto read = read_update_params(n->params.text);
+      seen.push_back("update:" + (read ? read->session_id : std::string("?")));
       n->reply.send(base::Status{});
     } else if (auto* e = std::get_if<AgentMessage::ExtNotification>(&next->kind)) {
       seen.push_back(e->method + ":" + e->params.text);
@@ -554,6 +555,11 @@ TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   auto released = std::make_shared<CancelSignal>();
   mux.hold_until(released, io_.get_executor());
   asio::co_spawn(io_, mux.session_update(update_of("a")), asio::detached);
+  // An update that comes as its params text waits its turn the same way.
+  asio::co_spawn(io_,
+                 mux.session_update_params(
+                     base::json::RawJson{R"({"sessionId":"a2","update":{"sessionUpdate":"available_commands_update"}})"}),
+                 asio::detached);
   asio::co_spawn(io_, mux.ext_notification("quarn/claude_session_init", base::json::RawJson{R"({"sessionId":"a"})"}),
                  asio::detached);
   poll();
@@ -562,8 +568,8 @@ TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   // One that comes while the held ones are only just let go still goes after them.
   asio::co_spawn(io_, mux.session_update(update_of("b")), asio::detached);
   for (int i = 0; i < 20; ++i) poll();
-  EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", R"(quarn/claude_session_init:{"sessionId":"a"})",
-                                            "update:b"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", "update:a2",
+                                            R"(quarn/claude_session_init:{"sessionId":"a"})", "update:b"}));
 }
 
 // A descriptor whose steps fail as a case scripts.
@@ -708,6 +714,96 @@ TEST(ClientMuxMeta, SessionUpdatesKeepTheChildsMembersUnderTheInstanceKey) {
       {json("text"), {{"quarn/agentInstanceId", kId.str()}}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_instance_meta(c.meta, kId), c.expected);
+}
+
+TEST(ClientMuxRelay, UpdateParamsKeepTheirTextAndGetTheInstanceKeyInMeta) {
+  const std::string key = R"("quarn/agentInstanceId":"0123456789abcdef0123456789abcdef")";
+  const std::string chunk = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"h\u00e9"}})";
+  struct Case {
+    std::string params;
+    std::optional<std::string> relayed;  // nothing: left to the record reading
+    UpdateKind kind = UpdateKind::other;
+  };
+  const Case cases[] = {
+      {R"({"sessionId":"s","update":)" + chunk + "}", R"({"sessionId":"s","update":)" + chunk + R"(,"_meta":{)" + key + "}}"},
+      {R"( { "_meta" : { "a" : 1 } , "sessionId" : "s", "update" : )" + chunk + R"( , "x": [1] } )",
+       R"( { "_meta" : {"a":1,)" + key + R"(} , "sessionId" : "s", "update" : )" + chunk + R"( , "x": [1] } )"},
+      {R"({"sessionId":"s","update":{},"_meta":{}})", R"({"sessionId":"s","update":{},"_meta":{)" + key + "}}"},
+      // The child's `_meta` is merged as a tree and written with its members in byte order of their
+      // names; the key replaces a member of its name (however spelled), a value that is not an
+      // object is dropped.
+      {R"({"sessionId":"s","update":{},"_meta":{"z":1, "a":{"y":2,"b":3}}})",
+       R"({"sessionId":"s","update":{},"_meta":{"a":{"b":3,"y":2},)" + key + R"(,"z":1}})"},
+      {R"({"sessionId":"s","update":{},"_meta":{"b":2,"quarn\/agentInstanceId":"other"}})",
+       R"({"sessionId":"s","update":{},"_meta":{"b":2,)" + key + "}}"},
+      {R"({"sessionId":"s","update":{},"_meta":null})", R"({"sessionId":"s","update":{},"_meta":{)" + key + "}}"},
+      {R"({"sessionId":"s","update":{},"_meta":"text"})", R"({"sessionId":"s","update":{},"_meta":{)" + key + "}}"},
+      // The kinds the shared state keeps something of; the later of repeated members counts.
+      {R"({"sessionId":"s","update":{"sessionUpdate":"current_mode_update","currentModeId":"ask"}})", std::nullopt,
+       UpdateKind::current_mode},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"plan","sessionUpdate":"tool_call"}})", std::nullopt,
+       UpdateKind::tool_call},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","sessionUpdate":1}})", std::nullopt},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update"}})", std::nullopt, UpdateKind::tool_call_update},
+      {R"({"sessionId":"s","update":"tool_call"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_update_params(c.params);
+    ASSERT_TRUE(read) << c.params;
+    EXPECT_EQ(read->session_id, "s") << c.params;
+    EXPECT_EQ(read->kind, c.kind) << c.params;
+    std::string relayed = c.params;
+    mark_instance(relayed, *read, kId);
+    if (c.relayed) {
+      EXPECT_EQ(relayed, *c.relayed);
+    }
+    // The same value as the record way gives.
+    auto record = base::json::read_record<acp::SessionNotification>(c.params);
+    ASSERT_TRUE(record) << c.params;
+    record->meta = merge_instance_meta(record->meta, kId);
+    EXPECT_EQ(json::parse(relayed), json::parse(base::json::write_record(*record))) << c.params;
+  }
+  for (const std::string refused : {
+           R"(["s",{}])", R"({"update":{}})", R"({"sessionId":1,"update":{}})", R"({"sessionId":"s"})",
+           R"({"sessionId":"s","sessionId":"t","update":{}})", R"({"sessionId":"s","update":{},"update":{}})",
+           R"({"sessionId":"s","update":{},"_meta":{},"_meta":{}})", R"({"sessionId":"s","update":{})",
+           R"({"sessionId":"s","update":{}} x)", R"({"sessionId":"s","update":{"a":tru}})",
+           "{\"sessionId\":\"s\",\"update\":\"\xff\"}", ""}) {
+    EXPECT_FALSE(read_update_params(refused)) << refused;
+  }
+}
+
+TEST_F(Hub, UpdateParamsReachTheDesktopWithTheKeyAndKeepTheSharedStateAsRecordsDo) {
+  ClientMux mux(state_, demux_->services().messages, kId);
+  std::vector<std::string> relayed;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto next = co_await messages_rx_.receive();
+          if (!next) co_return;
+          auto& n = std::get<AgentMessage::SessionNotification>(next->kind);
+          relayed.push_back(n.params.text);
+          n.reply.send(base::Status{});
+        }
+      },
+      asio::detached);
+  state_.state_set_session_modes("s", std::make_shared<const acp::SessionModeState>(modes("code")));
+  const std::string mode = R"({"sessionId":"s","update":{"sessionUpdate":"current_mode_update","currentModeId":"ask"}})";
+  const std::string call =
+      R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"c1","content":[{"type":"terminal","terminalId":"t1"}]}})";
+  EXPECT_TRUE(run(mux.session_update_params(base::json::RawJson{mode})));
+  EXPECT_TRUE(run(mux.session_update_params(base::json::RawJson{call})));
+  EXPECT_EQ(state_.state_get_session_modes("s")->current_mode_id, "ask");
+  EXPECT_EQ(state_.state_get_terminal_tool_call("t1"), (TerminalToolCall{"c1", "s", kId}));
+  // Params the one-pass reading refuses are read as a record: a repeated member is an error there
+  // too, and nothing is relayed.
+  auto refused = run(mux.session_update_params(base::json::RawJson{R"({"sessionId":"s","sessionId":"s","update":{}})"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, -32602);
+  poll();
+  const std::string key = R"(,"_meta":{"quarn/agentInstanceId":"0123456789abcdef0123456789abcdef"}})";
+  EXPECT_EQ(relayed, (std::vector<std::string>{mode.substr(0, mode.size() - 1) + key, call.substr(0, call.size() - 1) + key}));
 }
 
 TEST(TerminalNotifier, RefusesValuesWithoutMethodOrParamsAndQueuesTheRestInOrder) {
