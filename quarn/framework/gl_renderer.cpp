@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <future>
+#include <mutex>
+#include <system_error>
 
 namespace framework {
 
@@ -60,8 +63,28 @@ bool is_software_gl_renderer(std::string_view renderer) {
   return false;
 }
 
+namespace {
+
+std::once_flag probe_started;
+std::future<std::optional<std::string>> pending_probe;
+
+}  // namespace
+
+void start_gl_probe() {
+  std::call_once(probe_started, [] {
+    try {
+      pending_probe = std::async(std::launch::async, probe);
+    } catch (const std::system_error&) {
+      // No thread to spare: the first probed_gl_renderer() probes on its own thread.
+    }
+  });
+}
+
 const std::optional<std::string>& probed_gl_renderer() {
-  static const std::optional<std::string> renderer = probe();
+  static const std::optional<std::string> renderer = [] {
+    start_gl_probe();
+    return pending_probe.valid() ? pending_probe.get() : probe();
+  }();
   return renderer;
 }
 
