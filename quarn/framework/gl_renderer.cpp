@@ -1,6 +1,7 @@
 #include "quarn/framework/gl_renderer.h"
 
 #include <EGL/egl.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <array>
@@ -72,6 +73,9 @@ std::future<std::optional<std::string>> pending_probe;
 
 void start_gl_probe() {
   std::call_once(probe_started, [] {
+    // The probe's display connection (EGL's own) is opened beside GTK's on the main thread: Xlib
+    // is made safe for that before either is opened.
+    XInitThreads();
     try {
       pending_probe = std::async(std::launch::async, probe);
     } catch (const std::system_error&) {
