@@ -603,10 +603,12 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 
 base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::string> args) {
   if (sodium_init() < 0) return base::fail("libsodium cannot be initialised");
-  // The first window's drawing depends on the GL renderer (window.cpp); its probe runs beside
-  // GTK's set-up. A window driven by automation does not ask for it.
-  if (std::ranges::find(args, std::string("--automation")) == args.end()) start_gl_probe();
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
+  // The first window's drawing depends on the GL renderer (window.cpp); its probe runs beside the
+  // set-up of the application and its web context. It starts once GTK has opened its display:
+  // begun beside GTK's own opening, that opening failed now and then. A window driven by
+  // automation does not ask for it.
+  if (std::ranges::find(args, std::string("--automation")) == args.end()) start_gl_probe();
   if (context.identity.identifier.empty()) return base::fail("the application has no identifier");
   // The last handle may go on a runtime worker or a pool thread, when a task that held it ends. The
   // App owns those threads, its io_context and the GTK windows, so it is always freed on the main

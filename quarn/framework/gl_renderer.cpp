@@ -73,8 +73,7 @@ std::future<std::optional<std::string>> pending_probe;
 
 void start_gl_probe() {
   std::call_once(probe_started, [] {
-    // The probe's display connection (EGL's own) is opened beside GTK's on the main thread: Xlib
-    // is made safe for that before either is opened.
+    // The probe's display connection (EGL's own) is used beside GTK's on the main thread.
     XInitThreads();
     try {
       pending_probe = std::async(std::launch::async, probe);

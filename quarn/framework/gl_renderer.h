@@ -16,8 +16,8 @@ namespace framework {
 bool is_software_gl_renderer(std::string_view renderer);
 
 // Starts the probe of probed_gl_renderer() on a thread of its own, so that it runs beside the
-// program's other start-up work (GTK's set-up) rather than before the first window; the first
-// window waits for its answer. Calls after the first do nothing; any thread.
+// program's other start-up work rather than before the first window; the first window waits for
+// its answer. Calls after the first do nothing; any thread, once GTK has opened its display.
 void start_gl_probe();
 
 // GL_RENDERER of a GLES context made on the default EGL display, or nothing when no context can be
