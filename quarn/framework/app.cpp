@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "quarn/framework/bridge.h"
+#include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/log.h"
 #include "quarn/framework/plugins/core_plugins.h"
 
@@ -569,6 +570,12 @@ int App::run(RunEventHandler handler) {
       return 1;
     }
   }
+  // The dark variant of the theme makes GTK load its style sheets a second time. Chosen once the
+  // windows have started loading their pages, that work runs while their web processes start; it
+  // is still in place before the main loop draws a window's first frame, and the pages are told of
+  // it before they have loaded.
+  if (!context_.windows.empty() && context_.windows.front().theme == "dark")
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   if (setup_) {
     if (auto s = setup_(*this); !s) {
       log::error(log::kCoreTarget, "the set-up hook failed: {}", s.error().message);
@@ -597,6 +604,11 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::string> args) {
   if (sodium_init() < 0) return base::fail("libsodium cannot be initialised");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
+  // The first window's drawing depends on the GL renderer (window.cpp); its probe runs beside the
+  // set-up of the application and its web context. It starts once GTK has opened its display:
+  // begun beside GTK's own opening, that opening failed now and then. A window driven by
+  // automation does not ask for it.
+  if (std::ranges::find(args, std::string("--automation")) == args.end()) start_gl_probe();
   if (context.identity.identifier.empty()) return base::fail("the application has no identifier");
   // The last handle may go on a runtime worker or a pool thread, when a task that held it ends. The
   // App owns those threads, its io_context and the GTK windows, so it is always freed on the main
@@ -616,8 +628,6 @@ base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::stri
   });
   app->setup_ = std::move(setup_);
   app->invoke_ = std::move(invoke_);
-  if (!app->context_.windows.empty() && app->context_.windows.front().theme == "dark")
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   std::vector<std::unique_ptr<Plugin>> all = core_plugins();
   for (auto& p : plugins_) all.push_back(std::move(p));

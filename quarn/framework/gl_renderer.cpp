@@ -1,10 +1,14 @@
 #include "quarn/framework/gl_renderer.h"
 
 #include <EGL/egl.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <future>
+#include <mutex>
+#include <system_error>
 
 namespace framework {
 
@@ -60,8 +64,30 @@ bool is_software_gl_renderer(std::string_view renderer) {
   return false;
 }
 
+namespace {
+
+std::once_flag probe_started;
+std::future<std::optional<std::string>> pending_probe;
+
+}  // namespace
+
+void start_gl_probe() {
+  std::call_once(probe_started, [] {
+    // The probe's display connection (EGL's own) is used beside GTK's on the main thread.
+    XInitThreads();
+    try {
+      pending_probe = std::async(std::launch::async, probe);
+    } catch (const std::system_error&) {
+      // No thread to spare: the first probed_gl_renderer() probes on its own thread.
+    }
+  });
+}
+
 const std::optional<std::string>& probed_gl_renderer() {
-  static const std::optional<std::string> renderer = probe();
+  static const std::optional<std::string> renderer = [] {
+    start_gl_probe();
+    return pending_probe.valid() ? pending_probe.get() : probe();
+  }();
   return renderer;
 }
 

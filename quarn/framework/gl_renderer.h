@@ -15,8 +15,14 @@ namespace framework {
 // True when `renderer` (a GL_RENDERER string) names one of Mesa's software rasterizers.
 bool is_software_gl_renderer(std::string_view renderer);
 
+// Starts the probe of probed_gl_renderer() on a thread of its own, so that it runs beside the
+// program's other start-up work rather than before the first window; the first window waits for
+// its answer. Calls after the first do nothing; any thread, once GTK has opened its display.
+void start_gl_probe();
+
 // GL_RENDERER of a GLES context made on the default EGL display, or nothing when no context can be
-// made (no display, no EGL driver). Probed on the first call only; any thread.
+// made (no display, no EGL driver). Probed once (started by start_gl_probe(), or by the first call
+// when nothing started it); any thread.
 const std::optional<std::string>& probed_gl_renderer();
 
 }  // namespace framework

@@ -242,26 +242,6 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   if (config.maximized) gtk_window_maximize(w);
 
   const auto& ctx = app.context();
-  if (!use_themed_icon(w, ctx.identity.identifier) && !ctx.icon_rgba.empty() && ctx.icon_width > 0 &&
-      ctx.icon_height > 0) {
-    GBytes* bytes = g_bytes_new(ctx.icon_rgba.data(), ctx.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
-                                                ctx.icon_height, ctx.icon_width * 4);
-    gtk_window_set_icon(w, icon);
-    g_object_unref(icon);
-    g_bytes_unref(bytes);
-  }
-
-  // What the window shows before the page paints.
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}",
-                                       config.background.r, config.background.g, config.background.b,
-                                       config.background.a / 255.0);
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-
   impl_->ucm = webkit_user_content_manager_new();
   std::vector<std::string> allow{std::string(kAppOrigin) + "/*"};
   if (ctx.dev_url && !ctx.dev_url->empty()) allow.push_back(*ctx.dev_url + "*");
@@ -400,6 +380,28 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
                    this);
 
   webkit_web_view_load_uri(impl_->view, page_url.c_str());
+  // The icon's lookup in the icon theme and the window's style come after the load has started:
+  // they run while the page's web process starts, and are in place before the window is shown.
+  if (!use_themed_icon(w, ctx.identity.identifier) && !ctx.icon_rgba.empty() && ctx.icon_width > 0 &&
+      ctx.icon_height > 0) {
+    GBytes* bytes = g_bytes_new(ctx.icon_rgba.data(), ctx.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
+                                                ctx.icon_height, ctx.icon_width * 4);
+    gtk_window_set_icon(w, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+
+  // What the window shows before the page paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}",
+                                       config.background.r, config.background.g, config.background.b,
+                                       config.background.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
   if (config.visible) gtk_widget_show_all(win);
 }
 

@@ -3,6 +3,8 @@
   'use strict';
   const events = [];
   window.__events = events;
+  // The colour scheme the page's first script sees (the window "main" asks for the dark theme).
+  window.__darkAtStart = window.matchMedia('(prefers-color-scheme: dark)').matches;
   const status = document.getElementById('status');
   const show = () => { status.textContent = JSON.stringify(events, null, 1); };
   const bridge = window.__QUARN__;

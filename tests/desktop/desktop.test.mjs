@@ -67,6 +67,15 @@ test('the window "main" shows the embedded page, and the bridge answers', async 
   });
 });
 
+// The window "main" asks for the dark theme: the page is in the dark scheme from its first script
+// on, and stays in it.
+test('the page of the window "main" is in the dark colour scheme from its first script', async () => {
+  await withQuarn(async ({ session }) => {
+    assert.equal((await session.run(() => window.__darkAtStart)).ok, true);
+    assert.equal((await session.run(() => window.matchMedia('(prefers-color-scheme: dark)').matches)).ok, true);
+  });
+});
+
 // Native events reach the page as the payload's JSON text handed to a function, never as script
 // text: every character survives, large payloads too, and the order of the events is kept.
 test('events reach the page in their order and intact, with every kind of character', async () => {
