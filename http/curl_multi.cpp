@@ -34,6 +34,9 @@ namespace {
 // of the strand (so one busy pool cannot hold a context thread for ever).
 constexpr int kRunNowRounds = 64;
 
+// Easy handles of ended transfers kept, reset, for the next calls of the driver.
+constexpr std::size_t kSpareHandles = 8;
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -109,6 +112,21 @@ struct Driver : std::enable_shared_from_this<Driver> {
   ~Driver() {
     // Only reached without close() or end_with_context() when the driver never served.
     if (multi) curl_multi_cleanup(multi);
+    drop_spare_handles();
+  }
+
+  // An easy handle for a new transfer: a spare one when there is one, else a new one (null when
+  // libcurl cannot make one). Any thread.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        CURL* easy = spare.back();
+        spare.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
   }
 
   bool is_dead() {
@@ -200,6 +218,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       multi = nullptr;
     }
     drop_asio_objects();
+    drop_spare_handles();
     ended = true;
     {
       std::lock_guard lock(life);
@@ -229,6 +248,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       ended = true;
     }
     drop_asio_objects();
+    drop_spare_handles();
     std::lock_guard lock(life);
     strand.reset();
   }
@@ -244,6 +264,30 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   void unregister();
+
+  // A removed transfer's handle: reset (it keeps no option, and so no pointer into the ended
+  // transfer) and kept for the next call, or freed when enough are kept or the pool is closing.
+  // Freeing a handle costs libcurl far more than a reset, and it came on the way of every reply.
+  void recycle_handle(CURL* easy) {
+    if (!closed) {
+      curl_easy_reset(easy);
+      std::lock_guard lock(spare_mutex);
+      if (spare.size() < kSpareHandles) {
+        spare.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  void drop_spare_handles() {
+    std::vector<CURL*> handles;
+    {
+      std::lock_guard lock(spare_mutex);
+      handles.swap(spare);
+    }
+    for (CURL* easy : handles) curl_easy_cleanup(easy);
+  }
 
   // After every call into libcurl: hand out finished transfers, run what libcurl asked to run at
   // once, and stop waiting on anything when no transfer is open.
@@ -320,13 +364,13 @@ struct Driver : std::enable_shared_from_this<Driver> {
     t->chunk_tx = {};
   }
 
-  // Ends a transfer: its reader learns the outcome, the handle leaves the multi and is freed here,
-  // on the thread that drove it.
+  // Ends a transfer: its reader learns the outcome, the handle leaves the multi and is reset or
+  // freed here, on the thread that drove it.
   void finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> failure) {
     {
       InCurl in;
       if (multi) curl_multi_remove_handle(multi, t->easy);
-      curl_easy_cleanup(t->easy);
+      recycle_handle(t->easy);
     }
     t->easy = nullptr;
     active.erase(t.get());
@@ -624,6 +668,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   bool parked = true;   // no waits pending: no transfer is open
   bool run_now = false;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  std::mutex spare_mutex;    // guards `spare`, which send() takes from on the caller's thread
+  std::vector<CURL*> spare;  // reset handles, at most kSpareHandles
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::vector<std::shared_ptr<Transfer>> doomed;
   std::optional<asio::steady_timer> curl_timer;
@@ -708,6 +754,8 @@ std::shared_ptr<Driver> make_driver(const asio::any_io_executor& executor) {
 }
 
 bool driver_is_dead(Driver& driver) { return driver.is_dead(); }
+
+CURL* driver_take_handle(const std::shared_ptr<Driver>& driver) { return driver->take_handle(); }
 
 bool driver_add(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer) {
   return driver->run([driver, t = std::move(transfer)] { driver->add(t); });
