@@ -149,7 +149,7 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request
   auto driver = core_->driver_for(executor);
   if (!driver) co_return base::fail("client closed");
   auto t = std::make_shared<detail::Transfer>();
-  t->easy = curl_easy_init();
+  t->easy = detail::driver_take_handle(driver);
   if (!t->easy) co_return base::fail("curl_easy_init failed");
   t->driver = driver;
   t->url = std::move(request.url);

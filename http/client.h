@@ -25,7 +25,9 @@
 // head came) cancels the transfer.
 //
 // Lifetime: while no call of a client is open on a context, the client keeps no operation
-// pending there, so io_context::run() returns as it would without it. A client may outlive a
+// pending there (the waits stop in a step of its own, queued behind the reader of the transfer
+// that ended last), so io_context::run() returns as it would without it. The easy handles of
+// ended transfers are reset and kept, a few per context, for the next calls. A client may outlive a
 // context it was used on: when the context shuts down, the client's transfers there end with
 // "client closed" and its pool there is closed; a later call from another context gets a pool of
 // its own.

@@ -34,6 +34,9 @@ namespace {
 // of the strand (so one busy pool cannot hold a context thread for ever).
 constexpr int kRunNowRounds = 64;
 
+// Easy handles of ended transfers kept, reset, for the next calls of the driver.
+constexpr std::size_t kSpareHandles = 8;
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -93,7 +96,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // between the threads that copy and drop it.
   using Strand = asio::strand<asio::any_io_executor>;
 
-  Driver(const Strand& strand_executor, Registry* owner) : registry(owner) {
+  Driver(const Strand& strand_executor, Registry* owner)
+      : registry(owner), context(strand_executor.get_inner_executor()) {
     strand.emplace(strand_executor);
     curl_timer.emplace(strand_executor);
     idle_timer.emplace(strand_executor);
@@ -109,6 +113,22 @@ struct Driver : std::enable_shared_from_this<Driver> {
   ~Driver() {
     // Only reached without close() or end_with_context() when the driver never served.
     if (multi) curl_multi_cleanup(multi);
+    drop_ended_handles();
+    drop_spare_handles();
+  }
+
+  // An easy handle for a new transfer: a spare one when there is one, else a new one (null when
+  // libcurl cannot make one). Any thread.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        CURL* easy = spare.back();
+        spare.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
   }
 
   bool is_dead() {
@@ -200,6 +220,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
       multi = nullptr;
     }
     drop_asio_objects();
+    drop_ended_handles();
+    drop_spare_handles();
     ended = true;
     {
       std::lock_guard lock(life);
@@ -229,6 +251,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
       ended = true;
     }
     drop_asio_objects();
+    drop_ended_handles();
+    drop_spare_handles();
     std::lock_guard lock(life);
     strand.reset();
   }
@@ -244,6 +268,30 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   void unregister();
+
+  // A removed transfer's handle: reset (it keeps no option, and so no pointer into the ended
+  // transfer) and kept for the next call, or freed when enough are kept or the pool is closing.
+  // Freeing a handle costs libcurl far more than a reset, and it came on the way of every reply.
+  void recycle_handle(CURL* easy) {
+    if (!closed) {
+      curl_easy_reset(easy);
+      std::lock_guard lock(spare_mutex);
+      if (spare.size() < kSpareHandles) {
+        spare.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  void drop_spare_handles() {
+    std::vector<CURL*> handles;
+    {
+      std::lock_guard lock(spare_mutex);
+      handles.swap(spare);
+    }
+    for (CURL* easy : handles) curl_easy_cleanup(easy);
+  }
 
   // After every call into libcurl: hand out finished transfers, run what libcurl asked to run at
   // once, and stop waiting on anything when no transfer is open.
@@ -266,7 +314,36 @@ struct Driver : std::enable_shared_from_this<Driver> {
       InCurl in;
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    if (active.empty() || !ended_handles.empty()) tidy_soon();
+  }
+
+  // What a step leaves behind, done once the work it queued has run: the handles of ended
+  // transfers are reset, and with no transfer open every wait stops. The reader of a transfer
+  // that just ended was handed its last bytes as a continuation of this step; doing this first
+  // would put the reset and the cancelled waits' handlers (with a thread's wake-up for them) on
+  // the way of the reader's reply. Queued as a continuation too, so it runs after the reader.
+  void tidy_soon() {
+    if (tidy_queued || closed) return;
+    tidy_queued = true;
+    asio::defer(context, [self = shared_from_this()] {
+      const bool queued = self->run([self] { self->tidy(); });
+      (void)queued;  // the context has shut down: end_with_context() has freed the handles
+    });
+  }
+
+  void tidy() {
+    tidy_queued = false;
+    std::vector<CURL*> handles;
+    handles.swap(ended_handles);
+    for (CURL* easy : handles) recycle_handle(easy);
     if (active.empty()) park();
+  }
+
+  // The handles of ended transfers that tidy() has not taken yet (closing paths free them).
+  void drop_ended_handles() {
+    std::vector<CURL*> handles;
+    handles.swap(ended_handles);
+    for (CURL* easy : handles) curl_easy_cleanup(easy);
   }
 
   void action(curl_socket_t s, int events) {
@@ -320,13 +397,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
     t->chunk_tx = {};
   }
 
-  // Ends a transfer: its reader learns the outcome, the handle leaves the multi and is freed here,
-  // on the thread that drove it.
+  // Ends a transfer: its reader learns the outcome, the handle leaves the multi and is reset or
+  // freed on the thread that drove it (by tidy(), or at once while the pool closes).
   void finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> failure) {
     {
       InCurl in;
       if (multi) curl_multi_remove_handle(multi, t->easy);
-      curl_easy_cleanup(t->easy);
+      if (closed) {
+        curl_easy_cleanup(t->easy);
+      } else {
+        ended_handles.push_back(t->easy);
+      }
     }
     t->easy = nullptr;
     active.erase(t.get());
@@ -613,6 +694,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
  private:
   Registry* registry;
+  asio::any_io_executor context;  // the strand's inner executor (untracked): tidy() is queued there
   std::mutex life;  // guards the two below
   bool dead = false;                          // the context has shut down
   std::optional<Strand> strand;
@@ -624,6 +706,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   bool parked = true;   // no waits pending: no transfer is open
   bool run_now = false;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  std::vector<CURL*> ended_handles;  // removed from the multi, for tidy()
+  bool tidy_queued = false;
+  std::mutex spare_mutex;    // guards `spare`, which send() takes from on the caller's thread
+  std::vector<CURL*> spare;  // reset handles, at most kSpareHandles
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::vector<std::shared_ptr<Transfer>> doomed;
   std::optional<asio::steady_timer> curl_timer;
@@ -708,6 +794,8 @@ std::shared_ptr<Driver> make_driver(const asio::any_io_executor& executor) {
 }
 
 bool driver_is_dead(Driver& driver) { return driver.is_dead(); }
+
+CURL* driver_take_handle(const std::shared_ptr<Driver>& driver) { return driver->take_handle(); }
 
 bool driver_add(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer) {
   return driver->run([driver, t = std::move(transfer)] { driver->add(t); });

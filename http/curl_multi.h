@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct Driver;
 
 struct Transfer {
-  CURL* easy = nullptr;  // the driver's once added; freed there when the transfer ends
+  CURL* easy = nullptr;  // the driver's once added; reset or freed there when the transfer ends
   curl_slist* header_lines = nullptr;
   std::string url;
   std::string method;
@@ -73,6 +73,9 @@ struct Transfer {
 std::shared_ptr<Driver> make_driver(const boost::asio::any_io_executor& executor);
 // Whether the driver's context has shut down.
 bool driver_is_dead(Driver& driver);
+// An easy handle in its initial state for a transfer of this driver (one an ended transfer left,
+// reset, when there is one); null when libcurl cannot make one. Any thread.
+CURL* driver_take_handle(const std::shared_ptr<Driver>& driver);
 
 // Adds the transfer (its request goes out before this returns when the strand is free here).
 // False when the context has shut down.

@@ -103,6 +103,13 @@ OutgoingResponse refusal(const Shared& s, std::uint16_t status, std::string_view
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<Shared> s) {
   beast::flat_buffer buffer;
+  // The peer of a connection does not change: it is asked for once, not for every request.
+  std::string peer;
+  {
+    beast::error_code peer_ec;
+    const auto remote = c->stream.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
   for (;;) {
     c->busy = false;
     if (s->shutdown.cancelled()) break;
@@ -125,11 +132,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     in.method = std::string(req.method_string());
     in.target = std::string(req.target());
     in.version = version;
-    {
-      beast::error_code peer_ec;
-      const auto remote = c->stream.socket().remote_endpoint(peer_ec);
-      if (!peer_ec) in.peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-    }
+    in.peer = peer;
     std::optional<std::string> host;
     bool has_origin = false;
     for (const auto& field : req) {

@@ -59,7 +59,10 @@ std::optional<std::string> path_behind_secret(std::string_view target, std::stri
 // Hands the heap's free pages back to the system once the proxy has had no call for a moment.
 // A burst of streams leaves glibc's per-thread arenas holding the pages their buffers used (free,
 // but resident, and scattered so that the arena's top cannot shrink); without this the resident
-// size grows with every burst. One timer at most is pending, and only while calls come and go.
+// size grows with every burst. One wait at most is pending, from the end of a call until the
+// proxy has been quiet for kQuiet: while calls come and go it looks again every kQuiet instead of
+// being started anew at the end of each call (a start is a task handed to another pool thread
+// and a timer armed, on the way to every reply).
 class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
  public:
   static constexpr std::chrono::milliseconds kQuiet{200};
@@ -90,15 +93,14 @@ class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
     for (;;) {
       auto due = std::chrono::steady_clock::time_point{};
       bool trim = false;
-      bool busy = false;
       {
         std::lock_guard lock(self->mutex_);
-        due = self->idle_since_ + kQuiet;
-        busy = self->open_ > 0;
-        trim = !busy && due <= std::chrono::steady_clock::now();
-        if (busy || trim) self->waiting_ = false;
+        const auto now = std::chrono::steady_clock::now();
+        // A call still open: look again once it may have ended and the quiet time passed.
+        due = self->open_ > 0 ? now + kQuiet : self->idle_since_ + kQuiet;
+        trim = self->open_ == 0 && due <= now;
+        if (trim) self->waiting_ = false;
       }
-      if (busy) co_return;  // the call that ends last starts the next wait
       if (trim) {
         malloc_trim(0);
         co_return;
@@ -106,14 +108,18 @@ class IdleTrim : public std::enable_shared_from_this<IdleTrim> {
       timer.expires_at(due);
       auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
       auto [ec] = co_await std::move(waiting);
-      if (ec) co_return;
+      if (ec) {
+        std::lock_guard lock(self->mutex_);
+        self->waiting_ = false;
+        co_return;
+      }
     }
   }
 
   asio::any_io_executor executor_;
   std::mutex mutex_;
   std::size_t open_ = 0;
-  bool waiting_ = false;
+  bool waiting_ = false;  // a wait() is running
   std::chrono::steady_clock::time_point idle_since_;
 };
 
