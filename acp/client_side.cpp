@@ -74,7 +74,10 @@ class ClientDispatch final : public RpcHandler {
       co_return co_await std::move(call);
     }
     if (method == methods::kSessionUpdate) {
-      co_return co_await detail::serve_notification(c, &ClientHandler::session_update, params);
+      // Made in a statement of its own: g++ 12 may destroy an awaitable temporary of a co_await
+      // expression twice.
+      auto call = detail::serve_notification(c, &ClientHandler::session_update, params);
+      co_return co_await std::move(call);
     }
     co_return base::fail(method_not_found(method));
   }

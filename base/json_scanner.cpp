@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_plain_bytes.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 
@@ -107,14 +108,14 @@ Status read_json_tree(Reader& r, J& out) {
     case '[': {
       if (auto s = r.begin_array("any value"); !s) return s;
       out = J::array();
+      // Values are read in place, into the element or member they become.
+      auto& elements = *out.template get_ptr<typename J::array_t*>();
       bool first = true;
       for (;;) {
         auto more = r.next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        J element;
-        if (auto s = read_json_tree(r, element); !s) return s;
-        out.push_back(std::move(element));
+        if (auto s = read_json_tree(r, elements.emplace_back()); !s) return s;
       }
       r.end_array();
       return {};
@@ -122,6 +123,7 @@ Status read_json_tree(Reader& r, J& out) {
     case '{': {
       if (auto s = r.begin_object("any value"); !s) return s;
       out = J::object();
+      auto& members = *out.template get_ptr<typename J::object_t*>();
       bool first = true;
       std::string_view key;
       std::string scratch;
@@ -131,9 +133,9 @@ Status read_json_tree(Reader& r, J& out) {
         if (!*more) break;
         std::string k(key);
         if (auto s = r.expect_colon(); !s) return s;
-        J member;
-        if (auto s = read_json_tree(r, member); !s) return s;
-        out[std::move(k)] = std::move(member);
+        auto [member, fresh] = members.emplace(std::move(k), J());
+        if (!fresh) member->second = J();  // a repeated key: the later value wins
+        if (auto s = read_json_tree(r, member->second); !s) return s;
       }
       r.end_object();
       return {};
@@ -175,7 +177,7 @@ Error Reader::error(std::string_view message) const { return error_at(pos_, mess
 
 Error Reader::peek_error(std::string_view message) const { return error_at(pos_ + 1, message); }
 
-std::optional<char> Reader::peek() noexcept {
+std::optional<char> Reader::peek_after_space() noexcept {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
   if (pos_ == text_.size()) return std::nullopt;
   return text_[pos_];
@@ -454,6 +456,8 @@ Result<std::string_view> Reader::scan_string(std::string& scratch) {
   bool escaped = false;
   std::size_t run = pos_;  // start of the bytes not yet copied into scratch
   while (pos_ < n) {
+    pos_ = detail::skip_plain_bytes(text_.data(), n, pos_);
+    if (pos_ == n) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       if (!escaped) {
@@ -478,10 +482,6 @@ Result<std::string_view> Reader::scan_string(std::string& scratch) {
     if (c < 0x20) {
       return std::unexpected(
           peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (c < 0x80) {
-      ++pos_;
-      continue;
     }
     const auto seq = utf8::sequence_at(text_, pos_);
     if (!seq.valid) return std::unexpected(peek_error("invalid unicode code point"));
