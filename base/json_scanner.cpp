@@ -133,8 +133,8 @@ Status read_json_tree(Reader& r, J& out) {
         if (!*more) break;
         std::string k(key);
         if (auto s = r.expect_colon(); !s) return s;
-        auto [member, fresh] = members.emplace(std::move(k), J());
-        if (!fresh) member->second = J();  // a repeated key: the later value wins
+        // A repeated key: the later value replaces the earlier one (every read assigns).
+        auto member = members.emplace(std::move(k), J()).first;
         if (auto s = read_json_tree(r, member->second); !s) return s;
       }
       r.end_object();
