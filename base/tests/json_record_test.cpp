@@ -509,6 +509,31 @@ TEST(JsonRecordRead, TreesKeepTheLaterOfRepeatedKeys) {
   EXPECT_EQ(ordered->data->dump(), R"({"z":[3],"a":2})");
 }
 
+TEST(JsonTree, ReleaseEmptiesContainersAndKeepsScalars) {
+  using nlohmann::json;
+  std::string deep_text;
+  for (int i = 0; i < 100; ++i) deep_text += R"({"k":[)";
+  deep_text += "1";
+  for (int i = 0; i < 100; ++i) deep_text += "]}";
+  struct Row {
+    json tree;
+    json after;
+  };
+  const Row rows[] = {
+      {json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"), json::object()},
+      {json::parse(R"([[1,[2,{"a":[]}]],"s",{}])"), json::array()},
+      {json::parse(deep_text), json::object()},
+      {json("text"), json("text")},
+      {json(7), json(7)},
+      {json(), json()},
+  };
+  for (const Row& row : rows) {
+    json tree = row.tree;
+    base::json::release_tree(tree);
+    EXPECT_EQ(tree, row.after) << row.tree.dump().substr(0, 60);
+  }
+}
+
 // Strings of every length up to past two words, with each kind of escape or multi-byte character
 // at each position, read as nlohmann's parser reads them.
 TEST(JsonRecordRead, StringsAsNlohmannParsesThem) {
