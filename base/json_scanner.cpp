@@ -450,11 +450,23 @@ Status Reader::parse_escape(std::string& out) {
 }
 
 Result<std::string_view> Reader::scan_string(std::string& scratch) {
-  ++pos_;  // the opening quotation mark
-  const std::size_t start = pos_;
+  // Most strings are plain bytes up to their closing quotation mark: seen here, without the
+  // registers and frame that escapes and UTF-8 need.
+  const std::size_t start = pos_ + 1;
+  const std::size_t end = detail::skip_plain_bytes(text_.data(), text_.size(), start);
+  if (end < text_.size() && text_[end] == '"') {
+    pos_ = end + 1;
+    return text_.substr(start, end - start);
+  }
+  return scan_string_from(start, end, scratch);
+}
+
+[[gnu::noinline]] Result<std::string_view> Reader::scan_string_from(std::size_t start, std::size_t from, std::string& scratch) {
+  // [start, from) are plain bytes; `from` needs a look.
+  pos_ = from;
   const std::size_t n = text_.size();
   bool escaped = false;
-  std::size_t run = pos_;  // start of the bytes not yet copied into scratch
+  std::size_t run = start;  // start of the bytes not yet copied into scratch
   while (pos_ < n) {
     pos_ = detail::skip_plain_bytes(text_.data(), n, pos_);
     if (pos_ == n) break;

@@ -126,6 +126,7 @@ class Reader {
 
  private:
   std::optional<char> peek_after_space() noexcept;
+  Result<std::string_view> scan_string_from(std::size_t start, std::size_t from, std::string& scratch);
   Result<Number> parse_number(bool convert);
   Status parse_ident(std::string_view rest);
   Status parse_escape(std::string& out);
