@@ -107,7 +107,7 @@ Status read_json_tree(Reader& r, J& out) {
     }
     case '[': {
       if (auto s = r.begin_array("any value"); !s) return s;
-      out = J::array();
+      out = J(nlohmann::detail::value_t::array);
       // Values are read in place, into the element or member they become.
       auto& elements = *out.template get_ptr<typename J::array_t*>();
       bool first = true;
@@ -122,7 +122,7 @@ Status read_json_tree(Reader& r, J& out) {
     }
     case '{': {
       if (auto s = r.begin_object("any value"); !s) return s;
-      out = J::object();
+      out = J(nlohmann::detail::value_t::object);
       auto& members = *out.template get_ptr<typename J::object_t*>();
       bool first = true;
       std::string_view key;
@@ -133,9 +133,9 @@ Status read_json_tree(Reader& r, J& out) {
         if (!*more) break;
         std::string k(key);
         if (auto s = r.expect_colon(); !s) return s;
-        // A repeated key: the later value replaces the earlier one (every read assigns).
-        auto member = members.emplace(std::move(k), J()).first;
-        if (auto s = read_json_tree(r, member->second); !s) return s;
+        // A repeated key: the later value replaces the earlier one (every read assigns). The
+        // member is made in place, with no temporary value to move and destroy.
+        if (auto s = read_json_tree(r, members[std::move(k)]); !s) return s;
       }
       r.end_object();
       return {};
