@@ -19,16 +19,17 @@ inline constexpr std::array<bool, 256> kPlainStringByte = [] {
 }();
 
 // The bytes at `p` that are not plain string bytes, as the high bit of each such byte of the
-// word. Each term is exact in its lowest flagged byte (a borrow only runs towards higher bytes and
-// can only flag a byte above one that is flagged rightly), which is all a scan needs.
+// word; only the lowest flagged byte is exact, which is all a scan needs. Per byte b, each term
+// sets the high bit for b < 0x20 (b - 0x20 wraps), b >= 0x80 (w itself), b == '"' and b == '\\'
+// (the byte xor the mark is zero, minus one wraps). A borrow into the next byte only comes from a
+// byte that is flagged rightly, and the xor terms can flag wrongly only bytes >= 0x80, which are
+// flagged anyway.
 inline std::uint64_t bytes_needing_a_look(const char* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | below_space | (w & highs);
+  return ((w - ones * 0x20) | w | ((w ^ (ones * '"')) - ones) | ((w ^ (ones * '\\')) - ones)) & highs;
 }
 
 // The offset of the first byte at or after `i` that is not a plain string byte (`size` when

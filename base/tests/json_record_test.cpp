@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_plain_bytes.h"
 #include "base/tests/json_record_fixtures.h"
 
 namespace {
@@ -531,6 +532,27 @@ TEST(JsonTree, ReleaseEmptiesContainersAndKeepsScalars) {
     json tree = row.tree;
     base::json::release_tree(tree);
     EXPECT_EQ(tree, row.after) << row.tree.dump().substr(0, 60);
+  }
+}
+
+// Every byte value at every place of a word and of the tail behind it, alone and behind a second
+// special byte: the scan stops at the first byte that is not plain, and only there.
+TEST(JsonPlainBytes, ScanStopsAtTheFirstByteThatNeedsALook) {
+  for (int b = 0; b < 256; ++b) {
+    const bool plain = b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+    for (std::size_t at = 0; at < 12; ++at) {
+      for (const int later : {-1, 0x00, int{'"'}, 0xFF}) {
+        std::string text(12, 'a');
+        text[at] = static_cast<char>(b);
+        std::size_t expected = plain ? text.size() : at;
+        if (later >= 0 && at + 1 < text.size()) {
+          text[at + 1] = static_cast<char>(later);
+          if (plain) expected = at + 1;
+        }
+        EXPECT_EQ(base::json::detail::skip_plain_bytes(text.data(), text.size(), 0), expected)
+            << "byte " << b << " at " << at << " then " << later;
+      }
+    }
   }
 }
 
