@@ -61,7 +61,8 @@ class AgentDispatch final : public RpcHandler {
       co_return co_await std::move(call);
     }
     if (method == methods::kSessionCancel) {
-      co_return co_await detail::serve_notification(a, &AgentHandler::cancel, params);
+      auto call = detail::serve_notification(a, &AgentHandler::cancel, params);
+      co_return co_await std::move(call);
     }
     co_return base::fail(method_not_found(method));
   }

@@ -38,7 +38,8 @@ asio::awaitable<base::Result<RawJson>> ClientHandler::ext_method(std::string nam
 }
 asio::awaitable<base::Status> ClientHandler::ext_notification(std::string, RawJson) { co_return base::Status{}; }
 asio::awaitable<base::Status> ClientHandler::session_update_params(RawJson params) {
-  co_return co_await detail::serve_notification(*this, &ClientHandler::session_update, params);
+  // Not a coroutine of its own: the record is read here and the handler's awaitable handed on.
+  return detail::serve_notification(*this, &ClientHandler::session_update, params);
 }
 
 namespace {
@@ -77,6 +78,8 @@ class ClientDispatch final : public RpcHandler {
       co_return co_await std::move(call);
     }
     if (method == methods::kSessionUpdate) {
+      // Made in a statement of its own: g++ 12 may destroy an awaitable temporary of a co_await
+      // expression twice.
       auto call = c.session_update_params(std::move(params));
       co_return co_await std::move(call);
     }

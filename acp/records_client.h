@@ -24,6 +24,13 @@ namespace acp {
 // "session/update" notification params.
 struct SessionNotification {
   SessionNotification() = default;
+  SessionNotification(const SessionNotification&) = default;
+  SessionNotification(SessionNotification&&) noexcept = default;
+  SessionNotification& operator=(const SessionNotification&) = default;
+  SessionNotification& operator=(SessionNotification&&) noexcept = default;
+  // One comes and goes per streamed chunk: the update is taken apart without the library's
+  // per-container allocation (see base::json::release_tree).
+  ~SessionNotification() { base::json::release_tree(update); }
   std::string session_id;  // "sessionId"
   Json update;             // the update; its "sessionUpdate" member names the kind (agent_message_chunk, tool_call, ...)
   std::optional<Json> meta;

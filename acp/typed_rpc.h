@@ -53,14 +53,21 @@ boost::asio::awaitable<base::Result<RawJson>> serve(Handler& handler,
   co_return out;
 }
 
-// Serves one notification: params -> Req, then the handler's member function.
+inline boost::asio::awaitable<base::Status> failed_notification(base::Error error) {
+  co_return base::fail(std::move(error));
+}
+
+// Serves one notification: params -> Req, then the handler's member function. Not a coroutine of
+// its own: what it returns is the handler's task, so that a stream of notifications costs one
+// coroutine frame fewer each (asio keeps two freed frames per thread for reuse; a third frame
+// alive at once is a heap allocation every time).
 template <class Req, class Handler>
 boost::asio::awaitable<base::Status> serve_notification(Handler& handler,
                                                         boost::asio::awaitable<base::Status> (Handler::*fn)(Req),
                                                         const RawJson& params) {
   auto request = read_params<Req>(params);
-  if (!request) co_return base::fail(std::move(request.error()));
-  co_return co_await (handler.*fn)(std::move(*request));
+  if (!request) return failed_notification(std::move(request.error()));
+  return (handler.*fn)(std::move(*request));
 }
 
 }  // namespace acp::detail

@@ -73,6 +73,12 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
+// Empties a tree from its leaves up, `tree` itself left as an empty container. nlohmann's own
+// teardown of a container first moves its members into a vector it allocates, one allocation per
+// container; a record that is made and dropped per message (a session update) spares that by
+// calling this first. Trees nested deeper than 64 levels are left to the library below that.
+void release_tree(nlohmann::json& tree) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -397,6 +403,12 @@ constexpr bool has_rest = []<std::size_t... I>(std::index_sequence<I...>) {
   return (!DescOf<R, I>::keyed || ...);
 }(std::make_index_sequence<field_count<R>>{});
 
+// Keys of a table are told apart by their length and first byte nearly always; the full
+// comparison is left for the one that matches.
+inline bool same_key(std::string_view declared, std::string_view key) noexcept {
+  return declared.size() == key.size() && (key.empty() || (declared[0] == key[0] && declared == key));
+}
+
 // The value of one field, in either form; an optional field takes null as absent.
 template <class R, class D>
 Status read_field(Reader& r, R& out, const D& d) {
@@ -435,7 +447,7 @@ Status read_object_form(Reader& r, R& out) {
           [&] {
             if constexpr (DescOf<R, I>::keyed) {
               const auto& d = std::get<I>(fields);
-              if (matched || d.key != key) return;
+              if (matched || !same_key(d.key, key)) return;
               matched = true;
               if (seen[I]) {
                 st = std::unexpected(duplicate_field(r, key));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_plain_bytes.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 
@@ -106,22 +107,23 @@ Status read_json_tree(Reader& r, J& out) {
     }
     case '[': {
       if (auto s = r.begin_array("any value"); !s) return s;
-      out = J::array();
+      out = J(nlohmann::detail::value_t::array);
+      // Values are read in place, into the element or member they become.
+      auto& elements = *out.template get_ptr<typename J::array_t*>();
       bool first = true;
       for (;;) {
         auto more = r.next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        J element;
-        if (auto s = read_json_tree(r, element); !s) return s;
-        out.push_back(std::move(element));
+        if (auto s = read_json_tree(r, elements.emplace_back()); !s) return s;
       }
       r.end_array();
       return {};
     }
     case '{': {
       if (auto s = r.begin_object("any value"); !s) return s;
-      out = J::object();
+      out = J(nlohmann::detail::value_t::object);
+      auto& members = *out.template get_ptr<typename J::object_t*>();
       bool first = true;
       std::string_view key;
       std::string scratch;
@@ -131,9 +133,9 @@ Status read_json_tree(Reader& r, J& out) {
         if (!*more) break;
         std::string k(key);
         if (auto s = r.expect_colon(); !s) return s;
-        J member;
-        if (auto s = read_json_tree(r, member); !s) return s;
-        out[std::move(k)] = std::move(member);
+        // A repeated key: the later value replaces the earlier one (every read assigns). The
+        // member is made in place, with no temporary value to move and destroy.
+        if (auto s = read_json_tree(r, members[std::move(k)]); !s) return s;
       }
       r.end_object();
       return {};
@@ -175,7 +177,7 @@ Error Reader::error(std::string_view message) const { return error_at(pos_, mess
 
 Error Reader::peek_error(std::string_view message) const { return error_at(pos_ + 1, message); }
 
-std::optional<char> Reader::peek() noexcept {
+std::optional<char> Reader::peek_after_space() noexcept {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
   if (pos_ == text_.size()) return std::nullopt;
   return text_[pos_];
@@ -448,12 +450,26 @@ Status Reader::parse_escape(std::string& out) {
 }
 
 Result<std::string_view> Reader::scan_string(std::string& scratch) {
-  ++pos_;  // the opening quotation mark
-  const std::size_t start = pos_;
+  // Most strings are plain bytes up to their closing quotation mark: seen here, without the
+  // registers and frame that escapes and UTF-8 need.
+  const std::size_t start = pos_ + 1;
+  const std::size_t end = detail::skip_plain_bytes(text_.data(), text_.size(), start);
+  if (end < text_.size() && text_[end] == '"') {
+    pos_ = end + 1;
+    return text_.substr(start, end - start);
+  }
+  return scan_string_from(start, end, scratch);
+}
+
+[[gnu::noinline]] Result<std::string_view> Reader::scan_string_from(std::size_t start, std::size_t from, std::string& scratch) {
+  // [start, from) are plain bytes; `from` needs a look.
+  pos_ = from;
   const std::size_t n = text_.size();
   bool escaped = false;
-  std::size_t run = pos_;  // start of the bytes not yet copied into scratch
+  std::size_t run = start;  // start of the bytes not yet copied into scratch
   while (pos_ < n) {
+    pos_ = detail::skip_plain_bytes(text_.data(), n, pos_);
+    if (pos_ == n) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       if (!escaped) {
@@ -478,10 +494,6 @@ Result<std::string_view> Reader::scan_string(std::string& scratch) {
     if (c < 0x20) {
       return std::unexpected(
           peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (c < 0x80) {
-      ++pos_;
-      continue;
     }
     const auto seq = utf8::sequence_at(text_, pos_);
     if (!seq.valid) return std::unexpected(peek_error("invalid unicode code point"));

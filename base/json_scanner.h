@@ -58,8 +58,12 @@ class Reader {
   Error error_at(std::size_t end, std::string_view message) const;
 
   // Skips whitespace (space, tab, line feed, carriage return) and returns the next byte without
-  // consuming it; nullopt at the end of the text.
-  std::optional<char> peek() noexcept;
+  // consuming it; nullopt at the end of the text. Inline for the common case of a token right
+  // here (every byte above the space is one): it is called before every token.
+  std::optional<char> peek() noexcept {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return text_[pos_];
+    return peek_after_space();
+  }
   // Consumes the byte that peek() returned.
   void bump() noexcept { ++pos_; }
   // Succeeds when only whitespace is left; else "trailing characters".
@@ -121,6 +125,8 @@ class Reader {
   Result<std::string_view> scan_string(std::string& scratch);
 
  private:
+  std::optional<char> peek_after_space() noexcept;
+  Result<std::string_view> scan_string_from(std::size_t start, std::size_t from, std::string& scratch);
   Result<Number> parse_number(bool convert);
   Status parse_ident(std::string_view rest);
   Status parse_escape(std::string& out);

@@ -1,12 +1,15 @@
 // The strict record reader on any text: as each record of the unit tests' family (every field kind:
 // strings, integers of each width, doubles, lists, optionals, nested and self-nesting records, trees,
 // raw texts, maps, pairs, defaulted and rest fields), and as one value through the bare scanner.
-// Whatever it reads, the writer must write, and the written text must read back to the same record.
+// Whatever it reads, the writer must write, and the written text must read back to the same record;
+// a tree it reads is written exactly as nlohmann's dump writes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_record.h"
 #include "base/tests/json_record_fixtures.h"
@@ -38,6 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_write_read<fixture::Envelope>(text);
   read_write_read<fixture::Env>(text);
   read_write_read<fixture::Node>(text);
+
+  {
+    // A tree is written byte for byte as nlohmann's compact dump writes it.
+    base::json::Reader t(text);
+    nlohmann::json tree;
+    if (t.read_json(tree) && t.finish()) {
+      std::string written;
+      base::json::write_json(tree, written);
+      if (written != tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) std::abort();
+    }
+    base::json::Reader o(text);
+    nlohmann::ordered_json ordered;
+    if (o.read_json(ordered) && o.finish()) {
+      std::string written;
+      base::json::write_json(ordered, written);
+      if (written != ordered.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) std::abort();
+    }
+  }
 
   base::json::Reader r(text);
   auto skipped = r.skip_value();

@@ -1,6 +1,7 @@
 #include "base/json_record.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_plain_bytes.h"
 #include "base/tests/json_record_fixtures.h"
 
 namespace {
@@ -247,7 +249,35 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EOF where a value is due", completion, R"({"id":)",
                  "EOF while parsing a value at line 1 column 6"},
         ReadCase{"line and column after line breaks", completion, "{\n  \"id\": 5\n}",
-                 "invalid type: integer `5`, expected a string at line 2 column 9"}),
+                 "invalid type: integer `5`, expected a string at line 2 column 9"},
+
+        // Strings are passed over a word of eight bytes at a time: a byte that needs a look is
+        // found wherever it sits in a word or in the short tail of the text. The id's text starts
+        // at column 7.
+        ReadCase{"control character after 7 plain bytes", completion, "{\"id\":\"" + repeat("a", 7) + "\x01\"}",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
+        ReadCase{"control character after 8 plain bytes", completion, "{\"id\":\"" + repeat("a", 8) + "\x1f" + repeat("z", 8) + "\"}",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+        ReadCase{"control character after 17 plain bytes", completion, "{\"id\":\"" + repeat("a", 17) + "\x02" + repeat("z", 8) + "\"}",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+        ReadCase{"control character behind a flagged byte", completion, "{\"id\":\"\\n\x01" + repeat("a", 9) + "\"}",
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+        ReadCase{"invalid UTF-8 after 8 plain bytes", completion, "{\"id\":\"" + repeat("b", 8) + "\xc0\xaf" + repeat("z", 8) + "\"}",
+                 "invalid unicode code point at line 1 column 16"},
+        ReadCase{"truncated UTF-8 at the end of a word", completion, "{\"id\":\"" + repeat("b", 7) + "\xe2\x82\"}",
+                 "invalid unicode code point at line 1 column 15"},
+        ReadCase{"invalid escape after 9 plain bytes", completion, "{\"id\":\"" + repeat("c", 9) + "\\q" + repeat("z", 8) + "\"}",
+                 "invalid escape at line 1 column 18"},
+        ReadCase{"EOF after 16 plain bytes", completion, "{\"id\":\"" + repeat("d", 16),
+                 "EOF while parsing a string at line 1 column 23"},
+        ReadCase{"EOF after 5 plain bytes", completion, "{\"id\":\"" + repeat("d", 5),
+                 "EOF while parsing a string at line 1 column 12"},
+        ReadCase{"bytes beside the special ones are plain", completion,
+                 "{\"id\":\" !#[]\x7f~" + repeat("\x21\x5b\x5d\x7f", 4) + "\",\"choices\":[],\"created\":1,\"model\":\"m\"}",
+                 std::string(kRead)},
+        ReadCase{"UTF-8 across a word boundary", completion,
+                 "{\"id\":\"" + repeat("e", 7) + "\xf0\x9f\x98\x80" + repeat("e", 7) + "\xc3\xa9\",\"choices\":[],\"created\":1,\"model\":\"m\"}",
+                 std::string(kRead)}),
     [](const testing::TestParamInfo<ReadCase>& param) {
       std::string name;
       for (char c : param.param.label) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
@@ -370,6 +400,11 @@ TEST(JsonRecordWrite, EscapesOnlyWhatJsonRequires) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 e\xCC\x81", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 e\xCC\x81\""},
       // Bytes that are not UTF-8 cannot go out as they are: one U+FFFD per maximal invalid part.
       {"a\xFF" "b\xE2\x82" "c", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\""},
+      // Plain bytes go out a word of eight at a time; what follows a word is still looked at.
+      {"12345678\"", R"("12345678\"")"},
+      {"1234567\n89abcdefgh\\", R"("1234567\n89abcdefgh\\")"},
+      {"123456789\xE2\x82" "abcdefgh\x01", "\"123456789\xEF\xBF\xBD" "abcdefgh\\u0001\""},
+      {"12345678\xC3\xA9\x7f 12345678", "\"12345678\xC3\xA9\x7f 12345678\""},
   };
   for (const Row& row : rows) {
     std::string out;
@@ -417,6 +452,128 @@ TEST(JsonRecordWrite, RestRawPairsAndOrderedJson) {
   v.status = 200;
   v.data = nlohmann::ordered_json::parse(R"({"z":1,"a":2})");
   EXPECT_EQ(write_record(v), R"({"env":[["A","1"],["A","2"]],"exitCode":-5,"status":200,"data":{"z":1,"a":2}})");
+}
+
+// Trees are written as nlohmann's compact dump (ensure_ascii off, invalid UTF-8 replaced) writes
+// them, byte for byte.
+TEST(JsonRecordWrite, TreesAsNlohmannDumpsThem) {
+  using nlohmann::json;
+  using nlohmann::ordered_json;
+  const auto dumped = [](const auto& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::vector<json> trees = {
+      json(),
+      json(true),
+      json(false),
+      json(0),
+      json(-9223372036854775807LL - 1),
+      json(18446744073709551615ULL),
+      json(1.5),
+      json(-0.0),
+      json(1.0),
+      json(1e300),
+      json(5e-324),
+      json(123456789012345680.0),
+      json(std::numeric_limits<double>::infinity()),
+      json("plain"),
+      json(std::string("\x00\x1f\x7f\"\\/\b\f\n\r\t", 12)),
+      json("caf\xC3\xA9 \xF0\x9F\x98\x80"),
+      json("a\xFF" "b\xE2\x82" "c\xED\xA0\x80" "d\xF4\x90\x80\x80"),
+      json("12345678\xC0"),
+      json::array(),
+      json::object(),
+      json::parse(R"({"b":[1,-2,3.25,null,{"":{}}],"a":{"x\ny":"\u0001","z":[[]]}})"),
+      json::binary({1, 2, 3}),
+  };
+  json odd_key = json::object();
+  odd_key["ok"] = 1;
+  odd_key["bad\xFFkey"] = "v";
+  odd_key["12345678\x01"] = json::array({"\xE2\x82", 2.5});
+  trees.push_back(odd_key);
+  for (const auto& t : trees) {
+    std::string out = "prefix";
+    base::json::write_json(t, out);
+    EXPECT_EQ(out, "prefix" + dumped(t));
+  }
+  ordered_json ordered = ordered_json::parse(R"({"z":1,"a":{"y":[true],"b":"\u00e9"},"m":0.1})");
+  ordered["bad\xC3"] = "x\xFF";
+  std::string out;
+  base::json::write_json(ordered, out);
+  EXPECT_EQ(out, dumped(ordered));
+}
+
+TEST(JsonRecordRead, TreesKeepTheLaterOfRepeatedKeys) {
+  auto plain = read_record<fixture::ListAgentsRequest>(R"({"_meta":{"a":1,"b":[2],"a":{"c":3}}})");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->meta->dump(), R"({"a":{"c":3},"b":[2]})");
+  auto ordered = read_record<fixture::Env>(R"({"env":[],"exitCode":0,"status":0,"data":{"z":1,"a":2,"z":[3]}})");
+  ASSERT_TRUE(ordered) << ordered.error().message;
+  EXPECT_EQ(ordered->data->dump(), R"({"z":[3],"a":2})");
+}
+
+TEST(JsonTree, ReleaseEmptiesContainersAndKeepsScalars) {
+  using nlohmann::json;
+  std::string deep_text;
+  for (int i = 0; i < 100; ++i) deep_text += R"({"k":[)";
+  deep_text += "1";
+  for (int i = 0; i < 100; ++i) deep_text += "]}";
+  struct Row {
+    json tree;
+    json after;
+  };
+  const Row rows[] = {
+      {json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"), json::object()},
+      {json::parse(R"([[1,[2,{"a":[]}]],"s",{}])"), json::array()},
+      {json::parse(deep_text), json::object()},
+      {json("text"), json("text")},
+      {json(7), json(7)},
+      {json(), json()},
+  };
+  for (const Row& row : rows) {
+    json tree = row.tree;
+    base::json::release_tree(tree);
+    EXPECT_EQ(tree, row.after) << row.tree.dump().substr(0, 60);
+  }
+}
+
+// Every byte value at every place of a word and of the tail behind it, alone and behind a second
+// special byte: the scan stops at the first byte that is not plain, and only there.
+TEST(JsonPlainBytes, ScanStopsAtTheFirstByteThatNeedsALook) {
+  for (int b = 0; b < 256; ++b) {
+    const bool plain = b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+    for (std::size_t at = 0; at < 12; ++at) {
+      for (const int later : {-1, 0x00, int{'"'}, 0xFF}) {
+        std::string text(12, 'a');
+        text[at] = static_cast<char>(b);
+        std::size_t expected = plain ? text.size() : at;
+        if (later >= 0 && at + 1 < text.size()) {
+          text[at + 1] = static_cast<char>(later);
+          if (plain) expected = at + 1;
+        }
+        EXPECT_EQ(base::json::detail::skip_plain_bytes(text.data(), text.size(), 0), expected)
+            << "byte " << b << " at " << at << " then " << later;
+      }
+    }
+  }
+}
+
+// Strings of every length up to past two words, with each kind of escape or multi-byte character
+// at each position, read as nlohmann's parser reads them.
+TEST(JsonRecordRead, StringsAsNlohmannParsesThem) {
+  const std::string specials[] = {R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\u00e9)", R"(\ud83d\ude00)", "\xC3\xA9",
+                                  "\xF0\x9F\x98\x80", "\x7f"};
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        const std::string text = "\"" + std::string(at, 'p') + special + std::string(length - at, 'q') + "\"";
+        base::json::Reader r(text);
+        std::string value = "stale";
+        const auto read = r.read_string(value);
+        ASSERT_TRUE(read) << text << ": " << read.error().message;
+        EXPECT_EQ(value, nlohmann::json::parse(text).get<std::string>()) << text;
+        EXPECT_EQ(r.offset(), text.size()) << text;
+      }
+    }
+  }
 }
 
 TEST(JsonRecordWrite, RoundTrips) {
