@@ -155,7 +155,8 @@ describe('multi-file diff view', () => {
       expect(screen.getByTestId('multi-diff-additions').textContent).toBe(`+${n}`);
       await waitFor(() => expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(n), { timeout: 15_000 });
       expect(screen.getAllByTestId('multi-diff-file').map((f) => f.dataset.filePath)).toEqual(diffs.map((d) => d.filePath));
-      expect(new Set(observed).size).toBe(n);
+      // A header is watched from its effect, which may run a turn after the frame that listed it.
+      await waitFor(() => expect(new Set(observed).size).toBe(n), { timeout: 15_000 });
       expect(observed).toHaveLength(n);
       report([observed[n - 1]]);
       await waitFor(() => expect(screen.getAllByTestId('multi-diff-file')[n - 1].querySelector('[data-testid=diff-body]')?.textContent).toContain(`b${n - 1}`), { timeout: 15_000 });
