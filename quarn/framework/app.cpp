@@ -143,6 +143,7 @@ App::App(Context context, std::vector<std::string> args)
 }
 
 App::~App() {
+  finish_gl_probe();
   windows_.clear();
   runtime_->stop(true);
 }
@@ -609,7 +610,10 @@ base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::stri
   // begun beside GTK's own opening, that opening failed now and then. A window driven by
   // automation does not ask for it.
   if (std::ranges::find(args, std::string("--automation")) == args.end()) start_gl_probe();
-  if (context.identity.identifier.empty()) return base::fail("the application has no identifier");
+  if (context.identity.identifier.empty()) {
+    finish_gl_probe();
+    return base::fail("the application has no identifier");
+  }
   // The last handle may go on a runtime worker or a pool thread, when a task that held it ends. The
   // App owns those threads, its io_context and the GTK windows, so it is always freed on the main
   // thread: from anywhere else its deletion is queued there.

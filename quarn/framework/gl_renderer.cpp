@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <future>
 #include <mutex>
@@ -68,6 +69,7 @@ namespace {
 
 std::once_flag probe_started;
 std::future<std::optional<std::string>> pending_probe;
+std::atomic<bool> probe_running{false};
 
 }  // namespace
 
@@ -77,10 +79,15 @@ void start_gl_probe() {
     XInitThreads();
     try {
       pending_probe = std::async(std::launch::async, probe);
+      probe_running = true;
     } catch (const std::system_error&) {
       // No thread to spare: the first probed_gl_renderer() probes on its own thread.
     }
   });
+}
+
+void finish_gl_probe() {
+  if (probe_running) (void)probed_gl_renderer();
 }
 
 const std::optional<std::string>& probed_gl_renderer() {

@@ -20,6 +20,11 @@ bool is_software_gl_renderer(std::string_view renderer);
 // its answer. Calls after the first do nothing; any thread, once GTK has opened its display.
 void start_gl_probe();
 
+// Waits for the probe start_gl_probe() began, if any: the EGL driver it loads frees its state at the
+// process's exit, which must not come while the probe still runs. Whoever started it calls this
+// before the program can end (the App's teardown, a failed build).
+void finish_gl_probe();
+
 // GL_RENDERER of a GLES context made on the default EGL display, or nothing when no context can be
 // made (no display, no EGL driver). Probed once (started by start_gl_probe(), or by the first call
 // when nothing started it); any thread.
