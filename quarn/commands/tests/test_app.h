@@ -27,6 +27,7 @@
 
 #include "quarn/commands/dispatch.h"
 #include "quarn/framework/app.h"
+#include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/invocation.h"
 
 namespace commands::testing {
@@ -70,6 +71,9 @@ class AppEnvironment : public ::testing::Environment {
     // on a worker thread; the workers end first, so that the last handle goes on this thread.
     if (app_) app_->runtime().stop(true);
     app_.reset();
+    // A handle kept elsewhere can keep the application past the test's end; the GL probe its build
+    // began must not still run when the exit handlers unload the driver under it.
+    framework::finish_gl_probe();
     if (xvfb_ > 0) {
       ::kill(xvfb_, SIGTERM);
       ::waitpid(xvfb_, nullptr, 0);
