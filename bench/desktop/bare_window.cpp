@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   framework::startup_mark("gtk-init");
   WebKitWebContext* ctx = webkit_web_context_get_default();
+  framework::startup_mark("web-context");
   webkit_web_context_register_uri_scheme(ctx, "quarn-app", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "quarn-app");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
