@@ -203,10 +203,10 @@ describe('multi-file diff view', () => {
     expect(rowsOf(bodies()[0])).toBe(FIRST_FRAME_ROWS);
     const room = bodies()[0].querySelector<HTMLElement>('.code-rows-pending');
     expect(room?.style.height).toBe(`${(239 - FIRST_FRAME_ROWS) * 1.5}em`);
-    // The first body's rows come first, a frame's share at a time.
-    await waitFor(() => expect(rowsOf(bodies()[0])).toBeGreaterThan(FIRST_FRAME_ROWS), { timeout: 15_000 });
-    expect(rowsOf(bodies()[0])).toBe(Math.min(239, FIRST_FRAME_ROWS + ROWS_PER_FRAME));
-    expect(bodies()).toHaveLength(1);
+    // Each later frame begins the next body (every file counts as near here), its share less
+    // what its beginning is counted.
+    await waitFor(() => expect(bodies()).toHaveLength(2), { timeout: 15_000 });
+    expect(bodies().map(rowsOf)).toEqual([FIRST_FRAME_ROWS, ROWS_PER_FRAME]);
     await waitFor(() => expect(bodies()).toHaveLength(12), { timeout: 15_000 });
     await waitFor(() => expect(bodies().map(rowsOf)).toEqual(new Array(12).fill(239)), { timeout: 15_000 });
     expect(document.querySelectorAll('.code-rows-pending')).toHaveLength(0);
@@ -215,13 +215,14 @@ describe('multi-file diff view', () => {
 
   it.each([
     // [case, rows drawn, rows told, order, costs (begin, rows), share, most bodies, rows after]
-    ['a body begun goes on before the next begins', [90, 0], [240, undefined], [0, 1], [[0, 80], [0, 80]], 60, 6, [150, 0]],
-    ['the last rows of a body leave the rest of the share to the next', [220, 0], [240, undefined], [0, 1], [[0, 80], [0, 80]], 60, 6, [240, 40]],
-    ['a share too small for the next body ends the frame', [190, 0], [240, undefined], [0, 1], [[0, 80], [0, 80]], 60, 6, [240, 0]],
+    ['a body not begun begins before one begun goes on', [90, 0], [240, undefined], [0, 1], [[0, 80], [0, 80]], 60, 6, [90, 60]],
+    ['what the beginnings leave goes to the bodies begun', [90, 0], [240, undefined], [0, 1], [[0, 80], [0, 10]], 60, 6, [140, 60]],
+    ['a body begun draws no more than its rows', [220, 0], [240, 3], [0, 1], [[0, 80], [0, 3]], 60, 6, [240, 60]],
     ['a body begins with its share less the cost of its line diff', [0], [undefined], [0], [[35, 80]], 90, 8, [55]],
     ['a body whose diff costs the whole share still begins', [0], [undefined], [0], [[500, 80]], 60, 8, [20]],
+    ['a further body begins only with enough of the share left', [0, 0], [], [0, 1], [[0, 50], [0, 50]], 60, 6, [60, 0]],
     ['small bodies begin until the most a frame takes', [0, 0, 0, 0], [], [0, 1, 2, 3], [[0, 2], [0, 2], [0, 2], [0, 2]], 60, 3, [60, 58, 56, 0]],
-    ['the order decides which bodies begin', [0, 0, 0], [], [2, 0, 1], [[0, 50], [0, 50], [0, 50]], 60, 6, [0, 0, 60]],
+    ['the order decides which bodies begin and go on', [0, 0, 0, 50], [undefined, undefined, undefined, 100], [2, 3, 0, 1], [[0, 50], [0, 50], [0, 50], [0, 50]], 70, 1, [0, 0, 70, 70]],
     ['a body that has not told its rows waits', [90, 0], [undefined, undefined], [0, 1], [[0, 80], [0, 10]], 60, 6, [90, 60]],
   ] as const)('slices: %s', (_, rows, totals, order, costs, share, most, after) => {
     expect(nextSlices(rows, totals, order, costs.map(([begin, r]) => ({ begin, rows: r })), share, most)).toEqual(after);

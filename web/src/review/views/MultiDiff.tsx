@@ -26,9 +26,10 @@ export function countLines(d: FileDiff): { additions: number; deletions: number 
 }
 
 // A body is drawn in slices of rows: a frame draws at most this many rows of all bodies (the first
-// frame its own share, enough to fill the view), nearest the visible part first, a body begun
-// before the next one. The engine takes tens of milliseconds to lay out and paint a few hundred
-// rows, so a large file's body takes a few frames. At most so many bodies begin in one frame.
+// frame its own share, enough to fill the view), nearest the visible part first: the bodies not
+// begun yet begin, then the bodies begun go on with what is left. The engine takes tens of
+// milliseconds to lay out and paint a few hundred rows, so a large file's body takes a few frames.
+// At most so many bodies begin in one frame.
 export const FIRST_FRAME_ROWS = 90;
 export const ROWS_PER_FRAME = 60;
 const FIRST_BODIES = 8;
@@ -45,32 +46,30 @@ export interface BodyCost {
   rows: number;
 }
 
-// The rows each file may draw after one more frame's share: bodies begun go on (nearest first),
-// then bodies not begun yet begin, in the order of `order`, while the share lasts. `rows[i]` is 0
-// for a body not begun; `totals[i]` is undefined for a body that has not told its rows yet.
+// The rows each file may draw after one more frame's share: bodies not begun yet begin, in the
+// order of `order`, while the share lasts; then bodies begun go on, in that order, with what is
+// left. `rows[i]` is 0 for a body not begun; `totals[i]` is undefined for a body that has not told
+// its rows yet.
 export function nextSlices(rows: readonly number[], totals: readonly (number | undefined)[], order: readonly number[], costs: readonly BodyCost[] | undefined, share: number, most: number): number[] {
   const next = rows.slice();
   let left = share;
-  let did = false;
-  for (const i of order) {
-    const total = totals[i];
-    if (left <= 0) break;
-    if (!next[i] || total === undefined || next[i] >= total) continue;
-    const add = Math.min(left, total - next[i]);
-    next[i] += add;
-    left -= add;
-    did = true;
-  }
   let begun = 0;
   for (const i of order) {
     if (next[i] || begun >= most) continue;
     const cost = costs?.[i] ?? { begin: 0, rows: 1 };
-    if (did && left - cost.begin < LEAST_ROWS) break;
+    if (begun > 0 && left - cost.begin < LEAST_ROWS) break;
     const slice = Math.max(LEAST_ROWS, left - cost.begin);
     next[i] = slice;
     left -= cost.begin + Math.min(slice, Math.max(1, cost.rows));
     begun++;
-    did = true;
+  }
+  for (const i of order) {
+    const total = totals[i];
+    if (left <= 0) break;
+    if (!rows[i] || total === undefined || next[i] >= total) continue;
+    const add = Math.min(left, total - next[i]);
+    next[i] += add;
+    left -= add;
   }
   return next;
 }
