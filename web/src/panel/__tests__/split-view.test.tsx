@@ -101,11 +101,11 @@ describe('a diff drawn in slices', () => {
 });
 
 describe('the review draws its diffs with the code view', () => {
-  it('highlights by the path, folds far context and pairs lines in split mode', () => {
+  it('highlights by the path, folds far context and pairs lines in split mode', async () => {
     const old = lines(...Array.from({ length: 12 }, (_, i) => `x${i} = ${i}`));
     const next = old.replace('x6 = 6\n', 'x6 = "six"\n');
     render(<MultiDiff diffs={[{ filePath: '/w/src/calc.py', oldText: old, newText: next }]} />);
-    const body = screen.getByTestId('diff-body');
+    const body = await screen.findByTestId('diff-body');
     expect(body.querySelector('.hljs-string')?.textContent).toBe('"six"');
     expect([...body.querySelectorAll('.diff-omitted')].map((e) => e.textContent)).toEqual(['⋯ 4 unmodified lines ⋯', '⋯ 3 unmodified lines ⋯']);
     fireEvent.click(screen.getByLabelText('Split view'));
@@ -115,7 +115,7 @@ describe('the review draws its diffs with the code view', () => {
     expect(right).toEqual(['omitted', 'context', 'context', 'added', 'context', 'context', 'omitted']);
   });
 
-  it('scrolls the list, not the code block, for a wheel movement over the code', () => {
+  it('scrolls the list, not the code block, for a wheel movement over the code', async () => {
     const old = lines('a', 'b');
     const { container } = render(
       <div style={{ overflowY: 'auto', height: 50 }} data-testid="scroller">
@@ -123,6 +123,7 @@ describe('the review draws its diffs with the code view', () => {
       </div>,
     );
     const scroller = screen.getByTestId('scroller');
+    await screen.findByTestId('diff-body');
     const code = container.querySelector('.code-line')!;
     const down = new WheelEvent('wheel', { deltaY: 40, bubbles: true, cancelable: true });
     code.dispatchEvent(down);

@@ -158,6 +158,9 @@ describe('multi-file diff view', () => {
     const diffs = Array.from({ length: n }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n` }));
     render(<MultiDiff diffs={diffs} />);
     expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(n);
+    // The view's first frame lists the headers only; the first bodies come in the next one.
+    expect(screen.queryAllByTestId('diff-body')).toHaveLength(0);
+    await screen.findAllByTestId('diff-body');
     const first = screen.getAllByTestId('diff-body').length;
     expect(first).toBeGreaterThan(0);
     expect(first).toBeLessThan(n);
@@ -198,8 +201,9 @@ describe('multi-file diff view', () => {
     // last two lines, one folded row: 239 rows.
     expect(screen.getAllByTestId('multi-diff-file')[0].dataset.additions).toBe('40');
     const rowsOf = (body: Element) => body.querySelectorAll('[data-kind]').length;
-    const bodies = () => screen.getAllByTestId('diff-body');
-    expect(bodies()).toHaveLength(1);
+    const bodies = () => screen.queryAllByTestId('diff-body');
+    expect(bodies()).toHaveLength(0);
+    await waitFor(() => expect(bodies()).toHaveLength(1), { timeout: 15_000 });
     expect(rowsOf(bodies()[0])).toBe(FIRST_FRAME_ROWS);
     const room = bodies()[0].querySelector<HTMLElement>('.code-rows-pending');
     expect(room?.style.height).toBe(`${(239 - FIRST_FRAME_ROWS) * 1.5}em`);
@@ -284,10 +288,11 @@ describe('multi-file diff view', () => {
     expect(screen.getByTestId('multi-diff').textContent).toBe('📄No changes to display');
   });
 
-  it('folds far context unless Show All, switches to split view and collapses a file', () => {
+  it('folds far context unless Show All, switches to split view and collapses a file', async () => {
     const old = Array.from({ length: 20 }, (_, i) => `l${i}`).join('\n') + '\n';
     const changed = old.replace('l10\n', 'L10\n');
     render(<MultiDiff diffs={[{ filePath: '/w/a.txt', oldText: old, newText: changed }]} />);
+    await screen.findByTestId('diff-body');
     const kinds = () => [...screen.getByTestId('diff-body').querySelectorAll<HTMLElement>('[data-kind]')].map((c) => c.dataset.kind);
     expect(kinds()).toEqual(['omitted', 'context', 'context', 'removed', 'added', 'context', 'context', 'omitted']);
     fireEvent.click(screen.getByText('Show All'));

@@ -80,7 +80,7 @@ const NEAR_MARGIN = '100% 0px';
 // of headers at once would hold the first painted diff back; the first ones fill the view many
 // times over.
 export const FIRST_HEADERS = 16;
-export const HEADERS_PER_FRAME = 32;
+export const HEADERS_PER_FRAME = 48;
 
 // How many of `count` files are listed so far: the first few at once, the rest frame by frame.
 export function useListedFiles(count: number): number {
@@ -118,9 +118,10 @@ export function useDrawnBodies(
   costs?: readonly BodyCost[],
 ): { rows: number[]; counted: (i: number, rows: number) => void } {
   const totals = useRef<(number | undefined)[]>([]);
-  const [rows, setRows] = useState<number[]>(() =>
-    nextSlices(new Array<number>(count).fill(0), [], Array.from({ length: count }, (_, i) => i), costs, FIRST_FRAME_ROWS, FIRST_BODIES),
-  );
+  // The view's first frame lists its headers only; the first bodies, in the list's order, begin
+  // in the frame after it (a body's line diff and rows would make that first frame twice as long).
+  const [rows, setRows] = useState<number[]>(() => new Array<number>(count).fill(0));
+  const opening = useRef(true);
   const near = useRef<boolean[]>([]);
   // How far each near file was from the visible part when it came near (0: in it): the nearest
   // are drawn first, so that after a long scroll the files in view come before those around it.
@@ -179,17 +180,20 @@ export function useDrawnBodies(
       }
       return false;
     };
-    if (!waiting(rows)) return;
-    const frame = requestAnimationFrame(() =>
+    if (!opening.current && !waiting(rows)) return;
+    const frame = requestAnimationFrame(() => {
+      const first = opening.current;
+      opening.current = false;
       setRows((r) => {
         const now = r.length === count ? r : Array.from({ length: count }, (_, i) => r[i] ?? 0);
+        if (first) return nextSlices(now, totals.current, Array.from({ length: count }, (_, i) => i), costs, FIRST_FRAME_ROWS, FIRST_BODIES);
         const order: number[] = [];
         for (let i = 0; i < count; i++) if (now[i] || near.current[i]) order.push(i);
         // Nearest first; in the list's order among files as near.
         order.sort((a, b) => (distance.current[a] ?? 0) - (distance.current[b] ?? 0) || a - b);
         return nextSlices(now, totals.current, order, costs, ROWS_PER_FRAME, BODIES_PER_FRAME);
-      }),
-    );
+      });
+    });
     return () => cancelAnimationFrame(frame);
   }, [rows, nearChanged, count, costs]);
   return { rows, counted };
