@@ -91,7 +91,7 @@ describe('a diff drawn in slices', () => {
     const rows = () => container.querySelectorAll(wordWrap ? '.split-row' : '.diff-row').length;
     const room = () => [...container.querySelectorAll<HTMLElement>('.code-rows-pending')].map((p) => p.style.height);
     expect(rows()).toBe(4 * (wordWrap ? 1 : columns));
-    expect(room()).toEqual(new Array(columns).fill(`${(total - 4) * 1.5}em`));
+    expect(room()).toEqual(new Array(columns).fill(`calc(${(total - 4) * 1.5}em + 0px)`));
     expect(told).toEqual([total]);
     rerender(view(total));
     expect(rows()).toBe(total * (wordWrap ? 1 : columns));

@@ -24,9 +24,14 @@ export interface CodeViewProps {
   onRowCount?: (rows: number) => void;
 }
 
-// The room of rows not drawn yet: one line's height each (the view's line height is 1.5em).
-function RowsPending({ rows }: { rows: number }) {
-  return rows > 0 ? <div className="code-rows-pending" aria-hidden style={{ height: `${rows * 1.5}em` }} /> : null;
+// The room of rows not drawn yet, as high as they will be without word wrap: a line's height each
+// (the view's line height is 1.5em), and a folded row's padding more (see `.diff-row.omitted`), so
+// that drawing them moves nothing below them.
+const OMITTED_PADDING_PX = 4;
+function RowsPending({ rows }: { rows: readonly { kind: string }[] }) {
+  if (rows.length === 0) return null;
+  const omitted = rows.reduce((n, r) => (r.kind === 'omitted' ? n + 1 : n), 0);
+  return <div className="code-rows-pending" aria-hidden style={{ height: `calc(${rows.length * 1.5}em + ${omitted * OMITTED_PADDING_PX}px)` }} />;
 }
 
 const Line = memo(function Line({ line, wrap }: { line?: CodeLine; wrap: boolean }) {
@@ -57,7 +62,7 @@ function Unified({ items, numbers, wrap, limit }: { items: DiffItem[]; numbers: 
           {it.kind === 'omitted' ? <span className="diff-omitted">{it.label}</span> : <Line line={it.line} wrap={wrap} />}
         </div>
       ))}
-      <RowsPending rows={items.length - shown.length} />
+      <RowsPending rows={items.slice(shown.length)} />
     </div>
   );
 }
@@ -190,7 +195,7 @@ function Split({ rows, numbers, wrap, limit }: { rows: SplitRow[]; numbers: bool
             ))}
           </div>
         ))}
-        <RowsPending rows={rows.length - shown.length} />
+        <RowsPending rows={rows.slice(shown.length)} />
       </div>
     );
   return (
@@ -201,7 +206,7 @@ function Split({ rows, numbers, wrap, limit }: { rows: SplitRow[]; numbers: bool
             {shown.map((r, i) => (
               <SplitCell key={i} row={r} side={s} numbers={numbers} wrap={false} />
             ))}
-            <RowsPending rows={rows.length - shown.length} />
+            <RowsPending rows={rows.slice(shown.length)} />
           </div>
         </div>
       ))}

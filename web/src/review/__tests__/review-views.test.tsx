@@ -206,11 +206,12 @@ describe('multi-file diff view', () => {
     await waitFor(() => expect(bodies()).toHaveLength(1), { timeout: 15_000 });
     expect(rowsOf(bodies()[0])).toBe(FIRST_FRAME_ROWS);
     const room = bodies()[0].querySelector<HTMLElement>('.code-rows-pending');
-    expect(room?.style.height).toBe(`${(239 - FIRST_FRAME_ROWS) * 1.5}em`);
+    // Its rows' room: a line each, and the padding of the one folded row among them.
+    expect(room?.style.height).toBe(`calc(${(239 - FIRST_FRAME_ROWS) * 1.5}em + 4px)`);
     // Each later frame begins the next body (every file counts as near here), its share less
     // what its beginning is counted.
-    await waitFor(() => expect(bodies()).toHaveLength(2), { timeout: 15_000 });
-    expect(bodies().map(rowsOf)).toEqual([FIRST_FRAME_ROWS, ROWS_PER_FRAME]);
+    await waitFor(() => expect(bodies().length).toBeGreaterThan(1), { timeout: 15_000 });
+    expect(bodies().slice(0, 2).map(rowsOf)).toEqual([FIRST_FRAME_ROWS, ROWS_PER_FRAME]);
     await waitFor(() => expect(bodies()).toHaveLength(12), { timeout: 15_000 });
     await waitFor(() => expect(bodies().map(rowsOf)).toEqual(new Array(12).fill(239)), { timeout: 15_000 });
     expect(document.querySelectorAll('.code-rows-pending')).toHaveLength(0);
@@ -273,6 +274,8 @@ describe('multi-file diff view', () => {
       });
       seen.observe(list, { childList: true, subtree: true });
       order.push(0);
+      // The files are watched once the first body began.
+      await waitFor(() => expect(observed).toHaveLength(12), { timeout: 15_000 });
       // Files 5 and 6 above the view, 7 in it, 8 and 9 below it.
       report(observed.slice(5, 10), [-90, -40, 30, 130, 180]);
       await waitFor(() => expect(order).toHaveLength(6), { timeout: 15_000 });

@@ -120,8 +120,10 @@ export function useDrawnBodies(
   const totals = useRef<(number | undefined)[]>([]);
   // The view's first frame lists its headers only; the first bodies, in the list's order, begin
   // in the frame after it (a body's line diff and rows would make that first frame twice as long).
+  // Files are handed to the near-observer only after that (a view of headers alone would have many
+  // near the visible part that the first body then moves far from it).
   const [rows, setRows] = useState<number[]>(() => new Array<number>(count).fill(0));
-  const opening = useRef(true);
+  const [opening, setOpening] = useState(true);
   const near = useRef<boolean[]>([]);
   // How far each near file was from the visible part when it came near (0: in it): the nearest
   // are drawn first, so that after a long scroll the files in view come before those around it.
@@ -166,11 +168,11 @@ export function useDrawnBodies(
   }, [count, list]);
   useEffect(() => {
     const el = list.current;
-    if (!el || !observer.current) return;
+    if (opening || !el || !observer.current) return;
     const items = el.children;
     for (let i = watched.current; i < Math.min(listed, items.length); i++) observer.current.observe(items[i]);
     watched.current = Math.max(watched.current, Math.min(listed, items.length));
-  }, [listed, count, list]);
+  }, [listed, count, list, opening]);
   useEffect(() => {
     // Bodies begun that have rows left, and near files not begun.
     const waiting = (r: readonly number[]) => {
@@ -180,10 +182,10 @@ export function useDrawnBodies(
       }
       return false;
     };
-    if (!opening.current && !waiting(rows)) return;
+    if (!opening && !waiting(rows)) return;
     const frame = requestAnimationFrame(() => {
-      const first = opening.current;
-      opening.current = false;
+      const first = opening;
+      if (first) setOpening(false);
       setRows((r) => {
         const now = r.length === count ? r : Array.from({ length: count }, (_, i) => r[i] ?? 0);
         if (first) return nextSlices(now, totals.current, Array.from({ length: count }, (_, i) => i), costs, FIRST_FRAME_ROWS, FIRST_BODIES);
@@ -195,7 +197,7 @@ export function useDrawnBodies(
       });
     });
     return () => cancelAnimationFrame(frame);
-  }, [rows, nearChanged, count, costs]);
+  }, [rows, nearChanged, count, costs, opening]);
   return { rows, counted };
 }
 
