@@ -1,6 +1,6 @@
 // The card after a round of edits: the round's files with their line counts, a diff per file,
 // all of them in one review tab, and Undo, which puts the round's files back.
-import { memo, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useLayoutEffect, useRef, useState, useSyncExternalStore, type CSSProperties } from 'react';
 import { ChevronRight, FileText, RotateCcw } from 'lucide-react';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController, SummaryFile } from '../edits/review-controller';
@@ -10,7 +10,8 @@ import './review.css';
 
 // Rows drawn in the card's first frame, and how many more in each later frame: a round of hundreds
 // of files would otherwise hold the page for a long task at the round's end. The rows not drawn yet
-// keep their room (the first row's height each), so the card has its full height from the start.
+// keep their room (the first row's height each), so the card has its full height from the start;
+// rows out of view keep that height too (see review.css).
 export const FIRST_CARD_ROWS = 24;
 export const CARD_ROWS_PER_FRAME = 48;
 
@@ -34,7 +35,13 @@ export const EditSummaryCard = memo(function EditSummaryCard({ entry, review }: 
     else void review.rejectAllPending();
   };
   return (
-    <div className="edit-summary" data-testid="edit-summary" data-file-count={files.length} data-message-id={entry.messageId ?? ''}>
+    <div
+      className="edit-summary"
+      data-testid="edit-summary"
+      data-file-count={files.length}
+      data-message-id={entry.messageId ?? ''}
+      style={rowHeight ? ({ '--summary-row-height': `${rowHeight}px` } as CSSProperties) : undefined}
+    >
       <div className="edit-summary-head">
         <span className="edit-summary-title">{files.length} files changed</span>
         <span className="edit-summary-actions">
