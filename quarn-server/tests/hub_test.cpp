@@ -70,7 +70,7 @@ class Hub : public ::testing::Test {
     instance_->cancels = std::move(cancels);
     instance_->thread = std::make_shared<InstanceThread>();
     state_.state_insert_instance(kId, instance_);
-    demux_.emplace(HubServices{state_, std::move(messages), io_.get_executor(), io_.get_executor()});
+    demux_.emplace(HubServices{state_, std::move(messages), io_.get_executor(), io_.get_executor(), nullptr});
   }
 
   // Runs `task` and the io_context until the task is done (the context may stay busy with the
