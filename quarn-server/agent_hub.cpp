@@ -224,6 +224,7 @@ int run_acp_hub(HubContext context) {
         },
         [&hub](std::exception_ptr) { hub.stop(); });
     hub.run();
+    desktop->close();  // the loop closes it as it ends; this covers a loop that never ran
   }
   // No terminal command outlives the sidecar either.
   terminal::TerminalManager::instance().release_all();
