@@ -264,10 +264,10 @@ void start_instance_thread(RunnerInputs inputs) {
     context->retire();
     context.reset();
     SPDLOG_LOGGER_INFO(target_logger("quarn_server"), "Worker thread {} exiting", thread_name());
-    {
-      std::lock_guard lock(g_threads_mutex);
-      --g_threads;
-    }
+    // Told under the lock: the hub, once it sees no thread left, may end the process and destroy
+    // the condition variable, which a notification after the unlock could still be touching.
+    std::lock_guard lock(g_threads_mutex);
+    --g_threads;
     g_threads_changed.notify_all();
   }).detach();
 }
