@@ -237,6 +237,7 @@ TEST(LineTransport, LinesFromAnotherThreadShareTheOutputWholeAndInOrder) {
   auto work = asio::make_work_guard(io);
   std::thread owner([&] { io.run(); });
   std::vector<std::string> failures;
+  std::vector<std::string> owner_failures;
   auto write_elsewhere = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       auto slot = t.begin_line();
@@ -258,7 +259,7 @@ TEST(LineTransport, LinesFromAnotherThreadShareTheOutputWholeAndInOrder) {
     asio::post(io, [&, i] {
       auto slot = t.begin_line();
       slot.buffer.append(text('o', i));
-      if (t.end_line(slot) != text('o', i)) failures.push_back("owner view " + std::to_string(i));
+      if (t.end_line(slot) != text('o', i)) owner_failures.push_back("owner view " + std::to_string(i));
     });
   }
   other.join();
@@ -272,6 +273,7 @@ TEST(LineTransport, LinesFromAnotherThreadShareTheOutputWholeAndInOrder) {
   close(in[1]);
 
   EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(owner_failures, std::vector<std::string>{});
   ASSERT_EQ(received.size(), 2u * kLines);
   int next_o = 0;
   int next_t = 0;
