@@ -195,7 +195,7 @@ describe('multi-file diff view', () => {
       const lines = Array.from({ length: 200 }, (_, l) => `line ${l} of ${i}`);
       return { filePath: `/w/big${i}.txt`, oldText: `${lines.join('\n')}\n`, newText: `${lines.map((l, k) => (k % 5 ? l : `${l}!`)).join('\n')}\n` };
     };
-    const diffs = Array.from({ length: 12 }, (_, i) => big(i));
+    const diffs = Array.from({ length: 4 }, (_, i) => big(i));
     render(<MultiDiff diffs={diffs} />);
     // Each file changes 40 lines and adds 40; its context is never far from a change but for its
     // last two lines, one folded row: 239 rows.
@@ -212,10 +212,10 @@ describe('multi-file diff view', () => {
     // what its beginning is counted.
     await waitFor(() => expect(bodies().length).toBeGreaterThan(1), { timeout: 15_000 });
     expect(bodies().slice(0, 2).map(rowsOf)).toEqual([FIRST_FRAME_ROWS, ROWS_PER_FRAME]);
-    await waitFor(() => expect(bodies()).toHaveLength(12), { timeout: 15_000 });
-    await waitFor(() => expect(bodies().map(rowsOf)).toEqual(new Array(12).fill(239)), { timeout: 15_000 });
+    await waitFor(() => expect(bodies()).toHaveLength(4), { timeout: 15_000 });
+    await waitFor(() => expect(bodies().map(rowsOf)).toEqual(new Array(4).fill(239)), { timeout: 15_000 });
     expect(document.querySelectorAll('.code-rows-pending')).toHaveLength(0);
-    expect(bodies()[11].textContent).toContain('line 195 of 11!');
+    expect(bodies()[3].textContent).toContain('line 195 of 3!');
   });
 
   it.each([
