@@ -163,6 +163,18 @@ describe('deleted files leave the tree', () => {
     put('x.txt', 'x\n');
     put('y.txt', 'y\n');
     await mountTree();
+    // The last round marks y.txt (the marks and the tree's reload after the round both done).
+    let reloaded = false;
+    const off = useFileTreeStore.subscribe((now, prev) => {
+      if (prev.isLoading && !now.isLoading) reloaded = true;
+    });
+    await agentRound('m1', 1, { 'y.txt': 'Y\n' });
+    await act(async () => appEvents.emit('chat:round-complete', { sessionId: 's1' }));
+    await waitFor(() => {
+      expect(reloaded).toBe(true);
+      expect(marks()).toEqual(['y.txt modified +1 -1']);
+    });
+    off();
     const deleted = (rel: string, base = ws) => act(async () => fake.emit('file-deleted', { sessionId: 's1', filePath: `${base}/${rel}`, isDeleted: true, success: true }));
     await waitFor(() => expect(node('x.txt')).toBeTruthy());
     await deleted('x.txt');
@@ -173,10 +185,7 @@ describe('deleted files leave the tree', () => {
     await deleted('x.txt');
     expect(node('x.txt')).toBeTruthy();
     // While the session streams, a node the last round marked stays.
-    await act(async () => {
-      useWorkerStore.getState().updateWorker({ id: 'w1', status: 'streaming' });
-      useFileTreeStore.getState().updateSnapshotStatus({ [`${ws}/y.txt`]: 'modified' });
-    });
+    await act(async () => useWorkerStore.getState().updateWorker({ id: 'w1', status: 'streaming' }));
     await deleted('y.txt');
     expect(node('y.txt')).toBeTruthy();
     await act(async () => useWorkerStore.getState().updateWorker({ id: 'w1', status: 'available' }));
