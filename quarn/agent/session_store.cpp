@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/records_client.h"
+#include "base/json_scanner.h"
 
 namespace quarn::agent {
 
@@ -54,10 +55,18 @@ HistoryMessage* current_message(SessionRecord& record) {
   return it == record.messages.end() ? nullptr : &it->second;
 }
 
-void record_text_chunk(SessionRecord& record, const json& update) {
-  const json* content = update.contains("content") ? &update["content"] : nullptr;
-  std::string text;
-  if (content != nullptr && text_member(*content, "type") == "text") text = text_member(*content, "text");
+// The text of a text content block in the update's "content" (empty for any other content): read
+// from the update's text, as one comes per streamed chunk.
+std::string chunk_text(const acp::SessionUpdate& update) {
+  const auto content = update.content();
+  if (!content) return {};
+  const auto type = base::json::find_member(*content, "type");
+  if (!type || base::json::string_value(*type) != "text") return {};
+  const auto text = base::json::find_member(*content, "text");
+  return text ? base::json::string_value(*text).value_or(std::string()) : std::string();
+}
+
+void record_text_chunk(SessionRecord& record, std::string text) {
   if (record.starts_new_message || record.message_order.empty()) {
     open_message(record);
     record.starts_new_message = false;
@@ -121,7 +130,15 @@ std::string history_id_suffix() {
   return format_history_id_suffix(millis < 0 ? 0 : static_cast<std::uint64_t>(millis), counter);
 }
 
-void SessionStore::record_update(std::string_view agent_id, const json& update, std::string_view session_id) {
+void SessionStore::record_update(std::string_view agent_id, const acp::SessionUpdate& update,
+                                 std::string_view session_id) {
+  const std::string_view kind = update.kind();
+  // The other kinds are rare next to the chunks: they are taken apart as trees.
+  json tree;
+  if (kind == "tool_call" || kind == "tool_call_update" || kind == "plan") tree = update.tree();
+  std::string text;
+  if (kind == "agent_message_chunk") text = chunk_text(update);
+
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) {
@@ -130,15 +147,14 @@ void SessionStore::record_update(std::string_view agent_id, const json& update, 
     it = sessions_.emplace(std::string(session_id), std::move(fresh)).first;
   }
   SessionRecord& record = it->second;
-  const std::string kind = text_member(update, "sessionUpdate");
   if (kind == "agent_message_chunk") {
-    record_text_chunk(record, update);
+    record_text_chunk(record, std::move(text));
   } else if (kind == "tool_call") {
-    record_tool_call(record, update);
+    record_tool_call(record, tree);
   } else if (kind == "tool_call_update") {
-    record_tool_call_update(record, update);
+    record_tool_call_update(record, tree);
   } else if (kind == "plan") {
-    record_plan(record, update, session_id);
+    record_plan(record, tree, session_id);
   }
 }
 
