@@ -43,10 +43,49 @@ base::Status SessionUpdate::read(base::json::Reader& r, SessionUpdate& out) {
   return {};
 }
 
+base::Status SessionUpdate::find_content_members(base::json::Reader& r, std::size_t start, bool check) {
+  // As a value check walks an object (the same steps and errors), noting "type" and "text".
+  if (auto s = r.begin_object("any value"); !s) return s;
+  bool first = true;
+  std::string_view key;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_key(first, key, scratch);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    Span* noted = key == "type" ? &content_type_ : key == "text" ? &content_text_ : nullptr;
+    if (auto s = r.expect_colon(); !s) return s;
+    (void)r.peek();
+    const std::size_t at = r.offset();
+    if (check) {
+      if (auto s = r.check_json(); !s) return s;
+    } else if (auto skipped = r.skip_value(); !skipped) {
+      return std::unexpected(std::move(skipped.error()));
+    }
+    if (noted != nullptr) *noted = {static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(r.offset() - at)};
+  }
+  r.end_object();
+  return {};
+}
+
+std::optional<std::string> SessionUpdate::text_content() const {
+  if (content_type_.size == 0 || content_text_.size == 0) return std::nullopt;
+  const std::string_view type = std::string_view(text_).substr(content_type_.at, content_type_.size);
+  if (type != "\"text\"" && base::json::string_value(type) != "text") return std::nullopt;
+  const std::string_view text = std::string_view(text_).substr(content_text_.at, content_text_.size);
+  // A string without escapes is its text between the quotation marks.
+  if (text.size() >= 2 && text.front() == '"' && text.find('\\') == std::string_view::npos) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return base::json::string_value(text);
+}
+
 base::Status SessionUpdate::find_members(base::json::Reader& r, std::size_t start, bool check) {
   kind_in_text_ = false;
   kind_.clear();
   has_content_ = false;
+  content_type_ = {};
+  content_text_ = {};
   const auto value = [&]() -> base::Status {
     if (check) return r.check_json();
     auto skipped = r.skip_value();
@@ -88,13 +127,21 @@ base::Status SessionUpdate::find_members(base::json::Reader& r, std::size_t star
     }
     (void)r.peek();
     const std::size_t at = r.offset();
-    if (auto s = value(); !s) return s;
     if (is_content) {
-      // The later of repeated members, as in a tree.
+      // The later of repeated members counts, as in a tree.
+      content_type_ = {};
+      content_text_ = {};
+      if (r.peek() == '{') {
+        if (auto s = find_content_members(r, start, check); !s) return s;
+      } else if (auto s = value(); !s) {
+        return s;
+      }
       has_content_ = true;
       content_at_ = static_cast<std::uint32_t>(at - start);
       content_size_ = static_cast<std::uint32_t>(r.offset() - at);
+      continue;
     }
+    if (auto s = value(); !s) return s;
   }
   r.end_object();
   return {};

@@ -53,6 +53,9 @@ class SessionUpdate {
     if (!has_content_) return std::nullopt;
     return std::string_view(text_).substr(content_at_, content_size_);
   }
+  // The text of its content when that is a text block ({"type":"text","text":...}, as the message
+  // and thought chunks carry it), found on reading; nullopt for any other content, or none.
+  std::optional<std::string> text_content() const;
   // The whole update as a tree.
   Json tree() const;
 
@@ -68,6 +71,7 @@ class SessionUpdate {
   // Walks the update at the reader (whose text starts at `start` of it) and notes its kind and
   // content. `check` checks every value as a tree read would; else values are only passed over.
   base::Status find_members(base::json::Reader& r, std::size_t start, bool check);
+  base::Status find_content_members(base::json::Reader& r, std::size_t start, bool check);
 
   std::string text_ = "null";
   // The kind, where the text holds it unescaped (the common case: no second string to make);
@@ -79,6 +83,13 @@ class SessionUpdate {
   bool has_content_ = false;
   std::uint32_t content_at_ = 0;
   std::uint32_t content_size_ = 0;
+  // The "type" and "text" members of an object content, where it has them.
+  struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;  // 0: none
+  };
+  Span content_type_;
+  Span content_text_;
 };
 
 // "session/update" notification params.

@@ -48,6 +48,16 @@ std::string kind_of(const Json& update) {
   return it != update.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The text of a text block in "content", as read from a tree.
+std::optional<std::string> text_content_of(const Json& update) {
+  if (!update.is_object() || !update.contains("content")) return std::nullopt;
+  const Json& content = update["content"];
+  if (!content.is_object() || content.value("type", Json()) != "text") return std::nullopt;
+  const auto text = content.find("text");
+  if (text == content.end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
 std::string nested(int levels) {
   std::string out;
   for (int i = 0; i < levels; ++i) out += "[";
@@ -81,6 +91,7 @@ TEST_P(UpdateAsText, ReadsWritesAndRefusesAsTheTreeForm) {
   EXPECT_EQ(kept->update.text(), c.update.substr(first, last - first + 1));
   EXPECT_EQ(kept->update.kind(), kind_of(tree->update));
   EXPECT_EQ(kept->update.content(), kept->update.member("content"));
+  EXPECT_EQ(kept->update.text_content(), text_content_of(tree->update));
   if (tree->update.is_object() && tree->update.contains("content")) {
     ASSERT_TRUE(kept->update.content().has_value());
     EXPECT_EQ(json::parse(*kept->update.content()), tree->update["content"]);
@@ -128,6 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"_meta and extra members of the notification", R"({"sessionUpdate":"plan","entries":[]})",
                    R"("x-later":{"b":2,"a":1},"sessionId":"s","_meta":{"quarn/agentInstanceId":"i-1"},"x-first":[1])"},
         UpdateCase{"white space kept inside, not around", " \n {\"sessionUpdate\" : \"plan\" ,\n \"entries\" : [ ] } \n"},
+        UpdateCase{"a text block with escapes",
+                   R"({"sessionUpdate":"agent_message_chunk","content":{"text":"a\"b\u00e9\n","type":"t\u0065xt"}})"},
+        UpdateCase{"a text block given twice, and its members twice",
+                   R"({"content":{"type":"text","text":"a"},"sessionUpdate":"agent_message_chunk","content":{"text":"b","type":"text","text":"c"}})"},
+        UpdateCase{"a later content that is no block",
+                   R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"},"content":"x"})"},
+        UpdateCase{"a block whose text is no string", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":1}})"},
+        UpdateCase{"a block of another type", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","text":"t"}})"},
+        UpdateCase{"a block without type", R"({"sessionUpdate":"agent_message_chunk","content":{"text":"t"}})"},
+        UpdateCase{"an empty text", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})"},
+        UpdateCase{"a content block over the budget", "{\"sessionUpdate\":\"plan\",\"content\":{\"x\":" + nested(125) + "}}"},
+        UpdateCase{"a content block with a number out of range", R"({"content":{"type":"text","n":1e999}})"},
         UpdateCase{"an escaped kind", R"({"sessionUpdate":"agent\u005fmessage_chunk","content":{"type":"text","text":"x"}})"},
         UpdateCase{"the later of repeated kinds", R"({"sessionUpdate":"plan","sessionUpdate":"tool_call"})"},
         UpdateCase{"a later kind that is no string", R"({"sessionUpdate":"plan","sessionUpdate":7})"},
@@ -171,6 +194,7 @@ TEST(SessionUpdate, BuiltFromATreeIsThatTreeWrittenOut) {
     EXPECT_EQ(update.kind(), kind_of(tree));
     EXPECT_EQ(update.tree(), tree);
     EXPECT_EQ(update.content(), update.member("content"));
+    EXPECT_EQ(update.text_content(), text_content_of(tree));
   }
   // A notification never given one has the null update, as a tree member had.
   EXPECT_EQ(base::json::write_record(SessionNotification{}), base::json::write_record(TreeNotification{}));

@@ -35,7 +35,6 @@
 
 #include "acp/agent_side.h"
 #include "acp/client_side.h"
-#include "base/json_scanner.h"
 #include "base/json_writer.h"
 
 extern char** environ;
@@ -124,21 +123,15 @@ class CountingClient : public acp::ClientHandler {
   std::size_t event_bytes = 0;
   std::size_t text_bytes = 0;
   awaitable<base::Status> session_update(acp::SessionNotification n) override {
-    std::string event = "{\"agentId\":";
+    std::string event;
+    event.reserve(n.update.text().size() + n.session_id.size() + 64);
+    event.append("{\"agentId\":");
     base::json::write_string("bench", event);
     event.append(",\"response\":");
     base::json::write_record(n, event);
     event.push_back('}');
     event_bytes += event.size();
-    if (n.update.kind() == "agent_message_chunk") {
-      if (const auto content = n.update.content()) {
-        const auto type = base::json::find_member(*content, "type");
-        const auto text = base::json::find_member(*content, "text");
-        if (type && text && base::json::string_value(*type) == "text") {
-          text_bytes += base::json::string_value(*text).value_or(std::string()).size();
-        }
-      }
-    }
+    if (n.update.kind() == "agent_message_chunk") text_bytes += n.update.text_content().value_or(std::string()).size();
     ++updates;
     co_return base::Status{};
   }

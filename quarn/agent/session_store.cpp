@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/records_client.h"
-#include "base/json_scanner.h"
 
 namespace quarn::agent {
 
@@ -53,17 +52,6 @@ HistoryMessage* current_message(SessionRecord& record) {
   if (record.message_order.empty()) return nullptr;
   const auto it = record.messages.find(record.message_order.back());
   return it == record.messages.end() ? nullptr : &it->second;
-}
-
-// The text of a text content block in the update's "content" (empty for any other content): read
-// from the update's text, as one comes per streamed chunk.
-std::string chunk_text(const acp::SessionUpdate& update) {
-  const auto content = update.content();
-  if (!content) return {};
-  const auto type = base::json::find_member(*content, "type");
-  if (!type || base::json::string_value(*type) != "text") return {};
-  const auto text = base::json::find_member(*content, "text");
-  return text ? base::json::string_value(*text).value_or(std::string()) : std::string();
 }
 
 void record_text_chunk(SessionRecord& record, std::string text) {
@@ -137,7 +125,8 @@ void SessionStore::record_update(std::string_view agent_id, const acp::SessionUp
   json tree;
   if (kind == "tool_call" || kind == "tool_call_update" || kind == "plan") tree = update.tree();
   std::string text;
-  if (kind == "agent_message_chunk") text = chunk_text(update);
+  // A chunk's text is read from the update's text: one comes per streamed chunk.
+  if (kind == "agent_message_chunk") text = update.text_content().value_or(std::string());
 
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);

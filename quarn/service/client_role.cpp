@@ -114,7 +114,9 @@ boost::asio::awaitable<base::Status> TarvelClient::session_update(acp::SessionNo
   const auto agent_id = routing_->agent_id_or(notification.session_id, kUnknownSessionAgent);
   // The notification goes to the page as it came: its update is text already, written out here
   // without a tree.
-  std::string payload = "{\"agentId\":";
+  std::string payload;
+  payload.reserve(notification.update.text().size() + notification.session_id.size() + agent_id.size() + 64);
+  payload.append("{\"agentId\":");
   base::json::write_string(agent_id, payload);
   payload.append(",\"response\":");
   base::json::write_record(notification, payload);
