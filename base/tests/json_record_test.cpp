@@ -413,6 +413,36 @@ TEST(JsonRecordWrite, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+// Keys of a table are written as write_string writes them, also those with bytes to escape.
+struct OddKeys {
+  int plain = 1;
+  int quoted = 2;
+  int accented = 3;
+  int control = 4;
+  friend bool operator==(const OddKeys&, const OddKeys&) = default;
+};
+
+}  // namespace
+
+template <>
+struct base::json::RecordTable<OddKeys> {
+  static constexpr std::string_view name = "OddKeys";
+  static constexpr auto fields =
+      std::make_tuple(field("plain", &OddKeys::plain), field("qu\"o\\te", &OddKeys::quoted),
+                      field("caf\xC3\xA9", &OddKeys::accented), field("tab\there", &OddKeys::control));
+};
+
+namespace {
+
+TEST(JsonRecordWrite, KeysAsWriteStringWritesThem) {
+  const std::string written = write_record(OddKeys{});
+  EXPECT_EQ(written, "{\"plain\":1,\"qu\\\"o\\\\te\":2,\"caf\xC3\xA9\":3,\"tab\\there\":4}");
+  EXPECT_EQ(nlohmann::json::parse(written).dump(), nlohmann::json({{"plain", 1}, {"qu\"o\\te", 2}, {"caf\xC3\xA9", 3}, {"tab\there", 4}}).dump());
+  auto again = read_record<OddKeys>(written);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, OddKeys{});
+}
+
 TEST(JsonRecordWrite, DoublesReadBackExactly) {
   const double values[] = {0.0, -0.0, 0.1, 1.0, -3.0, 1e300, 5e-324, 123456789.125, 1.7e9,
                            2.2250738585072014e-308, 9007199254740993.0};
