@@ -397,15 +397,6 @@ constexpr bool has_rest = []<std::size_t... I>(std::index_sequence<I...>) {
   return (!DescOf<R, I>::keyed || ...);
 }(std::make_index_sequence<field_count<R>>{});
 
-// A key whose bytes are all printable ASCII other than the quotation mark and the backslash is
-// written as it stands (decided once per table field, at compile time).
-constexpr bool plain_key(std::string_view key) noexcept {
-  for (const char c : key) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 // Keys of a table are told apart by their length and first byte nearly always; the full
 // comparison is left for the one that matches.
 inline bool same_key(std::string_view declared, std::string_view key) noexcept {
@@ -544,16 +535,9 @@ struct Codec<R> {
     constexpr auto& fields = RecordTable<R>::fields;
     out.push_back('{');
     bool first = true;
-    const auto key = [&](std::string_view k, bool plain) {
+    const auto key = [&](std::string_view k) {
       if (!first) out.push_back(',');
       first = false;
-      if (plain) {
-        // What write_string writes for a key without a byte to escape.
-        out.push_back('"');
-        out.append(k);
-        out.append("\":");
-        return;
-      }
       write_string(k, out);
       out.push_back(':');
     };
@@ -565,17 +549,16 @@ struct Codec<R> {
               constexpr auto& keys = detail::declared_keys<R>;
               detail::write_rest_members(record.*(d.member), keys.data(), keys.size(), out, first);
             } else {
-              constexpr bool plain = detail::plain_key(std::get<I>(RecordTable<R>::fields).key);
               const auto& value = record.*(d.member);
               using V = std::remove_cvref_t<decltype(value)>;
               if constexpr (detail::IsOptional<V>::value &&
                             std::is_same_v<std::tuple_element_t<I, detail::FieldsOf<R>>,
                                            FieldDesc<R, V>>) {
                 if (!value) return;
-                key(d.key, plain);
+                key(d.key);
                 write_value(*value, out);
               } else {
-                key(d.key, plain);
+                key(d.key);
                 write_value(value, out);
               }
             }
