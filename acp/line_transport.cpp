@@ -16,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -406,15 +407,26 @@ void LineTransport::finish_reading(base::Status status) {
 }
 
 LineTransport::Slot LineTransport::begin_line() {
+  auto lock = hold_output();
   if (queued_sent_ != 0 && queued_sent_ == queued_.size()) {
     // Everything queued went out directly; the last view handed out expires now.
     queued_.clear();
     queued_sent_ = 0;
   }
-  return Slot{queued_, queued_.size()};
+  return Slot{queued_, queued_.size(), std::move(lock)};
 }
 
-std::string_view LineTransport::end_line(Slot slot) {
+std::unique_lock<std::mutex> LineTransport::hold_output() {
+  return out_lock_ ? std::unique_lock<std::mutex>(*out_lock_) : std::unique_lock<std::mutex>();
+}
+
+void LineTransport::share_output() {
+  if (!out_lock_) out_lock_ = std::make_unique<std::mutex>();
+}
+
+bool LineTransport::writable(const Slot&) const { return !write_error_ && out_.is_open(); }
+
+std::string_view LineTransport::end_line(Slot& slot) {
   const std::size_t length = queued_.size() - slot.start;
   if (write_error_ || !out_.is_open()) {
     // Nothing more can be written; keep the text only for the caller's view.
@@ -439,6 +451,50 @@ std::string_view LineTransport::end_line(Slot slot) {
   return std::string_view(in_flight_.data() + slot.start, length);
 }
 
+base::Result<std::string_view> LineTransport::end_line_elsewhere(Slot& slot) {
+  const std::size_t length = queued_.size() - slot.start;
+  queued_.push_back('\n');
+  const std::string_view line(queued_.data() + slot.start, length);
+  // A write under way (or one handed to the owner) takes the line with the rest.
+  if (writing_) return line;
+  // Nothing is under way, so everything queued before has gone out: write right here.
+  const int fd = out_.native_handle();
+  for (;;) {
+    const ssize_t n = ::write(fd, queued_.data() + queued_sent_, queued_.size() - queued_sent_);
+    if (n >= 0) {
+      queued_sent_ += static_cast<std::size_t>(n);
+      if (queued_sent_ == queued_.size()) return line;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    // The owner's thread writes the rest (the pipe is full) or stops the transport (a failure);
+    // until then nobody else writes.
+    writing_ = true;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      on_owner([this] {
+        auto lock = hold_output();
+        start_write();
+      });
+      return line;
+    }
+    const boost::system::error_code ec(err, boost::system::system_category());
+    on_owner([this, ec] {
+      auto lock = hold_output();
+      writing_ = false;
+      fail_write(ec);
+    });
+    return base::fail("write failed: " + ec.message());
+  }
+}
+
+template <class Fn>
+void LineTransport::on_owner(Fn fn) {
+  asio::post(idle_.get_executor(), [alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)]() mutable {
+    if (!alive.expired()) fn();
+  });
+}
+
 void LineTransport::start_write() {
   writing_ = true;
   in_flight_.swap(queued_);
@@ -448,6 +504,7 @@ void LineTransport::start_write() {
   asio::async_write(out_, asio::buffer(in_flight_.data() + skip, in_flight_.size() - skip),
                     [this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec, std::size_t) {
                       if (alive.expired()) return;
+                      auto lock = hold_output();
                       writing_ = false;
                       if (ec) {
                         fail_write(ec);
@@ -471,7 +528,11 @@ void LineTransport::fail_write(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<base::Status> LineTransport::drain() {
-  while (writing_ || (queued_sent_ < queued_.size() && !write_error_)) {
+  for (;;) {
+    {
+      auto lock = hold_output();
+      if (!(writing_ || (queued_sent_ < queued_.size() && !write_error_))) break;
+    }
     idle_.expires_at(asio::steady_timer::time_point::max());
     co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -482,6 +543,7 @@ asio::awaitable<base::Status> LineTransport::drain() {
 void LineTransport::close() {
   boost::system::error_code ignored;
   in_->close();
+  auto lock = hold_output();
   if (out_.is_open()) out_.close(ignored);
   queued_.clear();
   queued_sent_ = 0;

@@ -20,12 +20,16 @@
 // and closes them. A process writing to a pipe must ignore SIGPIPE, or a
 // peer that goes away kills it instead of producing a write error.
 //
-// Thread safety: none. A transport belongs to one executor (an io_context run by one thread, or a
-// strand) and every call must be made there.
+// Thread safety: none, unless the output is shared. A transport belongs to one executor (an
+// io_context run by one thread, or a strand) and every call must be made there; once
+// share_output() has been called there, other threads may write lines too (begin_line() and
+// end_line_elsewhere()), in one order with the owner's, under one lock that the owner's writes
+// then take as well.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,13 +70,28 @@ class LineTransport {
 
   // Writing one line: append its text (no line feed in it) to the buffer begin_line() returns, then
   // call end_line() with the same slot. The line is queued and written as soon as the pipe takes
-  // it; nothing waits. end_line() returns the line's text, valid until the next begin_line().
+  // it; nothing waits. end_line() returns the line's text, valid until the next begin_line() and,
+  // with a shared output, only while the slot (which holds the output's lock) lives.
   struct Slot {
     std::string& buffer;
     std::size_t start;
+    std::unique_lock<std::mutex> lock;  // held with a shared output
   };
   Slot begin_line();
-  std::string_view end_line(Slot slot);
+  std::string_view end_line(Slot& slot);
+
+  // From now on other threads may write lines as well. Called on the owner's executor before any
+  // other thread writes; the owner's writes and write completions then take the output's lock.
+  void share_output();
+  // Whether a line begun with `slot` can still go out (no write has failed, not closed).
+  bool writable(const Slot& slot) const;
+  // end_line() for a thread other than the owner's: the line is written here and now when nothing
+  // is queued before it (no wake-up of the owner's thread), else queued behind what is; what the
+  // pipe does not take at once is written from the owner's thread. Fails with the write's error
+  // (the owner then stops the transport as after any failed write).
+  base::Result<std::string_view> end_line_elsewhere(Slot& slot);
+  // The output's lock (an empty lock while the output is not shared).
+  std::unique_lock<std::mutex> hold_output();
 
   // Completes when every line queued so far has been written, or writing has failed.
   boost::asio::awaitable<base::Status> drain();
@@ -89,6 +108,9 @@ class LineTransport {
   LineTransport(boost::asio::any_io_executor ex, std::unique_ptr<Input> in, boost::asio::posix::stream_descriptor out);
   void start_write();
   void fail_write(const boost::system::error_code& ec);
+  // Runs `fn` on the owner's executor unless the transport is gone by then.
+  template <class Fn>
+  void on_owner(Fn fn);
   void start_read();
   void on_read(const boost::system::error_code& ec, std::size_t n);
   void on_hangup();
@@ -110,6 +132,9 @@ class LineTransport {
   unsigned poll_skip_ = 0;
   std::optional<base::Error> write_error_;
   std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
+  // Set by share_output(): guards the output's members above (queued_, queued_sent_, in_flight_,
+  // writing_, write_error_ and the output descriptor) against other threads' writes.
+  std::unique_ptr<std::mutex> out_lock_;
   boost::asio::steady_timer idle_;  // drain() waits on it; cancelled whenever writing stops
 
   // The reading under way: read_lines() waits on `reading_` while read completions deliver the

@@ -339,16 +339,37 @@ asio::awaitable<base::Result<RawJson>> RpcConnection::request(std::string_view m
       asio::use_awaitable);
 }
 
+namespace {
+void write_notification(std::string_view method, const ParamsWriter& params, std::string& out) {
+  out.append("{\"jsonrpc\":\"2.0\",\"method\":");
+  append_string(method, out);
+  if (!params.empty()) {
+    out.append(",\"params\":");
+    params.write(out);
+  }
+  out.push_back('}');
+}
+}  // namespace
+
 base::Status RpcConnection::notify(std::string_view method, ParamsWriter params) {
-  return write_line([&](std::string& out) {
-    out.append("{\"jsonrpc\":\"2.0\",\"method\":");
-    append_string(method, out);
-    if (!params.empty()) {
-      out.append(",\"params\":");
-      params.write(out);
-    }
-    out.push_back('}');
-  });
+  return write_line([&](std::string& out) { write_notification(method, params, out); });
+}
+
+void RpcConnection::share_writer() { transport_->share_output(); }
+
+base::Status RpcConnection::notify_from_any_thread(std::string_view method, ParamsWriter params) {
+  // `closed_` belongs to the owner's thread; a closed connection has closed its transport, which
+  // writable() reads under the lock.
+  auto slot = transport_->begin_line();
+  if (!transport_->writable(slot)) {
+    if (const auto& broken = transport_->write_error()) return base::fail(*broken);
+    return base::fail("connection closed");
+  }
+  write_notification(method, params, slot.buffer);
+  auto line = transport_->end_line_elsewhere(slot);
+  if (!line) return base::fail(std::move(line.error()));
+  for (std::size_t i = 0; i < observers_.size(); ++i) observers_[i].second(Direction::outgoing, *line);
+  return {};
 }
 
 void RpcConnection::fail_pending() {
@@ -366,11 +387,13 @@ void RpcConnection::cancel_pending(std::int64_t id) {
 
 std::uint64_t RpcConnection::subscribe(TrafficObserver observer) {
   const auto id = next_subscription_++;
+  auto lock = transport_->hold_output();  // other threads' writes call the observers too
   observers_.emplace_back(id, std::move(observer));
   return id;
 }
 
 void RpcConnection::unsubscribe(std::uint64_t subscription) {
+  auto lock = transport_->hold_output();
   std::erase_if(observers_, [&](const auto& o) { return o.first == subscription; });
 }
 

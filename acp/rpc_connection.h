@@ -20,7 +20,9 @@
 //
 // Thread safety: none; a connection belongs to one executor (an io_context run by one thread, or
 // a strand) and every call, handler and observer runs there. Other threads reach it by posting
-// to that executor. Nothing on the per-message path takes a lock.
+// to that executor. Nothing on the per-message path takes a lock. The one exception is opted into
+// with share_writer(): other threads may then send notifications themselves
+// (notify_from_any_thread), and every line written, whoever writes it, takes the output's lock.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +111,14 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
   // Queues a notification; never waits. Fails only when the output is broken or closed.
   base::Status notify(std::string_view method, ParamsWriter params);
+
+  // From now on notify_from_any_thread() may be called on other threads. Called on the
+  // connection's executor before another thread first uses it.
+  void share_writer();
+  // notify() for any thread, once share_writer() has been called: the line goes into the one
+  // outgoing order with everything else written (and to the observers, which are then called on
+  // the calling thread, under the output's lock). Fails when the output is broken or closed.
+  base::Status notify_from_any_thread(std::string_view method, ParamsWriter params);
 
   std::uint64_t subscribe(TrafficObserver observer);
   void unsubscribe(std::uint64_t subscription);

@@ -205,6 +205,8 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request
   // The driver learns of every socket close first (see Driver::forget_socket).
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &detail::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, driver.get());
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &detail::on_socket_made);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, driver.get());
 
   auto [head_tx, head_rx] = base::OneShot<base::Result<ResponseHead>>::create(executor);
   auto [chunk_tx, chunk_rx] = base::Channel<std::string>::create(executor, kChunkQueue);

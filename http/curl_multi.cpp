@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -76,6 +77,7 @@ struct Watch {
   std::array<bool, 2> waiting{};         // a wait is pending: [0] readable, [1] writable
   std::uint64_t generation = 0;          // waits of an older generation were cancelled
   bool gone = false;
+  bool write_registered = false;         // the reactor's registration includes writability
 
   void release() {
     if (gone) return;
@@ -434,6 +436,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
       if ((w->wanted & bit) == 0 || w->waiting[dir]) continue;
       w->waiting[dir] = true;
+      if (dir == 1) w->write_registered = true;
       const auto type = dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
       w->descriptor.async_wait(type, [self = shared_from_this(), w, dir, generation = w->generation](
                                          const boost::system::error_code& ec) {
@@ -571,7 +574,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   void socket_changed(CURL* easy, curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
-      forget_socket(s);
+      // A connection's socket that goes back to libcurl's cache stays registered with the
+      // reactor, without waits, for the next call on that connection (unregistering and
+      // registering it again cost three system calls on the way of every call); its close comes
+      // through on_close_socket. Any other socket (the resolver's, which libcurl closes itself
+      // right after this) is let go now.
+      auto it = watches.find(s);
+      if (it != watches.end() && connection_sockets.contains(s) && !it->second->gone) {
+        idle(*it->second);
+      } else {
+        forget_socket(s);
+      }
       return;
     }
     if (closed || !strand) return;
@@ -588,13 +601,49 @@ struct Driver : std::enable_shared_from_this<Driver> {
         return;
       }
     }
-    w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    const int wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    if ((wanted & CURL_POLL_OUT) == 0 && w->write_registered && !reregister(*w)) {
+      forget_socket(s);
+      Transfer* raw = nullptr;
+      if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+      if (auto it = active.find(raw); it != active.end()) doomed.push_back(it->second);
+      return;
+    }
+    w->wanted = wanted;
     arm(w);
+  }
+
+  // A socket libcurl no longer waits on: its pending waits end (as cancelled).
+  static void idle(Watch& w) {
+    w.wanted = 0;
+    if (!w.waiting[0] && !w.waiting[1]) return;
+    ++w.generation;
+    w.waiting = {};
+    boost::system::error_code ec;
+    w.descriptor.cancel(ec);
+  }
+
+  // Once a wait for writability has been started on a descriptor, the reactor keeps writability
+  // in its (edge-triggered) registration, and every later wait re-arms it: a socket that can be
+  // written, as an idle one always can, then reports an event and wakes a thread each time a
+  // read wait starts, on every chunk of a reply. When libcurl stops asking for writability the
+  // descriptor is registered anew, for reading alone. False when the socket cannot be
+  // registered again.
+  static bool reregister(Watch& w) {
+    ++w.generation;
+    w.waiting = {};
+    boost::system::error_code ec;
+    w.descriptor.cancel(ec);
+    (void)w.descriptor.release();
+    w.write_registered = false;
+    w.descriptor.assign(w.fd, ec);
+    return !ec;
   }
 
   // Before libcurl closes a socket (or stops using it): the descriptor lets go of it first, so
   // the reactor never holds a number that the next socket of the process may get.
   void forget_socket(curl_socket_t s) {
+    connection_sockets.erase(s);
     auto it = watches.find(s);
     if (it == watches.end()) return;
     it->second->release();
@@ -619,6 +668,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
  public:
+  // A connection's socket, just made: it is closed through on_close_socket.
+  static int on_socket_made(void* user, curl_socket_t s, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Driver*>(user)->connection_sockets.insert(s);
+    return CURL_SOCKOPT_OK;
+  }
+
   static int on_close_socket(void* user, curl_socket_t s) {
     static_cast<Driver*>(user)->forget_socket(s);
     return ::close(s);
@@ -711,6 +766,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::mutex spare_mutex;    // guards `spare`, which send() takes from on the caller's thread
   std::vector<CURL*> spare;  // reset handles, at most kSpareHandles
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_set<curl_socket_t> connection_sockets;  // made for connections (on_socket_made)
   std::vector<std::shared_ptr<Transfer>> doomed;
   std::optional<asio::steady_timer> curl_timer;
   std::optional<Clock::time_point> curl_due;
@@ -826,5 +882,9 @@ size_t on_body(char* data, size_t size, size_t count, void* transfer) {
 }
 
 int on_close_socket(void* driver, curl_socket_t s) { return Driver::on_close_socket(driver, s); }
+
+int on_socket_made(void* driver, curl_socket_t s, curlsocktype purpose) {
+  return Driver::on_socket_made(driver, s, purpose);
+}
 
 }  // namespace quarn_http::detail

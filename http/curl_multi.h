@@ -90,9 +90,11 @@ void driver_abort_all(const std::shared_ptr<Driver>& driver, std::string reason)
 void driver_close(const std::shared_ptr<Driver>& driver);
 
 // The easy handle's callbacks: CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION with the transfer
-// as their data, CURLOPT_CLOSESOCKETFUNCTION with the transfer's driver.
+// as their data, CURLOPT_CLOSESOCKETFUNCTION and CURLOPT_SOCKOPTFUNCTION with the transfer's driver.
 size_t on_header(char* data, size_t size, size_t count, void* transfer);
 size_t on_body(char* data, size_t size, size_t count, void* transfer);
 int on_close_socket(void* driver, curl_socket_t s);
+// CURLOPT_SOCKOPTFUNCTION with the transfer's driver: notes the sockets made for connections.
+int on_socket_made(void* driver, curl_socket_t s, curlsocktype purpose);
 
 }  // namespace quarn_http::detail

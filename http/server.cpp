@@ -110,6 +110,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     const auto remote = c->stream.socket().remote_endpoint(peer_ec);
     if (!peer_ec) peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   }
+  // Replies are first written straight from the handler's step (see below): the socket's own
+  // calls report "would block" instead of waiting. The asynchronous operations are unaffected.
+  bool direct_writes = false;
+  {
+    beast::error_code nb_ec;
+    c->stream.socket().non_blocking(true, nb_ec);
+    direct_writes = !nb_ec;
+  }
   for (;;) {
     c->busy = false;
     if (s->shutdown.cancelled()) break;
@@ -202,9 +210,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     res.body() = std::move(out.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto write = bhttp::async_write(c->stream, res, asio::as_tuple(asio::use_awaitable));
-    auto [write_ec, write_n] = co_await std::move(write);
-    (void)write_n;
+    // A reply mostly fits the socket's send buffer whole, so it goes out here, in the step that
+    // made it: an asynchronous write that completes at once has its completion queued on the pool
+    // behind whatever the step left there, and the connection read its next request only after
+    // that ran (often on another thread, woken for it). What the socket does not take at once is
+    // written asynchronously from where the direct write stopped.
+    bhttp::response_serializer<bhttp::string_body> serializer{res};
+    beast::error_code write_ec;
+    if (direct_writes) {
+      bhttp::write(c->stream.socket(), serializer, write_ec);
+      if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) write_ec = {};
+    }
+    if (!write_ec && !serializer.is_done()) {
+      auto write = bhttp::async_write(c->stream, serializer, asio::as_tuple(asio::use_awaitable));
+      auto [async_ec, write_n] = co_await std::move(write);
+      (void)write_n;
+      write_ec = async_ec;
+    }
     if (!write_ec && unread_body) {
       // Closing with unread bytes in the socket would reset the connection and could destroy the
       // reply before the peer read it: stop sending, then read and drop what still comes, briefly.

@@ -27,6 +27,8 @@ struct HubServices {
   AgentMessageSender messages;           // copied into every instance's client role
   boost::asio::any_io_executor hub;      // the hub thread: agent processes are started here
   boost::asio::any_io_executor shared;   // the multi-threaded runtime: watchers, blocking work
+  // What instances write their session updates through while the hub serves (none: the channel).
+  std::shared_ptr<DesktopWriter> desktop;
 };
 
 class AgentDemux final : public acp::AgentHandler {

@@ -70,30 +70,52 @@ std::pair<std::string, std::string> update_shown(const base::json::RawJson& para
   return {std::move(read->session_id), params.text.substr(read->meta_begin, read->meta_end - read->meta_begin)};
 }
 
-asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::AgentSideConnection connection) {
+// One session update toward the desktop program, with the loop's log lines around it; `notify`
+// writes it (on the hub's thread or, through DesktopWriter, on an instance's).
+template <class Notify>
+base::Status relay_update(spdlog::logger& log, const base::json::RawJson& params, Notify&& notify) {
+  SPDLOG_LOGGER_INFO(&log, "[quarn-acp] 📥 AgentMessage handler: Received message");
+  // The params go out as they stand: the instance's side has set the key in their `_meta`.
+  const bool debug = log.should_log(spdlog::level::debug);
+  const auto shown = debug ? update_shown(params) : std::pair<std::string, std::string>();
+  if (debug) {
+    SPDLOG_LOGGER_DEBUG(&log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}", shown.first,
+                        shown.second);
+  }
+  base::Status sent = notify(acp::ParamsWriter::raw(params));
+  if (debug) {
+    SPDLOG_LOGGER_DEBUG(&log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}", shown.first,
+                        sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
+  }
+  return sent;
+}
+
+// Closes the desktop writer however the loop ends (also when the hub drops it unfinished).
+struct CloseOnExit {
+  DesktopWriter* writer;
+  ~CloseOnExit() {
+    if (writer != nullptr) writer->close();
+  }
+};
+
+asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::AgentSideConnection connection,
+                                         DesktopWriter* desktop) {
+  CloseOnExit closing{desktop};
   auto log = target_logger("quarn_server");
   const auto ex = co_await asio::this_coro::executor;
   SPDLOG_LOGGER_INFO(log, "[quarn-acp] 🚀 AgentMessage handler loop started, waiting for messages...");
   for (;;) {
     auto next = co_await messages.receive();
     if (!next) co_return;  // every sender is gone
-    SPDLOG_LOGGER_INFO(log, "[quarn-acp] 📥 AgentMessage handler: Received message");
     auto& kind = next->kind;
     if (auto* sn = std::get_if<AgentMessage::SessionNotification>(&kind)) {
-      // The params go out as they stand: the instance's side has set the key in their `_meta`.
-      const bool debug = log->should_log(spdlog::level::debug);
-      const auto shown = debug ? update_shown(sn->params) : std::pair<std::string, std::string>();
-      if (debug) {
-        SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}", shown.first,
-                            shown.second);
-      }
-      auto sent = connection.rpc().notify(acp::methods::kSessionUpdate, acp::ParamsWriter::raw(sn->params));
-      if (debug) {
-        SPDLOG_LOGGER_DEBUG(log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}",
-                            shown.first, sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
-      }
-      sn->reply.send(std::move(sent));
-    } else if (auto* en = std::get_if<AgentMessage::ExtNotification>(&kind)) {
+      sn->reply.send(relay_update(*log, sn->params, [&](acp::ParamsWriter params) {
+        return connection.rpc().notify(acp::methods::kSessionUpdate, params);
+      }));
+      continue;
+    }
+    SPDLOG_LOGGER_INFO(log, "[quarn-acp] 📥 AgentMessage handler: Received message");
+    if (auto* en = std::get_if<AgentMessage::ExtNotification>(&kind)) {
       en->reply.send(connection.ext_notification(en->method, en->params));
     } else if (auto* rd = std::get_if<AgentMessage::ReadTextFile>(&kind)) {
       asio::co_spawn(ex, relay(connection, &acp::AgentSideConnection::read_text_file, std::move(rd->request), std::move(rd->reply)),
@@ -114,6 +136,25 @@ asio::awaitable<void> agent_message_loop(AgentMessageReceiver messages, acp::Age
 }
 
 }  // namespace
+
+void DesktopWriter::open(std::shared_ptr<acp::RpcConnection> rpc) {
+  std::lock_guard lock(mutex_);
+  rpc_ = std::move(rpc);
+}
+
+void DesktopWriter::close() {
+  std::shared_ptr<acp::RpcConnection> gone;
+  std::lock_guard lock(mutex_);
+  gone = std::move(rpc_);
+}
+
+std::optional<base::Status> DesktopWriter::write_update(const base::json::RawJson& params) {
+  std::lock_guard lock(mutex_);
+  if (!rpc_) return std::nullopt;
+  return relay_update(*log_, params, [&](acp::ParamsWriter writer) {
+    return rpc_->notify_from_any_thread(acp::methods::kSessionUpdate, writer);
+  });
+}
 
 // The hub's two runtimes, created once per process by run_acp_hub and never destroyed. Of external
 // linkage, so that the stores stay (nothing in this file reads them again) and the runtimes stay
@@ -136,14 +177,18 @@ int run_acp_hub(HubContext context) {
   int exit_code = 0;
   {
     auto [sender, receiver] = AgentMessageChannel::create(hub.get_executor(), kAgentMessageCapacity);
+    auto desktop = std::make_shared<DesktopWriter>(log);
     auto demux = std::make_shared<AgentDemux>(
-        HubServices{context.state, std::move(sender), hub.get_executor(), shared.get_executor()});
+        HubServices{context.state, std::move(sender), hub.get_executor(), shared.get_executor(), desktop});
     auto opened = acp::AgentSideConnection::open(hub.get_executor(), STDIN_FILENO, STDOUT_FILENO, std::move(demux));
     if (!opened) {
       SPDLOG_LOGGER_ERROR(log, "I/O task failed: {}", opened.error().message);
       return 1;
     }
     acp::AgentSideConnection connection = *opened;
+    // Before any instance thread exists: from here on they may write their updates themselves.
+    connection.rpc().share_writer();
+    desktop->open(connection.rpc().shared_from_this());
     std::shared_ptr<TrafficLog> traffic;
     if (context.debug) {
       if (auto created = TrafficLog::create(context.data_dir / "logs", context.start_time)) {
@@ -162,7 +207,7 @@ int run_acp_hub(HubContext context) {
         [&]() -> asio::awaitable<void> {
           // Made in a statement of its own: g++ 12 destroys temporary arguments of a coroutine
           // call inside co_await twice.
-          auto serving = base::race(connection.run(), agent_message_loop(std::move(receiver), connection));
+          auto serving = base::race(connection.run(), agent_message_loop(std::move(receiver), connection, desktop.get()));
           auto ended = co_await std::move(serving);
           if (ended.index() == 0) {
             if (auto& status = std::get<0>(ended); !status) {
@@ -179,6 +224,7 @@ int run_acp_hub(HubContext context) {
         },
         [&hub](std::exception_ptr) { hub.stop(); });
     hub.run();
+    desktop->close();  // the loop closes it as it ends; this covers a loop that never ran
   }
   // No terminal command outlives the sidecar either.
   terminal::TerminalManager::instance().release_all();

@@ -33,9 +33,11 @@ struct FireOnExit {
 
 // Queues one message toward the desktop program and waits for its answer; `queued`, when given,
 // is fired as soon as the message is in the hub's queue (its holder fires it too, should the
-// relay end before).
+// relay end before). The message counts in `in_channel` until its answer is back.
 template <class Kind, class Answer, class... Payload>
-asio::awaitable<Answer> relay(AgentMessageSender& messages, CancelSignal* queued, Payload&&... payload) {
+asio::awaitable<Answer> relay(AgentMessageSender& messages, const InChannelCount& in_channel, CancelSignal* queued,
+                              Payload&&... payload) {
+  const InChannel on_the_way(in_channel);
   auto [reply, answer] = base::OneShot<Answer>::create(co_await asio::this_coro::executor);
   // Built before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
   AgentMessage message{Kind{std::forward<Payload>(payload)..., std::move(reply)}};
@@ -248,11 +250,25 @@ bool ClientMux::instance_alive(std::string_view session_id) const {
   return true;
 }
 
-asio::awaitable<base::Status> ClientMux::forward_update(RawJson params, std::string_view session_id, CancelSignal* turn) {
+asio::awaitable<base::Status> ClientMux::forward_update(RawJson params, std::string_view session_id, CancelSignal* turn,
+                                                        bool line_clear) {
+  const bool logged = log_->should_log(spdlog::level::info);
+  // Nothing of ours ahead of it on the way through the hub: it may go out from here, and the
+  // outcome is known at once.
+  if (desktop_ && line_clear && in_channel_->load(std::memory_order_relaxed) == 0) {
+    if (auto written = desktop_->write_update(params)) {
+      if (logged) {
+        SPDLOG_LOGGER_INFO(log_, "[quarn-acp] ✅ Received response from tarvel for session_notification: session={} result={}",
+                           session_id, outcome_text(*written));
+      }
+      co_return std::move(*written);
+    }
+  }
   // Kept only when it will be logged: the params move into the message.
-  const std::string shown = log_->should_log(spdlog::level::info) ? std::string(session_id) : std::string();
-  auto outcome = co_await relay<AgentMessage::SessionNotification, base::Status>(messages_, turn, std::move(params));
-  if (log_->should_log(spdlog::level::info)) {
+  const std::string shown = logged ? std::string(session_id) : std::string();
+  auto outcome =
+      co_await relay<AgentMessage::SessionNotification, base::Status>(messages_, in_channel_, turn, std::move(params));
+  if (logged) {
     SPDLOG_LOGGER_INFO(log_, "[quarn-acp] ✅ Received response from tarvel for session_notification: session={} result={}",
                        shown, outcome_text(outcome));
   }
@@ -260,6 +276,7 @@ asio::awaitable<base::Status> ClientMux::forward_update(RawJson params, std::str
 }
 
 asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification notification) {
+  const bool line_clear = !last_in_line_;
   auto turn = co_await wait_for_turn();
   FireOnExit gone_by{turn};
   if (!instance_alive(notification.session_id)) co_return base::Status{};
@@ -267,7 +284,7 @@ asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification
   note_update(notification.session_id, notification.update.tree());
   RawJson params;
   base::json::write_record(notification, params.text);
-  auto forwarding = forward_update(std::move(params), notification.session_id, turn.get());
+  auto forwarding = forward_update(std::move(params), notification.session_id, turn.get(), line_clear);
   co_return co_await std::move(forwarding);
 }
 
@@ -279,6 +296,7 @@ asio::awaitable<base::Status> ClientMux::session_update_params(RawJson params) {
     auto reading = acp::ClientHandler::session_update_params(std::move(params));
     co_return co_await std::move(reading);
   }
+  const bool line_clear = !last_in_line_;
   auto turn = co_await wait_for_turn();
   FireOnExit gone_by{turn};
   if (!instance_alive(read->session_id)) co_return base::Status{};
@@ -289,7 +307,7 @@ asio::awaitable<base::Status> ClientMux::session_update_params(RawJson params) {
   }
   const std::string session_id = log_->should_log(spdlog::level::info) ? read->session_id : std::string();
   mark_instance(params.text, *read, instance_id_);
-  auto forwarding = forward_update(std::move(params), session_id, turn.get());
+  auto forwarding = forward_update(std::move(params), session_id, turn.get(), line_clear);
   co_return co_await std::move(forwarding);
 }
 
@@ -297,23 +315,24 @@ asio::awaitable<base::Result<acp::RequestPermissionResponse>> ClientMux::request
     acp::RequestPermissionRequest request) {
   request.meta = acp_ext::meta_with_agent_instance_id(instance_id_);
   co_return co_await relay<AgentMessage::RequestPermission, base::Result<acp::RequestPermissionResponse>>(
-      messages_, nullptr, std::move(request));
+      messages_, in_channel_, nullptr, std::move(request));
 }
 
 asio::awaitable<base::Result<acp::ReadTextFileResponse>> ClientMux::read_text_file(acp::ReadTextFileRequest request) {
   request.meta = acp_ext::meta_with_agent_instance_id(instance_id_);
-  co_return co_await relay<AgentMessage::ReadTextFile, base::Result<acp::ReadTextFileResponse>>(messages_, nullptr,
+  co_return co_await relay<AgentMessage::ReadTextFile, base::Result<acp::ReadTextFileResponse>>(messages_, in_channel_, nullptr,
                                                                                                  std::move(request));
 }
 
 asio::awaitable<base::Result<acp::WriteTextFileResponse>> ClientMux::write_text_file(acp::WriteTextFileRequest request) {
   request.meta = acp_ext::meta_with_agent_instance_id(instance_id_);
-  co_return co_await relay<AgentMessage::WriteTextFile, base::Result<acp::WriteTextFileResponse>>(messages_, nullptr,
+  co_return co_await relay<AgentMessage::WriteTextFile, base::Result<acp::WriteTextFileResponse>>(messages_, in_channel_, nullptr,
                                                                                                    std::move(request));
 }
 
 asio::awaitable<base::Result<RawJson>> ClientMux::ext_method(std::string name, RawJson params) {
-  co_return co_await relay<AgentMessage::ExtMethod, base::Result<RawJson>>(messages_, nullptr, std::move(name), std::move(params));
+  co_return co_await relay<AgentMessage::ExtMethod, base::Result<RawJson>>(messages_, in_channel_, nullptr, std::move(name),
+                                                                  std::move(params));
 }
 
 asio::awaitable<base::Status> ClientMux::ext_notification(std::string name, RawJson params) {
@@ -336,7 +355,8 @@ asio::awaitable<base::Status> ClientMux::ext_notification(std::string name, RawJ
       SPDLOG_LOGGER_ERROR(log, "[quarn-acp] ❌ Failed to parse claude_session_init notification");
     }
   }
-  co_return co_await relay<AgentMessage::ExtNotification, base::Status>(messages_, turn.get(), std::move(name), std::move(params));
+  co_return co_await relay<AgentMessage::ExtNotification, base::Status>(messages_, in_channel_, turn.get(), std::move(name),
+                                                               std::move(params));
 }
 
 }  // namespace quarn_server

@@ -12,11 +12,19 @@
 // `hold_until`, and the notifications that come next wait, in their order, until the hub has sent
 // the answer on.
 //
+// A session update may also skip the hub's queue: when the hub has given the instance its
+// `DesktopWriter` and nothing else of this instance is on its way through the channel (a request
+// waiting for its answer, a notification or terminal notification not yet answered, a hold or
+// what was held by it), the instance's thread writes the update to the desktop connection
+// itself. Whatever goes through the channel has been written by the hub once its answer is back,
+// so the desktop program gets everything of one instance in the order it was sent.
+//
 // Terminal requests are served in the sidecar itself (client_mux_terminals.cpp), by the
 // process-wide terminal manager; a terminal's output and exit reach the desktop program as
 // extension notifications through the same channel.
 //
-// Thread safety: one instance thread; the channel and the state are the only things shared.
+// Thread safety: one instance thread; the channel, the desktop writer and the state are the only
+// things shared.
 #pragma once
 
 #include <optional>
@@ -37,8 +45,12 @@ namespace quarn_server {
 
 class ClientMux final : public acp::ClientHandler {
  public:
-  ClientMux(ServerState state, AgentMessageSender messages, acp_ext::AgentInstanceId instance_id)
-      : state_(std::move(state)), messages_(std::move(messages)), instance_id_(std::move(instance_id)) {}
+  ClientMux(ServerState state, AgentMessageSender messages, acp_ext::AgentInstanceId instance_id,
+            std::shared_ptr<DesktopWriter> desktop = nullptr)
+      : state_(std::move(state)),
+        messages_(std::move(messages)),
+        instance_id_(std::move(instance_id)),
+        desktop_(std::move(desktop)) {}
 
   boost::asio::awaitable<base::Status> session_update(acp::SessionNotification notification) override;
   // The same for the params as they came: their text goes on with only `_meta` changed, unless
@@ -75,14 +87,18 @@ class ClientMux final : public acp::ClientHandler {
   bool instance_alive(std::string_view session_id) const;
   // What the shared state keeps of an update: the session's current mode, the terminals of a tool call.
   void note_update(const std::string& session_id, const nlohmann::json& update);
-  // Queues the update's wire params toward the desktop program and waits for the hub's answer.
+  // Sends the update's wire params toward the desktop program: written here when `line_clear`
+  // (no hold was in line before it) and nothing of this instance is in the channel, else queued
+  // there, waiting for the hub's answer.
   boost::asio::awaitable<base::Status> forward_update(base::json::RawJson params, std::string_view session_id,
-                                                      CancelSignal* turn);
+                                                      CancelSignal* turn, bool line_clear);
 
   ServerState state_;
   std::shared_ptr<spdlog::logger> log_ = target_logger("quarn_server");
   AgentMessageSender messages_;
   acp_ext::AgentInstanceId instance_id_;
+  std::shared_ptr<DesktopWriter> desktop_;
+  InChannelCount in_channel_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<CancelSignal> last_in_line_;  // fires once the latest notification in line has gone
 };
 
@@ -118,6 +134,7 @@ nlohmann::json merge_instance_meta(const std::optional<nlohmann::json>& meta, co
 // desktop connection has taken it, so that one terminal's notifications arrive in order. Fails
 // with "Missing method in notification" or "Missing params in notification" when the value lacks
 // either member.
-terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages);
+// `in_channel`, when given, counts its notifications while they are on the way.
+terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages, InChannelCount in_channel = nullptr);
 
 }  // namespace quarn_server

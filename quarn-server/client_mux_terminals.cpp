@@ -50,14 +50,15 @@ void log_debug(const std::string& text) { SPDLOG_LOGGER_DEBUG(log(), "{}", text)
 
 // Output and exit notifications of one terminal go out one at a time: the next is queued only
 // after the desktop connection has taken the previous one, so they arrive in order.
-terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages) {
-  return [messages](nlohmann::json note) mutable -> asio::awaitable<base::Status> {
+terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages, InChannelCount in_channel) {
+  return [messages, in_channel](nlohmann::json note) mutable -> asio::awaitable<base::Status> {
     auto method = note.find("method");
     auto params = note.find("params");
     if (method == note.end() || !method->is_string()) co_return base::fail("Missing method in notification");
     if (params == note.end()) co_return base::fail("Missing params in notification");
     base::json::RawJson text;
     text.text = params->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const InChannel on_the_way(in_channel);
     auto [reply, answer] = base::OneShot<base::Status>::create(co_await asio::this_coro::executor);
     // The names carry an underscore of their own ("_quarn/terminal_output"); the desktop
     // connection adds the extension underscore, so they travel as "__quarn/..." and reach the
@@ -91,7 +92,7 @@ asio::awaitable<base::Result<acp::CreateTerminalResponse>> ClientMux::create_ter
   // The executor is fetched first so that the notifier temporary is not part of a co_await
   // expression, whose temporaries g++ 12 may destroy twice.
   const auto ex = co_await asio::this_coro::executor;
-  auto id = TerminalManager::instance().create_terminal(std::move(create), ex, terminal_notifier(messages_));
+  auto id = TerminalManager::instance().create_terminal(std::move(create), ex, terminal_notifier(messages_, in_channel_));
   if (!id) {
     log_error(fmt::format("[quarn-acp] Failed to create terminal: {}", id.error().message));
     co_return base::fail(acp_ext::internal_error(id.error().message));

@@ -156,7 +156,7 @@ asio::awaitable<void> serve_requests(acp::ClientSideConnection connection, Insta
 asio::awaitable<void> run_agent_instance(RunnerInputs& in) {
   auto log = target_logger("quarn_server");
   const auto ex = co_await asio::this_coro::executor;
-  auto mux = std::make_shared<ClientMux>(in.state, in.messages, in.instance_id);
+  auto mux = std::make_shared<ClientMux>(in.state, in.messages, in.instance_id, in.desktop);
   auto opened = acp::ClientSideConnection::open(ex, in.child_stdout, in.child_stdin, mux);
   in.child_stdout = in.child_stdin = -1;  // the connection owns them now (or has closed them)
   if (!opened) {
@@ -259,14 +259,15 @@ void start_instance_thread(RunnerInputs inputs) {
     in.requests = InstanceRequestChannel::Receiver();
     in.cancels = CancelRequestChannel::Receiver();
     in.messages = AgentMessageSender();
+    in.desktop.reset();
     in.child.reset();
     context->retire();
     context.reset();
     SPDLOG_LOGGER_INFO(target_logger("quarn_server"), "Worker thread {} exiting", thread_name());
-    {
-      std::lock_guard lock(g_threads_mutex);
-      --g_threads;
-    }
+    // Told under the lock: the hub, once it sees no thread left, may end the process and destroy
+    // the condition variable, which a notification after the unlock could still be touching.
+    std::lock_guard lock(g_threads_mutex);
+    --g_threads;
     g_threads_changed.notify_all();
   }).detach();
 }

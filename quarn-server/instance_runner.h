@@ -38,6 +38,7 @@ struct RunnerInputs {
   CancelRequestChannel::Receiver cancels;
   std::shared_ptr<InstanceThread> thread;
   std::shared_ptr<model_proxy::ModelProxy> proxy;  // the instance's model proxy, or empty
+  std::shared_ptr<DesktopWriter> desktop;          // where its updates may be written, or empty
 };
 
 // Starts the thread (detached; nothing joins it) and returns at once.

@@ -337,6 +337,7 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
       .cancels = std::move(cancels_rx),
       .thread = instance->thread,
       .proxy = proxy.handle(),
+      .desktop = hub.desktop,
   });
   instance->proxy = proxy.handle();
 

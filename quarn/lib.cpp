@@ -11,6 +11,7 @@
 #include "quarn/dispatch.h"
 #include "quarn/framework/app.h"
 #include "quarn/framework/log.h"
+#include "quarn/framework/startup_trace.h"
 #include "quarn/framework/plugins/basic_plugins.h"
 #include "quarn/framework/plugins/deep_link_plugin.h"
 #include "quarn/framework/plugins/fs_plugin.h"
@@ -110,6 +111,7 @@ std::vector<std::unique_ptr<framework::Plugin>> desktop_plugins() {
 void run(int argc, char** argv) { run_with(build_app_context, argc, argv); }
 
 void run_with(const ContextBuilder& builder, int argc, char** argv) {
+  framework::startup_mark("main");
   std::vector<std::string> args(argv, argv + argc);
   framework::AppBuilder app_builder;
   for (auto& plugin : desktop_plugins()) app_builder.plugin(std::move(plugin));

@@ -9,13 +9,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <string>
@@ -194,6 +197,132 @@ TEST(LineTransport, ManyLinesWrittenAtOnceArriveWholeAndInOrder) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await b->read_lines(sink); }, asio::detached);
   io.run();
   EXPECT_EQ(sink.lines, sent);
+}
+
+// A shared output: the owner's thread and another one write at once into a pipe that a slow
+// reader keeps filling up, so that lines go out directly, behind a write under way and, once the
+// pipe is full, handed to the owner's thread. Every line arrives whole, each writer's in its order.
+TEST(LineTransport, LinesFromAnotherThreadShareTheOutputWholeAndInOrder) {
+  signal(SIGPIPE, SIG_IGN);
+  int out[2];
+  int in[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  (void)fcntl(out[1], F_SETPIPE_SZ, 4096);
+  asio::io_context io;
+  auto opened = LineTransport::open(io.get_executor(), in[0], out[1]);
+  ASSERT_TRUE(opened.has_value());
+  LineTransport& t = **opened;
+  t.share_output();
+
+  std::vector<std::string> received;
+  auto read_everything = [fd = out[0], &received] {
+    std::string pending;
+    char buf[1500];
+    for (int reads = 0;; ++reads) {
+      if (reads % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        received.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    close(fd);
+  };
+
+  constexpr int kLines = 3000;
+  auto text = [](char who, int i) { return who + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x'); };
+  auto work = asio::make_work_guard(io);
+  std::thread owner([&] { io.run(); });
+  std::vector<std::string> failures;
+  std::vector<std::string> owner_failures;
+  auto write_elsewhere = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto slot = t.begin_line();
+      if (!t.writable(slot)) {
+        failures.push_back("not writable at " + std::to_string(i));
+        return;
+      }
+      slot.buffer.append(text('t', i));
+      auto line = t.end_line_elsewhere(slot);
+      if (!line) failures.push_back(line.error().message);
+      else if (*line != text('t', i)) failures.push_back("view " + std::string(*line));
+    }
+  };
+  // Nobody reads yet: the pipe fills up, and the rest waits for the owner's thread to write it.
+  write_elsewhere(0, kLines / 3);
+  std::thread reader(read_everything);
+  std::thread other([&] { write_elsewhere(kLines / 3, kLines); });
+  for (int i = 0; i < kLines; ++i) {
+    asio::post(io, [&, i] {
+      auto slot = t.begin_line();
+      slot.buffer.append(text('o', i));
+      if (t.end_line(slot) != text('o', i)) owner_failures.push_back("owner view " + std::to_string(i));
+    });
+  }
+  other.join();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await t.drain()).has_value());
+    t.close();
+  }, asio::detached);
+  work.reset();
+  owner.join();
+  reader.join();
+  close(in[1]);
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(owner_failures, std::vector<std::string>{});
+  ASSERT_EQ(received.size(), 2u * kLines);
+  int next_o = 0;
+  int next_t = 0;
+  for (const auto& line : received) {
+    if (line.starts_with('o')) {
+      EXPECT_EQ(line, text('o', next_o)) << "owner's line " << next_o;
+      ++next_o;
+    } else {
+      EXPECT_EQ(line, text('t', next_t)) << "other thread's line " << next_t;
+      ++next_t;
+    }
+  }
+}
+
+// A failed write from another thread is that writer's error, and stops the transport on the
+// owner's thread as any failed write does.
+TEST(LineTransport, AFailedWriteFromAnotherThreadEndsTheTransport) {
+  signal(SIGPIPE, SIG_IGN);
+  int out[2];
+  int in[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  close(out[0]);
+  asio::io_context io;
+  auto t = LineTransport::open(io.get_executor(), in[0], out[1]);
+  ASSERT_TRUE(t.has_value());
+  (*t)->share_output();
+  Collect sink;
+  std::optional<base::Status> status;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { status = co_await (*t)->read_lines(sink); }, asio::detached);
+  io.poll();  // reading is under way
+  std::optional<base::Result<std::string_view>> written;
+  std::thread other([&] {
+    auto slot = (*t)->begin_line();
+    slot.buffer.append("hello");
+    written = (*t)->end_line_elsewhere(slot);
+  });
+  other.join();
+  // The reading ends although our input never does: the failed write stopped it.
+  while (!status) io.run_one();
+  (*t)->close();
+  io.run();
+  close(in[1]);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_FALSE(written->has_value());
+  EXPECT_NE(written->error().message.find("write failed"), std::string::npos) << written->error().message;
+  ASSERT_FALSE(status->has_value());
+  EXPECT_NE(status->error().message.find("write failed"), std::string::npos) << status->error().message;
+  EXPECT_TRUE((*t)->write_error().has_value());
 }
 
 TEST(LineTransport, WriteToAClosedPeerIsReportedAndEndsReading) {

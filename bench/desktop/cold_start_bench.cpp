@@ -4,6 +4,10 @@
 // frame to a listener on 127.0.0.1:47821. The two programs alternate per round, so drift in the
 // machine's load hits both alike. Without a DISPLAY, a private Xvfb is started.
 //
+// With QUARN_STARTUP_TRACE set (to anything), each program writes its start-up marks
+// (quarn/framework/startup_trace.h) and the median time of each mark after the fork is printed per
+// program at the end: where the time goes from exec to first paint, for both programs.
+//
 //   quarn_cold_start_bench --quarn=<program> --bare=<program> [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -35,6 +39,10 @@ constexpr int kRounds = 12;
 std::string g_quarn, g_bare;
 pid_t g_xvfb = -1;
 std::map<std::string, std::vector<double>> g_samples;  // seconds per program
+bool g_trace = false;  // QUARN_STARTUP_TRACE set: the marks' medians are printed
+// Per program, each mark (a repeated one numbered from its second time on) with its times after the
+// fork in ms, in the order the marks first came.
+std::map<std::string, std::vector<std::pair<std::string, std::vector<double>>>> g_marks;
 
 int listener() {
   static int fd = -1;
@@ -101,6 +109,26 @@ void start_xvfb_if_needed() {
   ::setenv("DISPLAY", display.c_str(), 1);
 }
 
+// Adds one start's marks of `program` (the lines "<CLOCK_MONOTONIC ns> <what>" of `file`).
+void collect_marks(const std::string& program, const fs::path& file, Clock::time_point start, double seconds) {
+  auto& marks = g_marks[program];
+  std::map<std::string, int> seen;
+  auto add = [&](std::string what, double ms) {
+    if (const int n = ++seen[what]; n > 1) what += "#" + std::to_string(n);
+    auto it = std::ranges::find(marks, what, &std::pair<std::string, std::vector<double>>::first);
+    if (it == marks.end()) it = marks.insert(marks.end(), {what, {}});
+    it->second.push_back(ms);
+  };
+  const long long start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    long long ns = 0;
+    char what[160];
+    while (std::fscanf(f, "%lld %159s", &ns, what) == 2) add(what, static_cast<double>(ns - start_ns) / 1e6);
+    std::fclose(f);
+  }
+  add("painted", seconds * 1000);
+}
+
 // One cold start of `program`: seconds to the first painted frame.
 double cold_start(const std::string& program) {
   static int round = 0;
@@ -119,6 +147,7 @@ double cold_start(const std::string& program) {
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
     ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (g_trace) ::setenv("QUARN_STARTUP_TRACE", (root / "trace").c_str(), 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -128,6 +157,7 @@ double cold_start(const std::string& program) {
   }
   const bool painted = wait_for_paint(std::chrono::seconds(30));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (g_trace) collect_marks(program == g_quarn ? "quarn" : "bare", root / "trace", start, seconds);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -178,6 +208,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --quarn=<program> --bare=<program> [benchmark flags]\n", argv[0]);
     return 2;
   }
+  g_trace = std::getenv("QUARN_STARTUP_TRACE") != nullptr;
   start_xvfb_if_needed();
   benchmark::RegisterBenchmark("cold_start_to_first_paint/bare_webkitgtk", BM_ColdStartToFirstPaint, "bare")
       ->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
@@ -187,6 +218,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const auto& [program, marks] : g_marks) {
+    std::string line = program + " (median ms after fork):";
+    for (const auto& [what, ms] : marks) line += " " + what + "=" + std::to_string(static_cast<int>(median(ms) + 0.5));
+    std::printf("%s\n", line.c_str());
+  }
   if (g_xvfb > 0) {
     ::kill(g_xvfb, SIGTERM);
     ::waitpid(g_xvfb, nullptr, 0);

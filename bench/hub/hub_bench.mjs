@@ -75,8 +75,9 @@ async function open(name, start) {
   };
   m.result = () => {
     const sorted = [...m.samples].sort((a, b) => a - b);
-    const median = sorted[Math.floor(sorted.length / 2)];
-    return { name, updates_per_s: Math.round(m.best), median_latency_ms: Number(median.toFixed(3)),
+    const at = (q) => Number(sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))].toFixed(3));
+    return { name, updates_per_s: Math.round(m.best), median_latency_ms: at(0.5),
+      latency_p10_ms: at(0.1), latency_p90_ms: at(0.9),
       cpu_us_per_update: Number(((1e6 * m.cpu) / m.updates).toFixed(2)) };
   };
   return m;

@@ -12,6 +12,7 @@ const r = JSON.parse(process.argv[1]);
 console.log("session/update, fake agent -> client".padEnd(40) + "direct".padStart(12) + "sidecar".padStart(12));
 console.log("updates/s (best burst of " + r.updates_per_burst + ")".padEnd(14) + String(r.direct.updates_per_s).padStart(12) + String(r.sidecar.updates_per_s).padStart(12));
 console.log("median latency, ms".padEnd(40) + String(r.direct.median_latency_ms).padStart(12) + String(r.sidecar.median_latency_ms).padStart(12));
+console.log("latency 10th/90th percentile, ms".padEnd(40) + (r.direct.latency_p10_ms + "/" + r.direct.latency_p90_ms).padStart(12) + (r.sidecar.latency_p10_ms + "/" + r.sidecar.latency_p90_ms).padStart(12));
 console.log("processor time per update, us".padEnd(40) + String(r.direct.cpu_us_per_update).padStart(12) + String(r.sidecar.cpu_us_per_update).padStart(12) + "   (direct: the agent itself; sidecar: quarn-acp-agent alone)");
 console.log("throughput kept: " + r.throughput_kept_percent + "% (goal >= 95%), added median latency: " + r.added_median_latency_ms + " ms (goal < 0.1 ms)");
 ' "$result"

@@ -36,16 +36,18 @@ function firstLine(child) {
   });
 }
 
-async function upstream(count, paceUs) {
-  const child = start(bench, ["upstream", String(count), String(paceUs), "4"]);
+async function upstream(count, paceUs, stamps) {
+  const env = stamps ? { ...process.env, PROXY_BENCH_STAMPS: stamps } : process.env;
+  const child = start(bench, ["upstream", String(count), String(paceUs), "4"], { env });
   const { line } = await firstLine(child);
   return { child, url: `http://127.0.0.1:${line.port}` };
 }
 
-function load(url, kind, concurrency, secs = seconds, warmup = 1) {
+function load(url, kind, concurrency, secs = seconds, warmup = 1, stamps = undefined) {
   return new Promise((resolve, reject) => {
     const child = spawn(bench, ["load", url, kind, String(concurrency), String(secs), String(warmup)], {
       stdio: ["ignore", "pipe", "inherit"],
+      env: stamps ? { ...process.env, PROXY_BENCH_STAMPS: stamps } : process.env,
     });
     let out = "";
     child.stdout.on("data", (d) => (out += d));
@@ -121,6 +123,25 @@ async function router(upstreamUrl, home) {
   return { child, url: `http://127.0.0.1:${port}/v1/messages` };
 }
 
+// Where a paced call's time goes: each call of the load (its request written, its reply read) is
+// matched with the upstream's stamps of the same call (the request read, the last bytes written);
+// the request path is the first span, the reply path the last, medians in milliseconds.
+function paths(loadStamps, upstreamStamps) {
+  const read = (file) =>
+    readFileSync(file, "utf8").trim().split("\n").filter(Boolean).map((l) => l.split(" ").slice(1).map(Number));
+  const ups = read(upstreamStamps);
+  const request = [];
+  const reply = [];
+  for (const [start, end] of read(loadStamps)) {
+    const call = ups.find(([got]) => got > start && got < end);
+    if (!call) continue;
+    request.push((call[0] - start) / 1e6);
+    reply.push((end - call[1]) / 1e6);
+  }
+  const median = (a) => (a.sort((x, y) => x - y), a.length ? a[Math.floor(a.length / 2)] : 0);
+  return { request_ms: median(request), reply_ms: median(reply) };
+}
+
 function rssKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
@@ -148,7 +169,8 @@ const home = mkdtempSync(path.join(tmpdir(), "quarn-proxy-bench-"));
 try {
   const fast = await upstream(deltas, 0);
   // 200 deltas per second: a stream of 100 deltas lasts half a second.
-  const paced = await upstream(100, 5000);
+  const upstreamStamps = path.join(home, "upstream-stamps.txt");
+  const paced = await upstream(100, 5000, upstreamStamps);
   const result = { deltas_per_call: deltas, seconds_per_figure: seconds, turns, cores: (await import("node:os")).cpus().length };
 
   const ours = await ourProxy();
@@ -174,15 +196,23 @@ try {
   await ours.configure(paced.url);
   const pacedRuns = [];
   for (let round = 0; round < turns; round++) {
-    const direct = await load(paced.url, "openai", 1, pacedSeconds);
-    const through = await load(ours.url, "anthropic", 1, pacedSeconds);
-    pacedRuns.push({ direct, ours: through, added_ms: through.median_ms - direct.median_ms });
+    const directStamps = path.join(home, `direct-${round}.txt`);
+    const oursStamps = path.join(home, `ours-${round}.txt`);
+    const direct = await load(paced.url, "openai", 1, pacedSeconds, 1, directStamps);
+    const through = await load(ours.url, "anthropic", 1, pacedSeconds, 1, oursStamps);
+    pacedRuns.push({
+      direct,
+      ours: through,
+      added_ms: through.median_ms - direct.median_ms,
+      paths: { direct: paths(directStamps, upstreamStamps), ours: paths(oursStamps, upstreamStamps) },
+    });
   }
   pacedRuns.sort((a, b) => a.added_ms - b.added_ms);
   const pacedMiddle = pacedRuns[Math.floor(pacedRuns.length / 2)];
   result.paced_direct_c1 = pacedMiddle.direct;
   result.paced_ours_c1 = pacedMiddle.ours;
   result.paced_added_ms = pacedRuns.map((r) => r.added_ms);
+  result.paced_paths = pacedMiddle.paths;
   result.memory_ours = await memoryRounds(ours.child.pid, ours.url);
   result.ours_events = ours.events();
   console.log(JSON.stringify(result));

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -78,6 +79,28 @@ StreamScript make_script(int deltas) {
   return s;
 }
 
+// With PROXY_BENCH_STAMPS set, each end appends one line per call to that file (upstream: "u
+// <request read> <last write>", load: "l <request written> <reply read>", steady-clock
+// nanoseconds), so the driver can split a call's added time into the request's way in and the
+// reply's way out.
+std::FILE* stamp_file() {
+  static std::FILE* file = [] {
+    const char* path = std::getenv("PROXY_BENCH_STAMPS");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  return file;
+}
+
+void stamp(char kind, Clock::time_point a, Clock::time_point b) {
+  static std::mutex mutex;
+  auto* file = stamp_file();
+  if (!file) return;
+  std::lock_guard lock(mutex);
+  std::fprintf(file, "%c %lld %lld\n", kind, static_cast<long long>(a.time_since_epoch().count()),
+               static_cast<long long>(b.time_since_epoch().count()));
+  std::fflush(file);
+}
+
 asio::awaitable<void> serve_upstream(tcp::socket socket, const StreamScript& script, int pace_us) {
   beast::flat_buffer buffer;
   asio::steady_timer timer(socket.get_executor());
@@ -85,6 +108,7 @@ asio::awaitable<void> serve_upstream(tcp::socket socket, const StreamScript& scr
     for (;;) {
       http::request<http::string_body> request;
       co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+      const auto request_read = Clock::now();
       co_await asio::async_write(socket, asio::buffer(script.head + script.first), asio::use_awaitable);
       auto next = Clock::now();
       for (const auto& delta : script.deltas) {
@@ -96,6 +120,7 @@ asio::awaitable<void> serve_upstream(tcp::socket socket, const StreamScript& scr
         co_await asio::async_write(socket, asio::buffer(delta), asio::use_awaitable);
       }
       co_await asio::async_write(socket, asio::buffer(script.tail), asio::use_awaitable);
+      stamp('u', request_read, Clock::now());
       if (!request.keep_alive()) break;
     }
   } catch (const std::exception&) {
@@ -193,6 +218,7 @@ asio::awaitable<void> load_connection(const Target& target, Clock::time_point co
         const auto& reply = parser.get();
         const bool ok = reply.result() == http::status::ok && reply.body().find(end_marker) != std::string::npos;
         if (start >= count_from) {
+          stamp('l', start, end);
           if (ok) {
             mine.push_back(std::chrono::duration<double, std::milli>(end - start).count());
           } else {

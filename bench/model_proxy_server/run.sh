@@ -3,8 +3,10 @@
 # through our model proxy, through the npm router users run for this job
 # (@musistudio/claude-code-router 1.0.73) and straight to the same scripted upstream, at concurrency
 # 1 and 8; then streams paced at 200 deltas per second: the added time at the median, and the
-# proxy's resident memory over rounds of 256 concurrent streams. Goals: at least 5x the router's
-# calls per second at concurrency 8, under 1 ms added at the median at concurrency 1, memory flat.
+# proxy's resident memory over rounds of 256 concurrent streams; the paced calls' request and reply
+# paths come from stamps of the load and the upstream (steady clock, one machine). Goals: at least
+# 5x the router's calls per second at concurrency 8, under 1 ms added at the median at concurrency
+# 1, memory flat.
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,6 +26,9 @@ console.log(`ours / router at c=8: ${(r.ours.c8.calls_per_s / r.router.c8.calls_
 console.log(`added at the median, c=1: ${(r.ours.c1.median_ms - r.direct.c1.median_ms).toFixed(3)} ms back to back, ` +
   `${(r.paced_ours_c1.median_ms - r.paced_direct_c1.median_ms).toFixed(3)} ms paced at 200 deltas/s (goal < 1 ms; ` +
   `turns: ${r.paced_added_ms.map((x) => x.toFixed(3)).join(", ")} ms; ${r.paced_ours_c1.calls} calls in the middle one)`);
+const p = r.paced_paths;
+console.log(`paced calls, middle turn, medians: request path ${p.ours.request_ms.toFixed(3)} ms ` +
+  `(direct ${p.direct.request_ms.toFixed(3)}), reply path ${p.ours.reply_ms.toFixed(3)} ms (direct ${p.direct.reply_ms.toFixed(3)})`);
 const m = r.memory_ours;
 console.log(`proxy resident memory: ${m.before_kib} KiB before; per round of 256 streams peak/after (0.5 s later): ` +
   m.rounds.map((x) => `${x.peak_kib}/${x.after_kib}`).join(", ") + " KiB" +

@@ -376,6 +376,39 @@ TEST_F(Loopback, TransfersRunOnTheCallersContextAndLeaveNothingBehind) {
   EXPECT_EQ(call(second, "/big"), std::to_string(1 << 20));
 }
 
+// Calls one after the other, some on a connection kept from the call before and some on a new
+// one (the call before asked for its connection to be closed), and a reply too big for the
+// socket's buffer between them: every call gets its whole reply, none waits for its time-out.
+TEST_F(Loopback, CallsInARowOnKeptAndNewConnectionsEachGetTheirWholeReply) {
+  std::string big(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 13 + i / 1000) % 26);
+  start([&big](IncomingRequest in) -> awaitable<OutgoingResponse> {
+    co_return OutgoingResponse{200, {}, in.target == "/big" ? big : in.target};
+  });
+  ClientOptions options;
+  options.total_timeout = std::chrono::milliseconds(10'000);
+  HttpClient client(options);
+  struct Step {
+    std::string path;
+    bool close;  // asks for the connection to be closed after the reply
+  };
+  const std::vector<Step> steps = {{"/1", false}, {"/2", false}, {"/3", true},   {"/4", false}, {"/big", false},
+                                   {"/6", true},  {"/7", true},  {"/big", true}, {"/9", false}, {"/10", false}};
+  for (const auto& step : steps) {
+    auto got = run([&]() -> awaitable<base::Result<std::string>> {
+      HeaderList headers;
+      if (step.close) headers.emplace_back("Connection", "close");
+      auto sending = client.send({"GET", url(step.path), std::move(headers), ""});
+      auto response = co_await std::move(sending);
+      if (!response) co_return base::fail(response.error());
+      auto reading = response->body.read_all();
+      co_return co_await std::move(reading);
+    }());
+    ASSERT_TRUE(got.has_value()) << step.path << ": " << got.error().message;
+    EXPECT_TRUE(*got == (step.path == "/big" ? big : step.path)) << step.path << ": " << got->size() << " bytes";
+  }
+}
+
 // Many calls at once from the runtime's two threads share one client.
 TEST_F(Loopback, ManyCallsAtOnceEachGetTheirOwnReply) {
   start([](IncomingRequest in) -> awaitable<OutgoingResponse> {

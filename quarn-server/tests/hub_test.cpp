@@ -1,6 +1,7 @@
 // The hub's handlers against an instance whose thread is played by the test: a coroutine that
 // takes the instance's requests and answers them as each case scripts. Everything runs on one
 // io_context on the test thread, so each case is deterministic.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +71,7 @@ class Hub : public ::testing::Test {
     instance_->cancels = std::move(cancels);
     instance_->thread = std::make_shared<InstanceThread>();
     state_.state_insert_instance(kId, instance_);
-    demux_.emplace(HubServices{state_, std::move(messages), io_.get_executor(), io_.get_executor()});
+    demux_.emplace(HubServices{state_, std::move(messages), io_.get_executor(), io_.get_executor(), nullptr});
   }
 
   // Runs `task` and the io_context until the task is done (the context may stay busy with the
@@ -570,6 +571,173 @@ TEST_F(Hub, NotificationsAfterASessionAnswerWaitInOrderUntilTheAnswerIsOut) {
   for (int i = 0; i < 20; ++i) poll();
   EXPECT_EQ(seen, (std::vector<std::string>{"update:earlier", "update:a", "update:a2",
                                             R"(quarn/claude_session_init:{"sessionId":"a"})", "update:b"}));
+}
+
+// The desktop connection as the instance's writer sees it: a connection over a pipe whose far end
+// the test reads, shared for other threads' writes.
+class DesktopPipe {
+ public:
+  explicit DesktopPipe(asio::io_context& io) {
+    int to_desktop[2];
+    int from_desktop[2];
+    EXPECT_EQ(::pipe2(to_desktop, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_desktop, O_CLOEXEC), 0);
+    EXPECT_EQ(::fcntl(to_desktop[0], F_SETFL, O_NONBLOCK), 0);
+    read_end_ = to_desktop[0];
+    write_end_ = from_desktop[1];
+    auto rpc = acp::RpcConnection::open(io.get_executor(), from_desktop[0], to_desktop[1], std::make_shared<Unused>());
+    EXPECT_TRUE(rpc.has_value());
+    rpc_ = std::move(*rpc);
+    rpc_->share_writer();
+    writer = std::make_shared<DesktopWriter>(target_logger("quarn_server"));
+    writer->open(rpc_);
+  }
+  ~DesktopPipe() {
+    writer->close();
+    rpc_->close();
+    ::close(read_end_);
+    ::close(write_end_);
+  }
+
+  // The session ids of the updates written since the last call.
+  std::vector<std::string> updates() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) > 0;) pending_.append(buf, static_cast<std::size_t>(n));
+    std::vector<std::string> out;
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      const json line = json::parse(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+      EXPECT_EQ(line["method"], "session/update");
+      EXPECT_EQ(line["params"]["_meta"], instance_meta());
+      out.push_back(line["params"]["sessionId"]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<DesktopWriter> writer;
+
+ private:
+  struct Unused : acp::RpcHandler {
+    asio::awaitable<base::Result<base::json::RawJson>> handle_request(std::string, base::json::RawJson) override {
+      co_return base::fail("unused");
+    }
+    asio::awaitable<base::Status> handle_notification(std::string, base::json::RawJson) override { co_return base::Status{}; }
+  };
+  std::shared_ptr<acp::RpcConnection> rpc_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::string pending_;
+};
+
+// What the test, as the hub's loop, finds queued in the channel: "update:<session>" or the kind.
+std::vector<std::string> queued_in(AgentMessageReceiver& messages, std::vector<AgentMessage>& kept) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto got = messages.try_receive();
+    if (!got || !*got) return out;
+    auto& kind = (**got).kind;
+    if (auto* n = std::get_if<AgentMessage::SessionNotification>(&kind)) {
+      auto read = read_update_params(n->params.text);
+      out.push_back("update:" + (read ? read->session_id : std::string("?")));
+    } else if (auto* e = std::get_if<AgentMessage::ExtNotification>(&kind)) {
+      out.push_back("ext:" + e->method);
+    } else if (std::holds_alternative<AgentMessage::RequestPermission>(kind)) {
+      out.push_back("permission");
+    } else {
+      out.push_back("other");
+    }
+    kept.push_back(std::move(**got));
+  }
+}
+
+// Answers what the test took from the channel, as the hub's loop would once it has written it.
+void answer_all(std::vector<AgentMessage>& kept) {
+  for (auto& m : kept) {
+    if (auto* n = std::get_if<AgentMessage::SessionNotification>(&m.kind)) n->reply.send(base::Status{});
+    if (auto* e = std::get_if<AgentMessage::ExtNotification>(&m.kind)) e->reply.send(base::Status{});
+    if (auto* p = std::get_if<AgentMessage::RequestPermission>(&m.kind)) {
+      acp::RequestPermissionResponse answer;
+      answer.outcome.outcome = "cancelled";
+      p->reply.send(std::move(answer));
+    }
+  }
+  kept.clear();
+}
+
+// An update is written by the instance itself only while nothing else of the instance is on its
+// way through the hub: a request or notification still waiting for its answer, a hold, or what was
+// held by it; otherwise it takes the channel behind them, and what reaches the desktop keeps the
+// order in which the child sent it.
+TEST_F(Hub, UpdatesSkipTheChannelOnlyWhileNothingOfTheInstanceIsOnItsWay) {
+  DesktopPipe desktop(io_);
+  ClientMux mux(state_, demux_->services().messages, kId, desktop.writer);
+  std::vector<AgentMessage> kept;
+  auto update = [&](std::string session) {
+    asio::co_spawn(io_, mux.session_update_params(base::json::RawJson{
+                            R"({"sessionId":")" + session + R"(","update":{"sessionUpdate":"agent_message_chunk"}})"}),
+                   [](std::exception_ptr, base::Status s) { EXPECT_TRUE(s); });
+    poll();
+  };
+
+  update("u1");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{"u1"});
+  EXPECT_EQ(queued_in(messages_rx_, kept), std::vector<std::string>{});
+
+  // A permission request waits for the user: updates after it queue behind it until it is answered.
+  acp::RequestPermissionRequest ask;
+  ask.session_id = "p";
+  asio::co_spawn(io_, mux.request_permission(ask), asio::detached);
+  poll();
+  update("u2");
+  update("u3");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{});
+  EXPECT_EQ(queued_in(messages_rx_, kept), (std::vector<std::string>{"permission", "update:u2", "update:u3"}));
+  answer_all(kept);
+  poll();
+  update("u4");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{"u4"});
+
+  // So does one after an extension notification whose answer is not back yet.
+  asio::co_spawn(io_, mux.ext_notification("quarn/claude_session_init", base::json::RawJson{R"({"sessionId":"c"})"}),
+                 asio::detached);
+  poll();
+  update("u5");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{});
+  EXPECT_EQ(queued_in(messages_rx_, kept), (std::vector<std::string>{"ext:quarn/claude_session_init", "update:u5"}));
+  answer_all(kept);
+  poll();
+
+  // After a hold (a session answer on its way), the first update goes through the hub even when
+  // the hold has been let go before it came, and the next ones once that one is answered.
+  auto released = std::make_shared<CancelSignal>();
+  mux.hold_until(released, io_.get_executor());
+  update("u6");
+  EXPECT_EQ(queued_in(messages_rx_, kept), std::vector<std::string>{});
+  released->fire();
+  poll();
+  update("u7");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{});
+  EXPECT_EQ(queued_in(messages_rx_, kept), (std::vector<std::string>{"update:u6", "update:u7"}));
+  answer_all(kept);
+  poll();
+  auto later = std::make_shared<CancelSignal>();
+  mux.hold_until(later, io_.get_executor());
+  later->fire();
+  poll();
+  update("u8");
+  EXPECT_EQ(queued_in(messages_rx_, kept), std::vector<std::string>{"update:u8"});
+  answer_all(kept);
+  poll();
+  update("u9");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{"u9"});
+
+  // Once the hub no longer serves, the writer is closed and updates take the channel again.
+  desktop.writer->close();
+  update("u10");
+  EXPECT_EQ(desktop.updates(), std::vector<std::string>{});
+  EXPECT_EQ(queued_in(messages_rx_, kept), std::vector<std::string>{"update:u10"});
+  answer_all(kept);
+  poll();
 }
 
 // A descriptor whose steps fail as a case scripts.

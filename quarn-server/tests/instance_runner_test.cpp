@@ -90,7 +90,7 @@ TEST(InstanceRunner, TheExitUpdateIsRelayedBeforeTheModelProxyShutsDown) {
   state.state_insert_instance(id, instance);
 
   RunnerInputs inputs{state, std::move(messages), id, *child, pipes.stdin_fd, pipes.stdout_fd, std::move(requests_rx),
-                      std::move(cancels_rx), instance->thread, proxy};
+                      std::move(cancels_rx), instance->thread, proxy, nullptr};
   instance.reset();
   start_instance_thread(std::move(inputs));
 

@@ -16,6 +16,7 @@
 #include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/log.h"
 #include "quarn/framework/plugins/core_plugins.h"
+#include "quarn/framework/startup_trace.h"
 
 namespace framework {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  startup_mark(path ? path : "request");
   std::optional<ServedAsset> served;
   if (app->context().assets != nullptr)
     served = serve_asset(*app->context().assets, path ? path : "", app->context().content_security_policy);
@@ -50,6 +52,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+  startup_mark("served");
 }
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
@@ -565,6 +568,7 @@ void App::init_web_context() {
 int App::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   init_web_context();
+  startup_mark("web-context");
   for (const auto& wc : context_.windows) {
     if (auto w = create_window(wc); !w) {
       log::error(log::kCoreTarget, "cannot create the window {}: {}", wc.label, w.error().message);
@@ -583,7 +587,15 @@ int App::run(RunEventHandler handler) {
       return 1;
     }
   }
+  startup_mark("setup");
   if (run_handler_) run_handler_(*this, RunEvent{RunEvent::Kind::Ready, 0});
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        startup_mark("main-loop");
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
   if (!exiting_) gtk_main();
   if (run_handler_) run_handler_(*this, RunEvent{RunEvent::Kind::Exit, exit_code_});
   return exit_code_;
@@ -605,6 +617,7 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 base::Result<AppHandle> AppBuilder::build(Context context, std::vector<std::string> args) {
   if (sodium_init() < 0) return base::fail("libsodium cannot be initialised");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
+  startup_mark("gtk-init");
   // The first window's drawing depends on the GL renderer (window.cpp); its probe runs beside the
   // set-up of the application and its web context. It starts once GTK has opened its display:
   // begun beside GTK's own opening, that opening failed now and then. A window driven by

@@ -36,24 +36,14 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) c
   const AssetEntry* e = find(key);
   if (e == nullptr) return std::nullopt;
 
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (st == nullptr) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.resize(std::max<std::size_t>(std::size_t{e->size} * 4, 4096));
-  std::size_t avail_in = e->size;
-  const std::uint8_t* next_in = data_.blob + e->offset;
-  std::size_t produced = 0;
-  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    std::size_t avail_out = out.size() - produced;
-    std::uint8_t* next_out = out.data() + produced;
-    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = out.size() - avail_out;
-  }
-  BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-  out.resize(produced);
+  // Decoded at once into a buffer of the entry's decoded size: a stream that would need more room,
+  // or ends short of it, does not decode.
+  std::vector<std::uint8_t> out(e->raw_size);
+  std::size_t produced = out.size();
+  if (BrotliDecoderDecompress(e->size, data_.blob + e->offset, &produced, out.data()) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      produced != out.size())
+    return std::nullopt;
   return out;
 }
 

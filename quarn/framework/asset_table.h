@@ -17,12 +17,14 @@
 
 namespace framework {
 
-// One entry of the asset map: the key ("/index.html") and where its brotli stream lies in the blob.
+// One entry of the asset map: the key ("/index.html"), where its brotli stream lies in the blob
+// and the size of the bytes it decodes to (the buffer it is decoded into at once).
 struct AssetEntry {
   const char* key;
   std::uint32_t key_size;
   std::uint32_t offset;
   std::uint32_t size;
+  std::uint32_t raw_size;
 };
 
 // The inline-script hashes of one HTML page ("'sha256-...'" texts).

@@ -165,7 +165,7 @@ void BuiltAssetTable::bind() {
   entries_.clear();
   for (std::size_t i = 0; i < keys.size(); ++i)
     entries_.push_back({keys[i].c_str(), static_cast<std::uint32_t>(keys[i].size()), offsets[i],
-                        sizes[i]});
+                        sizes[i], raw_sizes[i]});
   script_hash_ptrs_.clear();
   for (const auto& h : script_hashes) script_hash_ptrs_.push_back(h.c_str());
   page_hash_ptrs_.clear();
@@ -249,6 +249,7 @@ base::Result<BuiltAssetTable> build_asset_table(std::vector<AssetSource> sources
     out.keys.push_back(s.key);
     out.offsets.push_back(static_cast<std::uint32_t>(out.blob.size()));
     out.sizes.push_back(static_cast<std::uint32_t>(produced));
+    out.raw_sizes.push_back(static_cast<std::uint32_t>(s.bytes.size()));
     out.blob.insert(out.blob.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(produced));
   }
   out.page_displacements = pages.displacements;

@@ -50,7 +50,7 @@ class BuiltAssetTable {
   std::uint64_t hash_key = 0;
   std::vector<std::uint32_t> displacements;
   std::vector<std::string> keys;  // slot order
-  std::vector<std::uint32_t> offsets, sizes;
+  std::vector<std::uint32_t> offsets, sizes, raw_sizes;
   std::vector<std::uint8_t> blob;
   std::vector<std::string> script_hashes;
   std::vector<std::uint32_t> page_displacements;

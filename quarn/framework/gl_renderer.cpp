@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "quarn/framework/startup_trace.h"
+
 namespace framework {
 
 namespace {
@@ -26,6 +28,10 @@ constexpr unsigned kGlRenderer = 0x1F01;
 using GetString = const unsigned char* (*)(unsigned);
 
 std::optional<std::string> probe() {
+  startup_mark("gl-probe");
+  struct Mark {
+    ~Mark() { startup_mark("gl-probe-end"); }
+  } mark;
   EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
   if (display == EGL_NO_DISPLAY) return std::nullopt;
   EGLint major = 0, minor = 0;

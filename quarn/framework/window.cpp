@@ -17,6 +17,7 @@
 #include "quarn/framework/gl_renderer.h"
 #include "quarn/framework/log.h"
 #include "quarn/framework/paths.h"
+#include "quarn/framework/startup_trace.h"
 
 namespace framework {
 
@@ -149,6 +150,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event == WEBKIT_LOAD_FINISHED) impl->first_load_finished = true;
+  startup_mark(event == WEBKIT_LOAD_STARTED     ? "load-started"
+               : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
+               : event == WEBKIT_LOAD_FINISHED  ? "load-finished"
+                                                : "load-redirected");
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the page before it is gone. Ids of pages older than that one can no longer
   // call (a call of the page just gone may still be on its way).
@@ -380,6 +385,7 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
                    this);
 
   webkit_web_view_load_uri(impl_->view, page_url.c_str());
+  startup_mark("load-uri");
   // The icon's lookup in the icon theme and the window's style come after the load has started:
   // they run while the page's web process starts, and are in place before the window is shown.
   if (!use_themed_icon(w, ctx.identity.identifier) && !ctx.icon_rgba.empty() && ctx.icon_width > 0 &&
@@ -403,6 +409,7 @@ Window::Window(App& app, const WindowConfig& config, std::string page_url, std::
   g_object_unref(css);
 
   if (config.visible) gtk_widget_show_all(win);
+  startup_mark("shown");
 }
 
 Window::~Window() {

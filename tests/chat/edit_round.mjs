@@ -64,9 +64,11 @@ function awaitCard(files, waitMs, limitMs) {
     const check = () => {
       const cards = document.querySelectorAll('[data-testid=chat-panel][data-visible=true] [data-testid=edit-summary]');
       const card = cards.length > b.cards ? cards[cards.length - 1] : null;
-      if (card && Number(card.dataset.fileCount) === files && b.doneAt) {
+      // The card lists its rows a few frames at a time: it is there once every row is.
+      const listed = card ? card.querySelectorAll('[data-testid=edit-summary-file]') : [];
+      if (card && Number(card.dataset.fileCount) === files && listed.length === files && b.doneAt) {
         const at = performance.now();
-        const rows = [...card.querySelectorAll('[data-testid=edit-summary-file]')].map((f) => [Number(f.dataset.additions), Number(f.dataset.deletions)]);
+        const rows = [...listed].map((f) => [Number(f.dataset.additions), Number(f.dataset.deletions)]);
         resolve({ summaryMs: at - b.doneAt, roundMs: at - b.t0, rows });
         return;
       }

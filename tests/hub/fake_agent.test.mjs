@@ -325,6 +325,9 @@ test("closing the sidecar's input ends it with code 0 and no agent survives", T,
 test("with the debug flag the protocol traffic is logged, one line per message", T, async (t) => {
   const s = await openSession(t, { env: { QUARN_DEBUG: "1" } });
   await prompt(s, "logged");
+  // Updates that the instance writes itself are traced and logged as those the hub's loop relays.
+  await prompt(s, "burst 20");
+  await eventually(() => s.seen.updates.length >= 21, "all updates");
   await s.close();
   const { readdirSync, readFileSync } = await import("node:fs");
   const logs = path.join(s.home, ".quarn", "logs");
@@ -333,7 +336,16 @@ test("with the debug flag the protocol traffic is logged, one line per message",
   assert.deepEqual(lines[0].sender, "client");
   assert.deepEqual(lines[0].kind, "request");
   assert.equal(lines[0].method, "_quarn/initialize");
-  assert.ok(lines.some((l) => l.sender === "agent" && l.kind === "notification" && l.method === "session/update"));
+  const traced = lines.filter((l) => l.sender === "agent" && l.kind === "notification" && l.method === "session/update");
+  assert.deepEqual(traced.map((l) => l.params.update.content.text), chunks(s));
+  assert.equal(chunks(s).length, 21);
+  const own = readdirSync(logs).find((f) => /^\d+\.stderr\.log$/.test(f));
+  assert.ok(own, "the sidecar's own log");
+  const log = readFileSync(path.join(logs, own), "utf8");
+  const count = (text) => log.split(text).length - 1;
+  assert.equal(count("[AgentMessage::SessionNotification] Forwarding to tarvel"), s.seen.updates.length);
+  assert.equal(count("[AgentMessage::SessionNotification] Response from tarvel"), s.seen.updates.length);
+  assert.equal(count("Received response from tarvel for session_notification"), s.seen.updates.length);
   assert.ok(readdirSync(logs).some((f) => f.endsWith(".agent-claude-code.stderr.log")));
 });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +34,13 @@ class AssetTableTest : public ::testing::Test {
         {"style.css", "body{}"},
         {"assets/configure/mcp.json", "{\"servers\":[]}"},
         {"fonts/Geist/variable/Geist-Italic[wght].ttf", std::string(5000, '\x01')},
+        // Compresses to far less than a hundredth of itself.
+        {"assets/big.txt", [] {
+           std::string s;
+           for (int i = 0; s.size() < 600'000; ++i) s += "line " + std::to_string(i % 97) + " of the big file\n";
+           return s;
+         }()},
+        {"empty.txt", ""},
     };
     for (const auto& [name, content] : files_) {
       fs::create_directories((root_ / name).parent_path());
@@ -70,6 +78,21 @@ TEST_F(AssetTableTest, EveryKeyIsFoundWithItsBytesAndNearMissesAreNot) {
   }
   EXPECT_FALSE(t.get("index.html"));  // keys carry their leading slash
   EXPECT_FALSE(t.get(""));
+}
+
+TEST_F(AssetTableTest, AnEntryWhoseStreamDoesNotDecodeToItsSizeIsNotServed) {
+  const auto slot = static_cast<std::size_t>(std::ranges::find(built_.keys, "/about.html") - built_.keys.begin());
+  ASSERT_LT(slot, built_.keys.size());
+  const std::uint32_t size = built_.raw_sizes[slot];
+  for (const std::uint32_t wrong : {size - 1, size + 1}) {
+    built_.raw_sizes[slot] = wrong;
+    built_.bind();
+    EXPECT_FALSE(built_.table().get("/about.html")) << wrong;
+    EXPECT_EQ(serve_asset(built_.table(), "/about.html", std::nullopt)->key, "/index.html") << wrong;
+  }
+  built_.raw_sizes[slot] = size;
+  built_.bind();
+  EXPECT_EQ(text(*built_.table().get("/about.html")), "<p>about</p>");
 }
 
 TEST_F(AssetTableTest, RequestPathsResolveToAssetsWithTheFallbacks) {

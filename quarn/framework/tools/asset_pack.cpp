@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   cpp << "constexpr std::uint32_t kDisplacements[] = {\n" << numbers(t.displacements) << " 0u};\n\n";
   cpp << "constexpr framework::AssetEntry kEntries[] = {\n";
   for (std::size_t i = 0; i < t.keys.size(); ++i)
-    cpp << fmt::format("  {{{}, {}u, {}u, {}u}},\n", c_string_literal(t.keys[i]), t.keys[i].size(),
-                       t.offsets[i], t.sizes[i]);
-  cpp << "  {\"\", 0u, 0u, 0u}};\n\n";
+    cpp << fmt::format("  {{{}, {}u, {}u, {}u, {}u}},\n", c_string_literal(t.keys[i]), t.keys[i].size(),
+                       t.offsets[i], t.sizes[i], t.raw_sizes[i]);
+  cpp << "  {\"\", 0u, 0u, 0u, 0u}};\n\n";
   cpp << "constexpr const char* kScriptHashes[] = {\n";
   for (const auto& h : t.script_hashes) cpp << "  " << c_string_literal(h) << ",\n";
   cpp << "  nullptr};\n\n";

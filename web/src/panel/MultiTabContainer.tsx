@@ -52,18 +52,23 @@ export function MultiTabPanel() {
   const [mask, setMask] = useState<string | undefined>();
   const [highlight, setHighlight] = useState<{ left: number; width: number } | null>(null);
 
-  // Again whenever a tab changes: a new label moves and resizes the tabs after it.
+  // Again whenever a tab changes: a new label moves and resizes the tabs after it. Measured on the
+  // next frame, once the change is laid out for its paint: read in the commit, the strip's sizes
+  // would lay out the whole page there, the tab's new view with it.
   useLayoutEffect(() => {
-    const el = strip.current;
-    setMask(maskOf(el));
-    const active = el?.querySelector<HTMLElement>('[data-active=true]');
-    if (el && active) {
-      // The highlight lies in the strip's scrolled content, as the tab does.
-      setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
-      const r = active.getBoundingClientRect();
-      const box = el.getBoundingClientRect();
-      if (r.left < box.left || r.right > box.right) active.scrollIntoView?.({ behavior: 'smooth', inline: 'center', block: 'nearest' });
-    } else setHighlight(null);
+    const frame = requestAnimationFrame(() => {
+      const el = strip.current;
+      setMask(maskOf(el));
+      const active = el?.querySelector<HTMLElement>('[data-active=true]');
+      if (el && active) {
+        // The highlight lies in the strip's scrolled content, as the tab does.
+        setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
+        const r = active.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        if (r.left < box.left || r.right > box.right) active.scrollIntoView?.({ behavior: 'smooth', inline: 'center', block: 'nearest' });
+      } else setHighlight(null);
+    });
+    return () => cancelAnimationFrame(frame);
   }, [tabs, activeTabId]);
 
   const onScroll = () => {

@@ -74,12 +74,38 @@ describe('split view', () => {
   });
 });
 
+describe('a diff drawn in slices', () => {
+  // Ten lines, the 2nd, 5th and 8th changed: 13 unified rows, 10 split rows.
+  const oldCode = lines(...Array.from({ length: 10 }, (_, i) => `l${i}`));
+  const newCode = lines(...Array.from({ length: 10 }, (_, i) => (i % 3 === 1 ? `L${i}` : `l${i}`)));
+  it.each([
+    ['unified', 'unified', false, 13, 1],
+    ['split', 'split', false, 10, 2],
+    ['split with word wrap', 'split', true, 10, 1],
+  ] as const)('%s: draws the first rows, keeps room for the rest and tells their number', (_, viewMode, wordWrap, total, columns) => {
+    const told: number[] = [];
+    const view = (limit: number) => (
+      <CodeView mode="diff" oldCode={oldCode} newCode={newCode} viewMode={viewMode} wordWrap={wordWrap} rowLimit={limit} onRowCount={(n) => told.push(n)} />
+    );
+    const { container, rerender } = render(view(4));
+    const rows = () => container.querySelectorAll(wordWrap ? '.split-row' : '.diff-row').length;
+    const room = () => [...container.querySelectorAll<HTMLElement>('.code-rows-pending')].map((p) => p.style.height);
+    expect(rows()).toBe(4 * (wordWrap ? 1 : columns));
+    expect(room()).toEqual(new Array(columns).fill(`calc(${(total - 4) * 1.5}em + 0px)`));
+    expect(told).toEqual([total]);
+    rerender(view(total));
+    expect(rows()).toBe(total * (wordWrap ? 1 : columns));
+    expect(room()).toEqual([]);
+    expect(told).toEqual([total]);
+  });
+});
+
 describe('the review draws its diffs with the code view', () => {
-  it('highlights by the path, folds far context and pairs lines in split mode', () => {
+  it('highlights by the path, folds far context and pairs lines in split mode', async () => {
     const old = lines(...Array.from({ length: 12 }, (_, i) => `x${i} = ${i}`));
     const next = old.replace('x6 = 6\n', 'x6 = "six"\n');
     render(<MultiDiff diffs={[{ filePath: '/w/src/calc.py', oldText: old, newText: next }]} />);
-    const body = screen.getByTestId('diff-body');
+    const body = await screen.findByTestId('diff-body');
     expect(body.querySelector('.hljs-string')?.textContent).toBe('"six"');
     expect([...body.querySelectorAll('.diff-omitted')].map((e) => e.textContent)).toEqual(['⋯ 4 unmodified lines ⋯', '⋯ 3 unmodified lines ⋯']);
     fireEvent.click(screen.getByLabelText('Split view'));
@@ -89,7 +115,7 @@ describe('the review draws its diffs with the code view', () => {
     expect(right).toEqual(['omitted', 'context', 'context', 'added', 'context', 'context', 'omitted']);
   });
 
-  it('scrolls the list, not the code block, for a wheel movement over the code', () => {
+  it('scrolls the list, not the code block, for a wheel movement over the code', async () => {
     const old = lines('a', 'b');
     const { container } = render(
       <div style={{ overflowY: 'auto', height: 50 }} data-testid="scroller">
@@ -97,6 +123,7 @@ describe('the review draws its diffs with the code view', () => {
       </div>,
     );
     const scroller = screen.getByTestId('scroller');
+    await screen.findByTestId('diff-body');
     const code = container.querySelector('.code-line')!;
     const down = new WheelEvent('wheel', { deltaY: 40, bubbles: true, cancelable: true });
     code.dispatchEvent(down);

@@ -1,6 +1,6 @@
 // The page's read-only code and diff viewer: highlighted lines with numbers, or a line diff in one
 // column (unified) or two (split), with folded context.
-import { memo, useLayoutEffect, useMemo, useRef, type CSSProperties, type RefObject } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, type CSSProperties, type RefObject } from 'react';
 import { codeLines, diffItems, foldDiff, type CodeLine, type DiffItem } from './code-lines';
 import './preview.css';
 
@@ -15,6 +15,23 @@ export interface CodeViewProps {
   showLineNumbers?: boolean;
   wordWrap?: boolean;
   className?: string;
+  // Diff mode: draw only the first `rowLimit` rows; the rows after them keep their room (a line's
+  // height each) until a later render draws them. A long diff is drawn in slices this way, a few
+  // frames apart, instead of in one long task.
+  rowLimit?: number;
+  // Diff mode: told the number of rows the diff has in the current view mode, after each render
+  // that changed it.
+  onRowCount?: (rows: number) => void;
+}
+
+// The room of rows not drawn yet, as high as they will be without word wrap: a line's height each
+// (the view's line height is 1.5em), and a folded row's padding more (see `.diff-row.omitted`), so
+// that drawing them moves nothing below them.
+const OMITTED_PADDING_PX = 4;
+function RowsPending({ rows }: { rows: readonly { kind: string }[] }) {
+  if (rows.length === 0) return null;
+  const omitted = rows.reduce((n, r) => (r.kind === 'omitted' ? n + 1 : n), 0);
+  return <div className="code-rows-pending" aria-hidden style={{ height: `calc(${rows.length * 1.5}em + ${omitted * OMITTED_PADDING_PX}px)` }} />;
 }
 
 const Line = memo(function Line({ line, wrap }: { line?: CodeLine; wrap: boolean }) {
@@ -31,12 +48,13 @@ const Line = memo(function Line({ line, wrap }: { line?: CodeLine; wrap: boolean
 
 const MARK: Record<DiffItem['kind'], string> = { added: '+', removed: '-', omitted: '⋯', context: ' ' };
 
-function Unified({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean; wrap: boolean }) {
+function Unified({ items, numbers, wrap, limit }: { items: DiffItem[]; numbers: boolean; wrap: boolean; limit: number }) {
   const hasOld = numbers && items.some((i) => i.oldNumber !== undefined);
   const hasNew = numbers && items.some((i) => i.newNumber !== undefined);
+  const shown = limit < items.length ? items.slice(0, limit) : items;
   return (
     <div className="code-view-rows">
-      {items.map((it, i) => (
+      {shown.map((it, i) => (
         <div key={i} className={`diff-row ${it.kind}`} data-kind={it.kind}>
           {hasOld && <span className="code-no">{it.kind === 'added' || it.kind === 'omitted' ? '' : it.oldNumber}</span>}
           {hasNew && <span className="code-no">{it.kind === 'removed' || it.kind === 'omitted' ? '' : it.newNumber}</span>}
@@ -44,6 +62,7 @@ function Unified({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean
           {it.kind === 'omitted' ? <span className="diff-omitted">{it.label}</span> : <Line line={it.line} wrap={wrap} />}
         </div>
       ))}
+      <RowsPending rows={items.slice(shown.length)} />
     </div>
   );
 }
@@ -112,7 +131,7 @@ const SplitCell = memo(function SplitCell({ row, side, numbers, wrap }: { row: S
 // content (measured again when the window resizes), and a sideways scroll of one followed by the
 // other on the next frame (differences under a pixel, and the echo of the scroll made here, are
 // ignored).
-function useLevelColumns(left: RefObject<HTMLDivElement | null>, right: RefObject<HTMLDivElement | null>, on: boolean, rows: SplitRow[]) {
+function useLevelColumns(left: RefObject<HTMLDivElement | null>, right: RefObject<HTMLDivElement | null>, on: boolean, rows: SplitRow[], drawn: number) {
   useLayoutEffect(() => {
     const a = left.current;
     const b = right.current;
@@ -152,22 +171,22 @@ function useLevelColumns(left: RefObject<HTMLDivElement | null>, right: RefObjec
       a.removeEventListener('scroll', onA);
       b.removeEventListener('scroll', onB);
     };
-  }, [left, right, on, rows]);
+  }, [left, right, on, rows, drawn]);
 }
 
-function Split({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean; wrap: boolean }) {
-  const rows = useMemo(() => splitRows(items), [items]);
+function Split({ rows, numbers, wrap, limit }: { rows: SplitRow[]; numbers: boolean; wrap: boolean; limit: number }) {
   const hasLeft = rows.some((r) => r.left || r.kind === 'omitted');
   const hasRight = rows.some((r) => r.right || r.kind === 'omitted');
+  const shown = limit < rows.length ? rows.slice(0, limit) : rows;
   const left = useRef<HTMLDivElement>(null);
   const right = useRef<HTMLDivElement>(null);
-  useLevelColumns(left, right, !wrap && hasLeft && hasRight, rows);
+  useLevelColumns(left, right, !wrap && hasLeft && hasRight, rows, shown.length);
   const sides: Side[] = [...(hasLeft ? ['left' as const] : []), ...(hasRight ? ['right' as const] : [])];
   // With word wrap a row is as high as its taller half: the halves share one row box.
   if (wrap)
     return (
       <div className="code-view-split paired" data-testid="split-rows">
-        {rows.map((r, i) => (
+        {shown.map((r, i) => (
           <div key={i} className="split-row" data-row={r.kind}>
             {sides.map((s) => (
               <div key={s} className="split-half" data-side={s}>
@@ -176,6 +195,7 @@ function Split({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean; 
             ))}
           </div>
         ))}
+        <RowsPending rows={rows.slice(shown.length)} />
       </div>
     );
   return (
@@ -183,9 +203,10 @@ function Split({ items, numbers, wrap }: { items: DiffItem[]; numbers: boolean; 
       {sides.map((s) => (
         <div key={s} ref={s === 'left' ? left : right} className="split-side" data-side={s}>
           <div className="code-view-rows">
-            {rows.map((r, i) => (
+            {shown.map((r, i) => (
               <SplitCell key={i} row={r} side={s} numbers={numbers} wrap={false} />
             ))}
+            <RowsPending rows={rows.slice(shown.length)} />
           </div>
         </div>
       ))}
@@ -204,12 +225,23 @@ export function CodeView({
   showLineNumbers = true,
   wordWrap = false,
   className,
+  rowLimit = Infinity,
+  onRowCount,
 }: CodeViewProps) {
   const lines = useMemo(() => (mode === 'normal' ? codeLines(code, language) : []), [mode, code, language]);
   const items = useMemo(
     () => (mode === 'diff' ? foldDiff(diffItems(oldCode, newCode, language), contextLines) : []),
     [mode, oldCode, newCode, language, contextLines],
   );
+  const split = mode === 'diff' && viewMode === 'split';
+  const rows = useMemo(() => (split ? splitRows(items) : []), [split, items]);
+  const rowCount = mode !== 'diff' ? 0 : split ? rows.length : items.length;
+  // Told when the number changes, not when only the listener does.
+  const tell = useRef(onRowCount);
+  tell.current = onRowCount;
+  useEffect(() => {
+    if (mode === 'diff') tell.current?.(rowCount);
+  }, [mode, rowCount]);
   const cls = `code-viewer ${wordWrap ? 'wrap' : 'nowrap'} ${className ?? ''}`;
   if (mode === 'diff') {
     if (items.length === 0)
@@ -220,7 +252,11 @@ export function CodeView({
       );
     return (
       <div className={cls} data-testid="code-view" data-mode="diff" data-view={viewMode}>
-        {viewMode === 'split' ? <Split items={items} numbers={showLineNumbers} wrap={wordWrap} /> : <Unified items={items} numbers={showLineNumbers} wrap={wordWrap} />}
+        {split ? (
+          <Split rows={rows} numbers={showLineNumbers} wrap={wordWrap} limit={rowLimit} />
+        ) : (
+          <Unified items={items} numbers={showLineNumbers} wrap={wordWrap} limit={rowLimit} />
+        )}
       </div>
     );
   }

@@ -2,8 +2,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController } from '../edits/review-controller';
-import { EditSummaryCard } from '../views/EditSummaryCard';
-import { FIRST_BODY_LINES, FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff } from '../views/MultiDiff';
+import { CARD_ROWS_PER_FRAME, EditSummaryCard, FIRST_CARD_ROWS } from '../views/EditSummaryCard';
+import { FIRST_FRAME_ROWS, FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff, ROWS_PER_FRAME, nextSlices } from '../views/MultiDiff';
 
 afterEach(cleanup);
 
@@ -58,6 +58,27 @@ describe('edit summary card', () => {
     cleanup();
     render(<EditSummaryCard entry={card([file('same.txt', 'x', 'x', 0, 0)], 'u1')} review={review} />);
     expect(screen.queryByTestId('edit-summary')).toBeNull();
+  });
+
+  it('lists the rows of a round of hundreds a few frames at a time, in order, the rest kept room for', async () => {
+    const { review } = fakeReview();
+    const n = FIRST_CARD_ROWS + 2 * CARD_ROWS_PER_FRAME + 5;
+    const files = Array.from({ length: n }, (_, i) => file(`f${i}.txt`, 'a', 'b', 1, 1));
+    const rows = () => screen.queryAllByTestId('edit-summary-file');
+    // jsdom lays nothing out: each row is given a height of its own here.
+    const height = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(23);
+    render(<EditSummaryCard entry={card(files, 'u1')} review={review} />);
+    const view = screen.getByTestId('edit-summary');
+    expect(view.textContent).toContain(`${n} files changed`);
+    expect(view.dataset.fileCount).toBe(String(n));
+    expect(rows()).toHaveLength(FIRST_CARD_ROWS);
+    expect(view.querySelector<HTMLElement>('.edit-summary-pending')?.style.height).toBe(`${(n - FIRST_CARD_ROWS) * 23}px`);
+    await waitFor(() => expect(rows().length).toBeGreaterThan(FIRST_CARD_ROWS), { timeout: 15_000 });
+    expect(rows()).toHaveLength(FIRST_CARD_ROWS + CARD_ROWS_PER_FRAME);
+    await waitFor(() => expect(rows()).toHaveLength(n), { timeout: 15_000 });
+    expect(rows().map((r) => r.dataset.filePath)).toEqual(files.map((f) => f.filePath));
+    expect(view.querySelector('.edit-summary-pending')).toBeNull();
+    height.mockRestore();
   });
 
   it.each([
@@ -133,15 +154,19 @@ describe('multi-file diff view', () => {
   });
 
   it('draws a large round a few files at a time, every file in the end, each header from the start', async () => {
-    const diffs = Array.from({ length: 40 }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n` }));
+    const n = FIRST_HEADERS;
+    const diffs = Array.from({ length: n }, (_, i) => ({ filePath: `/w/f${i}.txt`, oldText: `a${i}\n`, newText: `b${i}\n` }));
     render(<MultiDiff diffs={diffs} />);
-    expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(40);
+    expect(screen.getAllByTestId('multi-diff-file')).toHaveLength(n);
+    // The view's first frame lists the headers only; the first bodies come in the next one.
+    expect(screen.queryAllByTestId('diff-body')).toHaveLength(0);
+    await screen.findAllByTestId('diff-body');
     const first = screen.getAllByTestId('diff-body').length;
     expect(first).toBeGreaterThan(0);
-    expect(first).toBeLessThan(40);
-    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(40), { timeout: 15_000 });
+    expect(first).toBeLessThan(n);
+    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(n), { timeout: 15_000 });
     expect(screen.queryAllByTestId('diff-body-pending')).toHaveLength(0);
-    expect(screen.getAllByTestId('diff-body')[39].textContent).toContain('b39');
+    expect(screen.getAllByTestId('diff-body')[n - 1].textContent).toContain(`b${n - 1}`);
   });
 
   it('lists the headers of a round of hundreds a few frames at a time, each watched for its body once listed', async () => {
@@ -165,18 +190,47 @@ describe('multi-file diff view', () => {
     }
   });
 
-  it('draws the bodies of large files fewer at a time: a frame stops at its share of changed lines', async () => {
+  it('draws a large body in slices of rows, the first frame its share, the rest of its rows kept room for', async () => {
     const big = (i: number) => {
       const lines = Array.from({ length: 200 }, (_, l) => `line ${l} of ${i}`);
       return { filePath: `/w/big${i}.txt`, oldText: `${lines.join('\n')}\n`, newText: `${lines.map((l, k) => (k % 5 ? l : `${l}!`)).join('\n')}\n` };
     };
     const diffs = Array.from({ length: 12 }, (_, i) => big(i));
     render(<MultiDiff diffs={diffs} />);
-    // Each file changes 40 lines and adds 40: two fit the first frame's share.
+    // Each file changes 40 lines and adds 40; its context is never far from a change but for its
+    // last two lines, one folded row: 239 rows.
     expect(screen.getAllByTestId('multi-diff-file')[0].dataset.additions).toBe('40');
-    expect(screen.getAllByTestId('diff-body')).toHaveLength(Math.floor(FIRST_BODY_LINES / 80));
-    await waitFor(() => expect(screen.getAllByTestId('diff-body')).toHaveLength(12), { timeout: 15_000 });
-    expect(screen.getAllByTestId('diff-body')[11].textContent).toContain('line 195 of 11!');
+    const rowsOf = (body: Element) => body.querySelectorAll('[data-kind]').length;
+    const bodies = () => screen.queryAllByTestId('diff-body');
+    expect(bodies()).toHaveLength(0);
+    await waitFor(() => expect(bodies()).toHaveLength(1), { timeout: 15_000 });
+    expect(rowsOf(bodies()[0])).toBe(FIRST_FRAME_ROWS);
+    const room = bodies()[0].querySelector<HTMLElement>('.code-rows-pending');
+    // Its rows' room: a line each, and the padding of the one folded row among them.
+    expect(room?.style.height).toBe(`calc(${(239 - FIRST_FRAME_ROWS) * 1.5}em + 4px)`);
+    // Each later frame begins the next body (every file counts as near here), its share less
+    // what its beginning is counted.
+    await waitFor(() => expect(bodies().length).toBeGreaterThan(1), { timeout: 15_000 });
+    expect(bodies().slice(0, 2).map(rowsOf)).toEqual([FIRST_FRAME_ROWS, ROWS_PER_FRAME]);
+    await waitFor(() => expect(bodies()).toHaveLength(12), { timeout: 15_000 });
+    await waitFor(() => expect(bodies().map(rowsOf)).toEqual(new Array(12).fill(239)), { timeout: 15_000 });
+    expect(document.querySelectorAll('.code-rows-pending')).toHaveLength(0);
+    expect(bodies()[11].textContent).toContain('line 195 of 11!');
+  });
+
+  it.each([
+    // [case, rows drawn, rows told, order, costs (begin, rows), share, most bodies, rows after]
+    ['a body not begun begins before one begun goes on', [90, 0], [240, undefined], [0, 1], [[0, 80], [0, 80]], 60, 6, [90, 60]],
+    ['what the beginnings leave goes to the bodies begun', [90, 0], [240, undefined], [0, 1], [[0, 80], [0, 10]], 60, 6, [140, 60]],
+    ['a body begun draws no more than its rows', [220, 0], [240, 3], [0, 1], [[0, 80], [0, 3]], 60, 6, [240, 60]],
+    ['a body begins with its share less the cost of its line diff', [0], [undefined], [0], [[35, 80]], 90, 8, [55]],
+    ['a body whose diff costs the whole share still begins', [0], [undefined], [0], [[500, 80]], 60, 8, [20]],
+    ['a further body begins only with enough of the share left', [0, 0], [], [0, 1], [[0, 50], [0, 50]], 60, 6, [60, 0]],
+    ['small bodies begin until the most a frame takes', [0, 0, 0, 0], [], [0, 1, 2, 3], [[0, 2], [0, 2], [0, 2], [0, 2]], 60, 3, [60, 58, 56, 0]],
+    ['the order decides which bodies begin and go on', [0, 0, 0, 50], [undefined, undefined, undefined, 100], [2, 3, 0, 1], [[0, 50], [0, 50], [0, 50], [0, 50]], 70, 1, [0, 0, 70, 70]],
+    ['a body that has not told its rows waits', [90, 0], [undefined, undefined], [0, 1], [[0, 80], [0, 10]], 60, 6, [90, 60]],
+  ] as const)('slices: %s', (_, rows, totals, order, costs, share, most, after) => {
+    expect(nextSlices(rows, totals, order, costs.map(([begin, r]) => ({ begin, rows: r })), share, most)).toEqual(after);
   });
 
   it('draws only the bodies of files near the visible part, and more as they come into view', async () => {
@@ -186,7 +240,8 @@ describe('multi-file diff view', () => {
       render(<MultiDiff diffs={diffs} />);
       const drawnFiles = () =>
         screen.getAllByTestId('multi-diff-file').flatMap((f, i) => (f.querySelector('[data-testid=diff-body]') ? [i] : []));
-      expect(observed).toHaveLength(40);
+      // Listed frame by frame, each watched once listed.
+      await waitFor(() => expect(observed).toHaveLength(40), { timeout: 15_000 });
       expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
       report(observed.slice(30, 33));
       await waitFor(() => expect(drawnFiles()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 30, 31, 32]), { timeout: 15_000 });
@@ -219,6 +274,8 @@ describe('multi-file diff view', () => {
       });
       seen.observe(list, { childList: true, subtree: true });
       order.push(0);
+      // The files are watched once the first body began.
+      await waitFor(() => expect(observed).toHaveLength(12), { timeout: 15_000 });
       // Files 5 and 6 above the view, 7 in it, 8 and 9 below it.
       report(observed.slice(5, 10), [-90, -40, 30, 130, 180]);
       await waitFor(() => expect(order).toHaveLength(6), { timeout: 15_000 });
@@ -234,10 +291,11 @@ describe('multi-file diff view', () => {
     expect(screen.getByTestId('multi-diff').textContent).toBe('📄No changes to display');
   });
 
-  it('folds far context unless Show All, switches to split view and collapses a file', () => {
+  it('folds far context unless Show All, switches to split view and collapses a file', async () => {
     const old = Array.from({ length: 20 }, (_, i) => `l${i}`).join('\n') + '\n';
     const changed = old.replace('l10\n', 'L10\n');
     render(<MultiDiff diffs={[{ filePath: '/w/a.txt', oldText: old, newText: changed }]} />);
+    await screen.findByTestId('diff-body');
     const kinds = () => [...screen.getByTestId('diff-body').querySelectorAll<HTMLElement>('[data-kind]')].map((c) => c.dataset.kind);
     expect(kinds()).toEqual(['omitted', 'context', 'context', 'removed', 'added', 'context', 'context', 'omitted']);
     fireEvent.click(screen.getByText('Show All'));

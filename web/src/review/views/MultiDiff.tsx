@@ -18,46 +18,73 @@ import { stripWorkspacePrefix } from './paths';
 
 export { stripWorkspacePrefix };
 import { RestoreCheckpointDialog } from './RestoreCheckpointDialog';
+import { useSlicedCount } from './frame-slices';
 
 export function countLines(d: FileDiff): { additions: number; deletions: number } {
   if (typeof d.added === 'number' && typeof d.removed === 'number') return { additions: d.added, deletions: d.removed };
   return calculateDiff(d.oldText, d.newText);
 }
 
-// Files whose diff bodies are drawn in the first frame, and how many more follow in each later
-// frame: a round of hundreds of large files would otherwise hold the page for seconds before
-// anything shows.
+// A body is drawn in slices of rows: a frame draws at most this many rows of all bodies (the first
+// frame its own share, enough to fill the view), nearest the visible part first: the bodies not
+// begun yet begin, then the bodies begun go on with what is left. The engine takes tens of
+// milliseconds to lay out and paint a few hundred rows, so a large file's body takes a few frames.
+// At most so many bodies begin in one frame.
+export const FIRST_FRAME_ROWS = 90;
+export const ROWS_PER_FRAME = 60;
 const FIRST_BODIES = 8;
 const BODIES_PER_FRAME = 6;
-// A frame also stops at this many changed lines (at least one body each frame): a large file's
-// body alone is hundreds of rows, and the engine takes tens of milliseconds to lay out and paint
-// each (a file of 80 changed lines is one frame's work); the first one fills the view.
-export const FIRST_BODY_LINES = 100;
-export const BODY_LINES_PER_FRAME = 100;
+// Beginning a body costs its line diff (of both texts whole): counted as a row for each so many
+// characters of its texts. A body begins with at least this many rows.
+export const CHARS_PER_ROW = 8000;
+const LEAST_ROWS = 20;
 
-// Whether body i goes into a frame that has `used` changed lines so far and `added` bodies.
-const fits = (weights: readonly number[] | undefined, i: number, added: number, used: number, most: number, lines: number) =>
-  added < most && (added === 0 || used + (weights?.[i] ?? 0) <= lines);
+// What a file's body costs: `begin` in rows for its line diff, and `rows`, a lower estimate of its
+// rows until it tells their number (its changed lines).
+export interface BodyCost {
+  begin: number;
+  rows: number;
+}
+
+// The rows each file may draw after one more frame's share: bodies not begun yet begin, in the
+// order of `order`, while the share lasts; then bodies begun go on, in that order, with what is
+// left. `rows[i]` is 0 for a body not begun; `totals[i]` is undefined for a body that has not told
+// its rows yet.
+export function nextSlices(rows: readonly number[], totals: readonly (number | undefined)[], order: readonly number[], costs: readonly BodyCost[] | undefined, share: number, most: number): number[] {
+  const next = rows.slice();
+  let left = share;
+  let begun = 0;
+  for (const i of order) {
+    if (next[i] || begun >= most) continue;
+    const cost = costs?.[i] ?? { begin: 0, rows: 1 };
+    if (begun > 0 && left - cost.begin < LEAST_ROWS) break;
+    const slice = Math.max(LEAST_ROWS, left - cost.begin);
+    next[i] = slice;
+    left -= cost.begin + Math.min(slice, Math.max(1, cost.rows));
+    begun++;
+  }
+  for (const i of order) {
+    const total = totals[i];
+    if (left <= 0) break;
+    if (!rows[i] || total === undefined || next[i] >= total) continue;
+    const add = Math.min(left, total - next[i]);
+    next[i] += add;
+    left -= add;
+  }
+  return next;
+}
+
 // How far around the visible part of the view a file's body is drawn, in heights of the view.
 const NEAR_MARGIN = '100% 0px';
 // Files listed (their headers) in the first frame, and how many more each later frame: hundreds
 // of headers at once would hold the first painted diff back; the first ones fill the view many
 // times over.
-export const FIRST_HEADERS = 40;
-export const HEADERS_PER_FRAME = 100;
+export const FIRST_HEADERS = 16;
+export const HEADERS_PER_FRAME = 48;
 
 // How many of `count` files are listed so far: the first few at once, the rest frame by frame.
 export function useListedFiles(count: number): number {
-  const [listed, setListed] = useState(() => Math.min(count, FIRST_HEADERS));
-  useEffect(() => {
-    if (listed >= count) {
-      if (listed > count) setListed(count);
-      return;
-    }
-    const frame = requestAnimationFrame(() => setListed((n) => Math.min(count, n + HEADERS_PER_FRAME)));
-    return () => cancelAnimationFrame(frame);
-  }, [listed, count]);
-  return Math.min(listed, count);
+  return useSlicedCount(count, FIRST_HEADERS, HEADERS_PER_FRAME);
 }
 
 // How far an entry of the near-observer lies from the visible part of its root, in pixels (0 when
@@ -79,19 +106,24 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
   return null;
 }
 
-// Which of `count` files have their diff body drawn. A body is drawn once its file comes near the
-// visible part of the view (and stays drawn); the first few at once, then a few more each frame,
-// so that neither opening the view nor a long scroll holds the page. Without an
-// IntersectionObserver every file counts as near, and all bodies are drawn frame by frame.
-export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivElement | null>, listed = count, weights?: readonly number[]): boolean[] {
-  const [drawn, setDrawn] = useState<boolean[]>(() => {
-    const out = new Array<boolean>(count).fill(false);
-    for (let i = 0, used = 0; i < count && fits(weights, i, i, used, FIRST_BODIES, FIRST_BODY_LINES); i++) {
-      out[i] = true;
-      used += weights?.[i] ?? 0;
-    }
-    return out;
-  });
+// How many rows of each of `count` files' diff bodies are drawn (0: none yet). A body is drawn once
+// its file comes near the visible part of the view (and stays drawn), in slices of rows a frame
+// apart, so that neither opening the view nor a long scroll holds the page; `counted(i, rows)`
+// tells the number of rows body i has. Without an IntersectionObserver every file counts as near,
+// and all bodies are drawn frame by frame.
+export function useDrawnBodies(
+  count: number,
+  list: React.RefObject<HTMLDivElement | null>,
+  listed = count,
+  costs?: readonly BodyCost[],
+): { rows: number[]; counted: (i: number, rows: number) => void } {
+  const totals = useRef<(number | undefined)[]>([]);
+  // The view's first frame lists its headers only; the first bodies, in the list's order, begin
+  // in the frame after it (a body's line diff and rows would make that first frame twice as long).
+  // Files are handed to the near-observer only after that (a view of headers alone would have many
+  // near the visible part that the first body then moves far from it).
+  const [rows, setRows] = useState<number[]>(() => new Array<number>(count).fill(0));
+  const [opening, setOpening] = useState(true);
   const near = useRef<boolean[]>([]);
   // How far each near file was from the visible part when it came near (0: in it): the nearest
   // are drawn first, so that after a long scroll the files in view come before those around it.
@@ -100,6 +132,11 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
   const observer = useRef<IntersectionObserver | null>(null);
   // Rows handed to the observer so far (rows are listed frame by frame).
   const watched = useRef(0);
+  const counted = useCallback((i: number, n: number) => {
+    if (totals.current[i] === n) return;
+    totals.current[i] = n;
+    setNearChanged((c) => c + 1);
+  }, []);
   useEffect(() => {
     near.current = new Array<boolean>(count).fill(typeof IntersectionObserver === 'undefined');
     distance.current = new Array<number>(count).fill(0);
@@ -131,35 +168,37 @@ export function useDrawnBodies(count: number, list: React.RefObject<HTMLDivEleme
   }, [count, list]);
   useEffect(() => {
     const el = list.current;
-    if (!el || !observer.current) return;
-    const rows = el.children;
-    for (let i = watched.current; i < Math.min(listed, rows.length); i++) observer.current.observe(rows[i]);
-    watched.current = Math.max(watched.current, Math.min(listed, rows.length));
-  }, [listed, count, list]);
+    if (opening || !el || !observer.current) return;
+    const items = el.children;
+    for (let i = watched.current; i < Math.min(listed, items.length); i++) observer.current.observe(items[i]);
+    watched.current = Math.max(watched.current, Math.min(listed, items.length));
+  }, [listed, count, list, opening]);
   useEffect(() => {
-    const waiting = () => near.current.some((n, i) => n && !drawn[i]);
-    if (!waiting()) return;
-    const frame = requestAnimationFrame(() =>
-      setDrawn((d) => {
-        const next = d.length === count ? d.slice() : Array.from({ length: count }, (_, i) => d[i] ?? false);
-        let added = 0;
-        let used = 0;
-        const waiting: number[] = [];
-        for (let i = 0; i < count; i++) if (near.current[i] && !next[i]) waiting.push(i);
+    // Bodies begun that have rows left, and near files not begun.
+    const waiting = (r: readonly number[]) => {
+      for (let i = 0; i < count; i++) {
+        const total = totals.current[i];
+        if (r[i] ? total !== undefined && r[i] < total : near.current[i]) return true;
+      }
+      return false;
+    };
+    if (!opening && !waiting(rows)) return;
+    const frame = requestAnimationFrame(() => {
+      const first = opening;
+      if (first) setOpening(false);
+      setRows((r) => {
+        const now = r.length === count ? r : Array.from({ length: count }, (_, i) => r[i] ?? 0);
+        if (first) return nextSlices(now, totals.current, Array.from({ length: count }, (_, i) => i), costs, FIRST_FRAME_ROWS, FIRST_BODIES);
+        const order: number[] = [];
+        for (let i = 0; i < count; i++) if (now[i] || near.current[i]) order.push(i);
         // Nearest first; in the list's order among files as near.
-        waiting.sort((a, b) => (distance.current[a] ?? 0) - (distance.current[b] ?? 0) || a - b);
-        for (const i of waiting) {
-          if (!fits(weights, i, added, used, BODIES_PER_FRAME, BODY_LINES_PER_FRAME)) break;
-          next[i] = true;
-          added++;
-          used += weights?.[i] ?? 0;
-        }
-        return next;
-      }),
-    );
+        order.sort((a, b) => (distance.current[a] ?? 0) - (distance.current[b] ?? 0) || a - b);
+        return nextSlices(now, totals.current, order, costs, ROWS_PER_FRAME, BODIES_PER_FRAME);
+      });
+    });
     return () => cancelAnimationFrame(frame);
-  }, [drawn, nearChanged, count, weights]);
-  return drawn;
+  }, [rows, nearChanged, count, costs, opening]);
+  return { rows, counted };
 }
 
 // A wheel movement over a file's code scrolls the list, not the code block: a block scrolls only
@@ -193,8 +232,11 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
   const files = useMemo(() => diffs.map((d) => ({ ...d, ...countLines(d) })), [diffs]);
   const list = useRef<HTMLDivElement>(null);
   const listed = useListedFiles(files.length);
-  const weights = useMemo(() => files.map((f) => f.additions + f.deletions), [files]);
-  const drawn = useDrawnBodies(files.length, list, listed, weights);
+  const costs = useMemo(
+    () => files.map((f) => ({ begin: Math.floor((f.oldText.length + f.newText.length) / CHARS_PER_ROW), rows: f.additions + f.deletions })),
+    [files],
+  );
+  const { rows, counted } = useDrawnBodies(files.length, list, listed, costs);
   const toggle = useCallback(
     (path: string) =>
       setClosed((s) => {
@@ -284,7 +326,8 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
             file={f}
             workspace={workspace}
             open={!closed.has(f.filePath)}
-            drawn={drawn[i] ?? false}
+            rows={rows[i] ?? 0}
+            onRows={counted}
             mode={mode}
             wrap={wrap}
             showAll={showAll}
@@ -298,13 +341,14 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
 }
 
 // One file of the view. Memoised: while the bodies are drawn frame by frame, only the files whose
-// body is new are rendered again, not every file drawn before.
+// body grew are rendered again, not every file drawn before.
 const MultiDiffFile = memo(function MultiDiffFile({
   index,
   file: f,
   workspace,
   open,
-  drawn,
+  rows,
+  onRows,
   mode,
   wrap,
   showAll,
@@ -314,7 +358,8 @@ const MultiDiffFile = memo(function MultiDiffFile({
   file: FileDiff & { additions: number; deletions: number };
   workspace: string;
   open: boolean;
-  drawn: boolean;
+  rows: number;
+  onRows(index: number, rows: number): void;
   mode: 'unified' | 'split';
   wrap: boolean;
   showAll: boolean;
@@ -322,6 +367,8 @@ const MultiDiffFile = memo(function MultiDiffFile({
 }) {
   const shown = stripWorkspacePrefix(f.filePath, workspace);
   const folder = parentDir(shown);
+  const drawn = rows > 0;
+  const counted = useCallback((n: number) => onRows(index, n), [onRows, index]);
   return (
     <div className="multi-diff-file" data-index={index} data-drawn={open && drawn} data-testid="multi-diff-file" data-file-path={f.filePath} data-additions={f.additions} data-deletions={f.deletions}>
       <button className="multi-diff-file-head" onClick={() => onToggle(f.filePath)} aria-expanded={open}>
@@ -342,6 +389,8 @@ const MultiDiffFile = memo(function MultiDiffFile({
             viewMode={mode}
             wordWrap={wrap}
             contextLines={showAll ? undefined : 2}
+            rowLimit={rows}
+            onRowCount={counted}
           />
         </div>
       )}
