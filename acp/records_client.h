@@ -3,8 +3,8 @@
 //
 // The same conventions as records_agent.h: a plain struct per record with its field table right
 // after it, unmodelled members kept in `extra`, "_meta" kept as any JSON value, and the protocol's
-// larger unions (the session update itself, the tool call of a permission request) kept as JSON
-// values that the hub reads where it needs to.
+// larger unions kept whole: the session update as its JSON text (SessionUpdate), the tool call of
+// a permission request as a JSON value, read where they are needed.
 //
 // Plain data: no thread affinity.
 #pragma once
@@ -21,18 +21,82 @@ namespace acp {
 // ---------------------------------------------------------------------------------------------
 // Session updates and permission
 
+// The update of a "session/update" notification, kept as the exact JSON text it came in (or was
+// written as), with its kind read on the way. One comes per streamed chunk: it is read without a
+// tree, and passed on as it came. A consumer reads what it needs from the text (member(),
+// base::json::find_member, base::json::string_value) or, for the rarer kinds it takes apart, the
+// whole tree().
+//
+// Reading it refuses what reading it as a tree refuses (the same errors, nesting budget and number
+// range); its text then reads as a tree too.
+class SessionUpdate {
+ public:
+  // The JSON null, as an update never set.
+  SessionUpdate() = default;
+  // An update built as a tree (an agent's way of making one): its text is the tree written out.
+  // Not explicit, so that `notification.update = json{...}` reads as it means.
+  SessionUpdate(const Json& tree);  // NOLINT(google-explicit-constructor)
+
+  // Its "sessionUpdate" member: agent_message_chunk, tool_call, ... (any further kind an agent
+  // sends comes as it is). Empty when the update is not an object or the member is not a string;
+  // the later of repeated members counts.
+  std::string_view kind() const {
+    return kind_in_text_ ? std::string_view(text_).substr(kind_at_, kind_size_) : std::string_view(kind_);
+  }
+  // The exact JSON text.
+  const std::string& text() const { return text_; }
+  // The text of its member `key` (see base::json::find_member).
+  std::optional<std::string_view> member(std::string_view key) const;
+  // The text of its "content" member (a chunk's content block, a tool call's content list), found
+  // on reading: member("content") without a second look.
+  std::optional<std::string_view> content() const {
+    if (!has_content_) return std::nullopt;
+    return std::string_view(text_).substr(content_at_, content_size_);
+  }
+  // The text of its content when that is a text block ({"type":"text","text":...}, as the message
+  // and thought chunks carry it), found on reading; nullopt for any other content, or none.
+  std::optional<std::string> text_content() const;
+  // The whole update as a tree.
+  Json tree() const;
+
+  friend bool operator==(const SessionUpdate& a, const SessionUpdate& b) { return a.text_ == b.text_; }
+
+
+
+  // The record codec's reading and writing (see base::json::Codec).
+  static base::Status read(base::json::Reader& r, SessionUpdate& out);
+  void write(std::string& out) const { out.append(text_); }
+
+ private:
+  // Walks the update at the reader (whose text starts at `start` of it) and notes its kind and
+  // content. `check` checks every value as a tree read would; else values are only passed over.
+  base::Status find_members(base::json::Reader& r, std::size_t start, bool check);
+  base::Status find_content_members(base::json::Reader& r, std::size_t start, bool check);
+
+  std::string text_ = "null";
+  // The kind, where the text holds it unescaped (the common case: no second string to make);
+  // else in kind_.
+  bool kind_in_text_ = false;
+  std::uint32_t kind_at_ = 0;
+  std::uint32_t kind_size_ = 0;
+  std::string kind_;
+  bool has_content_ = false;
+  std::uint32_t content_at_ = 0;
+  std::uint32_t content_size_ = 0;
+  // The "type" and "text" members of an object content, where it has them.
+  struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;  // 0: none
+  };
+  Span content_type_;
+  Span content_text_;
+};
+
 // "session/update" notification params.
 struct SessionNotification {
   SessionNotification() = default;
-  SessionNotification(const SessionNotification&) = default;
-  SessionNotification(SessionNotification&&) noexcept = default;
-  SessionNotification& operator=(const SessionNotification&) = default;
-  SessionNotification& operator=(SessionNotification&&) noexcept = default;
-  // One comes and goes per streamed chunk: the update is taken apart without the library's
-  // per-container allocation (see base::json::release_tree).
-  ~SessionNotification() { base::json::release_tree(update); }
   std::string session_id;  // "sessionId"
-  Json update;             // the update; its "sessionUpdate" member names the kind (agent_message_chunk, tool_call, ...)
+  SessionUpdate update;
   std::optional<Json> meta;
   Json extra;
 };
@@ -226,6 +290,12 @@ struct KillTerminalCommandResponse {
 }  // namespace acp
 
 namespace base::json {
+
+template <>
+struct Codec<acp::SessionUpdate> {
+  static Status read(Reader& r, acp::SessionUpdate& out) { return acp::SessionUpdate::read(r, out); }
+  static void write(const acp::SessionUpdate& v, std::string& out) { v.write(out); }
+};
 
 template <>
 struct RecordTable<acp::SessionNotification> {

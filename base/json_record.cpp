@@ -6,23 +6,6 @@
 #include <nlohmann/json.hpp>
 
 namespace base::json {
-namespace {
-
-void release_from(nlohmann::json& tree, int depth) noexcept {
-  if (depth == 64) return;
-  if (auto* members = tree.get_ptr<nlohmann::json::object_t*>()) {
-    for (auto& member : *members) release_from(member.second, depth + 1);
-    members->clear();
-  } else if (auto* elements = tree.get_ptr<nlohmann::json::array_t*>()) {
-    for (auto& element : *elements) release_from(element, depth + 1);
-    elements->clear();
-  }
-}
-
-}  // namespace
-
-void release_tree(nlohmann::json& tree) noexcept { release_from(tree, 0); }
-
 namespace detail {
 
 Status read_raw(Reader& r, RawJson& out) {

@@ -73,12 +73,6 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
-// Empties a tree from its leaves up, `tree` itself left as an empty container. nlohmann's own
-// teardown of a container first moves its members into a vector it allocates, one allocation per
-// container; a record that is made and dropped per message (a session update) spares that by
-// calling this first. Trees nested deeper than 64 levels are left to the library below that.
-void release_tree(nlohmann::json& tree) noexcept;
-
 // ---------------------------------------------------------------------------------------------
 // Records
 

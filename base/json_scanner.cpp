@@ -155,6 +155,62 @@ Status read_json_tree(Reader& r, J& out) {
   }
 }
 
+// read_json_tree call for call, with nothing kept: the same outcome, errors, nesting budget and
+// number range, without the tree.
+Status check_json_value(Reader& r, std::string& scratch) {
+  const auto c = r.peek();
+  if (!c) return std::unexpected(r.peek_error(kEofValue));
+  switch (*c) {
+    case 'n':
+    case 't':
+    case 'f': {
+      auto null = r.take_null();
+      if (!null) return std::unexpected(std::move(null.error()));
+      if (*null) return {};
+      bool b = false;
+      return r.read_bool(b);
+    }
+    case '"': {
+      auto s = r.scan_string(scratch);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return {};
+    }
+    case '[': {
+      if (auto s = r.begin_array("any value"); !s) return s;
+      bool first = true;
+      for (;;) {
+        auto more = r.next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto s = check_json_value(r, scratch); !s) return s;
+      }
+      r.end_array();
+      return {};
+    }
+    case '{': {
+      if (auto s = r.begin_object("any value"); !s) return s;
+      bool first = true;
+      std::string_view key;
+      for (;;) {
+        auto more = r.next_key(first, key, scratch);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto s = r.expect_colon(); !s) return s;
+        if (auto s = check_json_value(r, scratch); !s) return s;
+      }
+      r.end_object();
+      return {};
+    }
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        auto n = r.read_number("any value");
+        if (!n) return std::unexpected(std::move(n.error()));
+        return {};
+      }
+      return std::unexpected(r.peek_error("expected value"));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -747,5 +803,47 @@ Result<std::string_view> Reader::skip_value() {
 
 Status Reader::read_json(nlohmann::json& out) { return read_json_tree(*this, out); }
 Status Reader::read_json(nlohmann::ordered_json& out) { return read_json_tree(*this, out); }
+
+Status Reader::check_json() {
+  std::string scratch;
+  return check_json_value(*this, scratch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Members of a value text
+
+std::optional<std::string_view> find_member(std::string_view object, std::string_view key) {
+  Reader r(object);
+  if (r.peek() != '{' || !r.begin_object("a map")) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view k;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_key(first, k, scratch);
+    if (!more || !*more) return found;
+    const bool wanted = k == key;
+    if (!r.expect_colon()) return found;
+    // Strings, the common member, are passed over without the general skip's bookkeeping.
+    std::string_view value;
+    if (r.peek() == '"') {
+      const std::size_t begin = r.offset();
+      if (!r.scan_string(scratch)) return found;
+      value = object.substr(begin, r.offset() - begin);
+    } else {
+      auto skipped = r.skip_value();
+      if (!skipped) return found;
+      value = *skipped;
+    }
+    if (wanted) found = value;
+  }
+}
+
+std::optional<std::string> string_value(std::string_view value) {
+  Reader r(value);
+  std::string out;
+  if (r.peek() != '"' || !r.read_string(out)) return std::nullopt;
+  return out;
+}
 
 }  // namespace base::json

@@ -94,6 +94,9 @@ class Reader {
   // an object: the later value wins.
   Status read_json(nlohmann::json& out);
   Status read_json(nlohmann::ordered_json& out);
+  // Reads one value of any shape exactly as read_json does (the same outcome and errors, nesting
+  // budget and number range) and keeps nothing: for a value whose text is kept instead of a tree.
+  Status check_json();
 
   // Describes the value at the current position and fails with
   // "invalid type: <found>, expected <expected>" (or with the syntax error met while reading it).
@@ -135,5 +138,14 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_left_ = kDepthBudget;
 };
+
+// Reading parts of a value's text, as a consumer of a value kept as text (see RawJson) does. The
+// text is one that reads as JSON; what does not read is treated as absent.
+//
+// The exact text of member `key` of the object `object` (the later one when the key repeats, as in a
+// tree); nullopt when `object` is not an object or has no such member.
+std::optional<std::string_view> find_member(std::string_view object, std::string_view key);
+// The string a value text holds, unescaped; nullopt when the value is not a string.
+std::optional<std::string> string_value(std::string_view value);
 
 }  // namespace base::json

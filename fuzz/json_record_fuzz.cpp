@@ -3,18 +3,63 @@
 // raw texts, maps, pairs, defaulted and rest fields), and as one value through the bare scanner.
 // Whatever it reads, the writer must write, and the written text must read back to the same record;
 // a tree it reads is written exactly as nlohmann's dump writes it.
+// As a session notification, the update kept as text reads, refuses and writes as its tree form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "acp/records_client.h"
 #include "base/json_record.h"
 #include "base/tests/json_record_fixtures.h"
 
 namespace {
+
+// The session notification with its update read as a tree.
+struct TreeNotification {
+  std::string session_id;
+  nlohmann::json update;
+  std::optional<nlohmann::json> meta;
+  nlohmann::json extra;
+};
+
+}  // namespace
+
+template <>
+struct base::json::RecordTable<TreeNotification> {
+  static constexpr std::string_view name = "SessionNotification";
+  static constexpr auto fields = std::make_tuple(
+      field("sessionId", &TreeNotification::session_id), field("update", &TreeNotification::update),
+      field("_meta", &TreeNotification::meta), rest(&TreeNotification::extra));
+};
+
+namespace {
+
+std::string kind_of(const nlohmann::json& update) {
+  if (!update.is_object()) return {};
+  const auto it = update.find("sessionUpdate");
+  return it != update.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void update_as_its_tree(std::string_view text) {
+  auto kept = base::json::read_record<acp::SessionNotification>(text);
+  auto tree = base::json::read_record<TreeNotification>(text);
+  if (kept.has_value() != tree.has_value()) std::abort();
+  if (!kept) {
+    if (kept.error().message != tree.error().message) std::abort();
+    return;
+  }
+  if (kept->update.tree() != tree->update || kept->update.kind() != kind_of(tree->update)) std::abort();
+  if (kept->update.content() != kept->update.member("content")) std::abort();
+  const std::string written = base::json::write_record(*kept);
+  if (nlohmann::json::parse(written) != nlohmann::json::parse(base::json::write_record(*tree))) std::abort();
+  auto again = base::json::read_record<acp::SessionNotification>(written);
+  if (!again || !(again->update == kept->update)) std::abort();
+}
 
 template <class R>
 void read_write_read(std::string_view text) {
@@ -41,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_write_read<fixture::Envelope>(text);
   read_write_read<fixture::Env>(text);
   read_write_read<fixture::Node>(text);
+  update_as_its_tree(text);
 
   {
     // A tree is written byte for byte as nlohmann's compact dump writes it.

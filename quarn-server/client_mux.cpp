@@ -281,7 +281,7 @@ asio::awaitable<base::Status> ClientMux::session_update(acp::SessionNotification
   FireOnExit gone_by{turn};
   if (!instance_alive(notification.session_id)) co_return base::Status{};
   notification.meta = merge_instance_meta(notification.meta, instance_id_);
-  note_update(notification.session_id, notification.update);
+  note_update(notification.session_id, notification.update.tree());
   RawJson params;
   base::json::write_record(notification, params.text);
   auto forwarding = forward_update(std::move(params), notification.session_id, turn.get(), line_clear);

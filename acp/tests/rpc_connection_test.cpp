@@ -369,7 +369,7 @@ TEST(RpcConnection, NotificationsAreDeliveredInArrivalOrder) {
   struct Recorder : ClientHandler {
     std::vector<std::string> texts;
     awaitable<base::Status> session_update(SessionNotification n) override {
-      texts.push_back(n.update["content"]["text"].get<std::string>());
+      texts.push_back(n.update.tree()["content"]["text"].get<std::string>());
       co_return base::Status{};
     }
     awaitable<base::Result<RequestPermissionResponse>> request_permission(RequestPermissionRequest) override {

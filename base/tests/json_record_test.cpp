@@ -413,6 +413,36 @@ TEST(JsonRecordWrite, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+// Keys of a table are written as write_string writes them, also those with bytes to escape.
+struct OddKeys {
+  int plain = 1;
+  int quoted = 2;
+  int accented = 3;
+  int control = 4;
+  friend bool operator==(const OddKeys&, const OddKeys&) = default;
+};
+
+}  // namespace
+
+template <>
+struct base::json::RecordTable<OddKeys> {
+  static constexpr std::string_view name = "OddKeys";
+  static constexpr auto fields =
+      std::make_tuple(field("plain", &OddKeys::plain), field("qu\"o\\te", &OddKeys::quoted),
+                      field("caf\xC3\xA9", &OddKeys::accented), field("tab\there", &OddKeys::control));
+};
+
+namespace {
+
+TEST(JsonRecordWrite, KeysAsWriteStringWritesThem) {
+  const std::string written = write_record(OddKeys{});
+  EXPECT_EQ(written, "{\"plain\":1,\"qu\\\"o\\\\te\":2,\"caf\xC3\xA9\":3,\"tab\\there\":4}");
+  EXPECT_EQ(nlohmann::json::parse(written).dump(), nlohmann::json({{"plain", 1}, {"qu\"o\\te", 2}, {"caf\xC3\xA9", 3}, {"tab\there", 4}}).dump());
+  auto again = read_record<OddKeys>(written);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, OddKeys{});
+}
+
 TEST(JsonRecordWrite, DoublesReadBackExactly) {
   const double values[] = {0.0, -0.0, 0.1, 1.0, -3.0, 1e300, 5e-324, 123456789.125, 1.7e9,
                            2.2250738585072014e-308, 9007199254740993.0};
@@ -510,28 +540,63 @@ TEST(JsonRecordRead, TreesKeepTheLaterOfRepeatedKeys) {
   EXPECT_EQ(ordered->data->dump(), R"({"z":[3],"a":2})");
 }
 
-TEST(JsonTree, ReleaseEmptiesContainersAndKeepsScalars) {
-  using nlohmann::json;
-  std::string deep_text;
-  for (int i = 0; i < 100; ++i) deep_text += R"({"k":[)";
-  deep_text += "1";
-  for (int i = 0; i < 100; ++i) deep_text += "]}";
+// check_json refuses what read_json refuses, with the same error, and stops where it stops.
+TEST(JsonCheck, RefusesWhatATreeReadRefuses) {
+  std::string deep_ok;
+  std::string deep_over;
+  for (int i = 0; i < 127; ++i) deep_ok += "[";
+  for (int i = 0; i < 127; ++i) deep_ok += "]";
+  deep_over = "[" + deep_ok + "]";
+  const std::string texts[] = {
+      R"({"a":[1,-2,3.5e2,"s\n\u00e9",true,false,null,{}],"a":{}})",
+      deep_ok, deep_over, "1e400", "-1e400", "1e-400", "18446744073709551616", R"("\ud800")", R"("\udc00x")",
+      "\"\xff\"", R"({"a":1,})", "[1,]", "[1 2]", R"({"a" 1})", R"({1:2})", "nul", "tru", "-", "01", "1.", "",
+      R"({"a":)", "[", R"("abc)", "\"\x01\"", " 7 ", "{}x"};
+  for (const std::string& text : texts) {
+    base::json::Reader tree_reader(text);
+    nlohmann::json tree;
+    const auto by_tree = tree_reader.read_json(tree);
+    base::json::Reader checker(text);
+    const auto checked = checker.check_json();
+    ASSERT_EQ(checked.has_value(), by_tree.has_value()) << text;
+    if (by_tree) {
+      EXPECT_EQ(checker.offset(), tree_reader.offset()) << text;
+    } else {
+      EXPECT_EQ(checked.error().message, by_tree.error().message) << text;
+    }
+  }
+}
+
+TEST(JsonMembers, AreFoundInTheTextAsATreeFindsThem) {
   struct Row {
-    json tree;
-    json after;
+    std::string object;
+    std::string key;
+    std::optional<std::string> member;  // its exact text
+    std::optional<std::string> string;  // string_value of it
   };
   const Row rows[] = {
-      {json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})"), json::object()},
-      {json::parse(R"([[1,[2,{"a":[]}]],"s",{}])"), json::array()},
-      {json::parse(deep_text), json::object()},
-      {json("text"), json("text")},
-      {json(7), json(7)},
-      {json(), json()},
+      {R"({"type":"text","text":"x"})", "text", R"("x")", "x"},
+      {R"( { "a" : [ 1 , 2 ] , "b" : 3 } )", "a", "[ 1 , 2 ]", std::nullopt},
+      {R"({"a":1,"a":"later"})", "a", R"("later")", "later"},
+      {R"({"\u0061":"escaped key"})", "a", R"("escaped key")", "escaped key"},
+      {R"({"a":"\u00e9\n\"q\""})", "a", R"("\u00e9\n\"q\"")", "\u00e9\n\"q\""},
+      {R"({"b":{"a":1}})", "a", std::nullopt, std::nullopt},
+      {R"({"a":null})", "a", "null", std::nullopt},
+      {R"([{"a":1}])", "a", std::nullopt, std::nullopt},
+      {R"("a")", "a", std::nullopt, std::nullopt},
+      {"{}", "a", std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
-    json tree = row.tree;
-    base::json::release_tree(tree);
-    EXPECT_EQ(tree, row.after) << row.tree.dump().substr(0, 60);
+    const auto member = base::json::find_member(row.object, row.key);
+    EXPECT_EQ(member, row.member) << row.object;
+    EXPECT_EQ(member ? base::json::string_value(*member) : std::nullopt, row.string) << row.object;
+    // As a tree reads it.
+    const auto tree = nlohmann::json::parse(row.object);
+    const bool in_tree = tree.is_object() && tree.contains(row.key);
+    EXPECT_EQ(member.has_value(), in_tree) << row.object;
+    if (in_tree) {
+      EXPECT_EQ(nlohmann::json::parse(*member), tree[row.key]) << row.object;
+    }
   }
 }
 

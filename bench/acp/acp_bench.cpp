@@ -35,6 +35,7 @@
 
 #include "acp/agent_side.h"
 #include "acp/client_side.h"
+#include "base/json_writer.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ class BenchAgent : public acp::AgentHandler {
     const long n = text.rfind("notify:", 0) == 0 ? std::strtol(text.c_str() + 7, nullptr, 10) : 0;
     acp::SessionNotification update;
     update.session_id = request.session_id;
-    update.update = {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}};
+    update.update = nlohmann::json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}};
     // Fetched once, outside the post: an executor temporary inside a co_await expression is one
     // that g++ 12 may destroy twice.
     const auto ex = co_await asio::this_coro::executor;
@@ -113,10 +114,24 @@ int run_agent() {
 // ---------------------------------------------------------------------------------------------
 // The client
 
+// Handles each update as the desktop program's client role does with a chunk: the event text
+// for the page written from the notification, the kind looked at, and the chunk's text read out
+// for the session history.
 class CountingClient : public acp::ClientHandler {
  public:
   long updates = 0;
-  awaitable<base::Status> session_update(acp::SessionNotification) override {
+  std::size_t event_bytes = 0;
+  std::size_t text_bytes = 0;
+  awaitable<base::Status> session_update(acp::SessionNotification n) override {
+    std::string event;
+    event.reserve(n.update.text().size() + n.session_id.size() + 64);
+    event.append("{\"agentId\":");
+    base::json::write_string("bench", event);
+    event.append(",\"response\":");
+    base::json::write_record(n, event);
+    event.push_back('}');
+    event_bytes += event.size();
+    if (n.update.kind() == "agent_message_chunk") text_bytes += n.update.text_content().value_or(std::string()).size();
     ++updates;
     co_return base::Status{};
   }
@@ -211,10 +226,13 @@ awaitable<void> workload(acp::ClientSideConnection c, std::shared_ptr<CountingCl
     prompt.session_id = session->session_id;
     prompt.prompt.push_back({{"type", "text"}, {"text", "notify:" + std::to_string(notifications)}});
     counter->updates = 0;
+    counter->text_bytes = 0;
     const auto t1 = Clock::now();
     auto answer = co_await c.prompt(std::move(prompt));
     const std::chrono::duration<double> dn = Clock::now() - t1;
-    if (!answer || counter->updates != notifications) std::abort();
+    if (!answer || counter->updates != notifications || counter->text_bytes != static_cast<std::size_t>(notifications)) {
+      std::abort();
+    }
     notification_rates.push_back(static_cast<double>(notifications) / dn.count());
   }
   c.rpc().close();

@@ -54,10 +54,7 @@ HistoryMessage* current_message(SessionRecord& record) {
   return it == record.messages.end() ? nullptr : &it->second;
 }
 
-void record_text_chunk(SessionRecord& record, const json& update) {
-  const json* content = update.contains("content") ? &update["content"] : nullptr;
-  std::string text;
-  if (content != nullptr && text_member(*content, "type") == "text") text = text_member(*content, "text");
+void record_text_chunk(SessionRecord& record, std::string text) {
   if (record.starts_new_message || record.message_order.empty()) {
     open_message(record);
     record.starts_new_message = false;
@@ -121,7 +118,16 @@ std::string history_id_suffix() {
   return format_history_id_suffix(millis < 0 ? 0 : static_cast<std::uint64_t>(millis), counter);
 }
 
-void SessionStore::record_update(std::string_view agent_id, const json& update, std::string_view session_id) {
+void SessionStore::record_update(std::string_view agent_id, const acp::SessionUpdate& update,
+                                 std::string_view session_id) {
+  const std::string_view kind = update.kind();
+  // The other kinds are rare next to the chunks: they are taken apart as trees.
+  json tree;
+  if (kind == "tool_call" || kind == "tool_call_update" || kind == "plan") tree = update.tree();
+  std::string text;
+  // A chunk's text is read from the update's text: one comes per streamed chunk.
+  if (kind == "agent_message_chunk") text = update.text_content().value_or(std::string());
+
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) {
@@ -130,15 +136,14 @@ void SessionStore::record_update(std::string_view agent_id, const json& update, 
     it = sessions_.emplace(std::string(session_id), std::move(fresh)).first;
   }
   SessionRecord& record = it->second;
-  const std::string kind = text_member(update, "sessionUpdate");
   if (kind == "agent_message_chunk") {
-    record_text_chunk(record, update);
+    record_text_chunk(record, std::move(text));
   } else if (kind == "tool_call") {
-    record_tool_call(record, update);
+    record_tool_call(record, tree);
   } else if (kind == "tool_call_update") {
-    record_tool_call_update(record, update);
+    record_tool_call_update(record, tree);
   } else if (kind == "plan") {
-    record_plan(record, update, session_id);
+    record_plan(record, tree, session_id);
   }
 }
 

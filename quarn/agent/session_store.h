@@ -19,9 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "quarn/service/service_host.h"
+
+namespace acp {
+class SessionUpdate;
+}
 
 namespace quarn::agent {
 
@@ -80,7 +83,7 @@ std::string history_id_suffix();
 class SessionStore : public service::SessionUpdateRecorder {
  public:
   // Records one session update; `update` is the notification's "update" member. Reports nothing.
-  void record_update(std::string_view agent_id, const nlohmann::json& update, std::string_view session_id);
+  void record_update(std::string_view agent_id, const acp::SessionUpdate& update, std::string_view session_id);
 
   void record_session_update(std::string_view agent_id, const acp::SessionNotification& notification,
                              std::string_view session_id) override;

@@ -10,6 +10,10 @@ base::Status AppServiceHost::emit(std::string_view event, const nlohmann::json& 
   return app_->emit(event, payload);
 }
 
+base::Status AppServiceHost::emit_json_text(std::string_view event, std::string json_text) {
+  return app_->emit_json_text(event, std::move(json_text));
+}
+
 base::Result<std::filesystem::path> AppServiceHost::resource_dir() const { return app_->paths().resource(); }
 
 std::shared_ptr<SessionUpdateRecorder> AppServiceHost::session_recorder() {

@@ -22,6 +22,7 @@ class AppServiceHost : public ServiceHost {
   explicit AppServiceHost(framework::AppHandle app) : app_(std::move(app)) {}
 
   base::Status emit(std::string_view event, const nlohmann::json& payload) override;
+  base::Status emit_json_text(std::string_view event, std::string json_text) override;
   base::Result<std::filesystem::path> resource_dir() const override;
   std::shared_ptr<SessionUpdateRecorder> session_recorder() override;
   std::shared_ptr<ToolCallTracker> tool_call_tracker() override;

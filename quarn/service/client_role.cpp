@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/rpc_error.h"
+#include "base/json_writer.h"
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "quarn/framework/log.h"
@@ -111,8 +112,16 @@ TarvelClient::TarvelClient(boost::asio::any_io_executor executor, base::Blocking
 
 boost::asio::awaitable<base::Status> TarvelClient::session_update(acp::SessionNotification notification) {
   const auto agent_id = routing_->agent_id_or(notification.session_id, kUnknownSessionAgent);
-  json response = json::parse(base::json::write_record(notification), nullptr, false);
-  if (auto s = host_.emit(kAgentSessionUpdateEvent, json{{"agentId", agent_id}, {"response", std::move(response)}}); s) {
+  // The notification goes to the page as it came: its update is text already, written out here
+  // without a tree.
+  std::string payload;
+  payload.reserve(notification.update.text().size() + notification.session_id.size() + agent_id.size() + 64);
+  payload.append("{\"agentId\":");
+  base::json::write_string(agent_id, payload);
+  payload.append(",\"response\":");
+  base::json::write_record(notification, payload);
+  payload.push_back('}');
+  if (auto s = host_.emit_json_text(kAgentSessionUpdateEvent, std::move(payload)); s) {
     log::info(kServiceTarget, "[QUARN] ✅ agent-session-update event emitted successfully");
   } else {
     // The history and the change tracking do not depend on the window having seen the update.
@@ -123,8 +132,9 @@ boost::asio::awaitable<base::Status> TarvelClient::session_update(acp::SessionNo
     recorder->record_session_update(agent_id, notification, notification.session_id);
   }
 
-  const auto& update = notification.update;
-  const auto kind = text_member(update, "sessionUpdate");
+  const std::string_view kind = notification.update.kind();
+  if (kind != "tool_call" && kind != "tool_call_update") co_return base::Status{};
+  const json update = notification.update.tree();
   const auto tool_call_id = text_member(update, "toolCallId");
   auto tracker = host_.tool_call_tracker();
   if (kind == "tool_call") {
@@ -135,7 +145,7 @@ boost::asio::awaitable<base::Status> TarvelClient::session_update(acp::SessionNo
                 short_id(tool_call_id), kind_name, locations.size());
       tracker->cache_tool_call(tool_call_id, kind_name, std::move(locations), notification.session_id);
     }
-  } else if (kind == "tool_call_update") {
+  } else {
     // The cache keeps the locations the call was announced with; an update's own go nowhere.
     if (text_member(update, "status") == "completed") {
       log::info(kServiceTarget, "[Service] ✅ Tool call completed, processing in ACP file watcher: id={}",

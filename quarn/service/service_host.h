@@ -59,6 +59,9 @@ class ServiceHost {
   virtual ~ServiceHost() = default;
   // Delivers a web-UI event to every window.
   virtual base::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same with the payload given as its JSON text (which must be valid JSON), for a payload
+  // that is already text, such as a session update as it came.
+  virtual base::Status emit_json_text(std::string_view event, std::string json_text) = 0;
   // The program's resource folder.
   virtual base::Result<std::filesystem::path> resource_dir() const = 0;
   // The optional consumers; null when the program has none (yet).

@@ -140,7 +140,7 @@ class ExampleAgent : public acp::AgentHandler {
   void chunk(const std::string& session, std::string text) {
     acp::SessionNotification n;
     n.session_id = session;
-    n.update = {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}};
+    n.update = nlohmann::json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}};
     (void)connection_->session_update(n);
   }
 

@@ -53,7 +53,7 @@ json step(const char* name, const base::Result<R>& r) {
 class ExampleClient : public acp::ClientHandler {
  public:
   awaitable<base::Status> session_update(acp::SessionNotification n) override {
-    report({{"event", "session_update"}, {"sessionId", n.session_id}, {"update", n.update}});
+    report({{"event", "session_update"}, {"sessionId", n.session_id}, {"update", n.update.tree()}});
     co_return base::Status{};
   }
   awaitable<base::Result<acp::RequestPermissionResponse>> request_permission(

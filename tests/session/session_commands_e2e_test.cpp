@@ -36,6 +36,13 @@ class RecordingAppHost : public quarn::service::AppServiceHost {
     }
     return AppServiceHost::emit(event, payload);
   }
+  base::Status emit_json_text(std::string_view event, std::string json_text) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), json::parse(json_text));
+    }
+    return AppServiceHost::emit_json_text(event, std::move(json_text));
+  }
   base::Result<fs::path> resource_dir() const override { return fs::path(QUARN_BUILD_RESOURCES); }
 
   std::vector<json> payloads(std::string_view event) {

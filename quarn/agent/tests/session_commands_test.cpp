@@ -53,6 +53,7 @@ std::string outcome(const base::Result<T>& r) {
 class NullHost : public svc::ServiceHost {
  public:
   base::Status emit(std::string_view, const json&) override { return {}; }
+  base::Status emit_json_text(std::string_view, std::string) override { return {}; }
   base::Result<std::filesystem::path> resource_dir() const override { return base::fail("no resources"); }
   std::shared_ptr<svc::SessionUpdateRecorder> session_recorder() override { return nullptr; }
   std::shared_ptr<svc::ToolCallTracker> tool_call_tracker() override { return nullptr; }

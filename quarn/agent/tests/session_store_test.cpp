@@ -77,6 +77,14 @@ TEST(SessionStore, GroupsUpdatesIntoMessages) {
        {chunk("a"), tool_call("t1"), tool_call("t1")},
        {{"text:a", "tool_call:t1"}, {"tool_call:t1"}}},
       {"other kinds record nothing", {thought, chunk("a"), thought}, {{"text:a"}}},
+      // A chunk is a text part however its content looks; only a text block gives it a text.
+      {"chunks of other content have no text",
+       {json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "image"}, {"data", "AA=="}, {"text", "no"}}}},
+        json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", 5}}}},
+        json{{"sessionUpdate", "agent_message_chunk"}, {"content", "text"}},
+        json{{"sessionUpdate", "agent_message_chunk"}},
+        json{{"content", {{"type", "text"}, {"text", "escaped \"\u00e9\n"}}}, {"sessionUpdate", "agent_message_chunk"}}},
+       {{"text:", "text:", "text:", "text:", "text:escaped \"\u00e9\n"}}},
   };
   for (const auto& c : cases) {
     SessionStore store;
@@ -90,7 +98,7 @@ TEST(SessionStore, GroupsUpdatesIntoMessages) {
 TEST(SessionStore, FirstUpdateCreatesTheRecordAndFixesItsAgent) {
   SessionStore store;
   EXPECT_FALSE(store.session("s").has_value());
-  store.record_update("gemini-cli", {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "ask"}}, "s");
+  store.record_update("gemini-cli", json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "ask"}}, "s");
   store.record_update("other", chunk("a"), "s");
   const auto record = store.session("s");
   ASSERT_TRUE(record.has_value());
@@ -107,9 +115,9 @@ TEST(SessionStore, KeepsTheLatestToolCallStateWithEnumerationNames) {
   store.record_update("a", tool_update("t2", "completed"), "s");
   // Unknown ids and updates without a status change nothing.
   store.record_update("a", tool_update("ghost", "failed"), "s");
-  store.record_update("a", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"title", "x"}}, "s");
+  store.record_update("a", json{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"title", "x"}}, "s");
   // A tool call without kind or status takes the protocol's defaults.
-  store.record_update("a", {{"sessionUpdate", "tool_call"}, {"toolCallId", "t3"}, {"title", "bare"}}, "s");
+  store.record_update("a", json{{"sessionUpdate", "tool_call"}, {"toolCallId", "t3"}, {"title", "bare"}}, "s");
   const auto record = *store.session("s");
   ASSERT_EQ(record.tool_calls.size(), 3u);
   EXPECT_EQ(record.tool_calls.at("t1"), (HistoryToolCall{"t1", "switchmode", "T t1", "inprogress"}));

@@ -25,6 +25,10 @@ class RecordingHost : public ServiceHost {
     if (fail_emits) return base::fail("no window");
     return {};
   }
+  // Kept as the value the page would parse from the text.
+  base::Status emit_json_text(std::string_view event, std::string json_text) override {
+    return emit(event, nlohmann::json::parse(json_text));
+  }
   base::Result<std::filesystem::path> resource_dir() const override { return resources; }
   std::shared_ptr<SessionUpdateRecorder> session_recorder() override { return recorder; }
   std::shared_ptr<ToolCallTracker> tool_call_tracker() override { return tracker; }
