@@ -243,7 +243,6 @@ describe('the edit review in the window', () => {
         f.dataset.filePath, { additions: Number(f.dataset.additions), deletions: Number(f.dataset.deletions) }]);
     }, 'the review tab');
     assert.deepEqual(Object.fromEntries(tab), expected);
-    await rig.shot('review-tab');
     // The diffs are the code view's: highlighted by the path's language, far context folded, and
     // in split mode the removed and added lines of a change side by side in the same rows.
     const calc = `[data-testid=multi-diff-file][data-file-path="${join(project, 'calc.ts')}"]`;
@@ -256,6 +255,8 @@ describe('the edit review in the window', () => {
       };
     }), 'the diff of calc.ts');
     assert.ok(unified.keywords.includes('export') && unified.keywords.includes('const'), JSON.stringify(unified));
+    // Bodies begin a frame after the headers: the picture once the first one is drawn.
+    await rig.shot('review-tab');
     assert.deepEqual(unified.kinds, ['context', 'removed', 'removed', 'added', 'added', 'added', 'context', 'context', 'removed', 'added', 'context', 'context', 'omitted']);
     await rig.click('[data-testid=multi-diff] button[aria-label="Split view"]', 'the split view button');
     const split = await rig.waitFor(inPage((sel) => {
