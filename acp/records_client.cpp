@@ -10,6 +10,14 @@ namespace acp {
 namespace {
 constexpr std::string_view kKindKey = "sessionUpdate";
 constexpr std::string_view kContentKey = "content";
+
+// One value passed over: checked as a tree read would check it, or only skipped.
+base::Status pass_value(base::json::Reader& r, bool check) {
+  if (check) return r.check_json();
+  auto skipped = r.skip_value();
+  if (!skipped) return std::unexpected(std::move(skipped.error()));
+  return {};
+}
 }  // namespace
 
 SessionUpdate::SessionUpdate(const Json& tree) {
@@ -57,11 +65,7 @@ base::Status SessionUpdate::find_content_members(base::json::Reader& r, std::siz
     if (auto s = r.expect_colon(); !s) return s;
     (void)r.peek();
     const std::size_t at = r.offset();
-    if (check) {
-      if (auto s = r.check_json(); !s) return s;
-    } else if (auto skipped = r.skip_value(); !skipped) {
-      return std::unexpected(std::move(skipped.error()));
-    }
+    if (auto s = pass_value(r, check); !s) return s;
     if (noted != nullptr) *noted = {static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(r.offset() - at)};
   }
   r.end_object();
@@ -86,12 +90,7 @@ base::Status SessionUpdate::find_members(base::json::Reader& r, std::size_t star
   has_content_ = false;
   content_type_ = {};
   content_text_ = {};
-  const auto value = [&]() -> base::Status {
-    if (check) return r.check_json();
-    auto skipped = r.skip_value();
-    if (!skipped) return std::unexpected(std::move(skipped.error()));
-    return {};
-  };
+  const auto value = [&] { return pass_value(r, check); };
   if (r.peek() != '{') return value();
   // An object is walked member by member, as a tree read walks it, noting the kind and the
   // content on the way; the values stay in the text.
