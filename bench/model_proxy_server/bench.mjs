@@ -125,21 +125,28 @@ async function router(upstreamUrl, home) {
 
 // Where a paced call's time goes: each call of the load (its request written, its reply read) is
 // matched with the upstream's stamps of the same call (the request read, the last bytes written);
-// the request path is the first span, the reply path the last, medians in milliseconds.
+// the request path is the first span, the reply path the last, the upstream's own span the one
+// between (its pacing, whose timer lateness differs from call to call whichever road the call
+// takes), and the way through is the request and reply paths of one call together: what a road
+// costs a call without the upstream's share. Medians in milliseconds.
 function paths(loadStamps, upstreamStamps) {
   const read = (file) =>
     readFileSync(file, "utf8").trim().split("\n").filter(Boolean).map((l) => l.split(" ").slice(1).map(Number));
   const ups = read(upstreamStamps);
   const request = [];
   const reply = [];
+  const upstream = [];
+  const through = [];
   for (const [start, end] of read(loadStamps)) {
     const call = ups.find(([got]) => got > start && got < end);
     if (!call) continue;
     request.push((call[0] - start) / 1e6);
     reply.push((end - call[1]) / 1e6);
+    upstream.push((call[1] - call[0]) / 1e6);
+    through.push((call[0] - start + end - call[1]) / 1e6);
   }
   const median = (a) => (a.sort((x, y) => x - y), a.length ? a[Math.floor(a.length / 2)] : 0);
-  return { request_ms: median(request), reply_ms: median(reply) };
+  return { request_ms: median(request), reply_ms: median(reply), upstream_ms: median(upstream), through_ms: median(through) };
 }
 
 function rssKiB(pid) {
@@ -213,6 +220,7 @@ try {
   result.paced_ours_c1 = pacedMiddle.ours;
   result.paced_added_ms = pacedRuns.map((r) => r.added_ms);
   result.paced_paths = pacedMiddle.paths;
+  result.paced_through_added_ms = pacedRuns.map((r) => r.paths.ours.through_ms - r.paths.direct.through_ms);
   result.memory_ours = await memoryRounds(ours.child.pid, ours.url);
   result.ours_events = ours.events();
   console.log(JSON.stringify(result));

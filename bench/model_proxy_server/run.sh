@@ -4,7 +4,9 @@
 # (@musistudio/claude-code-router 1.0.73) and straight to the same scripted upstream, at concurrency
 # 1 and 8; then streams paced at 200 deltas per second: the added time at the median, and the
 # proxy's resident memory over rounds of 256 concurrent streams; the paced calls' request and reply
-# paths come from stamps of the load and the upstream (steady clock, one machine). Goals: at least
+# paths come from stamps of the load and the upstream (steady clock, one machine), and so does each
+# call's way through without the upstream's own span (its pacing timer is late by 0.1-0.5 ms, by a
+# different amount on every call, on either road: noise in the difference of the medians). Goals: at least
 # 5x the router's calls per second at concurrency 8, under 1 ms added at the median at concurrency
 # 1, memory flat.
 set -euo pipefail
@@ -28,7 +30,11 @@ console.log(`added at the median, c=1: ${(r.ours.c1.median_ms - r.direct.c1.medi
   `turns: ${r.paced_added_ms.map((x) => x.toFixed(3)).join(", ")} ms; ${r.paced_ours_c1.calls} calls in the middle one)`);
 const p = r.paced_paths;
 console.log(`paced calls, middle turn, medians: request path ${p.ours.request_ms.toFixed(3)} ms ` +
-  `(direct ${p.direct.request_ms.toFixed(3)}), reply path ${p.ours.reply_ms.toFixed(3)} ms (direct ${p.direct.reply_ms.toFixed(3)})`);
+  `(direct ${p.direct.request_ms.toFixed(3)}), reply path ${p.ours.reply_ms.toFixed(3)} ms (direct ${p.direct.reply_ms.toFixed(3)}), ` +
+  `the upstream alone ${p.ours.upstream_ms.toFixed(3)} ms (direct ${p.direct.upstream_ms.toFixed(3)})`);
+console.log(`paced calls, request and reply path of each call together, medians: ours ${p.ours.through_ms.toFixed(3)} ms, ` +
+  `direct ${p.direct.through_ms.toFixed(3)} ms; added per turn, the upstream left out: ` +
+  `${r.paced_through_added_ms.map((x) => x.toFixed(3)).join(", ")} ms`);
 const m = r.memory_ours;
 console.log(`proxy resident memory: ${m.before_kib} KiB before; per round of 256 streams peak/after (0.5 s later): ` +
   m.rounds.map((x) => `${x.peak_kib}/${x.after_kib}`).join(", ") + " KiB" +
