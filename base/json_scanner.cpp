@@ -708,7 +708,192 @@ Status Reader::end_fixed_array() {
 // ---------------------------------------------------------------------------------------------
 // Skipping and trees
 
+bool Reader::skim_value(bool check) {
+  const char* const text = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  // One bit per open container, the innermost lowest: 1 for an object, 0 for an array.
+  std::uint64_t open = 0;
+  int depth = 0;
+  const int max_depth = check ? std::min(64, depth_left_ - 1) : 64;
+  const auto skip_space = [&] {
+    while (i < n && is_ws(text[i])) ++i;
+  };
+  const auto hex4 = [&](std::size_t at, char32_t& v) {
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const int h = hex_value(text[k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  };
+  // At the opening quotation mark; behind the closing one on success.
+  const auto skim_string = [&] {
+    ++i;
+    for (;;) {
+      i = detail::skip_plain_bytes(text, n, i);
+      if (i == n) return false;
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c == '\\') {
+        if (n - i < 2) return false;
+        switch (text[i + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            i += 2;
+            continue;
+          case 'u': break;
+          default: return false;
+        }
+        char32_t cp = 0;
+        if (n - i < 6 || !hex4(i + 2, cp)) return false;
+        i += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          char32_t low = 0;
+          if (n - i < 6 || text[i] != '\\' || text[i + 1] != 'u' || !hex4(i + 2, low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+        }
+        continue;
+      }
+      if (c < 0x20) return false;
+      const auto seq = utf8::sequence_at(text_, i);
+      if (!seq.valid) return false;
+      i += seq.length;
+    }
+  };
+  const auto skim_number = [&] {
+    const std::size_t start = i;
+    if (text[i] == '-') ++i;
+    if (i == n) return false;
+    if (text[i] == '0') {
+      ++i;
+      if (i < n && is_digit(text[i])) return false;
+    } else if (is_digit(text[i])) {
+      while (i < n && is_digit(text[i])) ++i;
+    } else {
+      return false;
+    }
+    bool floating = false;
+    if (i < n && text[i] == '.') {
+      floating = true;
+      ++i;
+      if (i == n || !is_digit(text[i])) return false;
+      while (i < n && is_digit(text[i])) ++i;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+      floating = true;
+      ++i;
+      if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+      if (i == n || !is_digit(text[i])) return false;
+      while (i < n && is_digit(text[i])) ++i;
+    }
+    // An integer of up to 19 characters fits 64 bits; anything else is converted as a check
+    // converts it, to find a value out of range.
+    if (check && (floating || i - start > 19)) {
+      pos_ = start;
+      if (!parse_number(true)) return false;
+      i = pos_;
+    }
+    return true;
+  };
+  const auto word = [&](std::string_view w) {
+    if (n - i < w.size() || std::string_view(text + i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+
+  for (;;) {
+    // A value.
+    skip_space();
+    if (i == n) return false;
+    bool scalar = true;
+    switch (text[i]) {
+      case '"':
+        if (!skim_string()) return false;
+        break;
+      case 'n':
+        if (!word("null")) return false;
+        break;
+      case 't':
+        if (!word("true")) return false;
+        break;
+      case 'f':
+        if (!word("false")) return false;
+        break;
+      case '{':
+      case '[': {
+        if (depth >= max_depth) return false;
+        const bool object = text[i] == '{';
+        open = (open << 1) | (object ? 1U : 0U);
+        ++depth;
+        ++i;
+        skip_space();
+        if (i < n && text[i] == (object ? '}' : ']')) {
+          ++i;
+          open >>= 1;
+          --depth;
+        } else {
+          scalar = false;
+        }
+        break;
+      }
+      default:
+        if (!skim_number()) return false;
+    }
+    if (!scalar) {
+      // A container just opened, not empty: its first member or element.
+      if (open & 1) {
+        if (i == n || text[i] != '"' || !skim_string()) return false;
+        skip_space();
+        if (i == n || text[i] != ':') return false;
+        ++i;
+      }
+      continue;
+    }
+    // Behind a value: close what ends here, up to a comma or the end of the outermost value.
+    for (;;) {
+      if (depth == 0) {
+        pos_ = i;
+        return true;
+      }
+      skip_space();
+      if (i == n) return false;
+      const bool object = (open & 1) != 0;
+      if (text[i] == (object ? '}' : ']')) {
+        ++i;
+        open >>= 1;
+        --depth;
+        continue;
+      }
+      if (text[i] != ',') return false;
+      ++i;
+      if (object) {
+        skip_space();
+        if (i == n || text[i] != '"' || !skim_string()) return false;
+        skip_space();
+        if (i == n || text[i] != ':') return false;
+        ++i;
+      }
+      break;
+    }
+  }
+}
+
 Result<std::string_view> Reader::skip_value() {
+  if (peek()) {
+    const std::size_t start = pos_;
+    if (skim_value(false)) return text_.substr(start, pos_ - start);
+    pos_ = start;
+  }
+  return skip_value_in_steps();
+}
+
+Result<std::string_view> Reader::skip_value_in_steps() {
   // Iterative, with the open containers on a small stack of their opening bytes, so that depth
   // costs neither native stack nor nesting budget.
   std::string open;
@@ -805,6 +990,11 @@ Status Reader::read_json(nlohmann::json& out) { return read_json_tree(*this, out
 Status Reader::read_json(nlohmann::ordered_json& out) { return read_json_tree(*this, out); }
 
 Status Reader::check_json() {
+  if (peek()) {
+    const std::size_t start = pos_;
+    if (skim_value(true)) return {};
+    pos_ = start;
+  }
   std::string scratch;
   return check_json_value(*this, scratch);
 }

@@ -129,6 +129,14 @@ class Reader {
 
  private:
   std::optional<char> peek_after_space() noexcept;
+  // Passes over the value at the current position (peek() has returned its first byte) in one
+  // tight loop and returns true, positioned behind it, when it is well-formed, with the same
+  // extent as skip_value() finds. Anything it is not sure of (a fault, nesting deeper than it
+  // tracks) returns false with the position unspecified, and the caller goes the general way from
+  // the start of the value, which then finds the fault and names it. `check` adds what
+  // check_json() also refuses: nesting beyond the budget left, numbers out of range.
+  bool skim_value(bool check);
+  Result<std::string_view> skip_value_in_steps();
   Result<std::string_view> scan_string_from(std::size_t start, std::size_t from, std::string& scratch);
   Result<Number> parse_number(bool convert);
   Status parse_ident(std::string_view rest);

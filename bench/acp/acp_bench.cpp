@@ -256,8 +256,14 @@ int main(int argc, char** argv) {
   const long notifications = arg_value(argc, argv, "notifications", 200000);
   const int rounds = static_cast<int>(arg_value(argc, argv, "rounds", 5));
 
-  const double raw = raw_round_trips("/proc/self/exe", requests, rounds);
-  const Child child = start_self("/proc/self/exe", "agent");
+  // The program's own path, read once: a profiler that runs this program (valgrind) cannot run
+  // "/proc/self/exe" itself.
+  char self[4096];
+  const ssize_t self_size = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_size <= 0) return 2;
+  self[self_size] = '\0';
+  const double raw = raw_round_trips(self, requests, rounds);
+  const Child child = start_self(self, "agent");
   asio::io_context io(1);
   auto counter = std::make_shared<CountingClient>();
   auto conn = acp::ClientSideConnection::open(io.get_executor(), child.from_child, child.to_child, counter);
