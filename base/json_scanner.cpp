@@ -708,6 +708,92 @@ Status Reader::end_fixed_array() {
 // ---------------------------------------------------------------------------------------------
 // Skipping and trees
 
+namespace {
+
+constexpr std::size_t kNotSure = std::string_view::npos;
+
+bool hex4_at(const char* p, char32_t& v) noexcept {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(p[k]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<char32_t>(h);
+  }
+  return true;
+}
+
+// The string whose opening quotation mark is at `i`: the offset behind its closing one, or
+// kNotSure for anything but a well-formed string.
+[[gnu::always_inline]] inline std::size_t skim_string(std::string_view whole, std::size_t i) noexcept {
+  const char* const text = whole.data();
+  const std::size_t n = whole.size();
+  ++i;
+  for (;;) {
+    i = detail::skip_plain_bytes(text, n, i);
+    if (i == n) return kNotSure;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (n - i < 2) return kNotSure;
+      switch (text[i + 1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          i += 2;
+          continue;
+        case 'u': break;
+        default: return kNotSure;
+      }
+      char32_t cp = 0;
+      if (n - i < 6 || !hex4_at(text + i + 2, cp)) return kNotSure;
+      i += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return kNotSure;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t low = 0;
+        if (n - i < 6 || text[i] != '\\' || text[i + 1] != 'u' || !hex4_at(text + i + 2, low)) return kNotSure;
+        if (low < 0xDC00 || low > 0xDFFF) return kNotSure;
+        i += 6;
+      }
+      continue;
+    }
+    if (c < 0x20) return kNotSure;
+    const auto seq = utf8::sequence_at(whole, i);
+    if (!seq.valid) return kNotSure;
+    i += seq.length;
+  }
+}
+
+// The number at `i`: the offset behind it, or kNotSure. `floating` tells whether it has a
+// fraction or an exponent.
+[[gnu::always_inline]] inline std::size_t skim_number(const char* text, std::size_t n, std::size_t i,
+                                                      bool& floating) noexcept {
+  floating = false;
+  if (text[i] == '-') ++i;
+  if (i == n) return kNotSure;
+  if (text[i] == '0') {
+    ++i;
+    if (i < n && is_digit(text[i])) return kNotSure;
+  } else if (is_digit(text[i])) {
+    while (i < n && is_digit(text[i])) ++i;
+  } else {
+    return kNotSure;
+  }
+  if (i < n && text[i] == '.') {
+    floating = true;
+    ++i;
+    if (i == n || !is_digit(text[i])) return kNotSure;
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    floating = true;
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == n || !is_digit(text[i])) return kNotSure;
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
 bool Reader::skim_value(bool check) {
   const char* const text = text_.data();
   const std::size_t n = text_.size();
@@ -719,91 +805,19 @@ bool Reader::skim_value(bool check) {
   const auto skip_space = [&] {
     while (i < n && is_ws(text[i])) ++i;
   };
-  const auto hex4 = [&](std::size_t at, char32_t& v) {
-    v = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const int h = hex_value(text[k]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<char32_t>(h);
-    }
-    return true;
-  };
-  // At the opening quotation mark; behind the closing one on success.
-  const auto skim_string = [&] {
-    ++i;
-    for (;;) {
-      i = detail::skip_plain_bytes(text, n, i);
-      if (i == n) return false;
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '"') {
-        ++i;
-        return true;
-      }
-      if (c == '\\') {
-        if (n - i < 2) return false;
-        switch (text[i + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            i += 2;
-            continue;
-          case 'u': break;
-          default: return false;
-        }
-        char32_t cp = 0;
-        if (n - i < 6 || !hex4(i + 2, cp)) return false;
-        i += 6;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t low = 0;
-          if (n - i < 6 || text[i] != '\\' || text[i + 1] != 'u' || !hex4(i + 2, low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          i += 6;
-        }
-        continue;
-      }
-      if (c < 0x20) return false;
-      const auto seq = utf8::sequence_at(text_, i);
-      if (!seq.valid) return false;
-      i += seq.length;
-    }
-  };
-  const auto skim_number = [&] {
-    const std::size_t start = i;
-    if (text[i] == '-') ++i;
-    if (i == n) return false;
-    if (text[i] == '0') {
-      ++i;
-      if (i < n && is_digit(text[i])) return false;
-    } else if (is_digit(text[i])) {
-      while (i < n && is_digit(text[i])) ++i;
-    } else {
-      return false;
-    }
-    bool floating = false;
-    if (i < n && text[i] == '.') {
-      floating = true;
-      ++i;
-      if (i == n || !is_digit(text[i])) return false;
-      while (i < n && is_digit(text[i])) ++i;
-    }
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-      floating = true;
-      ++i;
-      if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-      if (i == n || !is_digit(text[i])) return false;
-      while (i < n && is_digit(text[i])) ++i;
-    }
-    // An integer of up to 19 characters fits 64 bits; anything else is converted as a check
-    // converts it, to find a value out of range.
-    if (check && (floating || i - start > 19)) {
-      pos_ = start;
-      if (!parse_number(true)) return false;
-      i = pos_;
-    }
-    return true;
-  };
   const auto word = [&](std::string_view w) {
     if (n - i < w.size() || std::string_view(text + i, w.size()) != w) return false;
     i += w.size();
+    return true;
+  };
+  // A member's key and colon, at the key.
+  const auto key = [&] {
+    if (i == n || text[i] != '"') return false;
+    i = skim_string(text_, i);
+    if (i == kNotSure) return false;
+    skip_space();
+    if (i == n || text[i] != ':') return false;
+    ++i;
     return true;
   };
 
@@ -814,7 +828,8 @@ bool Reader::skim_value(bool check) {
     bool scalar = true;
     switch (text[i]) {
       case '"':
-        if (!skim_string()) return false;
+        i = skim_string(text_, i);
+        if (i == kNotSure) return false;
         break;
       case 'n':
         if (!word("null")) return false;
@@ -842,17 +857,22 @@ bool Reader::skim_value(bool check) {
         }
         break;
       }
-      default:
-        if (!skim_number()) return false;
+      default: {
+        const std::size_t start = i;
+        bool floating = false;
+        i = skim_number(text, n, i, floating);
+        if (i == kNotSure) return false;
+        // An integer of up to 19 characters fits 64 bits; anything else is converted as a check
+        // converts it, to find a value out of range.
+        if (check && (floating || i - start > 19)) {
+          pos_ = start;
+          if (!parse_number(true)) return false;
+        }
+      }
     }
     if (!scalar) {
       // A container just opened, not empty: its first member or element.
-      if (open & 1) {
-        if (i == n || text[i] != '"' || !skim_string()) return false;
-        skip_space();
-        if (i == n || text[i] != ':') return false;
-        ++i;
-      }
+      if ((open & 1) != 0 && !key()) return false;
       continue;
     }
     // Behind a value: close what ends here, up to a comma or the end of the outermost value.
@@ -874,10 +894,7 @@ bool Reader::skim_value(bool check) {
       ++i;
       if (object) {
         skip_space();
-        if (i == n || text[i] != '"' || !skim_string()) return false;
-        skip_space();
-        if (i == n || text[i] != ':') return false;
-        ++i;
+        if (!key()) return false;
       }
       break;
     }
