@@ -600,10 +600,14 @@ struct Codec<R> {
 template <class R>
 Result<R> read_record(std::string_view text) {
   Reader r(text);
-  R out{};
-  if (auto s = read_value(r, out); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
-  return out;
+  // Read in place, into the result returned: no move of the record on the way out.
+  Result<R> result(std::in_place);
+  if (auto s = read_value(r, *result); !s) {
+    result = std::unexpected(std::move(s.error()));
+  } else if (auto f = r.finish(); !f) {
+    result = std::unexpected(std::move(f.error()));
+  }
+  return result;
 }
 
 template <class R>

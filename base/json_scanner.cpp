@@ -505,18 +505,6 @@ Status Reader::parse_escape(std::string& out) {
   return {};
 }
 
-Result<std::string_view> Reader::scan_string(std::string& scratch) {
-  // Most strings are plain bytes up to their closing quotation mark: seen here, without the
-  // registers and frame that escapes and UTF-8 need.
-  const std::size_t start = pos_ + 1;
-  const std::size_t end = detail::skip_plain_bytes(text_.data(), text_.size(), start);
-  if (end < text_.size() && text_[end] == '"') {
-    pos_ = end + 1;
-    return text_.substr(start, end - start);
-  }
-  return scan_string_from(start, end, scratch);
-}
-
 [[gnu::noinline]] Result<std::string_view> Reader::scan_string_from(std::size_t start, std::size_t from, std::string& scratch) {
   // [start, from) are plain bytes; `from` needs a look.
   pos_ = from;
@@ -628,7 +616,7 @@ Status Reader::begin_object(std::string_view expected) {
   return {};
 }
 
-Result<bool> Reader::next_key(bool& first, std::string_view& key, std::string& scratch) {
+Result<bool> Reader::next_key_in_steps(bool& first, std::string_view& key, std::string& scratch) {
   auto c = peek();
   if (!c) return std::unexpected(peek_error(kEofObject));
   if (*c == '}') return false;
@@ -650,7 +638,7 @@ Result<bool> Reader::next_key(bool& first, std::string_view& key, std::string& s
   return true;
 }
 
-Status Reader::expect_colon() {
+Status Reader::expect_colon_in_steps() {
   const auto c = peek();
   if (!c) return std::unexpected(peek_error(kEofObject));
   if (*c != ':') return std::unexpected(peek_error("expected `:`"));
