@@ -799,7 +799,7 @@ bool Reader::skim_value(bool check) {
     return true;
   };
   // A member's key and colon, at the key.
-  const auto key = [&] {
+  const auto key = [&]() __attribute__((always_inline)) {
     if (i == n || text[i] != '"') return false;
     i = skim_string(text_, i);
     if (i == kNotSure) return false;
