@@ -54,17 +54,12 @@ class AgentDispatch final : public RpcHandler {
     co_return base::fail(method_not_found(method));
   }
 
+  // Not a coroutine of its own: what it returns is the handler's task (see ClientDispatch).
   asio::awaitable<base::Status> handle_notification(std::string method, RawJson params) override {
     AgentHandler& a = *agent_;
-    if (methods::is_extension(method)) {
-      auto call = a.ext_notification(method.substr(1), std::move(params));
-      co_return co_await std::move(call);
-    }
-    if (method == methods::kSessionCancel) {
-      auto call = detail::serve_notification(a, &AgentHandler::cancel, params);
-      co_return co_await std::move(call);
-    }
-    co_return base::fail(method_not_found(method));
+    if (methods::is_extension(method)) return a.ext_notification(method.substr(1), std::move(params));
+    if (method == methods::kSessionCancel) return detail::serve_notification(a, &AgentHandler::cancel, params);
+    return detail::failed_notification(method_not_found(method));
   }
 
  private:

@@ -71,19 +71,13 @@ class ClientDispatch final : public RpcHandler {
     co_return base::fail(method_not_found(method));
   }
 
+  // Not a coroutine of its own: what it returns is the handler's task, so that a stream of
+  // session updates costs one coroutine frame (and one resumption) fewer each.
   asio::awaitable<base::Status> handle_notification(std::string method, RawJson params) override {
     ClientHandler& c = *client_;
-    if (methods::is_extension(method)) {
-      auto call = c.ext_notification(method.substr(1), std::move(params));
-      co_return co_await std::move(call);
-    }
-    if (method == methods::kSessionUpdate) {
-      // Made in a statement of its own: g++ 12 may destroy an awaitable temporary of a co_await
-      // expression twice.
-      auto call = c.session_update_params(std::move(params));
-      co_return co_await std::move(call);
-    }
-    co_return base::fail(method_not_found(method));
+    if (method == methods::kSessionUpdate) return c.session_update_params(std::move(params));
+    if (methods::is_extension(method)) return c.ext_notification(method.substr(1), std::move(params));
+    return detail::failed_notification(method_not_found(method));
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,20 @@ bool can_poll_for_answers() {
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
   }();
   return several_cpus;
+}
+
+// The size an input pipe is given: as large as an unprivileged process may make one by default,
+// from the 64 KiB a pipe starts with. A peer's burst of lines then waits in the pipe rather than
+// putting the writer to sleep every 64 KiB, and this side may fall behind for longer (a machine
+// busy with other work) before the writer has to stop; the pipe holds memory only for what it holds.
+constexpr int kInputPipeSize = 1 << 20;
+
+void enlarge_input_pipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  // Refused beyond the system's limit or the user's quota of pipe memory: the pipe stays as it was.
+  if (size >= 0 && size < kInputPipeSize) (void)::fcntl(fd, F_SETPIPE_SZ, kInputPipeSize);
 }
 
 bool is_blank(std::string_view line) {
@@ -266,6 +281,7 @@ base::Result<std::unique_ptr<LineTransport>> LineTransport::open(asio::any_io_ex
     (void)out.release();
     return base::fail("cannot write descriptor " + std::to_string(out_fd) + " without blocking: " + ec.message());
   }
+  enlarge_input_pipe(in_fd);
   // Registering with the reactor is where an unsuitable descriptor fails.
   auto in = Input::open(ex, in_fd);
   if (!in) {

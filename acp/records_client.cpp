@@ -11,8 +11,15 @@ namespace {
 constexpr std::string_view kKindKey = "sessionUpdate";
 constexpr std::string_view kContentKey = "content";
 
-// One value passed over: checked as a tree read would check it, or only skipped.
+// One value passed over: checked as a tree read would check it, or only skipped. A string, the
+// common member, is scanned right here: checking and skipping one both come to that.
 base::Status pass_value(base::json::Reader& r, bool check) {
+  if (r.peek() == '"') {
+    std::string scratch;
+    auto scanned = r.scan_string(scratch);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return {};
+  }
   if (check) return r.check_json();
   auto skipped = r.skip_value();
   if (!skipped) return std::unexpected(std::move(skipped.error()));

@@ -101,6 +101,31 @@ void append_error_object(const base::Error& e, std::string& out) {
   out.push_back('}');
 }
 
+// A notification in the form our writer and the SDK's write one,
+// {"jsonrpc":"2.0","method":"<plain text>","params":<value>} and nothing after it: read here
+// without the record reader's bookkeeping, as the stream of session updates comes. Anything else
+// (another order, an id, white space, a fault in the method or the params) is left to the record
+// reader, which reads this form to the same envelope.
+bool read_plain_notification(std::string_view line, Envelope& env) {
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","method":)";
+  constexpr std::string_view params_key = R"(,"params":)";
+  if (!line.starts_with(head) || line.size() == head.size() || line[head.size()] != '"') return false;
+  const std::string_view from_method = line.substr(head.size());
+  base::json::Reader method_reader(from_method);
+  std::string scratch;
+  auto method = method_reader.scan_string(scratch);  // unescaped, as the record reader reads it
+  if (!method) return false;
+  const std::string_view after_method = from_method.substr(method_reader.offset());
+  if (!after_method.starts_with(params_key)) return false;
+  const std::string_view from_params = after_method.substr(params_key.size());
+  base::json::Reader params_reader(from_params);
+  auto params = params_reader.skip_value();
+  if (!params || from_params.substr(params_reader.offset()) != "}") return false;
+  env.method.emplace(*method);
+  env.params.text.assign(*params);
+  return true;
+}
+
 std::optional<std::int64_t> parse_id(std::string_view text) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -174,6 +199,10 @@ void RpcConnection::on_line(std::string_view line) {
   const auto first = line.find_first_not_of(" \t");
   if (first == std::string_view::npos || line[first] != '{') {
     logger()->warn("acp: skipped a line that is not a JSON-RPC message object");
+    return;
+  }
+  if (Envelope plain; read_plain_notification(line, plain)) {
+    start_job(Job{false, std::string(), std::move(*plain.method), std::move(plain.params)});
     return;
   }
   auto env = base::json::read_record<Envelope>(line);

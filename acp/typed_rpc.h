@@ -23,7 +23,7 @@ namespace acp::detail {
 template <class R>
 base::Result<R> read_params(const RawJson& params) {
   auto r = base::json::read_record<R>(params.text.empty() ? std::string_view("{}") : std::string_view(params.text));
-  if (!r) return base::fail(invalid_params(r.error().message));
+  if (!r) r = base::fail(invalid_params(r.error().message));
   return r;
 }
 

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -392,6 +393,18 @@ constexpr auto declared_keys = [] {
   return keys;
 }();
 
+// Whether every declared key of R is written as it stands (printable ASCII other than the
+// quotation mark and the backslash), as every key of the protocols' tables is.
+template <class R>
+constexpr bool plain_keys = [] {
+  for (std::string_view k : declared_keys<R>) {
+    for (char c : k) {
+      if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}();
+
 template <class R>
 constexpr bool has_rest = []<std::size_t... I>(std::index_sequence<I...>) {
   return (!DescOf<R, I>::keyed || ...);
@@ -536,10 +549,25 @@ struct Codec<R> {
     out.push_back('{');
     bool first = true;
     const auto key = [&](std::string_view k) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(k, out);
-      out.push_back(':');
+      if constexpr (detail::plain_keys<R>) {
+        // `,"key":` in one step: a declared key needs no escaping.
+        const std::size_t at = out.size();
+        const std::size_t comma = first ? 0 : 1;
+        out.resize(at + comma + k.size() + 3);
+        char* p = out.data() + at;
+        if (comma != 0) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        p[0] = '"';
+        p[1] = ':';
+        first = false;
+      } else {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(k, out);
+        out.push_back(':');
+      }
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (
@@ -572,10 +600,14 @@ struct Codec<R> {
 template <class R>
 Result<R> read_record(std::string_view text) {
   Reader r(text);
-  R out{};
-  if (auto s = read_value(r, out); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
-  return out;
+  // Read in place, into the result returned: no move of the record on the way out.
+  Result<R> result(std::in_place);
+  if (auto s = read_value(r, *result); !s) {
+    result = std::unexpected(std::move(s.error()));
+  } else if (auto f = r.finish(); !f) {
+    result = std::unexpected(std::move(f.error()));
+  }
+  return result;
 }
 
 template <class R>

@@ -505,18 +505,6 @@ Status Reader::parse_escape(std::string& out) {
   return {};
 }
 
-Result<std::string_view> Reader::scan_string(std::string& scratch) {
-  // Most strings are plain bytes up to their closing quotation mark: seen here, without the
-  // registers and frame that escapes and UTF-8 need.
-  const std::size_t start = pos_ + 1;
-  const std::size_t end = detail::skip_plain_bytes(text_.data(), text_.size(), start);
-  if (end < text_.size() && text_[end] == '"') {
-    pos_ = end + 1;
-    return text_.substr(start, end - start);
-  }
-  return scan_string_from(start, end, scratch);
-}
-
 [[gnu::noinline]] Result<std::string_view> Reader::scan_string_from(std::size_t start, std::size_t from, std::string& scratch) {
   // [start, from) are plain bytes; `from` needs a look.
   pos_ = from;
@@ -628,7 +616,7 @@ Status Reader::begin_object(std::string_view expected) {
   return {};
 }
 
-Result<bool> Reader::next_key(bool& first, std::string_view& key, std::string& scratch) {
+Result<bool> Reader::next_key_in_steps(bool& first, std::string_view& key, std::string& scratch) {
   auto c = peek();
   if (!c) return std::unexpected(peek_error(kEofObject));
   if (*c == '}') return false;
@@ -650,7 +638,7 @@ Result<bool> Reader::next_key(bool& first, std::string_view& key, std::string& s
   return true;
 }
 
-Status Reader::expect_colon() {
+Status Reader::expect_colon_in_steps() {
   const auto c = peek();
   if (!c) return std::unexpected(peek_error(kEofObject));
   if (*c != ':') return std::unexpected(peek_error("expected `:`"));
@@ -708,7 +696,209 @@ Status Reader::end_fixed_array() {
 // ---------------------------------------------------------------------------------------------
 // Skipping and trees
 
+namespace {
+
+constexpr std::size_t kNotSure = std::string_view::npos;
+
+bool hex4_at(const char* p, char32_t& v) noexcept {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(p[k]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<char32_t>(h);
+  }
+  return true;
+}
+
+// The string whose opening quotation mark is at `i`: the offset behind its closing one, or
+// kNotSure for anything but a well-formed string.
+[[gnu::always_inline]] inline std::size_t skim_string(std::string_view whole, std::size_t i) noexcept {
+  const char* const text = whole.data();
+  const std::size_t n = whole.size();
+  ++i;
+  for (;;) {
+    i = detail::skip_plain_bytes(text, n, i);
+    if (i == n) return kNotSure;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (n - i < 2) return kNotSure;
+      switch (text[i + 1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          i += 2;
+          continue;
+        case 'u': break;
+        default: return kNotSure;
+      }
+      char32_t cp = 0;
+      if (n - i < 6 || !hex4_at(text + i + 2, cp)) return kNotSure;
+      i += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return kNotSure;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t low = 0;
+        if (n - i < 6 || text[i] != '\\' || text[i + 1] != 'u' || !hex4_at(text + i + 2, low)) return kNotSure;
+        if (low < 0xDC00 || low > 0xDFFF) return kNotSure;
+        i += 6;
+      }
+      continue;
+    }
+    if (c < 0x20) return kNotSure;
+    const auto seq = utf8::sequence_at(whole, i);
+    if (!seq.valid) return kNotSure;
+    i += seq.length;
+  }
+}
+
+// The number at `i`: the offset behind it, or kNotSure. `floating` tells whether it has a
+// fraction or an exponent.
+[[gnu::always_inline]] inline std::size_t skim_number(const char* text, std::size_t n, std::size_t i,
+                                                      bool& floating) noexcept {
+  floating = false;
+  if (text[i] == '-') ++i;
+  if (i == n) return kNotSure;
+  if (text[i] == '0') {
+    ++i;
+    if (i < n && is_digit(text[i])) return kNotSure;
+  } else if (is_digit(text[i])) {
+    while (i < n && is_digit(text[i])) ++i;
+  } else {
+    return kNotSure;
+  }
+  if (i < n && text[i] == '.') {
+    floating = true;
+    ++i;
+    if (i == n || !is_digit(text[i])) return kNotSure;
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    floating = true;
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == n || !is_digit(text[i])) return kNotSure;
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool Reader::skim_value(bool check) {
+  const char* const text = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  // One bit per open container, the innermost lowest: 1 for an object, 0 for an array.
+  std::uint64_t open = 0;
+  int depth = 0;
+  const int max_depth = check ? std::min(64, depth_left_ - 1) : 64;
+  const auto skip_space = [&] {
+    while (i < n && is_ws(text[i])) ++i;
+  };
+  const auto word = [&](std::string_view w) {
+    if (n - i < w.size() || std::string_view(text + i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  // A member's key and colon, at the key.
+  const auto key = [&]() __attribute__((always_inline)) {
+    if (i == n || text[i] != '"') return false;
+    i = skim_string(text_, i);
+    if (i == kNotSure) return false;
+    skip_space();
+    if (i == n || text[i] != ':') return false;
+    ++i;
+    return true;
+  };
+
+  for (;;) {
+    // A value.
+    skip_space();
+    if (i == n) return false;
+    bool scalar = true;
+    switch (text[i]) {
+      case '"':
+        i = skim_string(text_, i);
+        if (i == kNotSure) return false;
+        break;
+      case 'n':
+        if (!word("null")) return false;
+        break;
+      case 't':
+        if (!word("true")) return false;
+        break;
+      case 'f':
+        if (!word("false")) return false;
+        break;
+      case '{':
+      case '[': {
+        if (depth >= max_depth) return false;
+        const bool object = text[i] == '{';
+        open = (open << 1) | (object ? 1U : 0U);
+        ++depth;
+        ++i;
+        skip_space();
+        if (i < n && text[i] == (object ? '}' : ']')) {
+          ++i;
+          open >>= 1;
+          --depth;
+        } else {
+          scalar = false;
+        }
+        break;
+      }
+      default: {
+        const std::size_t start = i;
+        bool floating = false;
+        i = skim_number(text, n, i, floating);
+        if (i == kNotSure) return false;
+        // An integer of up to 19 characters fits 64 bits; anything else is converted as a check
+        // converts it, to find a value out of range.
+        if (check && (floating || i - start > 19)) {
+          pos_ = start;
+          if (!parse_number(true)) return false;
+        }
+      }
+    }
+    if (!scalar) {
+      // A container just opened, not empty: its first member or element.
+      if ((open & 1) != 0 && !key()) return false;
+      continue;
+    }
+    // Behind a value: close what ends here, up to a comma or the end of the outermost value.
+    for (;;) {
+      if (depth == 0) {
+        pos_ = i;
+        return true;
+      }
+      skip_space();
+      if (i == n) return false;
+      const bool object = (open & 1) != 0;
+      if (text[i] == (object ? '}' : ']')) {
+        ++i;
+        open >>= 1;
+        --depth;
+        continue;
+      }
+      if (text[i] != ',') return false;
+      ++i;
+      if (object) {
+        skip_space();
+        if (!key()) return false;
+      }
+      break;
+    }
+  }
+}
+
 Result<std::string_view> Reader::skip_value() {
+  if (peek()) {
+    const std::size_t start = pos_;
+    if (skim_value(false)) return text_.substr(start, pos_ - start);
+    pos_ = start;
+  }
+  return skip_value_in_steps();
+}
+
+Result<std::string_view> Reader::skip_value_in_steps() {
   // Iterative, with the open containers on a small stack of their opening bytes, so that depth
   // costs neither native stack nor nesting budget.
   std::string open;
@@ -805,6 +995,11 @@ Status Reader::read_json(nlohmann::json& out) { return read_json_tree(*this, out
 Status Reader::read_json(nlohmann::ordered_json& out) { return read_json_tree(*this, out); }
 
 Status Reader::check_json() {
+  if (peek()) {
+    const std::size_t start = pos_;
+    if (skim_value(true)) return {};
+    pos_ = start;
+  }
   std::string scratch;
   return check_json_value(*this, scratch);
 }

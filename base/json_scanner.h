@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/json_plain_bytes.h"
 
 namespace base::json {
 
@@ -107,9 +108,34 @@ class Reader {
   // '{' (else invalid type naming `expected`), taking a nesting level.
   Status begin_object(std::string_view expected);
   // The next member key of the current object: true with the key (unescaped; a view into the text
-  // or into `scratch`, valid until the next call), false when the closing brace is next.
-  Result<bool> next_key(bool& first, std::string_view& key, std::string& scratch);
-  Status expect_colon();
+  // or into `scratch`, valid until the next call), false when the closing brace is next. Inline for
+  // the common case of a plain key right here (behind its comma), as compact JSON writes it.
+  Result<bool> next_key(bool& first, std::string_view& key, std::string& scratch) {
+    const std::size_t n = text_.size();
+    std::size_t at = pos_;
+    if (at < n && text_[at] == '}') return false;
+    if (!first) {
+      if (at >= n || text_[at] != ',') return next_key_in_steps(first, key, scratch);
+      ++at;
+    }
+    if (at < n && text_[at] == '"') {
+      const std::size_t end = detail::skip_plain_bytes(text_.data(), n, at + 1);
+      if (end < n && text_[end] == '"') {
+        first = false;
+        key = std::string_view(text_.data() + at + 1, end - at - 1);
+        pos_ = end + 1;
+        return true;
+      }
+    }
+    return next_key_in_steps(first, key, scratch);
+  }
+  Status expect_colon() {
+    if (pos_ < text_.size() && text_[pos_] == ':') {
+      ++pos_;
+      return {};
+    }
+    return expect_colon_in_steps();
+  }
   // Consumes the closing brace after next_key returned false, giving the level back.
   void end_object() noexcept;
 
@@ -124,11 +150,30 @@ class Reader {
   Status end_fixed_array();
 
   // The string at the current position (peek() returned '"'): a view into the text when it has no
-  // escapes, else into `scratch`.
-  Result<std::string_view> scan_string(std::string& scratch);
+  // escapes, else into `scratch`. Inline for the common case of plain bytes up to the closing
+  // quotation mark, seen without the registers and frame that escapes and UTF-8 need.
+  Result<std::string_view> scan_string(std::string& scratch) {
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = detail::skip_plain_bytes(text_.data(), text_.size(), start);
+    if (end < text_.size() && text_[end] == '"') {
+      pos_ = end + 1;
+      return std::string_view(text_.data() + start, end - start);
+    }
+    return scan_string_from(start, end, scratch);
+  }
 
  private:
   std::optional<char> peek_after_space() noexcept;
+  Result<bool> next_key_in_steps(bool& first, std::string_view& key, std::string& scratch);
+  Status expect_colon_in_steps();
+  // Passes over the value at the current position (peek() has returned its first byte) in one
+  // tight loop and returns true, positioned behind it, when it is well-formed, with the same
+  // extent as skip_value() finds. Anything it is not sure of (a fault, nesting deeper than it
+  // tracks) returns false with the position unspecified, and the caller goes the general way from
+  // the start of the value, which then finds the fault and names it. `check` adds what
+  // check_json() also refuses: nesting beyond the budget left, numbers out of range.
+  bool skim_value(bool check);
+  Result<std::string_view> skip_value_in_steps();
   Result<std::string_view> scan_string_from(std::size_t start, std::size_t from, std::string& scratch);
   Result<Number> parse_number(bool convert);
   Status parse_ident(std::string_view rest);

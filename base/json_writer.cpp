@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -23,10 +24,19 @@ void dump_json(const J& value, std::string& out) {
 bool escape_string(std::string_view text, std::string& out, bool lossy) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t mark = out.size();
+  const std::size_t n = text.size();
+  std::size_t i = detail::skip_plain_bytes(text.data(), n, 0);
+  if (i == n) {
+    // Nothing to escape (the common case): the text between its quotation marks in one step.
+    out.resize(mark + n + 2);
+    char* p = out.data() + mark;
+    p[0] = '"';
+    if (n != 0) std::memcpy(p + 1, text.data(), n);
+    p[n + 1] = '"';
+    return true;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes that go out unchanged
-  std::size_t i = 0;
-  const std::size_t n = text.size();
   const auto flush = [&] { out.append(text.data() + run, i - run); };
   for (;;) {
     i = detail::skip_plain_bytes(text.data(), n, i);

@@ -4,6 +4,7 @@
 // Whatever it reads, the writer must write, and the written text must read back to the same record;
 // a tree it reads is written exactly as nlohmann's dump writes it.
 // As a session notification, the update kept as text reads, refuses and writes as its tree form.
+// Skipping and checking a value take and refuse what a tree read takes and refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,6 +104,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string written;
       base::json::write_json(ordered, written);
       if (written != ordered.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) std::abort();
+    }
+  }
+
+  {
+    // Skipping and checking agree with a tree read: what it reads they pass over to the same end;
+    // what it refuses a check refuses with the same error, and a skip refuses too unless only the
+    // nesting or a number's range was at fault, which a skip does not look at.
+    base::json::Reader t(text);
+    nlohmann::json tree;
+    const auto by_tree = t.read_json(tree);
+    base::json::Reader s(text);
+    const auto passed = s.skip_value();
+    base::json::Reader c(text);
+    const auto checked = c.check_json();
+    if (checked.has_value() != by_tree.has_value()) std::abort();
+    if (by_tree) {
+      if (!passed || s.offset() != t.offset() || c.offset() != t.offset()) std::abort();
+    } else {
+      if (checked.error().message != by_tree.error().message) std::abort();
+      const std::string& why = by_tree.error().message;
+      if (passed && !why.starts_with("number out of range") && !why.starts_with("recursion limit exceeded")) std::abort();
     }
   }
 

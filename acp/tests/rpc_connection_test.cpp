@@ -402,6 +402,75 @@ TEST(RpcConnection, NotificationsAreDeliveredInArrivalOrder) {
   });
 }
 
+// Incoming lines reach the handler as the record reader reads their envelope: the common form of a
+// notification (read without the record reader) and every other form alike, the params as their
+// exact text; a line that does not read is skipped.
+TEST(RpcConnection, EnvelopesOfEveryFormReadAlike) {
+  struct Row {
+    std::string line;
+    std::string delivered;  // "notification <method> <params text>", "request <method> <params text>" or "" (skipped)
+  };
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const Row rows[] = {
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"a":[1,"x\u00e9",{"b":null}]}})",
+       R"(notification session/update {"a":[1,"x\u00e9",{"b":null}]})"},
+      {R"({"jsonrpc":"2.0","method":"m","params":[1,2]})", "notification m [1,2]"},
+      {R"({"jsonrpc":"2.0","method":"m","params":)" + deep + "}", "notification m " + deep},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\xC3\xA9\",\"params\":{}}", "notification m\xC3\xA9 {}"},
+      {R"({"jsonrpc":"2.0","method":"","params":"p"})", R"(notification  "p")"},
+      {R"({"jsonrpc":"2.0","method":"session\/update","params":{}})", "notification session/update {}"},
+      {R"({"jsonrpc":"2.0","method":"m","params": {"a":1} })", R"(notification m {"a":1})"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":1}} )", R"(notification m {"a":1})"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{},"x":[1]})", "notification m {}"},
+      {R"({"method":"m","jsonrpc":"2.0","params":{}})", "notification m {}"},
+      {R"({"jsonrpc":"2.0","method":"m"})", "notification m "},
+      {R"({"jsonrpc":"2.0","method":"m","params":{},"id":3})", "request m {}"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":}})", ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":{}}x)", ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":{})", ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":{},"params":[]})", ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":"\x"})", ""},
+      {R"({"jsonrpc":"2.0","method":"\ud800","params":{}})", ""},
+      {R"({"jsonrpc":"2.0","method":5,"params":{}})", ""},
+  };
+  struct Recorder : RpcHandler {
+    std::vector<std::string> seen;
+    awaitable<base::Result<RawJson>> handle_request(std::string method, RawJson params) override {
+      seen.push_back("request " + method + " " + params.text);
+      co_return RawJson("null");
+    }
+    awaitable<base::Status> handle_notification(std::string method, RawJson params) override {
+      seen.push_back("notification " + method + " " + params.text);
+      co_return base::Status{};
+    }
+  };
+  run([&rows](asio::io_context& io) -> awaitable<void> {
+    auto p = make_pipes();
+    auto handler = std::make_shared<Recorder>();
+    auto conn = RpcConnection::open(io.get_executor(), p.ours_in, p.ours_out, handler);
+    EXPECT_TRUE(conn.has_value());
+    Peer peer(io, p.peer_in, p.peer_out);
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+      peer.send(row.line);
+      if (!row.delivered.empty()) expected.push_back(row.delivered);
+    }
+    co_await peer.drain();
+    peer.close();
+    (void)co_await (*conn)->run();
+    co_await asio::post(io, asio::use_awaitable);
+    EXPECT_EQ(handler->seen, expected);
+  });
+  // The params as delivered are the tree's params.
+  for (const Row& row : rows) {
+    if (row.delivered.empty() || !row.line.ends_with("}")) continue;
+    const auto tree = json::parse(row.line, nullptr, false);
+    if (tree.is_discarded() || !tree.contains("params")) continue;
+    const std::string text = row.delivered.substr(row.delivered.find(' ', row.delivered.find(' ') + 1) + 1);
+    EXPECT_EQ(json::parse(text), tree["params"]) << row.line;
+  }
+}
+
 TEST(RpcConnection, ObserversSeeEveryLineInBothDirections) {
   run([](asio::io_context& io) -> awaitable<void> {
     auto p = make_pipes();

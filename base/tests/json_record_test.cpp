@@ -567,6 +567,74 @@ TEST(JsonCheck, RefusesWhatATreeReadRefuses) {
   }
 }
 
+// skip_value and check_json pass over a value in one quick loop where they can and go step by
+// step where they cannot (a fault to name, nesting too deep to track); either way they accept what
+// a tree read accepts and stop where it stops, and a check names the fault a tree read names. Each text is tried whole
+// and cut short at every byte, and nested 60 to 70 deep (around what the quick loop tracks).
+TEST(JsonSkip, PassesOverWhatATreeReadReads) {
+  const std::string texts[] = {
+      R"( { "a" : [ 1 , -0.5e+3 , 2E-2 , 0 , -0 , "s\n\"\/\b\f\r\t\u00e9\ud83d\ude00" , true , false , null , { } , [ ] ] , "" : {"b":[[]]} } )",
+      "[\"\xC3\xA9\xF0\x9F\x98\x80\x7f\",{\"k\\u0061\":[{}]}]",
+      R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")", R"("\ud83dx")", R"("\u12G4")", R"("\x")", "\"\xff\"",
+      "\"\xC3\"", "\"\x01\"", R"({"a":1,})", R"([1,])", R"([1 2])", R"({"a" 1})", R"({"a":1 "b":2})", R"({1:2})",
+      R"({"a":1]})", R"([1}])", "nul", "nulx", "tru", "fals", "-", "-a", "01", "1.", "1.e3", "1e", "1e+", ".5", "+1",
+      "", "   ", "x", "{}x", "[]]", "18446744073709551616", "1e400", "-1e400", "1e-400", "123456789012345678901234"};
+  std::vector<std::string> cases;
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) cases.push_back(text.substr(0, cut));
+  }
+  for (int depth : {60, 62, 63, 64, 65, 66, 70}) {
+    for (const std::string inner : {"1", "[1,]", "{\"a\":[]}"}) {
+      std::string nested;
+      for (int i = 0; i < depth; ++i) nested += i % 2 == 0 ? "[" : "{\"k\":";
+      nested += inner;
+      for (int i = depth - 1; i >= 0; --i) nested += i % 2 == 0 ? "]" : "}";
+      cases.push_back(nested);
+    }
+  }
+  for (const std::string& text : cases) {
+    base::json::Reader tree_reader(text);
+    nlohmann::json tree;
+    const auto by_tree = tree_reader.read_json(tree);
+    const bool out_of_range = !by_tree && by_tree.error().message.starts_with("number out of range");
+
+    base::json::Reader skipper(text);
+    const auto skipped = skipper.skip_value();
+    base::json::Reader checker(text);
+    const auto checked = checker.check_json();
+    // A skip does not convert numbers, so a number out of range is one it passes over.
+    if (out_of_range) {
+      EXPECT_TRUE(skipped) << text;
+    } else {
+      ASSERT_EQ(skipped.has_value(), by_tree.has_value()) << text;
+    }
+    ASSERT_EQ(checked.has_value(), by_tree.has_value()) << text;
+    if (by_tree) {
+      EXPECT_EQ(skipper.offset(), tree_reader.offset()) << text;
+      EXPECT_EQ(*skipped, std::string_view(text).substr(text.find_first_not_of(" "), skipper.offset() - text.find_first_not_of(" "))) << text;
+      EXPECT_EQ(checker.offset(), tree_reader.offset()) << text;
+    } else {
+      // A skip names faults in words of its own (a fault is always named by the step-by-step
+      // path, so the quick loop cannot change them); a check names them as a tree read does.
+      if (!out_of_range) {
+        EXPECT_FALSE(skipped.error().message.empty()) << text;
+      }
+      EXPECT_EQ(checked.error().message, by_tree.error().message) << text;
+    }
+  }
+  // Nesting: a skip has no budget, a check the tree read's.
+  for (int depth : {127, 128, 300}) {
+    const std::string nested = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    base::json::Reader skipper(nested);
+    EXPECT_TRUE(skipper.skip_value()) << depth;
+    EXPECT_EQ(skipper.offset(), nested.size()) << depth;
+    base::json::Reader checker(nested);
+    nlohmann::json tree;
+    base::json::Reader tree_reader(nested);
+    EXPECT_EQ(checker.check_json().has_value(), tree_reader.read_json(tree).has_value()) << depth;
+  }
+}
+
 TEST(JsonMembers, AreFoundInTheTextAsATreeFindsThem) {
   struct Row {
     std::string object;

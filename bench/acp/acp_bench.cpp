@@ -12,7 +12,8 @@
 //                  pipe pair with plain blocking read and write: the limit the machine sets for
 //                  processes that sleep until data comes, with no protocol at all (our connections
 //                  poll briefly for an expected answer instead, so their requests can go faster)
-// Each workload runs `rounds` times; the median rate is printed as one JSON line.
+// Each workload runs `rounds` times; the median rate is printed as one JSON line, with the rate of
+// each round.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,8 +258,14 @@ int main(int argc, char** argv) {
   const long notifications = arg_value(argc, argv, "notifications", 200000);
   const int rounds = static_cast<int>(arg_value(argc, argv, "rounds", 5));
 
-  const double raw = raw_round_trips("/proc/self/exe", requests, rounds);
-  const Child child = start_self("/proc/self/exe", "agent");
+  // The program's own path, read once: a profiler that runs this program (valgrind) cannot run
+  // "/proc/self/exe" itself.
+  char self[4096];
+  const ssize_t self_size = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_size <= 0) return 2;
+  self[self_size] = '\0';
+  const double raw = raw_round_trips(self, requests, rounds);
+  const Child child = start_self(self, "agent");
   asio::io_context io(1);
   auto counter = std::make_shared<CountingClient>();
   auto conn = acp::ClientSideConnection::open(io.get_executor(), child.from_child, child.to_child, counter);
@@ -270,8 +278,14 @@ int main(int argc, char** argv) {
   io.run();
   int status = 0;
   waitpid(child.pid, &status, 0);
+  const auto rates = [](const std::vector<double>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i == 0 ? "" : ",") + std::to_string(std::lround(v[i]));
+    return out + "]";
+  };
   std::printf("{\"pair\":\"quarn acp\",\"requests_per_s\":%.0f,\"notifications_per_s\":%.0f,"
-              "\"raw_round_trips_per_s\":%.0f}\n",
-              median(request_rates), median(notification_rates), raw);
+              "\"raw_round_trips_per_s\":%.0f,\"request_rates\":%s,\"notification_rates\":%s}\n",
+              median(request_rates), median(notification_rates), raw, rates(request_rates).c_str(),
+              rates(notification_rates).c_str());
   return 0;
 }
