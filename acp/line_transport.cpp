@@ -514,22 +514,75 @@ void LineTransport::on_owner(Fn fn) {
 void LineTransport::start_write() {
   writing_ = true;
   in_flight_.swap(queued_);
-  const std::size_t skip = queued_sent_;
+  in_flight_sent_ = queued_sent_;
   queued_.clear();
   queued_sent_ = 0;
-  asio::async_write(out_, asio::buffer(in_flight_.data() + skip, in_flight_.size() - skip),
-                    [this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec, std::size_t) {
+  write_in_flight();
+}
+
+void LineTransport::write_in_flight() {
+  const int fd = out_.native_handle();
+  while (in_flight_sent_ < in_flight_.size()) {
+    const ssize_t n = ::write(fd, in_flight_.data() + in_flight_sent_, in_flight_.size() - in_flight_sent_);
+    if (n >= 0) {
+      in_flight_sent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_for_room();
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    asio::post(idle_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_), ec] {
+      if (alive.expired()) return;
+      auto lock = hold_output();
+      finish_write(ec);
+    });
+    return;
+  }
+  // Lines queued until the completion runs go out together in the next write.
+  asio::post(idle_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    auto lock = hold_output();
+    finish_write({});
+  });
+}
+
+void LineTransport::wait_for_room() {
+  boost::system::error_code ec;
+  const int watched = ::fcntl(out_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    room_ = std::make_unique<asio::posix::stream_descriptor>(idle_.get_executor());
+    if (room_->assign(watched, ec); ec) ::close(watched);
+  }
+  if (ec) {
+    room_.reset();
+    asio::post(idle_.get_executor(), [this, alive = std::weak_ptr<bool>(alive_), ec] {
+      if (alive.expired()) return;
+      auto lock = hold_output();
+      finish_write(ec);
+    });
+    return;
+  }
+  room_->async_wait(asio::posix::stream_descriptor::wait_write,
+                    [this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code waited) {
                       if (alive.expired()) return;
                       auto lock = hold_output();
-                      writing_ = false;
-                      if (ec) {
-                        fail_write(ec);
-                      } else if (!queued_.empty()) {
-                        start_write();
-                        return;
-                      }
-                      idle_.cancel();
+                      room_.reset();
+                      if (waited || !out_.is_open()) return finish_write(waited ? waited : asio::error::operation_aborted);
+                      write_in_flight();
                     });
+}
+
+void LineTransport::finish_write(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (ec) {
+    fail_write(ec);
+  } else if (!queued_.empty()) {
+    start_write();
+    return;
+  }
+  idle_.cancel();
 }
 
 void LineTransport::fail_write(const boost::system::error_code& ec) {
@@ -560,6 +613,7 @@ void LineTransport::close() {
   boost::system::error_code ignored;
   in_->close();
   auto lock = hold_output();
+  room_.reset();  // a write waiting for room comes back aborted
   if (out_.is_open()) out_.close(ignored);
   queued_.clear();
   queued_sent_ = 0;

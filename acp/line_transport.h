@@ -107,6 +107,11 @@ class LineTransport {
 
   LineTransport(boost::asio::any_io_executor ex, std::unique_ptr<Input> in, boost::asio::posix::stream_descriptor out);
   void start_write();
+  // Writes what is left of in_flight_ now and, when the pipe takes all of it, lets the write's
+  // completion run from the event loop; waits for room otherwise.
+  void write_in_flight();
+  void wait_for_room();
+  void finish_write(const boost::system::error_code& ec);
   void fail_write(const boost::system::error_code& ec);
   // Runs `fn` on the owner's executor unless the transport is gone by then.
   template <class Fn>
@@ -121,6 +126,12 @@ class LineTransport {
   std::string queued_;            // lines not yet handed to an asynchronous write
   std::size_t queued_sent_ = 0;   // leading bytes of queued_ already written directly
   std::string in_flight_;         // lines of the asynchronous write under way
+  std::size_t in_flight_sent_ = 0;  // leading bytes of in_flight_ written
+  // While a write waits for room in the pipe: a duplicate of the output descriptor that the reactor
+  // watches for room, closed once the wait is over. Were the output itself watched, the reactor
+  // would keep watching it for good, and a socket's reader would then wake the event loop's thread
+  // with every read it makes.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> room_;
   bool writing_ = false;
   // Lines written since input last arrived. The first answer to what came in is written at once,
   // without a completion to run; later ones share asynchronous writes, so a burst goes out in

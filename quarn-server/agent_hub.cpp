@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -70,20 +71,22 @@ std::pair<std::string, std::string> update_shown(const base::json::RawJson& para
   return {std::move(read->session_id), params.text.substr(read->meta_begin, read->meta_end - read->meta_begin)};
 }
 
-// One session update toward the desktop program, with the loop's log lines around it; `notify`
-// writes it (on the hub's thread or, through DesktopWriter, on an instance's).
+// One session update toward the desktop program, with the loop's log lines; `notify` writes it (on
+// the hub's thread or, through DesktopWriter, on an instance's). The update goes out first and the
+// lines after it, in their order: each line is a write of its own to every log, which the update
+// need not wait for. `earlier`, when set, logs what comes before these lines in the log.
 template <class Notify>
-base::Status relay_update(spdlog::logger& log, const base::json::RawJson& params, Notify&& notify) {
-  SPDLOG_LOGGER_INFO(&log, "[quarn-acp] 📥 AgentMessage handler: Received message");
+base::Status relay_update(spdlog::logger& log, const base::json::RawJson& params, Notify&& notify,
+                          const std::function<void()>& earlier = {}) {
   // The params go out as they stand: the instance's side has set the key in their `_meta`.
+  base::Status sent = notify(acp::ParamsWriter::raw(params));
+  if (earlier) earlier();
+  SPDLOG_LOGGER_INFO(&log, "[quarn-acp] 📥 AgentMessage handler: Received message");
   const bool debug = log.should_log(spdlog::level::debug);
   const auto shown = debug ? update_shown(params) : std::pair<std::string, std::string>();
   if (debug) {
     SPDLOG_LOGGER_DEBUG(&log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}", shown.first,
                         shown.second);
-  }
-  base::Status sent = notify(acp::ParamsWriter::raw(params));
-  if (debug) {
     SPDLOG_LOGGER_DEBUG(&log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}", shown.first,
                         sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
   }
@@ -148,12 +151,14 @@ void DesktopWriter::close() {
   gone = std::move(rpc_);
 }
 
-std::optional<base::Status> DesktopWriter::write_update(const base::json::RawJson& params) {
+std::optional<base::Status> DesktopWriter::write_update(const base::json::RawJson& params,
+                                                       const std::function<void()>& earlier) {
   std::lock_guard lock(mutex_);
   if (!rpc_) return std::nullopt;
-  return relay_update(*log_, params, [&](acp::ParamsWriter writer) {
-    return rpc_->notify_from_any_thread(acp::methods::kSessionUpdate, writer);
-  });
+  return relay_update(
+      *log_, params,
+      [&](acp::ParamsWriter writer) { return rpc_->notify_from_any_thread(acp::methods::kSessionUpdate, writer); },
+      earlier);
 }
 
 // The hub's two runtimes, created once per process by run_acp_hub and never destroyed. Of external

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,10 @@ class DesktopWriter {
   void open(std::shared_ptr<acp::RpcConnection> rpc);
   void close();
   // Writes the "session/update" notification with these params (the instance key in their
-  // `_meta`) and returns the outcome; nothing when the writer is not open.
-  std::optional<base::Status> write_update(const base::json::RawJson& params);
+  // `_meta`) and returns the outcome; nothing when the writer is not open (and `earlier` is not
+  // called). The relay's log lines follow the write, after what `earlier` (when set) logs.
+  std::optional<base::Status> write_update(const base::json::RawJson& params,
+                                           const std::function<void()>& earlier = {});
 
  private:
   const std::shared_ptr<spdlog::logger> log_;

@@ -1,5 +1,6 @@
 #include "quarn-server/client_mux.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -239,9 +240,11 @@ void ClientMux::note_update(const std::string& session_id, const nlohmann::json&
   }
 }
 
-bool ClientMux::instance_alive(std::string_view session_id) const {
+bool ClientMux::instance_alive(std::string_view session_id, bool hold_records) const {
+  const bool alive = state_.state_get_instance(instance_id_) != nullptr;
+  if (alive && hold_records) return true;
   SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_, session_id);
-  if (!state_.state_get_instance(instance_id_)) {
+  if (!alive) {
     SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Ignoring notification for destroyed instance {} (session={})",
                         instance_id_, session_id);
     return false;
@@ -250,13 +253,20 @@ bool ClientMux::instance_alive(std::string_view session_id) const {
   return true;
 }
 
+void ClientMux::log_arrival(std::string_view session_id) const {
+  SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_, session_id);
+  SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Instance {} exists, processing notification", instance_id_);
+}
+
 asio::awaitable<base::Status> ClientMux::forward_update(RawJson params, std::string_view session_id, CancelSignal* turn,
-                                                        bool line_clear) {
+                                                        bool line_clear, bool held) {
   const bool logged = log_->should_log(spdlog::level::info);
   // Nothing of ours ahead of it on the way through the hub: it may go out from here, and the
   // outcome is known at once.
   if (desktop_ && line_clear && in_channel_->load(std::memory_order_relaxed) == 0) {
-    if (auto written = desktop_->write_update(params)) {
+    std::function<void()> arrival;
+    if (held) arrival = [this, session_id] { log_arrival(session_id); };
+    if (auto written = desktop_->write_update(params, arrival)) {
       if (logged) {
         SPDLOG_LOGGER_INFO(log_, "[quarn-acp] ✅ Received response from tarvel for session_notification: session={} result={}",
                            session_id, outcome_text(*written));
@@ -264,6 +274,7 @@ asio::awaitable<base::Status> ClientMux::forward_update(RawJson params, std::str
       co_return std::move(*written);
     }
   }
+  if (held) log_arrival(session_id);
   // Kept only when it will be logged: the params move into the message.
   const std::string shown = logged ? std::string(session_id) : std::string();
   auto outcome =
@@ -299,7 +310,11 @@ asio::awaitable<base::Status> ClientMux::session_update_params(RawJson params) {
   const bool line_clear = !last_in_line_;
   auto turn = co_await wait_for_turn();
   FireOnExit gone_by{turn};
-  if (!instance_alive(read->session_id)) co_return base::Status{};
+  // The arrival's debug records may follow the write when nothing is logged between them and it
+  // (the tool call kinds log what they track).
+  const bool hold = (read->kind == UpdateKind::other || read->kind == UpdateKind::current_mode) &&
+                    log_->should_log(spdlog::level::debug);
+  if (!instance_alive(read->session_id, hold)) co_return base::Status{};
   if (read->kind != UpdateKind::other) {
     nlohmann::json update;
     base::json::Reader r(std::string_view(params.text).substr(read->update_begin, read->update_end - read->update_begin));
@@ -307,7 +322,7 @@ asio::awaitable<base::Status> ClientMux::session_update_params(RawJson params) {
   }
   const std::string session_id = log_->should_log(spdlog::level::info) ? read->session_id : std::string();
   mark_instance(params.text, *read, instance_id_);
-  auto forwarding = forward_update(std::move(params), session_id, turn.get(), line_clear);
+  auto forwarding = forward_update(std::move(params), session_id, turn.get(), line_clear, hold);
   co_return co_await std::move(forwarding);
 }
 

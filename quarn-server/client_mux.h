@@ -84,14 +84,17 @@ class ClientMux final : public acp::ClientHandler {
   boost::asio::awaitable<std::shared_ptr<CancelSignal>> wait_for_turn();
 
   // Whether the instance still stands (what its child sends after it is destroyed goes nowhere).
-  bool instance_alive(std::string_view session_id) const;
+  // With `hold_records`, the debug records of a standing instance are left to log_arrival().
+  bool instance_alive(std::string_view session_id, bool hold_records = false) const;
+  void log_arrival(std::string_view session_id) const;
   // What the shared state keeps of an update: the session's current mode, the terminals of a tool call.
   void note_update(const std::string& session_id, const nlohmann::json& update);
   // Sends the update's wire params toward the desktop program: written here when `line_clear`
   // (no hold was in line before it) and nothing of this instance is in the channel, else queued
-  // there, waiting for the hub's answer.
+  // there, waiting for the hub's answer. `held`: instance_alive() held its records back; they are
+  // logged right after a write made here, or before the update is queued.
   boost::asio::awaitable<base::Status> forward_update(base::json::RawJson params, std::string_view session_id,
-                                                      CancelSignal* turn, bool line_clear);
+                                                      CancelSignal* turn, bool line_clear, bool held = false);
 
   ServerState state_;
   std::shared_ptr<spdlog::logger> log_ = target_logger("quarn_server");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +17,14 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <memory>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,6 +200,71 @@ TEST(LineTransport, ManyLinesWrittenAtOnceArriveWholeAndInOrder) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await b->read_lines(sink); }, asio::detached);
   io.run();
   EXPECT_EQ(sink.lines, sent);
+}
+
+// The event masks under which this process's epoll instances watch descriptor `fd`.
+std::vector<unsigned> watched_events(int fd) {
+  std::vector<unsigned> out;
+  for (int candidate = 0; candidate < 1024; ++candidate) {
+    char link[64];
+    char target[64] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", candidate);
+    if (readlink(link, target, sizeof target - 1) <= 0 || std::string_view(target) != "anon_inode:[eventpoll]") continue;
+    std::snprintf(link, sizeof link, "/proc/self/fdinfo/%d", candidate);
+    std::FILE* info = std::fopen(link, "r");
+    if (info == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+      int target_fd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line, "tfd: %d events: %x", &target_fd, &events) == 2 && target_fd == fd) out.push_back(events);
+    }
+    std::fclose(info);
+  }
+  return out;
+}
+
+// A socket's reader wakes whoever waits for room in it with every read, so a write that had to
+// wait for room must not leave the output watched for it: once the backlog has gone out, reading
+// on the other side would wake the event loop's thread again and again for nothing.
+TEST(LineTransport, OutputIsNotWatchedForRoomOnceTheBacklogHasGone) {
+  signal(SIGPIPE, SIG_IGN);
+  int out[2];
+  int in[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  asio::io_context io;
+  auto opened = LineTransport::open(io.get_executor(), in[0], out[0]);
+  ASSERT_TRUE(opened.has_value());
+  LineTransport& t = **opened;
+  // More than the socket holds, so that writing has to wait for the reader.
+  const std::string line(64 * 1024, 'x');
+  std::size_t expected = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto slot = t.begin_line();
+    slot.buffer.append(line);
+    t.end_line(slot);
+    expected += line.size() + 1;
+  }
+  std::thread reader([fd = out[1], expected] {
+    char buf[65536];
+    for (std::size_t got = 0; got < expected;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  bool drained = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { drained = (co_await t.drain()).has_value(); }, asio::detached);
+  io.run();
+  reader.join();
+  ASSERT_TRUE(drained);
+  const auto masks = watched_events(out[0]);
+  ASSERT_FALSE(masks.empty());
+  for (unsigned events : masks) EXPECT_EQ(events & EPOLLOUT, 0u) << std::hex << events;
+  t.close();
+  close(out[1]);
+  close(in[1]);
 }
 
 // A shared output: the owner's thread and another one write at once into a pipe that a slow

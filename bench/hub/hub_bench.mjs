@@ -8,7 +8,9 @@
 // on both alike. Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is
 // N over the time from sending the prompt to the arrival of the last update (best of the bursts).
 // Latency: one update carrying its send time, one turn at a time; the median of arrival minus
-// send time. Processor time per update: what the sidecar process (all its threads) used, beside
+// send time. Both times are read from the system's monotonic clock (process.hrtime), which every
+// process shares: a wall-clock time derived from each process's own performance.timeOrigin is off
+// by a different few hundred microseconds in each process, as much as the relay's whole share. Processor time per update: what the sidecar process (all its threads) used, beside
 // what the agent itself used when connected directly, over the measured turns.
 import { spawn } from "node:child_process";
 import path from "node:path";
@@ -45,7 +47,7 @@ async function open(name, start) {
   const { child, connection, meta, cleanup } = await start((n) => {
     m.count++;
     m.last = now();
-    if (m.latency) m.latency.push(m.last - Number(n.update.content.text));
+    if (m.latency) m.latency.push(Number(process.hrtime.bigint() - BigInt(n.update.content.text)) / 1e6);
   });
   const session = await connection.newSession({ cwd: tmpdir(), mcpServers: [], _meta: meta });
   const prompt = (text) => connection.prompt({ sessionId: session.sessionId, prompt: [{ type: "text", text }], _meta: meta });

@@ -346,6 +346,23 @@ test("with the debug flag the protocol traffic is logged, one line per message",
   assert.equal(count("[AgentMessage::SessionNotification] Forwarding to tarvel"), s.seen.updates.length);
   assert.equal(count("[AgentMessage::SessionNotification] Response from tarvel"), s.seen.updates.length);
   assert.equal(count("Received response from tarvel for session_notification"), s.seen.updates.length);
+  // Each update's records in the relay's order (some are written after the update has gone out).
+  const kinds = [
+    ["called", "[ClientMux::session_notification] Called for instance"],
+    ["exists", "exists, processing notification"],
+    ["received", "📥 AgentMessage handler: Received message"],
+    ["forwarding", "[AgentMessage::SessionNotification] Forwarding to tarvel"],
+    ["response", "[AgentMessage::SessionNotification] Response from tarvel"],
+    ["answered", "Received response from tarvel for session_notification"],
+  ];
+  const records = log.split("\n").map((l) => kinds.find(([, text]) => l.includes(text))?.[0]).filter(Boolean);
+  // The hub's loop logs "received" for every kind of message it relays; an update's comes right
+  // before its "forwarding".
+  const updates = records.filter((k, i) => k !== "received" || records[i + 1] === "forwarding");
+  assert.equal(updates.length, 6 * s.seen.updates.length);
+  for (let i = 0; i < updates.length; i += 6) {
+    assert.deepEqual(updates.slice(i, i + 6), kinds.map(([k]) => k), `records of update ${i / 6}`);
+  }
   assert.ok(readdirSync(logs).some((f) => f.endsWith(".agent-claude-code.stderr.log")));
 });
 

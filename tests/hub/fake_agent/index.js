@@ -6,7 +6,8 @@
 //   "permission"       asks for permission, reports the chosen option in an update, then end_turn
 //   "write PATH TEXT"  fs/write_text_file (with `_meta` {"a":1}), then end_turn
 //   "read PATH"        fs/read_text_file, reports the content (or the error as JSON) in an update, then end_turn
-//   "stamp"            one chunk whose text is the wall-clock time of sending, in ms (for latency)
+//   "stamp"            one chunk whose text is the time of sending on the system's monotonic clock, in
+//                      ns (process.hrtime.bigint(), comparable between processes; for latency)
 //   "exit N"           the process exits with code N in the middle of the prompt
 //   "last"             one chunk and end_turn, and the process exits (code 5) right after answering
 //   "ext"              an extension request and an extension notification toward the client
@@ -133,7 +134,7 @@ class FakeAgent {
         return { stopReason: "end_turn", _meta: { own: 1 } };
       }
       case "stamp":
-        await chunk(String(performance.timeOrigin + performance.now()));
+        await chunk(String(process.hrtime.bigint()));
         return { stopReason: "end_turn" };
       case "wait":
         return new Promise((resolve) => {
