@@ -241,15 +241,13 @@ void ClientMux::note_update(const std::string& session_id, const nlohmann::json&
 }
 
 bool ClientMux::instance_alive(std::string_view session_id, bool hold_records) const {
-  const bool alive = state_.state_get_instance(instance_id_) != nullptr;
-  if (alive && hold_records) return true;
-  SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_, session_id);
-  if (!alive) {
+  if (!state_.state_get_instance(instance_id_)) {
+    SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Called for instance {} (session={})", instance_id_, session_id);
     SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Ignoring notification for destroyed instance {} (session={})",
                         instance_id_, session_id);
     return false;
   }
-  SPDLOG_LOGGER_DEBUG(log_, "[ClientMux::session_notification] Instance {} exists, processing notification", instance_id_);
+  if (!hold_records) log_arrival(session_id);
   return true;
 }
 

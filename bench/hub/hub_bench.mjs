@@ -10,8 +10,9 @@
 // Latency: one update carrying its send time, one turn at a time; the median of arrival minus
 // send time. Both times are read from the system's monotonic clock (process.hrtime), which every
 // process shares: a wall-clock time derived from each process's own performance.timeOrigin is off
-// by a different few hundred microseconds in each process, as much as the relay's whole share. Processor time per update: what the sidecar process (all its threads) used, beside
-// what the agent itself used when connected directly, over the measured turns.
+// by a different few hundred microseconds in each process, as much as the relay's whole share.
+// Processor time per update: what the sidecar process (all its threads) used, beside what the
+// agent itself used when connected directly, over the measured turns.
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
