@@ -1,11 +1,13 @@
 // session/update throughput and latency from the scripted fake agent to an SDK client, through the
-// sidecar and with the same agent connected to the client directly, in one run.
+// sidecar and with the same agent connected to the client directly, in one run; with a byte relay
+// given, also through that relay (the same agent behind a process that only copies bytes: what a
+// hop costs on this machine before any work of the sidecar's).
 //
-//   node hub_bench.mjs <quarn-acp-agent> [updates per burst] [bursts] [latency samples]
+//   node hub_bench.mjs <quarn-acp-agent> [updates per burst] [bursts] [latency samples] [byte relay]
 //
-// Both connections are open for the whole run and take turns, burst for burst and sample for
-// sample (which of the two goes first alternates), so that a change in the machine's load falls
-// on both alike. Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is
+// The sidecar and a direct connection take turns, burst for burst and sample for sample (which of
+// the two goes first alternates), so that a change in the machine's load falls on both alike; the
+// byte relay is measured after them in the same way, beside a direct connection of its own. Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is
 // N over the time from sending the prompt to the arrival of the last update (best of the bursts).
 // Latency: one update carrying its send time, one turn at a time; the median of arrival minus
 // send time. Both times are read from the system's monotonic clock (process.hrtime), which every
@@ -23,7 +25,7 @@ import * as acp from "../../tests/node_modules/@agentclientprotocol/sdk/dist/acp
 import { fakeAgentsDir } from "../../tests/hub/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [agentBinary, burstArg, burstsArg, samplesArg] = process.argv.slice(2);
+const [agentBinary, burstArg, burstsArg, samplesArg, relayBinary] = process.argv.slice(2);
 const N = Number(burstArg ?? 20000);
 const BURSTS = Number(burstsArg ?? 10);
 const SAMPLES = Number(samplesArg ?? 1000);
@@ -86,12 +88,14 @@ async function open(name, start) {
   return m;
 }
 
-const direct = await open("direct", async (onUpdate) => {
-  const child = spawn(process.execPath, [path.join(here, "../../tests/hub/fake_agent/index.js")], { stdio: ["pipe", "pipe", "inherit"] });
+const fakeAgent = [process.execPath, path.join(here, "../../tests/hub/fake_agent/index.js")];
+const plain = (command) => async (onUpdate) => {
+  const child = spawn(command[0], command.slice(1), { stdio: ["pipe", "pipe", "inherit"] });
   const connection = connect(child, onUpdate);
   await connection.initialize({ protocolVersion: 1, clientCapabilities: {} });
   return { child, connection, meta: undefined, cleanup() {} };
-});
+};
+const direct = await open("direct", plain(fakeAgent));
 
 const sidecar = await open("sidecar", async (onUpdate) => {
   const home = mkdtempSync(path.join(tmpdir(), "quarn-hub-bench-"));
@@ -109,15 +113,35 @@ const sidecar = await open("sidecar", async (onUpdate) => {
   };
 });
 
-const turns = (i) => (i % 2 === 0 ? [direct, sidecar] : [sidecar, direct]);
-for (let b = 0; b < BURSTS; b++) for (const m of turns(b)) await m.burst();
-for (let i = 0; i < SAMPLES; i++) for (const m of turns(i)) await m.stamp();
-await direct.close();
-await sidecar.close();
+// Two roads take turns at a time: a third in the rotation would leave each of them idle for
+// longer between samples, which changes what a sample costs.
+async function measure(a, b) {
+  const turns = (i) => (i % 2 === 0 ? [a, b] : [b, a]);
+  for (let k = 0; k < BURSTS; k++) for (const m of turns(k)) await m.burst();
+  for (let i = 0; i < SAMPLES; i++) for (const m of turns(i)) await m.stamp();
+  await a.close();
+  await b.close();
+}
+await measure(direct, sidecar);
+// Then the byte relay beside a direct connection of its own, measured the same way.
+let relay = null;
+let relayDirect = null;
+if (relayBinary) {
+  relayDirect = await open("direct", plain(fakeAgent));
+  relay = await open("byte relay", plain([relayBinary, ...fakeAgent]));
+  await measure(relayDirect, relay);
+}
 
 const d = direct.result();
 const s = sidecar.result();
 const share = (100 * s.updates_per_s) / d.updates_per_s;
 const added = s.median_latency_ms - d.median_latency_ms;
-console.log(JSON.stringify({ updates_per_burst: N, bursts: BURSTS, latency_samples: SAMPLES, direct: d, sidecar: s,
-  throughput_kept_percent: Number(share.toFixed(1)), added_median_latency_ms: Number(added.toFixed(3)) }));
+const result = { updates_per_burst: N, bursts: BURSTS, latency_samples: SAMPLES, direct: d, sidecar: s,
+  throughput_kept_percent: Number(share.toFixed(1)), added_median_latency_ms: Number(added.toFixed(3)) };
+if (relay) {
+  const r = relay.result();
+  const rd = relayDirect.result();
+  result.byte_relay = { ...r, direct: rd, throughput_kept_percent: Number(((100 * r.updates_per_s) / rd.updates_per_s).toFixed(1)),
+    added_median_latency_ms: Number((r.median_latency_ms - rd.median_latency_ms).toFixed(3)) };
+}
+console.log(JSON.stringify(result));

@@ -178,6 +178,9 @@ try {
   // 200 deltas per second: a stream of 100 deltas lasts half a second.
   const upstreamStamps = path.join(home, "upstream-stamps.txt");
   const paced = await upstream(100, 5000, upstreamStamps);
+  // The least any proxy costs a paced call here: a relay that copies bytes to the same upstream.
+  const relayChild = start(bench, ["relay", new URL(paced.url).port]);
+  const relayUrl = `http://127.0.0.1:${(await firstLine(relayChild)).line.port}`;
   const result = { deltas_per_call: deltas, seconds_per_figure: seconds, turns, cores: (await import("node:os")).cpus().length };
 
   const ours = await ourProxy();
@@ -207,11 +210,18 @@ try {
     const oursStamps = path.join(home, `ours-${round}.txt`);
     const direct = await load(paced.url, "openai", 1, pacedSeconds, 1, directStamps);
     const through = await load(ours.url, "anthropic", 1, pacedSeconds, 1, oursStamps);
+    const relayStamps = path.join(home, `relay-${round}.txt`);
+    const relayed = await load(relayUrl, "openai", 1, pacedSeconds, 1, relayStamps);
     pacedRuns.push({
       direct,
       ours: through,
+      relayed,
       added_ms: through.median_ms - direct.median_ms,
-      paths: { direct: paths(directStamps, upstreamStamps), ours: paths(oursStamps, upstreamStamps) },
+      paths: {
+        direct: paths(directStamps, upstreamStamps),
+        ours: paths(oursStamps, upstreamStamps),
+        relay: paths(relayStamps, upstreamStamps),
+      },
     });
   }
   pacedRuns.sort((a, b) => a.added_ms - b.added_ms);
@@ -221,6 +231,8 @@ try {
   result.paced_added_ms = pacedRuns.map((r) => r.added_ms);
   result.paced_paths = pacedMiddle.paths;
   result.paced_through_added_ms = pacedRuns.map((r) => r.paths.ours.through_ms - r.paths.direct.through_ms);
+  result.paced_relay_added_ms = pacedRuns.map((r) => r.relayed.median_ms - r.direct.median_ms);
+  result.paced_relay_through_added_ms = pacedRuns.map((r) => r.paths.relay.through_ms - r.paths.direct.through_ms);
   result.memory_ours = await memoryRounds(ours.child.pid, ours.url);
   result.ours_events = ours.events();
   console.log(JSON.stringify(result));

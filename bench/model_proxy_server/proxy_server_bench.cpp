@@ -7,6 +7,12 @@
 //     of DELTAS content deltas, one write per delta, PACE_US microseconds apart (0: back to back),
 //     then the finish chunk and [DONE]. Keep-alive; runs until standard input ends.
 //
+//   proxy_server_bench relay PORT
+//     A relay on 127.0.0.1 (an ephemeral port, printed as {"port":N}) that connects each accepted
+//     connection to 127.0.0.1:PORT and copies bytes both ways on one thread, without reading
+//     HTTP: the least a proxy between the load and the upstream costs a call on this machine.
+//     Runs until standard input ends.
+//
 //   proxy_server_bench load URL KIND CONCURRENCY SECONDS [WARMUP_SECONDS]
 //     CONCURRENCY connections, each sending one streamed call after the other to URL for SECONDS
 //     (after WARMUP_SECONDS that are not counted). KIND is "anthropic" (a Messages request, the
@@ -28,6 +34,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -149,6 +156,57 @@ int run_upstream(int deltas, int pace_us, int threads) {
   }
   io.stop();
   for (auto& t : pool) t.join();
+  return 0;
+}
+
+// ---- relay -----------------------------------------------------------------------------------
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> data(64 * 1024);
+  try {
+    for (;;) {
+      const auto n = co_await from.async_read_some(asio::buffer(data), asio::use_awaitable);
+      co_await asio::async_write(to, asio::buffer(data.data(), n), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+    // this side ended: so does what goes the other way once its peer sees the end
+  }
+  beast::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> relay_connection(tcp::socket client, tcp::endpoint target) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket upstream(client.get_executor());
+  try {
+    co_await upstream.async_connect(target, asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  client.set_option(tcp::no_delay(true));
+  upstream.set_option(tcp::no_delay(true));
+  co_await (pump(client, upstream) && pump(upstream, client));
+}
+
+asio::awaitable<void> accept_relay(tcp::acceptor& acceptor, tcp::endpoint target) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), relay_connection(std::move(socket), target), asio::detached);
+  }
+}
+
+int run_relay(unsigned short target_port) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::cout << "{\"port\":" << acceptor.local_endpoint().port() << "}" << std::endl;
+  asio::co_spawn(io, accept_relay(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_port)),
+                 asio::detached);
+  std::thread runner([&io] { io.run(); });
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  io.stop();
+  runner.join();
   return 0;
 }
 
@@ -284,10 +342,14 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "upstream") {
     return run_upstream(std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]));
   }
+  if (args.size() == 2 && args[0] == "relay") {
+    return run_relay(static_cast<unsigned short>(std::stoi(args[1])));
+  }
   if ((args.size() == 5 || args.size() == 6) && args[0] == "load") {
     return run_load(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), args.size() == 6 ? std::stod(args[5]) : 1.0);
   }
   std::cerr << "usage: proxy_server_bench upstream DELTAS PACE_US THREADS\n"
+               "       proxy_server_bench relay PORT\n"
                "       proxy_server_bench load URL anthropic|openai CONCURRENCY SECONDS [WARMUP_SECONDS]\n";
   return 2;
 }

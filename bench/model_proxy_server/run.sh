@@ -6,7 +6,8 @@
 # proxy's resident memory over rounds of 256 concurrent streams; the paced calls' request and reply
 # paths come from stamps of the load and the upstream (steady clock, one machine), and so does each
 # call's way through without the upstream's own span (its pacing timer is late by 0.1-0.5 ms, by a
-# different amount on every call, on either road: noise in the difference of the medians). Goals: at least
+# different amount on every call, on either road: noise in the difference of the medians); a relay
+# that only copies bytes to the paced upstream shows what the hop alone costs. Goals: at least
 # 5x the router's calls per second at concurrency 8, under 1 ms added at the median at concurrency
 # 1, memory flat.
 set -euo pipefail
@@ -35,6 +36,9 @@ console.log(`paced calls, middle turn, medians: request path ${p.ours.request_ms
 console.log(`paced calls, request and reply path of each call together, medians: ours ${p.ours.through_ms.toFixed(3)} ms, ` +
   `direct ${p.direct.through_ms.toFixed(3)} ms; added per turn, the upstream left out: ` +
   `${r.paced_through_added_ms.map((x) => x.toFixed(3)).join(", ")} ms`);
+console.log(`a relay that only copies bytes, same upstream, paced: added at the median ` +
+  `${r.paced_relay_added_ms.map((x) => x.toFixed(3)).join(", ")} ms; request and reply path together, the upstream left out: ` +
+  `${r.paced_relay_through_added_ms.map((x) => x.toFixed(3)).join(", ")} ms (the same turns)`);
 const m = r.memory_ours;
 console.log(`proxy resident memory: ${m.before_kib} KiB before; per round of 256 streams peak/after (0.5 s later): ` +
   m.rounds.map((x) => `${x.peak_kib}/${x.after_kib}`).join(", ") + " KiB" +
