@@ -196,6 +196,19 @@ test("a child's extension request and notification reach the desktop under the c
   assert.ok(chunks(s).includes(`ext:${JSON.stringify({ answered: "_fake/ask" })}`));
 });
 
+test("an update right behind a notification that goes through the hub's loop does not overtake it", T, async (t) => {
+  const s = await openSession(t);
+  const n = 30;
+  assert.equal((await prompt(s, `note-then-chunk ${n}`)).stopReason, "end_turn");
+  await eventually(() => s.seen.extNotifications.length === n && chunks(s).includes("notes-done"), "the notes and updates");
+  const at = (match) => s.seen.arrivals.findIndex(match);
+  for (let i = 0; i < n; i++) {
+    const note = at((a) => a.note === "_fake/note" && a.params?.i === i);
+    const update = at((a) => a.update === `after-note-${i}`);
+    assert.ok(note >= 0 && update > note, `note ${i} at ${note}, the update after it at ${update}`);
+  }
+});
+
 test("an agent killed mid-prompt: the prompt is cancelled and its exit is announced", T, async (t) => {
   const s = await openSession(t);
   const waiting = prompt(s, "wait");

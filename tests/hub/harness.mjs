@@ -112,9 +112,14 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
   child.stderr.on("data", (d) => (stderr += d));
   const stderrEnded = new Promise((resolve) => child.stderr.once("close", resolve));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const seen = { updates: [], extNotifications: [], permissions: [], writes: [], reads: [], extRequests: [] };
+  // `arrivals`: updates (their text) and extension notifications (their method and params) in
+  // the one order they reached the client.
+  const seen = { updates: [], extNotifications: [], permissions: [], writes: [], reads: [], extRequests: [], arrivals: [] };
   const client = {
-    sessionUpdate: async (n) => void seen.updates.push(n),
+    sessionUpdate: async (n) => {
+      seen.updates.push(n);
+      seen.arrivals.push({ update: n.update?.content?.text });
+    },
     requestPermission: async (r) => {
       seen.permissions.push(r);
       if (hooks.requestPermission) return hooks.requestPermission(r);
@@ -134,7 +139,10 @@ export async function startSidecar(t, { env = {}, bundled = fakeAgentsDir(), hoo
       seen.extRequests.push({ method, params });
       return { answered: method };
     },
-    extNotification: async (method, params) => void seen.extNotifications.push({ method, params }),
+    extNotification: async (method, params) => {
+      seen.extNotifications.push({ method, params });
+      seen.arrivals.push({ note: method, params });
+    },
   };
   const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
   const connection = new acp.ClientSideConnection(() => client, stream);

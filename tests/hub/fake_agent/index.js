@@ -183,6 +183,16 @@ class FakeAgent {
           sessionId, claudeSessionId: rest[0], cwd: rest.slice(1).join(" "),
         });
         return { stopReason: "end_turn" };
+      case "note-then-chunk": {
+        // Each notification goes through the hub's loop; the update written right behind it
+        // must not reach the client before it.
+        for (let i = 0; i < Number(rest[0]); i++) {
+          this.connection.extNotification("_fake/note", { i });
+          chunk(`after-note-${i}`);
+        }
+        await chunk("notes-done");
+        return { stopReason: "end_turn" };
+      }
       case "ext": {
         const reply = await this.connection.extMethod("_fake/ask", { q: 1, nested: { x: [1, 2] } });
         await this.connection.extNotification("_fake/note", { n: 2 });
