@@ -7,8 +7,9 @@
 //
 // The sidecar and a direct connection take turns, burst for burst and sample for sample (which of
 // the two goes first alternates), so that a change in the machine's load falls on both alike; the
-// byte relay is measured after them in the same way, beside a direct connection of its own. Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is
-// N over the time from sending the prompt to the arrival of the last update (best of the bursts).
+// byte relay is measured after them in the same way, beside a direct connection of its own.
+// Throughput: the agent sends a burst of N updates in one prompt turn; updates/s is N over the
+// time from sending the prompt to the arrival of the last update (best of the bursts).
 // Latency: one update carrying its send time, one turn at a time; the median of arrival minus
 // send time. Both times are read from the system's monotonic clock (process.hrtime), which every
 // process shares: a wall-clock time derived from each process's own performance.timeOrigin is off
