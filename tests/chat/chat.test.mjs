@@ -22,7 +22,8 @@ function script(body) {
   // offers Claude Code's own Write tool.
   if (write) return { toolUse: { name: 'Write', input: { file_path: write[1], content: WRITTEN } } };
   if (text.includes('HOLD')) return { hold: true };
-  if (text.includes('MARKDOWN')) return { text: MARKDOWN };
+  // Paced, so that the reply reaches the page in more than one piece even on a busy machine.
+  if (text.includes('MARKDOWN')) return { text: MARKDOWN, paceMs: 100 };
   return { text: 'Hello from the scripted model, in several words.' };
 }
 

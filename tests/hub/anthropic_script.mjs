@@ -21,7 +21,9 @@ function message(model) {
   };
 }
 
-function stream(res, body, answer) {
+// `answer.paceMs`: the text's pieces go that far apart, as a model's tokens do, instead of back to
+// back (then the agent may read them in one go, and the program may pass them on as one piece).
+async function stream(res, body, answer) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "request-id": "req_scripted" });
   sse(res, "message_start", { type: "message_start", message: message(body.model) });
   if (answer.hold) {
@@ -41,6 +43,7 @@ function stream(res, body, answer) {
     sse(res, "content_block_start", { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } });
     // Word by word, so that the agent streams several chunks.
     for (const piece of answer.text.match(/\S+\s*/g) ?? [answer.text]) {
+      if (answer.paceMs) await new Promise((resolve) => setTimeout(resolve, answer.paceMs));
       sse(res, "content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: piece } });
     }
     sse(res, "content_block_stop", { type: "content_block_stop", index: 0 });

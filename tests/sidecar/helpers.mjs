@@ -54,7 +54,9 @@ export function runAgent(env, input = "") {
 export async function initializeThrough(command, env) {
   const childEnv = { ...env };
   for (const [name, value] of command.env) childEnv[name] = value;
-  const child = spawn(command.program, command.args, { env: childEnv, stdio: ["pipe", "pipe", "pipe"] });
+  // In a process group of its own: an agent may start a second copy of itself (gemini-cli does, to
+  // get a larger heap), and that copy goes with it at the end, before the test removes its home.
+  const child = spawn(command.program, command.args, { env: childEnv, stdio: ["pipe", "pipe", "pipe"], detached: true });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((_, reject) =>
@@ -76,6 +78,12 @@ export async function initializeThrough(command, env) {
       timeout,
     ]);
   } finally {
-    child.kill("SIGKILL");
+    const closed = new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.once("exit", resolve)));
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // the group has gone already
+    }
+    await closed;
   }
 }
