@@ -195,15 +195,6 @@ class Channel {
       return done && done->has_value();
     }
 
-    // As try_send, but a receiver that waits for the value resumes inside this call when this
-    // thread runs its executor (else as with try_send). Only for callers that hold nothing the
-    // receiver may take, and that are prepared for it to run (and call back) before this returns.
-    bool try_send_here(T value) {
-      if (!state_) return false;
-      auto done = try_fast(value, true);
-      return done && done->has_value();
-    }
-
     explicit operator bool() const { return static_cast<bool>(state_); }
 
    private:
@@ -211,8 +202,8 @@ class Channel {
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     // Delivers without waiting if possible; nullopt means the queue is full. `value` is consumed
-    // unless nullopt is returned. A waiting receiver resumes in this call with `here`.
-    std::optional<Status> try_fast(T& value, bool here = false) {
+    // unless nullopt is returned.
+    std::optional<Status> try_fast(T& value) {
       std::optional<ReceiveWaiter> wake;
       {
         std::lock_guard lock(state_->mutex);
@@ -227,11 +218,7 @@ class Channel {
           return std::nullopt;
         }
       }
-      if (here) {
-        std::move(*wake).complete_here(Result<T>(std::move(value)));
-      } else {
-        std::move(*wake).complete(Result<T>(std::move(value)));
-      }
+      std::move(*wake).complete(Result<T>(std::move(value)));
       return Status{};
     }
 

@@ -33,10 +33,7 @@
 // its own.
 //
 // Thread safety: an HttpClient may be used from any threads, concurrently. An HttpBody is read
-// by one coroutine at a time; chunks resume the reader on its own executor, inside the driver's
-// step that read them when that step runs on a thread of the same context and the reader's strand
-// is free (the reader then runs inside libcurl's write callback: what it asks of the client there,
-// a new call or a cancel, is queued behind that step).
+// by one coroutine at a time; chunks resume the reader on its own executor.
 #pragma once
 
 #include <chrono>

@@ -321,10 +321,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   // What a step leaves behind, done once the work it queued has run: the handles of ended
   // transfers are reset, and with no transfer open every wait stops. The reader of a transfer
-  // that just ended has had its last bytes in this step, or has them queued as a continuation of
-  // it (when its strand was busy elsewhere, or when it learns of the end); doing this first would
-  // put the reset and the cancelled waits' handlers (with a thread's wake-up for them) on the way
-  // of the reader's reply. Queued as a continuation too, so it runs after the reader.
+  // that just ended was handed its last bytes as a continuation of this step; doing this first
+  // would put the reset and the cancelled waits' handlers (with a thread's wake-up for them) on
+  // the way of the reader's reply. Queued as a continuation too, so it runs after the reader.
   void tidy_soon() {
     if (tidy_queued || closed) return;
     tidy_queued = true;
@@ -736,20 +735,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
       t.over_cap = true;
       return 0;  // fails the transfer with a write error
     }
-    // A reader that waits for the chunk takes it here and runs on at once: the last chunk's
-    // reply then goes out before libcurl ends the transfer and this step returns, instead of after
-    // both and a trip through the pool. The reader may run inside libcurl that way: whatever it
-    // asks of the driver is queued (t_curl_depth). With a reader waiting the queue is empty, so
-    // this takes no pause decision and needs no lock (the reader takes the lock below once it
-    // has its chunk); a chunk for which there is room is queued the same way.
-    if (t.chunk_tx.try_send_here(std::string(data, n))) {
-      t.received += n;
-      return n;
-    }
-    // The queue is full (or the reader is gone). Its room and the pause mark are decided
-    // together, under the lock the reader takes to look at the mark once it has taken a chunk:
-    // a reader that makes room sees the mark, and the transfer is only ever resumed once per
-    // pause.
+    // The queue's room and the pause mark are decided together, under the lock the reader takes
+    // to look at the mark once it has taken a chunk: a reader that makes room sees the mark, and
+    // the transfer is only ever resumed once per pause.
     std::lock_guard lock(t.mutex);
     if (t.chunk_tx.try_send(std::string(data, n))) {
       t.received += n;

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -185,57 +184,6 @@ TEST(Channel, AReceiverWokenFromAPoolThreadResumesOnThatThread) {
   pool.join();
   // The two coroutines start on up to two threads; after that the exchange stays where it is.
   EXPECT_LE(threads.size(), 2u);
-}
-
-// try_send_here resumes a waiting receiver inside the call when the calling thread runs the
-// receiver's executor, and only then; try_send always lets the calling step return first. Either
-// way the value is delivered once, and a value that finds no receiver waiting is queued.
-TEST(Channel, TrySendHereResumesAWaitingReceiverInsideTheCall) {
-  struct Case {
-    const char* name;
-    bool here;
-    bool from_io_thread;
-    bool receiver_waits;
-    bool ran_inside;  // the receiver had the value when the call returned
-  };
-  for (const Case c : {Case{"here, on the receiver's thread", true, true, true, true},
-                       Case{"here, from another thread", true, false, true, false},
-                       Case{"plain try_send, on the receiver's thread", false, true, true, false},
-                       Case{"here, nobody waiting yet", true, true, false, false}}) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto [tx, rx] = Channel<int>::create(io.get_executor(), 4);
-    std::vector<int> got;
-    auto receive = [&io, &rx = rx, &got] {
-      asio::co_spawn(io, [&rx, &got]() -> awaitable<void> {
-        auto v = co_await rx.receive();
-        got.push_back(v.value_or(-1));
-      }, asio::detached);
-    };
-    if (c.receiver_waits) {
-      receive();
-      io.poll();  // the receiver is now suspended in receive()
-    }
-    bool sent = false;
-    std::size_t inside = 0;
-    auto send = [&, &tx = tx] {
-      sent = c.here ? tx.try_send_here(7) : tx.try_send(7);
-      inside = got.size();
-    };
-    if (c.from_io_thread) {
-      asio::post(io, send);
-      io.restart();
-      io.run_one();  // only the step that sends
-    } else {
-      std::thread(send).join();
-    }
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(inside, c.ran_inside ? 1u : 0u);
-    if (!c.receiver_waits) receive();
-    io.restart();
-    io.run();
-    EXPECT_EQ(got, std::vector<int>{7});
-  }
 }
 
 TEST(Channel, CancelledSendDropsOnlyItsOwnValue) {
