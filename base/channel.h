@@ -195,6 +195,20 @@ class Channel {
       return done && done->has_value();
     }
 
+    // As try_send, but a receiver that waits for the value resumes inside this call when this
+    // thread can run it at once on its executor (else as with try_send). Only for callers that
+    // hold nothing the receiver may take, and that are prepared for it to run (and call back)
+    // before this returns.
+    bool try_send_here(T value) {
+      if (!state_) return false;
+      auto done = try_fast(value, true);
+      return done && done->has_value();
+    }
+
+    // Drops this copy now; when it was the last, a waiting receiver learns of the end as with
+    // try_send_here.
+    void close_here() { release(true); }
+
     explicit operator bool() const { return static_cast<bool>(state_); }
 
    private:
@@ -202,8 +216,8 @@ class Channel {
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     // Delivers without waiting if possible; nullopt means the queue is full. `value` is consumed
-    // unless nullopt is returned.
-    std::optional<Status> try_fast(T& value) {
+    // unless nullopt is returned. A waiting receiver resumes in this call with `here`.
+    std::optional<Status> try_fast(T& value, bool here = false) {
       std::optional<ReceiveWaiter> wake;
       {
         std::lock_guard lock(state_->mutex);
@@ -218,7 +232,11 @@ class Channel {
           return std::nullopt;
         }
       }
-      std::move(*wake).complete(Result<T>(std::move(value)));
+      if (here) {
+        std::move(*wake).complete_here(Result<T>(std::move(value)));
+      } else {
+        std::move(*wake).complete(Result<T>(std::move(value)));
+      }
       return Status{};
     }
 
@@ -276,7 +294,7 @@ class Channel {
       if (found) std::move(*found).complete(Status(fail(kChannelCancelled)));
     }
 
-    void release() {
+    void release(bool here = false) {
       if (!state_) return;
       std::optional<ReceiveWaiter> wake;
       {
@@ -290,8 +308,13 @@ class Channel {
           }
         }
       }
-      if (wake) std::move(*wake).complete(Result<T>(fail(kChannelClosed)));
       state_.reset();
+      if (!wake) return;
+      if (here) {
+        std::move(*wake).complete_here(Result<T>(fail(kChannelClosed)));
+      } else {
+        std::move(*wake).complete(Result<T>(fail(kChannelClosed)));
+      }
     }
 
     std::shared_ptr<State> state_;
@@ -339,6 +362,20 @@ class Channel {
       finish_sends(admitted, Status{});
       return out;
     }
+
+    // As try_send, but a receiver that waits for the value resumes inside this call when this
+    // thread can run it at once on its executor (else as with try_send). Only for callers that
+    // hold nothing the receiver may take, and that are prepared for it to run (and call back)
+    // before this returns.
+    bool try_send_here(T value) {
+      if (!state_) return false;
+      auto done = try_fast(value, true);
+      return done && done->has_value();
+    }
+
+    // Drops this copy now; when it was the last, a waiting receiver learns of the end as with
+    // try_send_here.
+    void close_here() { release(true); }
 
     explicit operator bool() const { return static_cast<bool>(state_); }
 

@@ -33,7 +33,10 @@
 // its own.
 //
 // Thread safety: an HttpClient may be used from any threads, concurrently. An HttpBody is read
-// by one coroutine at a time; chunks resume the reader on its own executor.
+// by one coroutine at a time; chunks resume the reader on its own executor. While its call is the
+// only one open, the reader resumes inside the driver's step that read them (or that ended the
+// transfer) when that step runs on a thread of the same context and the reader's strand is free:
+// what it asks of the client there, a new call or a cancel, is queued behind that step.
 #pragma once
 
 #include <chrono>

@@ -321,9 +321,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   // What a step leaves behind, done once the work it queued has run: the handles of ended
   // transfers are reset, and with no transfer open every wait stops. The reader of a transfer
-  // that just ended was handed its last bytes as a continuation of this step; doing this first
-  // would put the reset and the cancelled waits' handlers (with a thread's wake-up for them) on
-  // the way of the reader's reply. Queued as a continuation too, so it runs after the reader.
+  // that just ended has had its last bytes and the end in this step, or has them queued as a
+  // continuation of it (when its strand was busy elsewhere, or other transfers were open); doing
+  // this first would put the reset and the cancelled waits' handlers (with a thread's wake-up for
+  // them) on the way of the reader's reply. Queued as a continuation too, so it runs after the
+  // reader.
   void tidy_soon() {
     if (tidy_queued || closed) return;
     tidy_queued = true;
@@ -402,6 +404,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // Ends a transfer: its reader learns the outcome, the handle leaves the multi and is reset or
   // freed on the thread that drove it (by tidy(), or at once while the pool closes).
   void finish(const std::shared_ptr<Transfer>& t, std::optional<base::Error> failure) {
+    const bool lone = active.size() == 1;
     {
       InCurl in;
       if (multi) curl_multi_remove_handle(multi, t->easy);
@@ -423,7 +426,14 @@ struct Driver : std::enable_shared_from_this<Driver> {
       std::lock_guard lock(t->mutex);
       t->failure = std::move(failure);
     }
-    t->chunk_tx = {};
+    if (lone) {
+      // As with its chunks (on_body): the reader of the only transfer learns of the end inside
+      // this step, and what it asks of the driver meanwhile is queued behind it.
+      InCurl in;
+      t->chunk_tx.close_here();
+    } else {
+      t->chunk_tx = {};
+    }
   }
 
   // ---- Waiting: socket waits and the two timers ------------------------------------------------
@@ -734,6 +744,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (t.max_body != 0 && t.received + n > t.max_body) {
       t.over_cap = true;
       return 0;  // fails the transfer with a write error
+    }
+    // The only open transfer hands a chunk to a reader that waits for it inside this step: the
+    // reader runs on at once (a call's last chunk is answered before libcurl ends the transfer)
+    // instead of after a trip through the pool. With several open, their readers run beside the
+    // driver on their own strands: run here, they would all take turns on this one. The reader
+    // runs inside libcurl then; whatever it asks of the driver is queued (t_curl_depth). With a
+    // reader waiting the queue is empty, so this takes no pause decision and needs no lock (the
+    // reader takes the lock below once it has its chunk).
+    if (t.driver->active.size() == 1 && t.chunk_tx.try_send_here(std::string(data, n))) {
+      t.received += n;
+      return n;
     }
     // The queue's room and the pause mark are decided together, under the lock the reader takes
     // to look at the mark once it has taken a chunk: a reader that makes room sees the mark, and

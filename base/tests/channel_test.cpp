@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -184,6 +185,68 @@ TEST(Channel, AReceiverWokenFromAPoolThreadResumesOnThatThread) {
   pool.join();
   // The two coroutines start on up to two threads; after that the exchange stays where it is.
   EXPECT_LE(threads.size(), 2u);
+}
+
+// The "here" forms resume a waiting receiver inside the call when the calling thread runs the
+// receiver's executor, and only then; try_send and dropping the last sender always let the calling
+// step return first. Either way the receiver gets the value (or the end) once, and a value that
+// finds no receiver waiting is queued.
+TEST(Channel, HereFormsResumeAWaitingReceiverInsideTheCall) {
+  enum class Op { try_send_here, try_send, close_here, drop };
+  struct Case {
+    const char* name;
+    Op op;
+    bool from_io_thread;
+    bool receiver_waits;
+    bool ran_inside;  // the receiver had the value when the call returned
+  };
+  for (const Case c : {Case{"try_send_here, on the receiver's thread", Op::try_send_here, true, true, true},
+                       Case{"try_send_here, from another thread", Op::try_send_here, false, true, false},
+                       Case{"try_send, on the receiver's thread", Op::try_send, true, true, false},
+                       Case{"try_send_here, nobody waiting yet", Op::try_send_here, true, false, false},
+                       Case{"close_here, on the receiver's thread", Op::close_here, true, true, true},
+                       Case{"close_here, from another thread", Op::close_here, false, true, false},
+                       Case{"dropping the sender, on the receiver's thread", Op::drop, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>::create(io.get_executor(), 4);
+    std::vector<int> got;  // -1 for the end
+    auto receive = [&io, &rx = rx, &got] {
+      asio::co_spawn(io, [&rx, &got]() -> awaitable<void> {
+        auto v = co_await rx.receive();
+        got.push_back(v.value_or(-1));
+      }, asio::detached);
+    };
+    if (c.receiver_waits) {
+      receive();
+      io.poll();  // the receiver is now suspended in receive()
+    }
+    bool sent = true;
+    std::size_t inside = 0;
+    auto act = [&, &tx = tx] {
+      switch (c.op) {
+        case Op::try_send_here: sent = tx.try_send_here(7); break;
+        case Op::try_send: sent = tx.try_send(7); break;
+        case Op::close_here: tx.close_here(); break;
+        case Op::drop: tx = {}; break;
+      }
+      inside = got.size();
+    };
+    if (c.from_io_thread) {
+      asio::post(io, act);
+      io.restart();
+      io.run_one();  // only the step that acts
+    } else {
+      std::thread(act).join();
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(inside, c.ran_inside ? 1u : 0u);
+    if (!c.receiver_waits) receive();
+    io.restart();
+    io.run();
+    const bool ends = c.op == Op::close_here || c.op == Op::drop;
+    EXPECT_EQ(got, std::vector<int>{ends ? -1 : 7});
+  }
 }
 
 TEST(Channel, CancelledSendDropsOnlyItsOwnValue) {

@@ -409,6 +409,47 @@ TEST_F(Loopback, CallsInARowOnKeptAndNewConnectionsEachGetTheirWholeReply) {
   }
 }
 
+// The reader of a lone call gets its chunks and the end inside the client's own step, and may go
+// on from there: one coroutine makes call after call, and drops some bodies after their first
+// chunk; every call it reads gets its whole reply.
+TEST_F(Loopback, AReaderGoesOnFromInsideItsLoneCall) {
+  start([](IncomingRequest in) -> awaitable<OutgoingResponse> {
+    co_return OutgoingResponse{200, {}, in.target + std::string(in.target.ends_with("0") ? 300'000 : 2'000, '.')};
+  });
+  ClientOptions options;
+  options.total_timeout = std::chrono::milliseconds(20'000);
+  HttpClient client(options);
+  auto got = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 1; i <= 30; ++i) {
+      const std::string target = "/r" + std::to_string(i);
+      auto sending = client.send({"GET", url(target), {}, ""});
+      auto response = co_await std::move(sending);
+      if (!response) {
+        seen.push_back("error: " + response.error().message);
+        continue;
+      }
+      if (i % 3 == 0) {
+        auto reading = response->body.next();
+        auto first = co_await std::move(reading);
+        seen.push_back(first && *first && (*first)->starts_with(target) ? "dropped" : "bad first chunk");
+        continue;  // the body goes out of scope after one chunk
+      }
+      auto reading = response->body.read_all();
+      auto body = co_await std::move(reading);
+      seen.push_back(body ? body->substr(0, body->find('.')) + " " + std::to_string(body->size())
+                          : "error: " + body.error().message);
+    }
+    co_return seen;
+  }());
+  ASSERT_EQ(got.size(), 30u);
+  for (int i = 1; i <= 30; ++i) {
+    const std::string target = "/r" + std::to_string(i);
+    const std::size_t size = target.size() + (i % 10 == 0 ? 300'000 : 2'000);
+    EXPECT_EQ(got[i - 1], i % 3 == 0 ? std::string("dropped") : target + " " + std::to_string(size));
+  }
+}
+
 // Many calls at once from the runtime's two threads share one client.
 TEST_F(Loopback, ManyCallsAtOnceEachGetTheirOwnReply) {
   start([](IncomingRequest in) -> awaitable<OutgoingResponse> {
