@@ -363,20 +363,6 @@ class Channel {
       return out;
     }
 
-    // As try_send, but a receiver that waits for the value resumes inside this call when this
-    // thread can run it at once on its executor (else as with try_send). Only for callers that
-    // hold nothing the receiver may take, and that are prepared for it to run (and call back)
-    // before this returns.
-    bool try_send_here(T value) {
-      if (!state_) return false;
-      auto done = try_fast(value, true);
-      return done && done->has_value();
-    }
-
-    // Drops this copy now; when it was the last, a waiting receiver learns of the end as with
-    // try_send_here.
-    void close_here() { release(true); }
-
     explicit operator bool() const { return static_cast<bool>(state_); }
 
    private:
