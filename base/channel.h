@@ -108,6 +108,16 @@ struct Waiter {
     const auto target = asio::prefer(executor, asio::execution::outstanding_work.untracked);
     asio::dispatch(target, Invocation<Signature, Arg>(std::move(handler), std::move(arg), std::move(executor)));
   }
+
+  // complete_here() with `here`, else complete().
+  template <class Arg>
+  void complete(Arg arg, bool here) && {
+    if (here) {
+      std::move(*this).complete_here(std::move(arg));
+    } else {
+      std::move(*this).complete(std::move(arg));
+    }
+  }
 };
 
 template <class Handler>
@@ -232,11 +242,7 @@ class Channel {
           return std::nullopt;
         }
       }
-      if (here) {
-        std::move(*wake).complete_here(Result<T>(std::move(value)));
-      } else {
-        std::move(*wake).complete(Result<T>(std::move(value)));
-      }
+      std::move(*wake).complete(Result<T>(std::move(value)), here);
       return Status{};
     }
 
@@ -309,12 +315,7 @@ class Channel {
         }
       }
       state_.reset();
-      if (!wake) return;
-      if (here) {
-        std::move(*wake).complete_here(Result<T>(fail(kChannelClosed)));
-      } else {
-        std::move(*wake).complete(Result<T>(fail(kChannelClosed)));
-      }
+      if (wake) std::move(*wake).complete(Result<T>(fail(kChannelClosed)), here);
     }
 
     std::shared_ptr<State> state_;
