@@ -332,7 +332,7 @@ asio::awaitable<base::Status> LineTransport::read_lines(LineSink& sink) {
   co_return status;
 }
 
-void LineTransport::start_read() {
+void LineTransport::start_read(bool after_input) {
   if (read_end_ == read_buf_.size()) {
     if (read_begin_ > 0) {
       std::memmove(read_buf_.data(), read_buf_.data() + read_begin_, read_end_ - read_begin_);
@@ -342,30 +342,46 @@ void LineTransport::start_read() {
       read_buf_.resize(read_buf_.size() * 2);  // one line longer than the buffer
     }
   }
-  // An answer is expected when something went out since input last arrived. Waiting for it in
-  // the reactor costs two wake-ups of a sleeping process per exchange, which is most of an
-  // exchange's time; polling the pipe for a moment instead catches a quick peer awake. A poll that
-  // finds nothing makes the next ones rarer, so a peer that takes its time (or one that needs this
-  // very thread to answer) costs little.
-  std::chrono::nanoseconds poll_for{0};
-  if (lines_since_input_ > 0 && can_poll_for_answers()) {
-    if (poll_skip_ > 0) {
-      --poll_skip_;
-    } else {
-      poll_for = kPollBudget;
+  // More input is likely soon in two cases: an answer, when something went out since input last
+  // arrived, and the rest of a burst, right after input came. Waiting for it in the reactor costs
+  // a sleep here and a wake-up of this process that the peer's write pays for, which is most of an
+  // exchange's time and, in a burst, slows a peer that writes faster than it would take this side
+  // to fall asleep; polling the pipe for a moment instead catches the input awake. A poll that
+  // finds nothing makes the next ones of its kind rarer, so a peer that takes its time (or one that
+  // needs this very thread to answer) costs little.
+  PollBackoff* backoff = nullptr;
+  if (can_poll_for_answers()) {
+    if (lines_since_input_ > 0) {
+      backoff = &answer_polls_;
+    } else if (after_input) {
+      backoff = &burst_polls_;
     }
   }
+  std::chrono::nanoseconds poll_for{0};
+  if (backoff != nullptr && backoff->due()) poll_for = kPollBudget;
   switch (in_->start_read(this, read_buf_.data() + read_end_, read_buf_.size() - read_end_, poll_for)) {
     case Input::Polled::no:
       break;
     case Input::Polled::found:
-      poll_misses_ = 0;
+      backoff->found();
       break;
     case Input::Polled::nothing:
-      if (poll_misses_ < kMaxPollMisses) ++poll_misses_;
-      poll_skip_ = (1U << poll_misses_) - 1;
+      backoff->missed();
       break;
   }
+}
+
+bool LineTransport::PollBackoff::due() {
+  if (skip == 0) return true;
+  --skip;
+  return false;
+}
+
+void LineTransport::PollBackoff::found() { misses = 0; }
+
+void LineTransport::PollBackoff::missed() {
+  if (misses < kMaxPollMisses) ++misses;
+  skip = (1U << misses) - 1;
 }
 
 void LineTransport::on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -408,7 +424,7 @@ void LineTransport::on_read(const boost::system::error_code& ec, std::size_t n) 
     }
   }
   if (write_error_) return finish_reading(base::fail(*write_error_));
-  start_read();
+  start_read(true);
 }
 
 void LineTransport::on_hangup() {

@@ -10,11 +10,13 @@
 // emptied the pipe, and the next one waits for the reactor to report more instead of being tried
 // at once (which, after every message, would fail with EAGAIN).
 //
-// When a line went out since input last arrived, an answer is likely on its way: the input is then
-// polled for up to 25 microseconds before the reactor waits for it, which spares both processes a
-// sleep and a wake-up per exchange when the peer answers quickly. The event loop's thread is busy
-// meanwhile. Polls that find nothing make polling rarer (at most once per 256 waits after a run of
-// misses), and a process limited to one CPU never polls.
+// When a line went out since input last arrived, an answer is likely on its way, and right after
+// input came, more of a burst: the input is then polled for up to 25 microseconds before the
+// reactor waits for it, which spares both processes a sleep and a wake-up per exchange when the
+// peer answers quickly, and a peer that writes a burst the wake-up of this process with each of its
+// writes. The event loop's thread is busy meanwhile. Polls that find nothing make polling of their
+// kind rarer (at most once per 256 waits after a run of misses), and a process limited to one CPU
+// never polls.
 //
 // Either descriptor may be a pipe, a socket, a terminal or a regular file; the transport owns both
 // and closes them. A process writing to a pipe must ignore SIGPIPE, or a
@@ -116,7 +118,8 @@ class LineTransport {
   // Runs `fn` on the owner's executor unless the transport is gone by then.
   template <class Fn>
   void on_owner(Fn fn);
-  void start_read();
+  // `after_input`: called right after a read brought input.
+  void start_read(bool after_input = false);
   void on_read(const boost::system::error_code& ec, std::size_t n);
   void on_hangup();
   void finish_reading(base::Status status);
@@ -137,10 +140,17 @@ class LineTransport {
   // without a completion to run; later ones share asynchronous writes, so a burst goes out in
   // batches. Skipping the completion spares the event loop a second trip through the reactor.
   std::size_t lines_since_input_ = 0;
-  // Polling for an answer (see start_read): polls in a row that found nothing, and waits left to
-  // go without polling.
-  unsigned poll_misses_ = 0;
-  unsigned poll_skip_ = 0;
+  // Polling the input before waiting for it (see start_read): polls in a row that found nothing,
+  // and waits left to go without polling; kept apart for answers and for the rest of a burst.
+  struct PollBackoff {
+    unsigned misses = 0;
+    unsigned skip = 0;
+    bool due();  // polls this time, or counts down a wait without
+    void found();
+    void missed();
+  };
+  PollBackoff answer_polls_;
+  PollBackoff burst_polls_;
   std::optional<base::Error> write_error_;
   std::shared_ptr<bool> alive_;  // lets write completions notice that the transport is gone
   // Set by share_output(): guards the output's members above (queued_, queued_sent_, in_flight_,

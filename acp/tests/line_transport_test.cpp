@@ -513,6 +513,66 @@ TEST(LineTransport, QuickAndSlowAnswersAllArrive) {
   }
 }
 
+// A peer that writes lines without being asked, one write each: right after input the reader polls
+// for more of the burst, and whatever pause comes between two lines (none, about as long as a poll,
+// longer), every line arrives once and in order, on one thread or several, and the writer's going
+// away ends the reading, also amid a burst.
+TEST(LineTransport, BurstsWithPausesArriveWholeAndInOrder) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    std::function<microseconds(int)> pause;  // before the i-th line
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {"back to back", [](int) { return microseconds(0); }, 1},
+      {"around the end of a poll", [](int i) { return microseconds(i % 40); }, 1},
+      {"bursts between slow pauses", [](int i) { return microseconds(i % 100 == 0 ? 2000 : 0); }, 1},
+      {"slow", [](int i) { return microseconds(i % 4 == 0 ? 300 : 60); }, 1},
+      {"around the end of a poll, four threads", [](int i) { return microseconds(i % 40); }, 4},
+      {"bursts between slow pauses, four threads", [](int i) { return microseconds(i % 100 == 0 ? 2000 : 0); }, 4},
+  };
+  constexpr int kLines = 3000;
+  for (const auto& c : cases) {
+    int data[2];
+    int unused[2];
+    ASSERT_EQ(pipe2(data, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(unused, O_CLOEXEC), 0);
+    std::thread writer([fd = data[1], &c] {
+      for (int i = 0; i < kLines; ++i) {
+        if (const auto p = c.pause(i); p.count() > 0) std::this_thread::sleep_for(p);
+        const std::string line = "line " + std::to_string(i) + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      }
+      close(fd);  // right after the last line, amid the burst
+    });
+    asio::io_context io(c.threads);
+    auto strand = asio::make_strand(io);
+    auto transport = LineTransport::open(strand, data[0], unused[1]);
+    ASSERT_TRUE(transport.has_value()) << c.name;
+    Collect sink;
+    bool ended = false;
+    asio::steady_timer bound(strand, std::chrono::seconds(60));
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE((co_await (*transport)->read_lines(sink)).has_value()) << c.name;
+      ended = true;
+      bound.cancel();
+    }, asio::detached);
+    bound.async_wait([&](boost::system::error_code ec) {
+      if (!ec) (*transport)->close();
+    });
+    std::vector<std::thread> runners;
+    for (int i = 1; i < c.threads; ++i) runners.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& r : runners) r.join();
+    writer.join();
+    close(unused[0]);
+    EXPECT_TRUE(ended) << c.name << ": the end of the input was never noticed";
+    ASSERT_EQ(sink.lines.size(), static_cast<std::size_t>(kLines)) << c.name;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(sink.lines[i], "line " + std::to_string(i)) << c.name;
+  }
+}
+
 // Both ends on one thread: the answer can only come once this thread stops polling for it.
 TEST(LineTransport, PeerOnTheSameThreadIsAnswered) {
   signal(SIGPIPE, SIG_IGN);
