@@ -22,7 +22,7 @@ function script(body) {
   // offers Claude Code's own Write tool.
   if (write) return { toolUse: { name: 'Write', input: { file_path: write[1], content: WRITTEN } } };
   if (text.includes('HOLD')) return { hold: true };
-  // Paced, so that the reply reaches the page in more than one piece even on a busy machine.
+  // Paced, as a model's tokens come.
   if (text.includes('MARKDOWN')) return { text: MARKDOWN, paceMs: 100 };
   return { text: 'Hello from the scripted model, in several words.' };
 }
@@ -45,16 +45,25 @@ const until = (check, what, ms) => untilState(rig, () => state(), check, what, m
 
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
 
-// Counts, in the page, the agent_message_chunk events of the panel's session from now on.
-function countChunks(sessionId) {
-  window.__chunks = 0;
+// Keeps, in the page, the texts of the agent_message_chunk events of the panel's session from now on.
+function collectChunks(sessionId) {
+  window.__chunks = [];
   return window.__QUARN__
     .listen('agent-session-update', (e) => {
       const n = e.payload?.response;
-      if (n?.sessionId === sessionId && n.update?.sessionUpdate === 'agent_message_chunk') window.__chunks += 1;
+      if (n?.sessionId === sessionId && n.update?.sessionUpdate === 'agent_message_chunk') {
+        window.__chunks.push(n.update.content?.text ?? '');
+      }
     })
     .then(() => true);
 }
+
+// The texts of the agent_message_chunk updates of `sessionId` that the sidecar relayed, in order.
+const relayedChunks = (sessionId) =>
+  traffic()
+    .filter((r) => r.method === 'session/update' && r.sender === 'agent' && r.params?.sessionId === sessionId &&
+      r.params?.update?.sessionUpdate === 'agent_message_chunk')
+    .map((r) => r.params.update.content?.text ?? '');
 
 async function send(text) {
   await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
@@ -77,7 +86,7 @@ describe('the chat in the window', () => {
   });
 
   it('a prompt streams its reply, which is shown as Markdown', async () => {
-    await rig.value(countChunks, sessionId);
+    await rig.value(collectChunks, sessionId);
     await send('Answer in MARKDOWN please');
     const s = await until(
       (x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes('second item')),
@@ -99,8 +108,14 @@ describe('the chat in the window', () => {
     }, ASSISTANT);
     const md = await untilState(rig, readMarkdown, (m) => !m.raw && m.items.length >= 2, 'the reply rendered as Markdown', 30_000);
     assert.deepEqual(md, { strong: ['bold text'], code: ['inline code'], items: ['first item', 'second item'], raw: false });
-    // The reply reached the page as a stream of chunks, not as one piece.
-    assert.ok((await rig.value(() => window.__chunks)) > 1);
+    // The agent streamed the reply in pieces. The sidecar's model proxy hands it the upstream's
+    // stream whole once that has ended, so the pieces come close together, and the program joins
+    // the pieces that wait for the page together: the page gets the reply in one piece or more,
+    // whole, once and in order.
+    const relayed = await untilState(rig, async () => relayedChunks(sessionId), (c) => c.join('') === MARKDOWN,
+      'the reply in the traffic log', 10_000);
+    assert.ok(relayed.filter(Boolean).length > 1, `the agent sent the reply in ${relayed.length} piece(s)`);
+    assert.equal((await rig.value(() => window.__chunks)).join(''), MARKDOWN);
     await rig.shot('markdown-reply');
   });
 
