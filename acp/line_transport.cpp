@@ -32,14 +32,14 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// How long a read that expects an answer polls the input before it waits for the reactor.
+// How long a read that expects more input soon polls the input before it waits for the reactor.
 constexpr std::chrono::microseconds kPollBudget{25};
 // After this many polls in a row that found nothing, polling is tried once per 2^kMaxPollMisses
 // waits at most.
 constexpr unsigned kMaxPollMisses = 8;
 
 // Polling only pays where the peer can run while we poll.
-bool can_poll_for_answers() {
+bool can_poll_input() {
   static const bool several_cpus = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -350,7 +350,7 @@ void LineTransport::start_read(bool after_input) {
   // finds nothing makes the next ones of its kind rarer, so a peer that takes its time (or one that
   // needs this very thread to answer) costs little.
   PollBackoff* backoff = nullptr;
-  if (can_poll_for_answers()) {
+  if (can_poll_input()) {
     if (lines_since_input_ > 0) {
       backoff = &answer_polls_;
     } else if (after_input) {
