@@ -88,18 +88,20 @@ TEST(LineTransport, SplitsTheInputIntoLines) {
 }
 
 // Reads every line of `in_fd` (which the transport takes) until its end, or gives up after a
-// generous bound, which fails the test instead of hanging it.
-std::vector<std::string> read_to_end(int in_fd) {
+// generous bound, which fails the test instead of hanging it. With several `threads`, the
+// transport lives on a strand of an io_context that they all run.
+std::vector<std::string> read_to_end(int in_fd, int threads = 1) {
   int unused[2];
   EXPECT_EQ(pipe2(unused, O_CLOEXEC), 0);
-  asio::io_context io;
-  auto transport = LineTransport::open(io.get_executor(), in_fd, unused[1]);
+  asio::io_context io(threads);
+  const asio::any_io_executor ex = threads > 1 ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
+  auto transport = LineTransport::open(ex, in_fd, unused[1]);
   EXPECT_TRUE(transport.has_value());
   if (!transport) return {};
   Collect sink;
   bool ended = false;
-  asio::steady_timer bound(io, std::chrono::seconds(60));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  asio::steady_timer bound(ex, std::chrono::seconds(60));
+  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await (*transport)->read_lines(sink)).has_value());
     ended = true;
     bound.cancel();
@@ -107,7 +109,10 @@ std::vector<std::string> read_to_end(int in_fd) {
   bound.async_wait([&](boost::system::error_code ec) {
     if (!ec) (*transport)->close();
   });
+  std::vector<std::thread> runners;
+  for (int i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });
   io.run();
+  for (auto& t : runners) t.join();
   close(unused[0]);
   EXPECT_TRUE(ended) << "the end of the input was never noticed";
   return sink.lines;
@@ -535,9 +540,7 @@ TEST(LineTransport, BurstsWithPausesArriveWholeAndInOrder) {
   constexpr int kLines = 3000;
   for (const auto& c : cases) {
     int data[2];
-    int unused[2];
     ASSERT_EQ(pipe2(data, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(unused, O_CLOEXEC), 0);
     std::thread writer([fd = data[1], &c] {
       for (int i = 0; i < kLines; ++i) {
         if (const auto p = c.pause(i); p.count() > 0) std::this_thread::sleep_for(p);
@@ -546,30 +549,10 @@ TEST(LineTransport, BurstsWithPausesArriveWholeAndInOrder) {
       }
       close(fd);  // right after the last line, amid the burst
     });
-    asio::io_context io(c.threads);
-    auto strand = asio::make_strand(io);
-    auto transport = LineTransport::open(strand, data[0], unused[1]);
-    ASSERT_TRUE(transport.has_value()) << c.name;
-    Collect sink;
-    bool ended = false;
-    asio::steady_timer bound(strand, std::chrono::seconds(60));
-    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE((co_await (*transport)->read_lines(sink)).has_value()) << c.name;
-      ended = true;
-      bound.cancel();
-    }, asio::detached);
-    bound.async_wait([&](boost::system::error_code ec) {
-      if (!ec) (*transport)->close();
-    });
-    std::vector<std::thread> runners;
-    for (int i = 1; i < c.threads; ++i) runners.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& r : runners) r.join();
+    const auto lines = read_to_end(data[0], c.threads);
     writer.join();
-    close(unused[0]);
-    EXPECT_TRUE(ended) << c.name << ": the end of the input was never noticed";
-    ASSERT_EQ(sink.lines.size(), static_cast<std::size_t>(kLines)) << c.name;
-    for (int i = 0; i < kLines; ++i) ASSERT_EQ(sink.lines[i], "line " + std::to_string(i)) << c.name;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << c.name;
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i)) << c.name;
   }
 }
 
