@@ -101,24 +101,18 @@ OutgoingResponse refusal(const Shared& s, std::uint16_t status, std::string_view
   return OutgoingResponse{status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(message)};
 }
 
-// What the access log shows of a request whose head passed the header limit: its request line,
-// when Beast reads one at the start of what arrived, and no headers.
-IncomingRequest oversized_head(const beast::flat_buffer& buffer, const std::string& peer) {
+// What the access log shows of a request whose head passed the header limit: what the parser read
+// of it before it stopped, the request line (when it came whole) and the header fields before the
+// one that did not fit.
+IncomingRequest oversized_head(const bhttp::request_parser<bhttp::string_body>& parser, const std::string& peer) {
   IncomingRequest out;
   out.peer = peer;
-  const std::string_view arrived(static_cast<const char*>(buffer.data().data()), buffer.size());
-  const auto line_end = arrived.find("\r\n");
-  if (line_end == std::string_view::npos) return out;
-  // The request line alone, ended as a head without fields.
-  const std::string head = std::string(arrived.substr(0, line_end)) + "\r\n\r\n";
-  bhttp::request_parser<bhttp::empty_body> parser;
-  beast::error_code ec;
-  parser.put(asio::buffer(head), ec);
-  if (ec || !parser.is_header_done()) return out;
   const auto& req = parser.get();
   out.method = std::string(req.method_string());
+  if (out.method.empty()) return out;
   out.target = std::string(req.target());
   out.version = req.version();
+  for (const auto& field : req) out.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
   return out;
 }
 
@@ -173,9 +167,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       c->busy = true;
       auto out = refusal(*s, 431, "request header fields too large");
       if (s->options.access_log) {
-        s->options.access_log(oversized_head(buffer, peer), out.status, std::chrono::steady_clock::now() - refused_at);
+        s->options.access_log(oversized_head(parser, peer), out.status, std::chrono::steady_clock::now() - refused_at);
       }
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), 11};
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), parser.get().version()};
       for (auto& [name, value] : out.headers) res.insert(name, value);
       res.body() = std::move(out.body);
       res.keep_alive(false);

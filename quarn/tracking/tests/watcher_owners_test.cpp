@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace quarn::tracking;
-using quarn::framework::PageCaller;
+using framework::PageCaller;
 
 namespace {
 
