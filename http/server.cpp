@@ -101,6 +101,37 @@ OutgoingResponse refusal(const Shared& s, std::uint16_t status, std::string_view
   return OutgoingResponse{status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(message)};
 }
 
+// What the access log shows of a request whose head passed the header limit: what the parser read
+// of it before it stopped, the request line (when it came whole) and the header fields before the
+// one that did not fit.
+IncomingRequest oversized_head(const bhttp::request_parser<bhttp::string_body>& parser, const std::string& peer) {
+  IncomingRequest out;
+  out.peer = peer;
+  const auto& req = parser.get();
+  out.method = std::string(req.method_string());
+  if (out.method.empty()) return out;
+  out.target = std::string(req.target());
+  out.version = req.version();
+  for (const auto& field : req) out.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+// Stops sending and reads and drops what the peer still sends, briefly: closing with unread bytes
+// in the socket would reset the connection and could destroy the reply before the peer read it.
+asio::awaitable<void> drain_input(Connection& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char sink[16384];
+  std::size_t drained = 0;
+  while (!ec && drained < kDrainLimit) {
+    c.stream.expires_after(kDrainTime);
+    auto reading = c.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [read_ec, n] = co_await std::move(reading);
+    ec = read_ec;
+    drained += n;
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<Shared> s) {
   beast::flat_buffer buffer;
   // The peer of a connection does not change: it is asked for once, not for every request.
@@ -129,6 +160,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     auto read_head = bhttp::async_read_header(c->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto [read_ec, read_n] = co_await std::move(read_head);
     (void)read_n;
+    if (read_ec == bhttp::error::header_limit) {
+      // Refused like any other request, with its line in the access log; the connection ends
+      // after the reply, as the rest of the head was never read.
+      const auto refused_at = std::chrono::steady_clock::now();
+      c->busy = true;
+      auto out = refusal(*s, 431, "request header fields too large");
+      if (s->options.access_log) {
+        s->options.access_log(oversized_head(parser, peer), out.status, std::chrono::steady_clock::now() - refused_at);
+      }
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), parser.get().version()};
+      for (auto& [name, value] : out.headers) res.insert(name, value);
+      res.body() = std::move(out.body);
+      res.keep_alive(false);
+      res.prepare_payload();
+      auto write = bhttp::async_write(c->stream, res, asio::as_tuple(asio::use_awaitable));
+      auto [write_ec, write_n] = co_await std::move(write);
+      (void)write_n;
+      if (!write_ec) {
+        auto draining = drain_input(*c);
+        co_await std::move(draining);
+      }
+      break;
+    }
     if (read_ec) break;
     const auto head_read = std::chrono::steady_clock::now();
     c->busy = true;
@@ -228,19 +282,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       write_ec = async_ec;
     }
     if (!write_ec && unread_body) {
-      // Closing with unread bytes in the socket would reset the connection and could destroy the
-      // reply before the peer read it: stop sending, then read and drop what still comes, briefly.
-      beast::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      char sink[16384];
-      std::size_t drained = 0;
-      while (!ec && drained < kDrainLimit) {
-        c->stream.expires_after(kDrainTime);
-        auto reading = c->stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        auto [read_ec2, n] = co_await std::move(reading);
-        ec = read_ec2;
-        drained += n;
-      }
+      auto draining = drain_input(*c);
+      co_await std::move(draining);
     }
     if (write_ec || !keep_alive) break;
   }

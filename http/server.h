@@ -6,7 +6,9 @@
 // Every server is for local programs only, never for web pages: a request whose Host header is
 // not the listener's own address ("127.0.0.1:<port>" or "localhost:<port>") or that carries an
 // Origin header is refused with 403 before any handler sees it (a page in a browser could
-// otherwise reach the port through DNS rebinding or a cross-origin request).
+// otherwise reach the port through DNS rebinding or a cross-origin request). A request whose head
+// passes 64 KiB is refused with 431, with what was read of it in the access log, and its
+// connection closed after the reply.
 //
 // Shutdown (the token given to serve_http cancelled): the server stops accepting, closes the
 // listener, closes connections that wait for their next request, lets requests in progress finish

@@ -210,9 +210,6 @@ asio::awaitable<base::Status> check_and_install_steps(const InstallerEnv& env) {
     report(env, "completed", "Git 已安装");
     co_return base::Status{};
   }
-  if (presence == GitPresence::unknown) {
-    co_return base::fail("The Git check did not finish in time; no installer is fetched while Git may be installed");
-  }
   log::info(kTarget, "[QUARN] ❌ Git not found, proceeding to download/install");
   log::info(kTarget, "[QUARN] ⚠️ Git not found, checking for installer...");
   auto settings = env.settings();
@@ -349,8 +346,6 @@ asio::awaitable<bool> installer_ready(InstallerEnv env) {
     log::debug(kLibTarget, "[QUARN] Git already installed, no need to show installer");
     co_return false;
   }
-  // A check that did not finish is no reason to offer an installer.
-  if (presence == GitPresence::unknown) co_return false;
   auto settings = env.settings();
   if (!settings || !*settings) co_return false;
   auto verifying = verify_or_delete(env, **settings);

@@ -125,7 +125,9 @@ asio::awaitable<GitPresence> GitPresenceCheck::check(asio::thread_pool& pool) {
       std::lock_guard lock(mutex_);
       if (finished_ != *waiting_for) co_return last_;
     }
-    co_return GitPresence::unknown;
+    log::warn(kTarget, "[QUARN] ⚠️ Git check timed out after {} seconds, assuming not installed",
+              std::chrono::duration_cast<std::chrono::seconds>(options_.search_limit).count());
+    co_return GitPresence::missing;
   }
 
   auto [tx, rx] = base::OneShot<bool>::create(ex);
@@ -149,11 +151,11 @@ asio::awaitable<GitPresence> GitPresenceCheck::check(asio::thread_pool& pool) {
     }
     co_return found ? GitPresence::installed : GitPresence::missing;
   }
-  // The search goes on in the background and answers whoever waits for it; this caller learns
-  // nothing either way.
+  // The search goes on in the background and answers whoever waits for it; this caller takes Git
+  // for not installed.
   log::warn(kTarget, "[QUARN] ⚠️ Git check timed out after {} seconds, assuming not installed",
             std::chrono::duration_cast<std::chrono::seconds>(options_.search_limit).count());
-  co_return GitPresence::unknown;
+  co_return GitPresence::missing;
 }
 
 GitPresenceCheck& process_git_check() {

@@ -9,8 +9,8 @@
 //
 // GitPresenceCheck runs that search on the blocking pool under a time limit and keeps one search at
 // a time: a caller that comes while a search runs waits for that search's answer instead of
-// starting another. A search that passes the limit is not taken for "not installed": its answer is
-// `unknown`, and callers that would act on a missing Git (download or offer an installer) do not.
+// starting another. A search that passes the limit counts as "not installed" (`missing`), as its
+// warning says; it goes on in the background and ends by itself.
 //
 // Thread safety: check() may be awaited from any executor, concurrently.
 #pragma once
@@ -28,7 +28,7 @@
 
 namespace quarn::git {
 
-enum class GitPresence : std::uint8_t { installed, missing, unknown };
+enum class GitPresence : std::uint8_t { installed, missing };
 
 struct GitSearchOptions {
   std::vector<std::filesystem::path> standard_locations{"/usr/bin/git", "/usr/local/bin/git"};
@@ -63,7 +63,7 @@ class GitPresenceCheck {
   bool running_ = false;
   std::uint64_t finished_ = 0;  // searches finished so far
   std::uint64_t started_ = 0;
-  GitPresence last_ = GitPresence::unknown;
+  GitPresence last_ = GitPresence::missing;
 };
 
 // The process-wide check.

@@ -388,9 +388,11 @@ boost::asio::awaitable<base::Result<acp::WriteTextFileResponse>> FileAccess::wri
   const auto tool_call_id = fmt::format("write_{}", now_ms());
 
   log::info(kServiceTarget, "[QUARN] 📦 [write_text_file] Backing up file before write: {}", file_path);
+  // The copy is taken of the file the lock is held for, at the path that was checked (links and
+  // ".." resolved): however the agent names a file, its backups share one place in the store.
   // Made in a statement of its own: g++ 12 may leak or double-free the string copies passed by
   // value to a coroutine inside co_await.
-  auto backing_up = backup::backup_file_for_edit(pool_, request.path, workspace, session_id, tool_call_id);
+  auto backing_up = backup::backup_file_for_edit(pool_, *confined, workspace, session_id, tool_call_id);
   auto backup = co_await std::move(backing_up);
   if (!backup) {
     // Without a copy of the old content the write would be irreversible: it does not happen.

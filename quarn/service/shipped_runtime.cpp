@@ -1,16 +1,14 @@
 #include "quarn/service/shipped_runtime.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "base/text.h"
-#include "platform/process_job.h"
+#include "platform/captured_run.h"
 #include "quarn/framework/log.h"
 #include "quarn/service/file_access.h"
 
@@ -40,33 +38,10 @@ std::optional<fs::path> on_path(std::string_view name, const std::string& search
   return std::nullopt;
 }
 
-// Reads both pipes of a child to their ends.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buffer[4096];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-}
-
 }  // namespace
 
-base::Result<ShippedNodeRuntime> ShippedNodeRuntime::load(const fs::path& resource_dir, const std::string& search_path) {
+base::Result<ShippedNodeRuntime> ShippedNodeRuntime::load(const fs::path& resource_dir, const std::string& search_path,
+                                                         std::chrono::milliseconds limit) {
   const auto bundle = resource_dir / "bundled-node" / kPlatformWord;
   log::info(kBundledNodeTarget, "🔍 [Bundled Node] Platform: {}", kPlatformWord);
   log::info(kBundledNodeTarget, "🔍 [Bundled Node] Resources dir: {}", quoted(resource_dir));
@@ -98,26 +73,25 @@ base::Result<ShippedNodeRuntime> ShippedNodeRuntime::load(const fs::path& resour
   quarn_platform::ProcessSpec spec;
   spec.program = runtime.node_path.string();
   spec.args = {"--version"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string_view::npos) spec.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  spec.env = quarn_platform::current_environment();
+  // A node that hangs must not hold up the service's start: past the limit it is killed and the
+  // check fails.
+  auto run = quarn_platform::run_captured(spec, limit, kNodeVersionOutputCap);
+  if (!run) return base::fail(fmt::format("Failed to execute bundled node --version: {}", run.error().message));
+  std::string failure;
+  if (run->timed_out) {
+    failure = fmt::format("did not end within {} ms", limit.count());
+  } else if (run->too_large) {
+    failure = fmt::format("wrote more than {} bytes", kNodeVersionOutputCap);
+  } else if (run->status.code != 0) {
+    failure = base::lossy_utf8(run->err);
   }
-  quarn_platform::ChildPipes pipes;
-  auto job = quarn_platform::ProcessJob::start(spec, pipes);
-  if (!job) return base::fail(fmt::format("Failed to execute bundled node --version: {}", job.error().message()));
-  ::close(pipes.stdin_fd);
-  std::string out, err;
-  drain(pipes.stdout_fd, pipes.stderr_fd, out, err);
-  ::close(pipes.stdout_fd);
-  ::close(pipes.stderr_fd);
-  const auto status = (*job)->wait_exit();
-  if (status.code != 0) {
-    const auto text = base::lossy_utf8(err);
-    log::error(kBundledNodeTarget, "❌ [Bundled Node] node --version failed: {}", text);
-    return base::fail(fmt::format("Bundled node --version failed: {}", text));
+  if (!failure.empty()) {
+    log::error(kBundledNodeTarget, "❌ [Bundled Node] node --version failed: {}", failure);
+    return base::fail(fmt::format("Bundled node --version failed: {}", failure));
   }
-  log::info(kBundledNodeTarget, "✅ [Bundled Node] Verified version: {}", base::trim_white_space(base::lossy_utf8(out)));
+  log::info(kBundledNodeTarget, "✅ [Bundled Node] Verified version: {}",
+            base::trim_white_space(base::lossy_utf8(run->out)));
   log::info(kBundledNodeTarget, "✅ [Bundled Node] Successfully loaded Node.js v22.21.0");
   return runtime;
 }

@@ -14,6 +14,8 @@
 // on a blocking pool.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -23,14 +25,18 @@ namespace quarn::service {
 
 inline constexpr std::string_view kBundledNodeTarget = "tarvel_lib::bundled_node_runtime";
 inline constexpr std::string_view kPlatformWord = "linux-x64";
+// How long `node --version` may take at start-up, and the most it may write to one stream.
+inline constexpr std::chrono::milliseconds kNodeVersionLimit{10'000};
+inline constexpr std::size_t kNodeVersionOutputCap = 64 * 1024;
 
 struct ShippedNodeRuntime {
   std::filesystem::path node_path;
   std::filesystem::path npm_path;
 
-  // Finds node and npm and checks that `node --version` runs. `search_path` is the PATH used when
-  // the resources hold no runtime.
-  static base::Result<ShippedNodeRuntime> load(const std::filesystem::path& resource_dir, const std::string& search_path);
+  // Finds node and npm and checks that `node --version` runs and ends within `limit` (killed
+  // past it). `search_path` is the PATH used when the resources hold no runtime.
+  static base::Result<ShippedNodeRuntime> load(const std::filesystem::path& resource_dir, const std::string& search_path,
+                                               std::chrono::milliseconds limit = kNodeVersionLimit);
 };
 
 // The folder of the shipped agent archives under the resources: bundled-agents/linux-x64.

@@ -5,6 +5,7 @@
 #include "quarn/framework/log.h"
 #include "quarn/tracking/acp_file_watcher.h"
 #include "quarn/tracking/tracking_host.h"
+#include "quarn/tracking/watcher_owners.h"
 
 namespace quarn::tracking {
 
@@ -12,20 +13,33 @@ namespace asio = boost::asio;
 namespace log = framework::log;
 
 namespace {
+
 constexpr std::string_view kLibTarget = "tarvel_lib";
+
+// Starts the session's watch and, once it runs, makes the calling page its owner.
+asio::awaitable<base::Status> start_owned_watch(framework::AppHandle app, framework::PageCaller caller,
+                                                std::string session_id, std::string workspace_path) {
+  if (!app) co_return base::fail("no application runtime");
+  auto starting = acp_file_watcher_service().start_watching(session_id, std::move(workspace_path),
+                                                            app->runtime().blocking_pool());
+  auto started = co_await std::move(starting);
+  if (started) own_started_watch(app, WatchKind::acp, session_id, caller);
+  co_return started;
 }
 
-asio::awaitable<base::Status> start_acp_file_watcher(framework::Runtime& runtime, std::string session_id,
-                                                     std::string workspace_path) {
+}  // namespace
+
+asio::awaitable<base::Status> start_acp_file_watcher(framework::AppHandle app, framework::PageCaller caller,
+                                                     std::string session_id, std::string workspace_path) {
   log::info(kLibTarget, "[TRACKING] start_acp_file_watcher called: session={}, workspace={}", id_tail(session_id),
             workspace_path);
-  auto starting = acp_file_watcher_service().start_watching(std::move(session_id), std::move(workspace_path),
-                                                            runtime.blocking_pool());
+  auto starting = start_owned_watch(std::move(app), std::move(caller), std::move(session_id), std::move(workspace_path));
   co_return co_await std::move(starting);
 }
 
-asio::awaitable<base::Status> stop_acp_file_watcher(std::string session_id) {
+asio::awaitable<base::Status> stop_acp_file_watcher(framework::AppHandle app, std::string session_id) {
   log::info(kLibTarget, "[TRACKING] stop_acp_file_watcher called: session={}", id_tail(session_id));
+  disown_watch(app, WatchKind::acp, session_id);
   acp_file_watcher_service().stop_watching(session_id);
   co_return base::Status{};
 }
@@ -48,14 +62,14 @@ asio::awaitable<base::Status> process_acp_tool_call_update(framework::AppHandle 
   co_return base::Status{};
 }
 
-asio::awaitable<base::Status> start_file_watchers(framework::Runtime& runtime, std::string session_id,
-                                                  std::string workspace_path, std::string agent_id) {
+asio::awaitable<base::Status> start_file_watchers(framework::AppHandle app, framework::PageCaller caller,
+                                                  std::string session_id, std::string workspace_path,
+                                                  std::string agent_id) {
   log::info(kLibTarget, "[TRACKING] start_file_watchers called: session={}, workspace={}, agent={}",
             id_tail(session_id), workspace_path, agent_id);
   log::info(kLibTarget, "[TRACKING] File watcher mode: Acp");
   log::info(kLibTarget, "[TRACKING] Starting ACP file watcher only");
-  auto starting = acp_file_watcher_service().start_watching(std::move(session_id), std::move(workspace_path),
-                                                            runtime.blocking_pool());
+  auto starting = start_owned_watch(std::move(app), std::move(caller), std::move(session_id), std::move(workspace_path));
   co_return co_await std::move(starting);
 }
 

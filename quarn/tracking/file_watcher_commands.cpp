@@ -8,6 +8,7 @@
 #include "quarn/tracking/acp_file_watcher.h"
 #include "quarn/tracking/file_watcher.h"
 #include "quarn/tracking/tracking_host.h"
+#include "quarn/tracking/watcher_owners.h"
 
 namespace quarn::tracking {
 
@@ -17,22 +18,27 @@ namespace {
 constexpr std::string_view kLibTarget = "tarvel_lib";
 }
 
-boost::asio::awaitable<base::Status> start_file_watcher(framework::AppHandle app, std::string session_id,
-                                                        std::string workspace_path) {
+boost::asio::awaitable<base::Status> start_file_watcher(framework::AppHandle app, framework::PageCaller caller,
+                                                        std::string session_id, std::string workspace_path) {
   log::info(kLibTarget, "[TRACKING] start_file_watcher called: session={}, workspace={}", id_tail(session_id),
             workspace_path);
-  auto host = std::make_shared<AppTrackingHost>(std::move(app));
-  auto start = file_watcher_service().start_watching(std::move(host), std::move(session_id), std::move(workspace_path));
-  co_return co_await std::move(start);
+  auto host = std::make_shared<AppTrackingHost>(app);
+  auto start = file_watcher_service().start_watching(std::move(host), session_id, std::move(workspace_path));
+  auto started = co_await std::move(start);
+  if (started) own_started_watch(app, WatchKind::os, session_id, caller);
+  co_return started;
 }
 
-boost::asio::awaitable<base::Status> stop_file_watcher(std::string session_id) {
+boost::asio::awaitable<base::Status> stop_file_watcher(framework::AppHandle app, std::string session_id) {
   log::info(kLibTarget, "[TRACKING] stop_file_watcher called: session={}", id_tail(session_id));
+  disown_watch(app, WatchKind::os, session_id);
   co_return file_watcher_service().stop_watching(session_id);
 }
 
-void stop_file_watchers(std::string session_id) {
+void stop_file_watchers(framework::AppHandle app, std::string session_id) {
   log::info(kLibTarget, "[TRACKING] stop_file_watchers called: session={}", id_tail(session_id));
+  disown_watch(app, WatchKind::os, session_id);
+  disown_watch(app, WatchKind::acp, session_id);
   // Each stop on its own: a failure of the first never keeps the second from running.
   try {
     if (auto stopped = file_watcher_service().stop_watching(session_id); !stopped) {

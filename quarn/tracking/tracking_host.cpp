@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "quarn/service/service_host.h"
+#include "quarn/tracking/watcher_owners.h"
 
 namespace quarn::tracking {
 
@@ -66,6 +67,8 @@ void register_change_tracking(framework::App& app) {
     return std::make_shared<AppTrackingHost>(std::move(strong));
   };
   app.manage<service::ToolCallTracker>(make_tool_call_tracker(acp_file_watcher_service(), std::move(host)));
+  // The watches a page starts end with it.
+  watch_watcher_owners(app);
 }
 
 }  // namespace quarn::tracking

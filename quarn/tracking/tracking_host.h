@@ -34,8 +34,8 @@ class AppTrackingHost : public TrackingHost {
 std::shared_ptr<service::ToolCallTracker> make_tool_call_tracker(
     AcpFileWatcherService& service, std::function<std::shared_ptr<TrackingHost>()> host);
 
-// Registers the agent service's ToolCallTracker over the process-wide ACP watcher service. Once,
-// before the service starts.
+// Registers the agent service's ToolCallTracker over the process-wide ACP watcher service, and the
+// owners of the watches that pages start (watcher_owners.h). Once, before the service starts.
 void register_change_tracking(framework::App& app);
 
 }  // namespace quarn::tracking

@@ -230,4 +230,36 @@ describe('change tracking of a real agent session', () => {
     assert.equal(counts.after, counts.before - 1);
     assert.ok(existsSync(join(rig.sandbox.home, '.quarn', 'projects')));
   });
+
+  it('a reload ends the watchers the page started: the counts are back to what one page starts', async () => {
+    const counts = async () => {
+      const q = window.__QUARN__;
+      return { acp: await q.invoke('get_active_acp_watcher_count'), os: await q.invoke('get_active_watcher_count') };
+    };
+    // What the page runs by itself (its own chat session's watch), then three more watches of it,
+    // of both kinds and through each start command.
+    const own = await rig.value(counts);
+    await rig.value(async (projectPath) => {
+      const q = window.__QUARN__;
+      await q.invoke('start_file_watchers', { sessionId: 'reload-combined', workspacePath: projectPath, agentId: 'claude-code' });
+      await q.invoke('start_acp_file_watcher', { sessionId: 'reload-acp', workspacePath: projectPath });
+      await q.invoke('start_file_watcher', { sessionId: 'reload-os', workspacePath: projectPath });
+    }, ws);
+    assert.deepEqual(await rig.value(counts), { acp: own.acp + 2, os: own.os + 1 });
+
+    await rig.value(() => {
+      window.__quarnBeforeReload = true;
+      location.reload();
+    });
+    await rig.waitFor(() => !window.__quarnBeforeReload && !!document.querySelector('[data-testid=workspace]'), 'the reloaded page');
+    // The new page offers its own session once that session's watch runs.
+    await untilState(
+      rig,
+      () => rig.value(panelState),
+      (s) => (s.status === 'available' && s.sessionId) || s.status === 'unavailable' || s.status === 'auth_required',
+      "the reloaded page's own chat session start",
+    );
+    assert.deepEqual(await rig.value(counts), own);
+    assert.doesNotMatch(rig.log(), /Failed to stop the/);
+  });
 });

@@ -142,7 +142,7 @@ TEST(GitPresence, SlowProbeIsKilledAndOneSearchServesConcurrentCallers) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(GitPresence, SearchPastItsLimitIsUnknownNotMissing) {
+TEST(GitPresence, SearchPastItsLimitIsTakenForNotInstalledAsItsWarningSays) {
   testing::TempDir dir;
   write_program(dir.path("bin/git"), "#!/bin/sh\nexec sleep 30\n");
   GitSearchOptions o;
@@ -157,12 +157,14 @@ TEST(GitPresence, SearchPastItsLimitIsUnknownNotMissing) {
   quarn::service::testing::LogCapture log;
   auto first = asio::co_spawn(loop.io(), check.check(loop.pool()), asio::use_future);
   auto second = asio::co_spawn(loop.io(), check.check(loop.pool()), asio::use_future);
-  EXPECT_EQ(first.get(), GitPresence::unknown);
-  EXPECT_EQ(second.get(), GitPresence::unknown);
+  // Both callers, the one that searches and the one that waited for its answer, are told what
+  // their warning says.
+  EXPECT_EQ(first.get(), GitPresence::missing);
+  EXPECT_EQ(second.get(), GitPresence::missing);
   EXPECT_EQ(check.searches_started(), 1u);
-  EXPECT_EQ(log.matching("timed out"),
-            std::vector<std::string>{
-                "WARN tarvel_lib::service [QUARN] ⚠️ Git check timed out after 0 seconds, assuming not installed"});
+  const std::string warning =
+      "WARN tarvel_lib::service [QUARN] ⚠️ Git check timed out after 0 seconds, assuming not installed";
+  EXPECT_EQ(log.matching("timed out"), (std::vector<std::string>{warning, warning}));
 }
 
 // A loopback server handing out the installer; counts its requests.

@@ -85,6 +85,7 @@ TEST(PreviewServer, RefusalsAndRoutes) {
       {"GET", "/health", {{"Authorization", "Bearer wrong"}}, "", 401, "Unauthorized"},
       {"GET", "/health", with_token({{"Origin", "http://evil.example"}}), "", 403, ""},
       {"GET", "/health", with_token({{"Host", "evil.example"}}), "", 403, ""},
+      {"GET", "/health", with_token({{"X-Filler", std::string(70 * 1024, 'x')}}), "", 431, ""},
       {"POST", "/health", with_token(), "", 405, "HTTP method not allowed"},
       {"GET", "/open-preview", with_token(), "", 405, "HTTP method not allowed"},
       {"OPTIONS", "/open-preview", with_token(), "", 405, "HTTP method not allowed"},
@@ -121,8 +122,8 @@ TEST(PreviewServer, RefusalsAndRoutes) {
     }
     EXPECT_EQ(r.header("access-control-allow-origin"), "");
   }
-  // One access-log line per request, refusals of the server itself (Host, Origin) included, each
-  // with the client's address and the time in a unit of its own.
+  // One access-log line per request, refusals of the server itself (Host, Origin, a head too
+  // large) included, each with the client's address and the time in a unit of its own.
   const auto lines = log.matching("INFO preview_server ");
   ASSERT_EQ(lines.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -347,6 +347,39 @@ TEST_F(FileAccessTest, WritesToOneFileRunOneAfterTheOtherHoweverTheyNameIt) {
   EXPECT_EQ(entries, (std::set<std::string>{"race.txt", "alias.txt", "sub"}));
 }
 
+TEST_F(FileAccessTest, EveryNameOfAFileBacksItUpInTheFilesOwnPlace) {
+  fs::create_directories(work_ / "sub");
+  const auto file = fs::canonical(work_) / "notes.txt";
+  fs::create_symlink(file, work_ / "alias.md");
+  const auto object = home_ / ".quarn/projects" / quarn::backup::project_id_for_workspace(work_.string()) /
+                      "fileHistory/s1/object" / quarn::backup::file_path_hash(file.string());
+  struct Case {
+    const char* name;
+    fs::path requested;
+  };
+  const Case cases[] = {
+      {"the file's own path", file},
+      {"with a dot", work_ / "." / "notes.txt"},
+      {"through a folder and back", work_ / "sub" / ".." / "notes.txt"},
+      {"with a doubled separator", fs::path(work_.string() + "//notes.txt")},
+      {"through a link to it", work_ / "alias.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(file, std::string("before ") + c.name);
+    const auto earlier = host_.payloads("file-backup-created").size();
+    ASSERT_TRUE(write(c.requested, "after").has_value());
+    auto events = host_.payloads("file-backup-created");
+    ASSERT_EQ(events.size(), earlier + 1);
+    const auto& event = events.back();
+    EXPECT_EQ(event["filePath"], c.requested.string());
+    const fs::path backup(event["backupFilePath"].get<std::string>());
+    EXPECT_EQ(backup.parent_path(), object);
+    EXPECT_EQ(backup.extension(), ".txt");
+    EXPECT_EQ(read_all(backup), std::string("before ") + c.name);
+  }
+}
+
 TEST_F(FileAccessTest, ALinkSwappedInAfterTheCheckLeadsNowhere) {
   const auto outside = dir_ / "outside";
   fs::create_directories(outside);

@@ -78,16 +78,33 @@ TEST_F(ShippedRuntimeTest, NodeCheckRunsTheShippedNode) {
   auto no_npm = ShippedNodeRuntime::load(dir_ / "res", "");
   ASSERT_FALSE(no_npm.has_value());
   EXPECT_TRUE(no_npm.error().message.starts_with("Bundled npm binary not found at: ")) << no_npm.error().message;
-
   write(bundle / "npm", "#!/bin/sh\n", true);
-  auto ok = ShippedNodeRuntime::load(dir_ / "res", "");
-  ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(ok->node_path, bundle / "node");
 
-  write(bundle / "node", "#!/bin/sh\necho broken >&2\nexit 1\n", true);
-  auto broken = ShippedNodeRuntime::load(dir_ / "res", "");
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message, "Bundled node --version failed: broken\n");
+  struct Case {
+    const char* name;
+    const char* node;     // the script that stands in for node
+    const char* failure;  // the check's error text; none: it passes
+  };
+  const Case cases[] = {
+      {"a node that answers", "#!/bin/sh\necho v20.1.0\n", nullptr},
+      {"a node that fails", "#!/bin/sh\necho broken >&2\nexit 1\n", "Bundled node --version failed: broken\n"},
+      {"a node that never ends", "#!/bin/sh\necho v20.1.0\nexec sleep 60\n",
+       "Bundled node --version failed: did not end within 300 ms"},
+      {"a node whose child keeps its output open", "#!/bin/sh\nsleep 60 &\necho v20.1.0\n",
+       "Bundled node --version failed: did not end within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(bundle / "node", c.node, true);
+    auto loaded = ShippedNodeRuntime::load(dir_ / "res", "", std::chrono::milliseconds(300));
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      EXPECT_EQ(loaded->node_path, bundle / "node");
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().message, c.failure);
+    }
+  }
 }
 
 TEST_F(ShippedRuntimeTest, WithoutARuntimeInTheResourcesTheSystemNodeServes) {
