@@ -6,7 +6,7 @@
 // context.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { geminiEnv, lastUserText, startGeminiScript, userTexts } from '../hub/gemini_script.mjs';
@@ -70,6 +70,10 @@ describe('a Gemini CLI chat across restarts of the program', () => {
       }
     });
     rig = await Rig.start({ env: geminiEnv(model.url), name: 'gemini-history' });
+    // The composer offers its sign-in widget until the agent's own credential file holds a token;
+    // the agent itself talks to the scripted endpoint with its key either way.
+    mkdirSync(join(rig.sandbox.home, '.gemini'), { recursive: true });
+    writeFileSync(join(rig.sandbox.home, '.gemini', 'oauth_creds.json'), JSON.stringify({ access_token: 'test-dummy' }));
     const project = makeProject(rig, 'gemini-history');
     await openProject(rig, project, 'gemini-history');
     await rig.click('[data-testid=agent-option][data-agent-id=gemini-cli]', 'the Gemini CLI worker');
@@ -85,7 +89,11 @@ describe('a Gemini CLI chat across restarts of the program', () => {
 
     for (let run = 1; run <= LOADS; run++) {
       await restart();
-      await openProject(rig, project, 'gemini-history');
+      // The program opens the last project again by itself; else it is opened from the recent list.
+      const reopened = await rig
+        .waitFor(() => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off', 'the project opened again', { ms: 20_000 })
+        .then(() => true, () => false);
+      if (!reopened) await openProject(rig, project, 'gemini-history');
       await rig.click('[data-testid=agent-option][data-agent-id=gemini-cli]', 'the Gemini CLI worker');
       await until((x) => x.agentId === 'gemini-cli' && idle(x), `a ready Gemini CLI worker (run ${run})`);
       // The listing names the chat's agent and its first message.
