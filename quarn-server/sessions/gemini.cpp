@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -20,8 +21,15 @@ namespace {
 
 auto gemini_log() { return target_logger("quarn_server::sessions::gemini"); }
 
-bool is_session_name(std::string_view name) {
-  return name_extension(name) == std::optional<std::string_view>("json") && base::lossy_utf8(name).starts_with("session-");
+// "session-*.json" (one JSON value, the older store) or "session-*.jsonl" (one record a line).
+enum class SessionFormat { none, whole, records };
+
+SessionFormat session_format(std::string_view name) {
+  if (!base::lossy_utf8(name).starts_with("session-")) return SessionFormat::none;
+  const auto extension = name_extension(name);
+  if (extension == std::optional<std::string_view>("json")) return SessionFormat::whole;
+  if (extension == std::optional<std::string_view>("jsonl")) return SessionFormat::records;
+  return SessionFormat::none;
 }
 
 // Every "<thinking>…</thinking>" on one line, shortest first, left to right; a block that runs
@@ -63,6 +71,179 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
   return value->get<std::string>();
 }
 
+// A message's content as text: a text itself, the "text" parts of an array joined without a
+// separator, the "text" of one part object; nothing for anything else.
+std::optional<std::string> content_text(const nlohmann::json* content) {
+  if (content == nullptr) return std::nullopt;
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string joined;
+    for (const auto& part : collect_text_fields(*content)) joined += part;
+    return joined;
+  }
+  if (content->is_object()) return text_member(*content, "text");
+  return std::nullopt;
+}
+
+// The agent's own rule for a user message that does not start a conversation: empty, a command
+// ("/" or "?"), or the context it adds itself at the start of every chat.
+bool ignored_user_text(std::string_view text) {
+  const auto trimmed = base::trim_white_space(text);
+  return trimmed.empty() || trimmed.starts_with('/') || trimmed.starts_with('?') ||
+         trimmed.starts_with("<session_context>") || trimmed.starts_with("<hook_context>");
+}
+
+// A message that the agent would resume a chat for: a user message of the user's own, or a model
+// message with text, tool calls or thoughts.
+bool resumable(const nlohmann::json& message) {
+  const auto text = content_text(member(message, "content")).value_or(std::string());
+  if (has_type(message, "user")) return !ignored_user_text(text);
+  if (!has_type(message, "gemini")) return false;
+  const auto non_empty = [&](const char* key) {
+    const auto* value = member(message, key);
+    return value != nullptr && value->is_array() && !value->empty();
+  };
+  return !blank(text) || non_empty("toolCalls") || non_empty("thoughts");
+}
+
+// The record file replayed: its metadata (later records win) and its messages in order.
+struct ReplayedSession {
+  nlohmann::json metadata = nlohmann::json::object();
+  std::vector<std::pair<std::string, nlohmann::json>> messages;  // (id, message)
+
+  std::vector<std::pair<std::string, nlohmann::json>>::iterator find(std::string_view id) {
+    return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.first == id; });
+  }
+  // A message record: new at the end, or in place of the one with its id.
+  void put(const nlohmann::json& message) {
+    std::string id = message["id"].get<std::string>();
+    if (auto it = find(id); it != messages.end()) {
+      it->second = message;
+    } else {
+      messages.emplace_back(std::move(id), message);
+    }
+  }
+  void put_all(const nlohmann::json& list) {
+    for (const auto& message : list) {
+      if (text_member(message, "id") && member(message, "$patch") == nullptr) put(message);
+    }
+  }
+  void remove(std::string_view id) {
+    if (auto it = find(id); it != messages.end()) messages.erase(it);
+  }
+  void patch(const nlohmann::json& update) {
+    const auto id = text_member(update, "id");
+    if (!id) return;
+    const auto it = find(*id);
+    if (it == messages.end()) return;
+    if (const auto* content = member(update, "content"); content != nullptr) it->second["content"] = *content;
+  }
+  void apply(const nlohmann::json& record) {
+    if (const auto rewind = text_member(record, "$rewindTo")) {
+      // The message and everything after it go; an unknown id empties the chat.
+      const auto it = find(*rewind);
+      messages.erase(it == messages.end() ? messages.begin() : it, messages.end());
+    } else if (const auto* change = member(record, "$patch"); change != nullptr && change->is_object()) {
+      patch(*change);
+      if (const auto* updates = member(*change, "updates"); updates != nullptr && updates->is_array()) {
+        for (const auto& update : *updates) patch(update);
+      }
+      if (const auto* gone = member(*change, "removeIds"); gone != nullptr && gone->is_array()) {
+        for (const auto& id : *gone) {
+          if (id.is_string()) remove(id.get_ref<const std::string&>());
+        }
+      }
+      if (const auto* order = member(*change, "orderIds"); order != nullptr && order->is_array()) {
+        // The listed messages move to the end, in the listed order.
+        std::vector<std::pair<std::string, nlohmann::json>> moved;
+        for (const auto& id : *order) {
+          if (!id.is_string()) continue;
+          if (auto it = find(id.get_ref<const std::string&>()); it != messages.end()) {
+            moved.push_back(std::move(*it));
+            messages.erase(it);
+          }
+        }
+        for (auto& m : moved) messages.push_back(std::move(m));
+      }
+    } else if (text_member(record, "id") && member(record, "$patch") == nullptr) {
+      put(record);
+    } else if (const auto* set = member(record, "$set"); set != nullptr && set->is_object()) {
+      if (const auto* list = member(*set, "messages"); list != nullptr && list->is_array()) {
+        messages.clear();
+        put_all(*list);
+      }
+      for (const auto& [key, value] : set->items()) {
+        if (key != "messages") metadata[key] = value;
+      }
+    } else if (text_member(record, "sessionId") && text_member(record, "projectHash")) {
+      for (const auto& [key, value] : record.items()) {
+        if (key != "messages") metadata[key] = value;
+      }
+      if (const auto* list = member(record, "messages"); list != nullptr && list->is_array()) put_all(*list);
+    }
+  }
+};
+
+// The session id from a file name without one inside: the text after the stem's last "-".
+std::optional<std::string> id_from_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (!valid_utf8(name)) return std::nullopt;
+  const std::string_view stem = name_stem(name);
+  const auto dash = stem.rfind('-');
+  return std::string(dash == std::string_view::npos ? stem : stem.substr(dash + 1));
+}
+
+acp_ext::SessionListEntry entry_for(const std::filesystem::path& path, SizeAndTime stamp,
+                                    const std::string& project_path) {
+  acp_ext::SessionListEntry entry;
+  entry.file_path = lossy_path_text(path);
+  entry.file_name = lossy_file_name(path);
+  entry.file_size = stamp.size;
+  entry.last_modified = std::move(stamp.last_modified);
+  entry.agent_type = "gemini-cli";
+  if (!project_path.empty()) entry.project_path = project_path;
+  entry.tags = {"gemini-cli"};
+  return entry;
+}
+
+// Cost and model of the model's messages: the sum of their token totals, the model of the last.
+void add_model_usage(acp_ext::SessionListEntry& entry, const nlohmann::json& messages) {
+  std::uint64_t tokens = 0;
+  const nlohmann::json* last_model_message = nullptr;
+  for (const auto& message : messages) {
+    if (!has_type(message, "gemini")) continue;
+    last_model_message = &message;
+    const auto* usage = member(message, "tokens");
+    const auto* total = usage ? member(*usage, "total") : nullptr;
+    if (total != nullptr && total->is_number_unsigned()) tokens += total->get<std::uint64_t>();
+  }
+  const double cost = static_cast<double>(tokens) * 1e-6;
+  if (cost > 0) entry.estimated_cost = cost;
+  if (last_model_message != nullptr) entry.model = text_member(*last_model_message, "model");
+}
+
+std::string first_message_text(const std::string& taken) {
+  const std::string cleaned = without_thinking(taken);
+  return take_chars(base::trim_white_space(cleaned), 100);
+}
+
+// The project's folder in the agent's project registry (~/.gemini/projects.json), which maps each
+// project's resolved path to the short name of its folder below tmp.
+std::optional<std::string> registered_project_folder(const std::filesystem::path& gemini_dir,
+                                                     const std::string& project_path) {
+  auto content = read_whole_file(gemini_dir / "projects.json");
+  if (!content) return std::nullopt;
+  const auto registry = nlohmann::json::parse(*content, nullptr, false);
+  const auto* projects = member(registry, "projects");
+  if (projects == nullptr || !projects->is_object()) return std::nullopt;
+  // The agent keys a project by its resolved path: the path normalised, without a trailing "/".
+  std::string key = std::filesystem::path(project_path).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  auto name = text_member(*projects, key.c_str());
+  if (!name || !is_plain_name(*name)) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::filesystem::path gemini_tmp_dir(const Home& home) {
@@ -78,6 +259,51 @@ std::string gemini_project_hash(std::string_view project_path) {
   return out;
 }
 
+namespace {
+
+// The sessions of one chats folder (one level), appended to out.
+void discover_in_chats(const std::filesystem::path& chats, const std::string& project_path,
+                       std::vector<acp_ext::SessionListEntry>& out) {
+  auto log = gemini_log();
+  struct stat st {};
+  if (::stat(chats.c_str(), &st) != 0) {
+    SPDLOG_LOGGER_DEBUG(log, "📂 [discover_gemini_sessions_for_project] chats path does not exist: {}",
+                        lossy_path_text(chats));
+    return;
+  }
+  // A chats folder that cannot be listed is one more unreadable store entry: the other agents'
+  // sessions are still listed.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(chats.c_str()), &::closedir);
+  if (!dir) {
+    SPDLOG_LOGGER_WARN(log, "⚠️  [discover_gemini_sessions_for_project] Failed to read chats folder {}: {}",
+                       lossy_path_text(chats), os_error_text(errno));
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (d == nullptr) {
+      if (errno != 0) {
+        SPDLOG_LOGGER_WARN(log, "⚠️  [discover_gemini_sessions_for_project] Failed to read chats folder {}: {}",
+                           lossy_path_text(chats), os_error_text(errno));
+      }
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == ".." || session_format(name) == SessionFormat::none) continue;
+    const auto path = chats / name;
+    auto entry = summarise_gemini_session(path, project_path);
+    if (!entry) {
+      SPDLOG_LOGGER_WARN(log, "⚠️  [discover_gemini_sessions_for_project] Failed to extract session info from {}: {}",
+                         lossy_path_text(path), entry.error().message);
+    } else if (*entry) {
+      out.push_back(std::move(**entry));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<acp_ext::SessionListEntry> discover_gemini_sessions_for_project(
     const std::filesystem::path& tmp_dir, const std::string& project_path) {
   auto log = gemini_log();
@@ -91,40 +317,11 @@ std::vector<acp_ext::SessionListEntry> discover_gemini_sessions_for_project(
   }
   const std::string hash = gemini_project_hash(project_path);
   SPDLOG_LOGGER_DEBUG(log, "🔑 [discover_gemini_sessions_for_project] project_hash: {}", hash);
-  const auto chats = tmp_dir / hash / "chats";
-  if (::stat(chats.c_str(), &st) != 0) {
-    SPDLOG_LOGGER_DEBUG(log, "📂 [discover_gemini_sessions_for_project] chats path does not exist: {}",
-                        lossy_path_text(chats));
-    return out;
-  }
-  // A chats folder that cannot be listed is one more unreadable store entry: the other agents'
-  // sessions are still listed.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(chats.c_str()), &::closedir);
-  if (!dir) {
-    SPDLOG_LOGGER_WARN(log, "⚠️  [discover_gemini_sessions_for_project] Failed to read chats folder {}: {}",
-                       lossy_path_text(chats), os_error_text(errno));
-    return out;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (d == nullptr) {
-      if (errno != 0) {
-        SPDLOG_LOGGER_WARN(log, "⚠️  [discover_gemini_sessions_for_project] Failed to read chats folder {}: {}",
-                           lossy_path_text(chats), os_error_text(errno));
-      }
-      break;
-    }
-    const std::string_view name(d->d_name);
-    if (name == "." || name == ".." || !is_session_name(name)) continue;
-    const auto path = chats / name;
-    auto entry = extract_gemini_session_info(path, project_path);
-    if (entry) {
-      out.push_back(std::move(*entry));
-    } else {
-      SPDLOG_LOGGER_WARN(log, "⚠️  [discover_gemini_sessions_for_project] Failed to extract session info from {}: {}",
-                         lossy_path_text(path), entry.error().message);
-    }
+  discover_in_chats(tmp_dir / hash / "chats", project_path, out);
+  // The newer agent keeps a project's folder under a short name of its registry instead.
+  if (auto folder = registered_project_folder(tmp_dir.parent_path(), project_path); folder && *folder != hash) {
+    SPDLOG_LOGGER_DEBUG(log, "🔑 [discover_gemini_sessions_for_project] project folder: {}", *folder);
+    discover_in_chats(tmp_dir / *folder / "chats", project_path, out);
   }
   SPDLOG_LOGGER_DEBUG(log, "📊 [discover_gemini_sessions_for_project] Found {} sessions", out.size());
   return out;
@@ -136,10 +333,22 @@ std::vector<acp_ext::SessionListEntry> discover_gemini_sessions(const std::files
   if (::stat(tmp_dir.c_str(), &st) != 0) return out;
   std::vector<std::filesystem::path> paths;
   walk_files(tmp_dir, [&](const std::filesystem::path& path, std::string_view name) {
-    if (is_session_name(name) && path.parent_path().filename() == "chats") paths.push_back(path);
+    if (session_format(name) != SessionFormat::none && path.parent_path().filename() == "chats") paths.push_back(path);
   });
-  return summarise_in_order<acp_ext::SessionListEntry>(
-      paths, [](const std::filesystem::path& path) { return extract_gemini_session_info(path, std::string()); });
+  return summarise_in_order<acp_ext::SessionListEntry>(paths, [](const std::filesystem::path& path) {
+    auto entry = summarise_gemini_session(path, std::string());
+    return entry ? std::move(*entry) : std::nullopt;
+  });
+}
+
+base::Result<std::optional<acp_ext::SessionListEntry>> summarise_gemini_session(const std::filesystem::path& path,
+                                                                                const std::string& project_path) {
+  if (session_format(path.filename().string()) == SessionFormat::records) {
+    return extract_gemini_record_session_info(path, project_path);
+  }
+  auto entry = extract_gemini_session_info(path, project_path);
+  if (!entry) return base::fail(std::move(entry.error()));
+  return std::optional(std::move(*entry));
 }
 
 base::Result<acp_ext::SessionListEntry> extract_gemini_session_info(const std::filesystem::path& path,
@@ -157,14 +366,7 @@ base::Result<acp_ext::SessionListEntry> extract_gemini_session_info(const std::f
   }
   content->clear();
 
-  acp_ext::SessionListEntry entry;
-  entry.file_path = lossy_path_text(path);
-  entry.file_name = lossy_file_name(path);
-  entry.file_size = stamp->size;
-  entry.last_modified = std::move(stamp->last_modified);
-  entry.agent_type = "gemini-cli";
-  if (!project_path.empty()) entry.project_path = project_path;
-
+  auto entry = entry_for(path, std::move(*stamp), project_path);
   const auto* messages = member(session, "messages");
   if (messages != nullptr && messages->is_array()) {
     entry.message_count = static_cast<std::uint32_t>(messages->size());
@@ -172,45 +374,63 @@ base::Result<acp_ext::SessionListEntry> extract_gemini_session_info(const std::f
       if (!has_type(message, "user")) continue;
       const auto* text = member(message, "content");
       std::optional<std::string> taken;
-      if (text != nullptr && text->is_string()) {
-        taken = text->get<std::string>();
-      } else if (text != nullptr && text->is_array()) {
-        taken.emplace();
-        for (const auto& part : collect_text_fields(*text)) *taken += part;
-      }
-      if (taken) {
-        const std::string cleaned = without_thinking(*taken);
-        entry.first_message = take_chars(base::trim_white_space(cleaned), 100);
-      }
+      if (text != nullptr && (text->is_string() || text->is_array())) taken = content_text(text);
+      if (taken) entry.first_message = first_message_text(*taken);
       entry.message_timestamp = text_member(message, "timestamp");
       break;
     }
-    std::uint64_t tokens = 0;
-    const nlohmann::json* last_model_message = nullptr;
-    for (const auto& message : *messages) {
-      if (!has_type(message, "gemini")) continue;
-      last_model_message = &message;
-      const auto* usage = member(message, "tokens");
-      const auto* total = usage ? member(*usage, "total") : nullptr;
-      if (total != nullptr && total->is_number_unsigned()) tokens += total->get<std::uint64_t>();
-    }
-    const double cost = static_cast<double>(tokens) * 1e-6;
-    if (cost > 0) entry.estimated_cost = cost;
-    if (last_model_message != nullptr) entry.model = text_member(*last_model_message, "model");
+    add_model_usage(entry, *messages);
   }
-
   if (auto id = text_member(session, "sessionId")) {
     entry.session_id = std::move(id);
   } else {
-    const std::string name = path.filename().string();
-    if (valid_utf8(name)) {
-      const std::string_view stem = name_stem(name);
-      const auto dash = stem.rfind('-');
-      entry.session_id = std::string(dash == std::string_view::npos ? stem : stem.substr(dash + 1));
-    }
+    entry.session_id = id_from_name(path);
   }
-  entry.tags = {"gemini-cli"};
   return entry;
+}
+
+base::Result<std::optional<acp_ext::SessionListEntry>> extract_gemini_record_session_info(
+    const std::filesystem::path& path, const std::string& project_path) {
+  auto content = read_whole_file(path);
+  if (!content) return base::fail(std::move(content.error()));
+  if (!valid_utf8(*content)) return base::fail("stream did not contain valid UTF-8");
+  auto stamp = file_size_and_mtime(path);
+  if (!stamp) return base::fail(std::move(stamp.error()));
+  ReplayedSession session;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (blank(line)) continue;
+    // A line that is not JSON (one being written) is skipped, as the agent skips it.
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded()) session.apply(record);
+  }
+  content->clear();
+  if (!text_member(session.metadata, "sessionId") || !text_member(session.metadata, "projectHash")) {
+    return base::fail("not a session record: no sessionId and projectHash");
+  }
+  // The agent neither lists nor resumes a chat without a turn of its own (each start of the agent
+  // leaves one), nor the chat of one of its subagents.
+  if (text_member(session.metadata, "kind") == std::optional<std::string>("subagent")) return std::nullopt;
+  if (std::none_of(session.messages.begin(), session.messages.end(), [](const auto& m) { return resumable(m.second); })) {
+    return std::nullopt;
+  }
+
+  auto entry = entry_for(path, std::move(*stamp), project_path);
+  entry.message_count = static_cast<std::uint32_t>(session.messages.size());
+  for (const auto& [id, message] : session.messages) {
+    if (!has_type(message, "user") || !resumable(message)) continue;
+    if (auto taken = content_text(member(message, "content"))) entry.first_message = first_message_text(*taken);
+    entry.message_timestamp = text_member(message, "timestamp");
+    break;
+  }
+  auto messages = nlohmann::json::array();
+  for (auto& [id, message] : session.messages) messages.push_back(std::move(message));
+  add_model_usage(entry, messages);
+  entry.session_id = text_member(session.metadata, "sessionId");
+  return std::optional(std::move(entry));
 }
 
 }  // namespace quarn_server::sessions

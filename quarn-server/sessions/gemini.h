@@ -1,6 +1,14 @@
-// Gemini CLI's session files: one JSON file session-*.json per chat in the folder "chats" of the
-// project's folder below ~/.gemini/tmp, that folder named by the SHA-256 of the project's path as
-// given (64 lower-case hex digits). Each file is read whole (it is one JSON value).
+// Gemini CLI's session files, one per chat in the folder "chats" of the project's folder below
+// ~/.gemini/tmp. Two layouts, both read:
+// - the older agent's: the project's folder named by the SHA-256 of the project's path as given (64
+//   lower-case hex digits), each chat one JSON value in session-*.json;
+// - the agent as shipped: the project's folder named by the short name that its registry
+//   ~/.gemini/projects.json gives the project's resolved path, each chat a file session-*.jsonl of
+//   records, one a line (metadata, messages, and changes of them), replayed in order the way the
+//   agent reads it back. A records file without a turn of the user's or the model's (every start
+//   of the agent writes one) is no chat the agent would resume, and is not listed.
+// A .json file in the newer folder (moved there by the agent from the older one) is read as one
+// JSON value too.
 #pragma once
 
 #include <filesystem>
@@ -22,14 +30,22 @@ std::filesystem::path gemini_tmp_dir(const Home& home);
 // SHA-256 of the path's bytes exactly as given, in lower-case hex.
 std::string gemini_project_hash(std::string_view project_path);
 
-// The sessions in the project's chats folder (one level). A chats folder or entry that cannot be
-// read is skipped with a warning, like any bad file.
+// The sessions in the project's chats folders (one level): the hashed one, then the registry's.
+// tmp_dir's parent is the agent's folder, which holds the registry. A chats folder or entry that
+// cannot be read is skipped with a warning, like any bad file.
 std::vector<acp_ext::SessionListEntry> discover_gemini_sessions_for_project(
     const std::filesystem::path& tmp_dir, const std::string& project_path);
 // Every session file in a folder named "chats" anywhere below tmp_dir.
 std::vector<acp_ext::SessionListEntry> discover_gemini_sessions(const std::filesystem::path& tmp_dir);
-// project_path empty: the entry has none.
+// The summary of one session file of either kind, by its extension; nothing for a records file that
+// is no resumable chat. project_path empty: the entry has none.
+base::Result<std::optional<acp_ext::SessionListEntry>> summarise_gemini_session(const std::filesystem::path& path,
+                                                                                const std::string& project_path);
+// A session-*.json file: one JSON value.
 base::Result<acp_ext::SessionListEntry> extract_gemini_session_info(const std::filesystem::path& path,
                                                                     const std::string& project_path);
+// A session-*.jsonl file: records replayed; nothing when it holds no resumable chat or a subagent's.
+base::Result<std::optional<acp_ext::SessionListEntry>> extract_gemini_record_session_info(
+    const std::filesystem::path& path, const std::string& project_path);
 
 }  // namespace quarn_server::sessions

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -432,6 +433,119 @@ TEST(GeminiSessions, Summaries) {
   Scratch dir;
   EXPECT_FALSE(extract_gemini_session_info(dir.write("session-bad.json", "{oops"), ""));
   EXPECT_FALSE(extract_gemini_session_info(dir.write("session-bin.json", "{\"sessionId\":\"\xff\"}"), ""));
+}
+
+// Files the agent wrote itself (tests/fixtures/gemini-cli): a chat of two turns by the older
+// agent (one JSON value), and by the agent as shipped a chat of two turns, loaded again and
+// continued by a third (records), beside the file that the agent's start left without a turn.
+fs::path gemini_fixture(const char* name) {
+  const char* source = std::getenv("QUARN_SOURCE_DIR");
+  return fs::path(source ? source : ".") / "quarn-server/tests/fixtures/gemini-cli" / name;
+}
+constexpr const char* kOlderChat = "session-2026-12-24T19-58-046a5f41.json";
+constexpr const char* kShippedChat = "session-2026-12-24T19-54-21424813.jsonl";
+constexpr const char* kShippedStart = "session-2026-12-24T19-54-6be5df1c.jsonl";
+
+TEST(GeminiSessions, BothLayoutsOfRealFiles) {
+  Scratch home;
+  const auto tmp = gemini_tmp_dir(home.root());
+  // The older layout: the project's folder is the hash of its path.
+  const auto hashed = tmp / gemini_project_hash("/w/old") / "chats";
+  fs::create_directories(hashed);
+  fs::copy_file(gemini_fixture(kOlderChat), hashed / kOlderChat);
+  // The shipped layout: the registry names the project's folder.
+  home.write(".gemini/projects.json", R"({"projects": {"/w/app": "app", "/w/moved": "moved"}})");
+  home.write(".gemini/tmp/app/.project_root", "/w/app");
+  const auto named = tmp / "app" / "chats";
+  fs::create_directories(named);
+  for (const char* name : {kShippedChat, kShippedStart}) fs::copy_file(gemini_fixture(name), named / name);
+  // An older chat that the agent moved into its newer folder.
+  fs::create_directories(tmp / "moved" / "chats");
+  fs::copy_file(gemini_fixture(kOlderChat), tmp / "moved" / "chats" / kOlderChat);
+
+  const auto older = discover_gemini_sessions_for_project(tmp, "/w/old");
+  ASSERT_EQ(older.size(), 1u);
+  EXPECT_EQ(older[0].session_id, "046a5f41-f949-4337-b1fb-6ca0754f2c54");
+  EXPECT_EQ(older[0].first_message, "First TURN one");
+  EXPECT_EQ(older[0].message_timestamp, "2026-12-24T19:58:31.712Z");
+  EXPECT_EQ(older[0].message_count, 4u);
+  EXPECT_EQ(older[0].model, "gemini-3.1-pro-preview");
+  EXPECT_EQ(older[0].estimated_cost, 40 * 1e-6);
+
+  // The chat is listed once: the start's file holds no turn. Its first message is the user's,
+  // not the context the agent puts first.
+  for (const char* project : {"/w/app", "/w/app/", "/w/./app"}) {
+    const auto shipped = discover_gemini_sessions_for_project(tmp, project);
+    ASSERT_EQ(names_of(shipped), std::vector<std::string>{kShippedChat}) << project;
+    const auto& e = shipped[0];
+    EXPECT_EQ(e.session_id, "21424813-5961-40d9-bfed-90b78c034000");
+    EXPECT_EQ(e.first_message, "First TURN one");
+    EXPECT_EQ(e.message_timestamp, "2026-12-24T19:54:27.903Z");
+    EXPECT_EQ(e.message_count, 7u);  // the agent's context, three turns of the user and three answers
+    EXPECT_EQ(e.model, "gemini-3.8-flash");  // of the last answer, the third turn's
+    EXPECT_EQ(e.estimated_cost, 60 * 1e-6);
+    EXPECT_EQ(e.project_path, project);
+    EXPECT_EQ(e.agent_type, "gemini-cli");
+  }
+  EXPECT_EQ(names_of(discover_gemini_sessions_for_project(tmp, "/w/moved")), std::vector<std::string>{kOlderChat});
+  EXPECT_TRUE(discover_gemini_sessions_for_project(tmp, "/w/other").empty());
+
+  const auto all = discover_gemini_sessions(tmp);
+  EXPECT_EQ(names_of(all), (std::vector<std::string>{kShippedChat, kOlderChat, kOlderChat}));
+  const auto listed = list_sessions_for_project(home.root(), "/w/app", std::string("gemini-cli"));
+  EXPECT_EQ(names_of(listed), std::vector<std::string>{kShippedChat});
+}
+
+// One records file replayed: each case is the file's lines and what the summary gives.
+struct GeminiRecordsCase {
+  const char* what;
+  std::vector<json> records;
+  bool listed;
+  std::optional<std::string> first = std::nullopt;
+  std::uint32_t count = 0;
+};
+
+TEST(GeminiSessions, RecordsReplayed) {
+  const json meta{{"sessionId", "s-1"}, {"projectHash", "h"}, {"startTime", "T0"}, {"kind", "main"}};
+  const json context{{"id", "c"}, {"type", "user"}, {"content", json::array({{{"text", "<session_context>\nx"}}})}};
+  auto user = [](const char* id, const char* text) {
+    return json{{"id", id}, {"type", "user"}, {"timestamp", std::string("T-") + id}, {"content", json::array({{{"text", text}}})}};
+  };
+  auto model = [](const char* id, const char* text) { return json{{"id", id}, {"type", "gemini"}, {"content", text}}; };
+  const GeminiRecordsCase cases[] = {
+      {"only the agent's context: no chat", {meta, {{"$set", {{"messages", json::array({context})}}}}}, false},
+      {"a command alone: no chat", {meta, user("u", "/help")}, false},
+      {"a turn", {meta, context, user("u", "Hi"), model("m", "Hello")}, true, "Hi", 3},
+      {"a message written again replaces itself", {meta, user("u", "Hi"), user("u", "Hi again")}, true, "Hi again", 1},
+      {"rewound to the second turn", {meta, user("u1", "One"), model("m1", "A"), user("u2", "Two"), {{"$rewindTo", "m1"}}},
+       true, "One", 1},
+      {"rewound to an unknown id: empty", {meta, user("u1", "One"), {{"$rewindTo", "zz"}}}, false},
+      {"$set messages replaces the list", {meta, user("u1", "One"), {{"$set", {{"messages", json::array({user("u2", "Two")})}}}}},
+       true, "Two", 1},
+      {"patched content and removed ids",
+       {meta, user("u1", "One"), user("u2", "Two"),
+        {{"$patch", {{"updates", json::array({{{"id", "u2"}, {"content", "Patched"}}})}, {"removeIds", json::array({"u1"})}}}}},
+       true, "Patched", 1},
+      {"a line being written is skipped", {meta, user("u", "Hi")}, true, "Hi", 1},
+      {"a subagent's chat", {json{{"sessionId", "s-1"}, {"projectHash", "h"}, {"kind", "subagent"}}, user("u", "Hi")}, false},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    std::string text;
+    for (const auto& r : c.records) text += r.dump() + "\n";
+    if (std::string(c.what).starts_with("a line being")) text += "{\"id\":\"u3\",\"ty";
+    auto entry = extract_gemini_record_session_info(dir.write("session-x-s.jsonl", text), "");
+    ASSERT_TRUE(entry) << c.what << ": " << entry.error().message;
+    ASSERT_EQ(entry->has_value(), c.listed) << c.what;
+    if (!c.listed) continue;
+    EXPECT_EQ((*entry)->session_id, "s-1") << c.what;
+    EXPECT_EQ((*entry)->first_message, c.first) << c.what;
+    EXPECT_EQ((*entry)->message_count, c.count) << c.what;
+  }
+  Scratch dir;
+  // Without its metadata a file is no session record: a failure, left out with a warning.
+  EXPECT_FALSE(extract_gemini_record_session_info(dir.write("session-y.jsonl", user("u", "Hi").dump() + "\n"), ""));
+  EXPECT_FALSE(extract_gemini_record_session_info(dir.write("session-z.jsonl", "\xff\n"), ""));
 }
 
 // ---------------------------------------------------------------------------------------------

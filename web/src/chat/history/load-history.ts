@@ -8,6 +8,7 @@ import { AgentService } from '../../shell/native/agent-service';
 import { fileWatcherService } from '../../shell/native/file-watcher-service';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import { useSessionStore } from '../session/session-store';
+import { errorText } from '../model/text';
 import { itemSessionId, sessionMatches, type HistoryItem } from './history-items';
 
 export interface PrepareHistorySession {
@@ -38,6 +39,7 @@ function workerFor(agentId: string): WorkerRecord | undefined {
 
 export async function loadHistoryItem(item: HistoryItem, workspace: string, focus: () => void): Promise<void> {
   const sessionId = itemSessionId(item);
+  let prepared = false;
   try {
     const store = useWorkerStore.getState();
     const current = store.workers.find((w) => w.id === store.currentWorkerId);
@@ -58,14 +60,15 @@ export async function loadHistoryItem(item: HistoryItem, workspace: string, focu
       instanceId = reply.agentInstanceId;
       if (!instanceId) throw new Error('Failed to get agent instance ID');
     }
-    const prepared: PrepareHistorySession = {
+    const preparation: PrepareHistorySession = {
       sessionId,
       agentId: item.agentType,
       agentInstanceId: instanceId,
       projectPath: workspace,
       sourceFilePath: item.filePath,
     };
-    appEvents.emit('prepare-history-session', prepared);
+    appEvents.emit('prepare-history-session', preparation);
+    prepared = true;
     const env = worker.currentProvider ? getEnv(item.agentType, worker.currentProvider) : undefined;
     await AgentService.loadSession({
       agentInstanceId: instanceId,
@@ -89,6 +92,8 @@ export async function loadHistoryItem(item: HistoryItem, workspace: string, focu
     }
   } catch (error) {
     console.error('[ChatHistory] Failed to load the session:', error);
+    // The panel was emptied for the replay: it shows the agent's reason instead.
+    if (prepared) appEvents.emit('history-session-failed', { sessionId, error: errorText(error) });
   } finally {
     focus();
   }

@@ -126,6 +126,10 @@ export class ChatController extends ChatCore {
   prepareHistorySession(p: HistorySessionRequest): void {
     this.lifecycle.prepareHistorySession(p);
   }
+
+  historySessionFailed(p: { sessionId: string; error: string }): void {
+    this.lifecycle.historySessionFailed(p);
+  }
   onWorkerSessionUpdated(p: WorkerSessionUpdate): void {
     this.lifecycle.onWorkerSessionUpdated(p);
   }

@@ -379,6 +379,14 @@ export class SessionLifecycle {
     this.c.updateWorker({ session: record, status: 'available' });
   }
 
+  // The agent would not load the stored session that this panel was prepared for: its reason
+  // stands in the chat, where the replay would have been.
+  historySessionFailed(p: { sessionId: string; error: string }): void {
+    if (this.c.state.session?.id !== p.sessionId) return;
+    this.c.model.addAssistantError(p.error);
+    this.c.publish();
+  }
+
   // Another area of the page replaced this worker's session: the panel holds the new one.
   onWorkerSessionUpdated(p: WorkerSessionUpdate): void {
     if (p?.workerId !== this.c.workerId || !this.c.isCurrentWorker() || !p.session) return;

@@ -47,6 +47,9 @@ function useNativeEvents(controller: ChatController) {
     const offHistory = appEvents.on('prepare-history-session', (p) => {
       if (controller.isCurrentWorker()) controller.prepareHistorySession(p as PrepareHistorySession);
     });
+    const offHistoryFailed = appEvents.on('history-session-failed', (p) =>
+      controller.historySessionFailed(p as { sessionId: string; error: string }),
+    );
     // Pasted files and images belong to the composer of the worker on screen.
     const offAttachment = attachmentEvents.on((a) => {
       if (controller.isCurrentWorker()) controller.addAttachment(a);
@@ -63,6 +66,7 @@ function useNativeEvents(controller: ChatController) {
       unlisten.forEach((fn) => fn());
       offStop();
       offHistory();
+      offHistoryFailed();
       offWorkerSession();
       offEnded();
       offAttachment();
