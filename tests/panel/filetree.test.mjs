@@ -76,7 +76,7 @@ describe('the file tree and the mention picker in the window', () => {
     await tap('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     await tap(`${P} [data-testid=mention-button]`, 'the mention button');
     await tap('[data-testid=mention-picker] [data-testid=mention-category][data-category=files]', 'the Files & Folders category');
-    await rig.waitFor(() => document.querySelectorAll('[data-testid=mention-option]').length > 0, 'the workspace entries');
+    await rig.waitFor(() => document.querySelectorAll('[data-testid=mention-option]').length === 8, 'the eight workspace entries');
     // The search field takes the text as typing does for React (WebDriver key strokes into this
     // page's inputs can lose their shift under Xvfb).
     await rig.value((text) => {
@@ -86,11 +86,13 @@ describe('the file tree and the mention picker in the window', () => {
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }, 'src/app');
     const want = join(project, 'src', 'app.ts');
+    // The search's answer: fewer rows than the whole listing of the eight entries, or none.
     const options = await rig.waitForValue(
-      `() => { const o = [...document.querySelectorAll('[data-testid=mention-option]')].map((b) => ({ id: b.dataset.mentionId, shown: b.querySelector('.muted')?.textContent })); return o.some((x) => x.id === ${JSON.stringify(want)}) && o; }`,
-      'src/app.ts among the matches',
+      `() => { const o = [...document.querySelectorAll('[data-testid=mention-option]')].map((b) => ({ id: b.dataset.mentionId, shown: b.querySelector('.muted')?.textContent })); return (o.length < 8 || document.querySelector('.mention-empty')) && { o }; }`,
+      'the answer to the search',
       { ms: 30_000 },
-    );
+    ).then((x) => x.o);
+    assert.ok(options.some((o) => o.id === want), `src/app.ts is among ${JSON.stringify(options)}`);
     // The row shows the path below the workspace.
     assert.equal(options.find((o) => o.id === want).shown, 'src/app.ts');
     assert.ok(!options.some((o) => o.id.endsWith('/README.md')), JSON.stringify(options));
@@ -100,6 +102,8 @@ describe('the file tree and the mention picker in the window', () => {
   });
 
   it('moves through the tree by keyboard and opens a file with Enter', async () => {
+    // A fresh window shows the conversation alone.
+    if (!(await rig.value(() => !!document.querySelector('[data-testid=preview-side]')))) await tap('[title="Toggle Preview"]', 'the preview toggle');
     await tap('button[aria-label="Show File Tree"]', 'the file tree button');
     // A click on a folder opens it and gives it the focus; from there on only keys.
     await tap(row('src'), 'src');

@@ -219,7 +219,7 @@ function TreeRow({ node, ...props }: RowProps & { node: FileTreeNode }) {
     <>
       <div
         ref={ref}
-        className={`tree-row ${selected ? 'selected' : ''} ${status ? `status-${status}` : ''}`}
+        className={`tree-row ${selected ? 'selected' : ''} ${focused ? 'focused' : ''} ${status ? `status-${status}` : ''}`}
         style={{ paddingLeft: 8 + depth * 12 }}
         role="treeitem"
         aria-expanded={node.isDirectory ? expanded : undefined}
