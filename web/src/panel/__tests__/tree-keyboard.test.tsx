@@ -52,8 +52,6 @@ describe('tree keys', () => {
     { key: 'ArrowDown', on: '/w/README.md', does: null },
     { key: 'ArrowUp', on: '/w/empty', does: { kind: 'focus', id: '/w/src/main.ts' } },
     { key: 'ArrowUp', on: '/w/src', does: null },
-    { key: 'Home', on: '/w/README.md', does: { kind: 'focus', id: '/w/src' } },
-    { key: 'End', on: '/w/src', does: { kind: 'focus', id: '/w/README.md' } },
     // Right opens a closed folder, steps into an open one, and leaves a file and an open empty
     // folder alone.
     { key: 'ArrowRight', on: '/w/src/lib', does: { kind: 'expand', id: '/w/src/lib' } },
@@ -70,6 +68,7 @@ describe('tree keys', () => {
     { key: 'Enter', on: '/w/src/lib', does: { kind: 'expand', id: '/w/src/lib' } },
     { key: 'Enter', on: '/w/src', does: { kind: 'collapse', id: '/w/src' } },
     { key: 'a', on: '/w/src', does: null },
+    { key: 'End', on: '/w/src', does: null },
     // With no row focused (or the focused one hidden in a closed folder), a moving key focuses
     // the first row and Enter does nothing.
     { key: 'ArrowDown', on: null, does: { kind: 'focus', id: '/w/src' } },
@@ -138,7 +137,7 @@ describe('the Files view by keyboard', () => {
     expect(focusedPath()).toBe(`${root}/src`);
     press('ArrowLeft');
     await waitFor(() => expect(screen.queryByText('main.ts')).toBeNull());
-    press('End');
+    press('ArrowDown');
     expect(focusedPath()).toBe(`${root}/README.md`);
     expect(opened).toEqual([`${root}/src/main.ts`]);
     off();

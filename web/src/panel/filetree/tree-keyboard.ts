@@ -1,7 +1,7 @@
 // The file tree's keyboard, as the usual tree widgets have it: Up and Down move the focus through
 // the rows shown, Right opens a closed folder or steps into an open one, Left closes an open
-// folder or steps out to its parent, Home and End go to the first and last row, and Enter is the
-// primary action (a file opens, a folder opens or closes). Pure: the view applies what it answers.
+// folder or steps out to its parent, and Enter is the primary action (a file opens, a folder opens
+// or closes). Pure: the view applies what it answers.
 import type { FileTreeNode } from './file-tree-store';
 
 // One row the tree shows, in display order.
@@ -41,7 +41,7 @@ export function visibleRows(nodes: Record<string, FileTreeNode>, rootId: string,
 export function treeKeyAction(key: string, rows: TreeRowRef[], focusedId: string | null): TreeKeyAction | null {
   if (rows.length === 0) return null;
   const at = focusedId === null ? -1 : rows.findIndex((r) => r.id === focusedId);
-  const moving = ['ArrowDown', 'ArrowUp', 'ArrowRight', 'ArrowLeft', 'Home', 'End'].includes(key);
+  const moving = ['ArrowDown', 'ArrowUp', 'ArrowRight', 'ArrowLeft'].includes(key);
   if (at < 0) return moving ? { kind: 'focus', id: rows[0].id } : null;
   const row = rows[at];
   const focus = (i: number): TreeKeyAction | null => (i === at ? null : { kind: 'focus', id: rows[i].id });
@@ -50,10 +50,6 @@ export function treeKeyAction(key: string, rows: TreeRowRef[], focusedId: string
       return focus(Math.min(at + 1, rows.length - 1));
     case 'ArrowUp':
       return focus(Math.max(at - 1, 0));
-    case 'Home':
-      return focus(0);
-    case 'End':
-      return focus(rows.length - 1);
     case 'ArrowRight':
       if (!row.isDirectory) return null;
       if (!row.expanded) return { kind: 'expand', id: row.id };
