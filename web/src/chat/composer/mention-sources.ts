@@ -2,7 +2,7 @@
 // when the picker opens, so a server switched on a moment ago is there, and its probe marks the
 // ones that fail), and the entries of the workspace file index (its walk is kept a few seconds,
 // and dropped when the file tree refreshes).
-import { fileIndexFor, MAX_INDEX_ROWS } from '../../panel/filetree/file-index';
+import { fileIndexFor, MAX_INDEX_ROWS, type AgentContext } from '../../panel/filetree/file-index';
 import type { MentionItem } from './prompt-blocks';
 
 export type McpSource = 'mcp' | 'claudeclimcp' | 'geminiclimcp';
@@ -37,23 +37,24 @@ export type ListDirectory = (path: string) => Promise<WorkspaceEntry[]>;
 
 export const MAX_FILE_ROWS = MAX_INDEX_ROWS;
 
+export type { AgentContext };
+
 // The picker's files and folders, from the workspace file index: without search text the first
-// 30 entries by name, with it those that match it fuzzily in their path or name, at most 30.
-export function workspaceEntries(root: string, search: string, list: ListDirectory): Promise<WorkspaceEntry[]> {
+// 30 entries by name, with it those that match it fuzzily in their path below the workspace or
+// their name, at most 30.
+export function workspaceEntries(root: string, search: string, list: ListDirectory): Promise<AgentContext[]> {
   return fileIndexFor(list).search(root, search);
 }
 
 // The path below the workspace, shortened to its last 27 characters behind "..." past 30.
-export function shortPath(path: string, root: string): string {
-  let rel = root && path.startsWith(root) ? path.slice(root.length).replace(/^[\\/]+/, '') : path;
-  if (rel.length > 30) rel = `...${rel.slice(-27)}`;
-  return rel;
+export function shortPath(relativePath: string): string {
+  return relativePath.length > 30 ? `...${relativePath.slice(-27)}` : relativePath;
 }
 
 export function mcpMention(row: McpServerRow): MentionItem {
   return { id: row.id, label: `@${row.name}`, type: 'mcp' };
 }
 
-export function fileMention(entry: WorkspaceEntry): MentionItem {
-  return { id: entry.path, label: `@${entry.name}`, path: entry.path, type: entry.isDirectory ? 'folder' : 'file' };
+export function fileMention(entry: AgentContext): MentionItem {
+  return { id: entry.absolutePath, label: `@${entry.fileName}`, path: entry.absolutePath, type: entry.type === 2 ? 'folder' : 'file' };
 }

@@ -10,9 +10,9 @@ import {
   sourceBadge,
   visibleMcpServers,
   workspaceEntries,
+  type AgentContext,
   type ListDirectory,
   type McpServerRow,
-  type WorkspaceEntry,
 } from '../composer/mention-sources';
 import type { MentionItem } from '../composer/prompt-blocks';
 import { usePopupSide } from './popup-side';
@@ -40,7 +40,7 @@ export function MentionPicker({ workspace, watchMcpServers, listDirectory, onCho
   const [itemIndex, setItemIndex] = useState(0);
   const [search, setSearch] = useState('');
   const [servers, setServers] = useState<McpServerRow[] | null>(null);
-  const [files, setFiles] = useState<WorkspaceEntry[] | null>(null);
+  const [files, setFiles] = useState<AgentContext[] | null>(null);
   const root = useRef<HTMLDivElement>(null);
   usePopupSide(root);
 
@@ -180,18 +180,18 @@ export function MentionPicker({ workspace, watchMcpServers, listDirectory, onCho
           (files ?? []).map((f, i) => (
             <button
               type="button"
-              key={f.path}
+              key={f.absolutePath}
               role="option"
               data-testid="mention-option"
-              data-mention-id={f.path}
+              data-mention-id={f.absolutePath}
               aria-selected={focusColumn === 'items' && i === itemIndex}
               className={focusColumn === 'items' && i === itemIndex ? 'menu-item selected' : 'menu-item'}
               onClick={() => onChoose(fileMention(f))}
-              title={f.path}
+              title={f.absolutePath}
             >
-              {f.isDirectory ? <Folder size={12} /> : <File size={12} />}
-              <span>{f.name}</span>
-              <span className="muted">{shortPath(f.path, workspace)}</span>
+              {f.type === 2 ? <Folder size={12} /> : <File size={12} />}
+              <span>{f.fileName}</span>
+              <span className="muted">{shortPath(f.path)}</span>
             </button>
           ))
         )}

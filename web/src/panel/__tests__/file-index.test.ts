@@ -37,7 +37,7 @@ describe('workspace file index', () => {
   ])('search "$query" gives $names', async ({ query, names }) => {
     const { list, reads } = lister();
     const index = new FileIndex(list);
-    expect((await index.search('/w', query)).map((e) => e.name)).toEqual(names);
+    expect((await index.search('/w', query)).map((e) => e.fileName)).toEqual(names);
     expect(reads.sort()).toEqual(['/w', '/w/a', '/w/a/b']);
   });
 
@@ -63,28 +63,48 @@ describe('workspace file index', () => {
       return [...(TREE[path] ?? [])];
     };
     const index = new FileIndex(list);
-    expect((await index.search('/w', '')).map((e) => e.name)).toEqual(['a', 'top.md']);
+    expect((await index.search('/w', '')).map((e) => e.fileName)).toEqual(['a', 'top.md']);
     expect(await index.search('', 'a')).toEqual([]);
   });
 
-  const e = (path: string, isDirectory = false) => ({ name: path.split('/').pop()!, path, isDirectory });
+  // A workspace under a long absolute path: the matcher weighs where a match starts, so only the
+  // path below the workspace, the one the picker shows, can match "src/app".
+  const ROOT = '/home/someone/work/clients/acme-corporation/projects/website-redesign';
+  const e = (rel: string, isDirectory = false) => ({ name: rel.split('/').pop()!, path: `${ROOT}/${rel}`, isDirectory });
   const PROJECT: IndexEntry[] = [
-    e('/p/src', true), e('/p/src/components', true), e('/p/src/components/Button.tsx'), e('/p/src/components/ButtonGroup.tsx'),
-    e('/p/src/app.ts'), e('/p/README.md'), e('/p/docs', true), e('/p/docs/setup-guide.md'), e('/p/src/utils', true),
-    e('/p/src/utils/format-date.ts'),
+    e('src', true), e('src/components', true), e('src/components/Button.tsx'), e('src/components/ButtonGroup.tsx'),
+    e('src/app.ts'), e('README.md'), e('docs', true), e('docs/setup-guide.md'), e('src/utils', true),
+    e('src/utils/format-date.ts'), e('tests', true), e('tests/app.test.ts'),
   ];
   it.each([
-    { query: 'button', names: ['Button.tsx', 'ButtonGroup.tsx'] },
+    { query: 'button', paths: ['src/components/Button.tsx', 'src/components/ButtonGroup.tsx'] },
     // A letter left out, a letter wrong: still found (a substring test finds neither).
-    { query: 'buton', names: ['Button.tsx', 'ButtonGroup.tsx'] },
-    { query: 'setup gude', names: ['setup-guide.md'] },
-    { query: 'readme', names: ['README.md'] },
-    // The path is searched as well as the name.
-    { query: 'src/app', names: ['app.ts'] },
-    { query: 'xyz', names: [] },
-  ])('fuzzy search "$query" gives $names', async ({ query, names }) => {
-    const index = new FileIndex(async (path) => (path === '/p' ? PROJECT : []));
-    expect((await index.search('/p', query)).map((x) => x.name)).toEqual(names);
+    { query: 'buton', paths: ['src/components/Button.tsx', 'src/components/ButtonGroup.tsx'] },
+    { query: 'setup gude', paths: ['docs/setup-guide.md'] },
+    { query: 'readme', paths: ['README.md'] },
+    // The path below the workspace is searched as well as the name (and fuzzily: the test file's
+    // path holds "s/app").
+    { query: 'src/app', paths: ['tests/app.test.ts', 'src/app.ts'] },
+    { query: 'src/utils/format', paths: ['src/utils/format-date.ts'] },
+    { query: 'components/', paths: ['src/components/Button.tsx', 'src/components/ButtonGroup.tsx', 'src/components'] },
+    // The workspace's own path is not: every entry holds it.
+    { query: 'acme-corporation', paths: [] },
+    { query: 'xyz', paths: [] },
+  ])('fuzzy search "$query" gives $paths', async ({ query, paths }) => {
+    const index = new FileIndex(async (path) => (path === ROOT ? PROJECT : []));
+    expect((await index.search(ROOT, query)).map((x) => x.path)).toEqual(paths);
+  });
+
+  it('answers each entry as the picker shows it', async () => {
+    const index = new FileIndex(async (path) => (path === ROOT ? PROJECT : []));
+    expect(await index.search(ROOT, 'src/app')).toContainEqual(
+      { path: 'src/app.ts', absolutePath: `${ROOT}/src/app.ts`, fileName: 'app.ts', type: 1, language: 'typescript' },
+    );
+    expect(await index.search(ROOT, 'docs')).toContainEqual({ path: 'docs', absolutePath: `${ROOT}/docs`, fileName: 'docs', type: 2 });
+    // A Windows workspace: the path below it keeps one kind of separator.
+    const win = 'C:\\Users\\someone\\repo';
+    const winIndex = new FileIndex(async (path) => (path === win ? [{ name: 'notes.txt', path: `${win}/notes.txt`, isDirectory: false }] : []));
+    expect(await winIndex.search(win, '')).toEqual([{ path: 'notes.txt', absolutePath: `${win}/notes.txt`, fileName: 'notes.txt', type: 1 }]);
   });
 
   it('keeps at most 30 entries, the first by name', async () => {
@@ -92,6 +112,6 @@ describe('workspace file index', () => {
     const index = new FileIndex(async () => many);
     const found = await index.search('/w', 'f');
     expect(found).toHaveLength(30);
-    expect(found[0].name).toBe('f00');
+    expect(found[0].fileName).toBe('f00');
   });
 });

@@ -1,5 +1,6 @@
 // The "Files" view of the file-tree column: the workspace as a lazily loaded tree with the usual
-// file operations on context menus.
+// file operations on context menus, and the keyboard of tree-keyboard.ts (the focused row is the
+// tree's one tab stop and holds the page's focus while keys move it).
 import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { ChevronDown, ChevronRight, Eye, EyeOff, Folder, Loader2 } from 'lucide-react';
 import { getFileIcon } from '../icons/file-icons';
@@ -22,6 +23,7 @@ import {
   useFileClipboardStore,
 } from './file-ops';
 import { useFileWatcherEvents, useSnapshotComparison } from './tree-tracking';
+import { treeKeyAction, visibleRows, type TreeKeyAction } from './tree-keyboard';
 
 // Keeps the tree loaded for the current workspace; answers a reload that keeps expanded folders.
 // The file-tree column uses it once, whichever of its views is shown.
@@ -35,6 +37,35 @@ export function useFileTreeInit(): () => Promise<void> {
   }, [workspace, rootId]);
   useEffect(() => appEvents.on('filetree:refresh', () => void loadTree(true)), []);
   return () => loadTree(true);
+}
+
+// Opening a folder adds it to the expanded ones and reads its entries; closing takes it out.
+function setFolderOpen(id: string, open: boolean): void {
+  const s = useFileTreeStore.getState();
+  if (!open) s.setExpanded(s.expandedIds.filter((i) => i !== id));
+  else if (!s.expandedIds.includes(id)) {
+    s.setExpanded([...s.expandedIds, id]);
+    void loadChildren(id);
+  }
+}
+
+function applyKeyAction(action: TreeKeyAction, nodes: Record<string, FileTreeNode>): void {
+  const s = useFileTreeStore.getState();
+  switch (action.kind) {
+    case 'focus':
+      return s.setFocused(action.id);
+    case 'expand':
+      return setFolderOpen(action.id, true);
+    case 'collapse':
+      return setFolderOpen(action.id, false);
+    case 'open': {
+      // The primary action on a file: it becomes the selection and opens.
+      const node = nodes[action.id];
+      if (!node) return;
+      s.setSelected([node.id]);
+      openFile(node.path);
+    }
+  }
 }
 
 interface MenuState {
@@ -120,6 +151,7 @@ function RenameBox({ node, onDone }: { node: FileTreeNode; onDone: () => void })
         onCompositionEnd={() => (composedAt.current = Date.now())}
         onBlur={commit}
         onClick={(e) => e.stopPropagation()}
+        onDoubleClick={(e) => e.stopPropagation()}
         onMouseDown={(e) => e.stopPropagation()}
       />
       {error && <span className="tree-rename-error" role="alert">{error}</span>}
@@ -146,31 +178,30 @@ function DeleteDialog({ node, onClose }: { node: FileTreeNode; onClose: () => vo
   );
 }
 
-function TreeRow({
-  node,
-  depth,
-  nodes,
-  renaming,
-  onMenu,
-  onRenameDone,
-}: {
-  node: FileTreeNode;
+interface RowProps {
   depth: number;
   nodes: Record<string, FileTreeNode>;
   renaming: string | null;
+  // The row that takes the tree's tab stop.
+  tabStopId: string | undefined;
   onMenu: (e: MouseEvent, n: FileTreeNode) => void;
+  onFocusRow: (id: string) => void;
   onRenameDone: () => void;
-}) {
+}
+
+function TreeRow({ node, ...props }: RowProps & { node: FileTreeNode }) {
+  const { depth, nodes, renaming, tabStopId, onMenu, onFocusRow, onRenameDone } = props;
   const expanded = useFileTreeStore((s) => s.expandedIds.includes(node.id));
   const selected = useFileTreeStore((s) => s.selectedIds.includes(node.id));
-  const toggle = () => {
-    const s = useFileTreeStore.getState();
-    if (expanded) s.setExpanded(s.expandedIds.filter((i) => i !== node.id));
-    else {
-      s.setExpanded([...s.expandedIds, node.id]);
-      void loadChildren(node.id);
-    }
-  };
+  const focused = useFileTreeStore((s) => s.focusedId === node.id);
+  const ref = useRef<HTMLDivElement>(null);
+  // The focus moved here by a key while the tree holds the page's focus: the row takes it.
+  useEffect(() => {
+    const el = ref.current;
+    if (!focused || !el || document.activeElement === el) return;
+    if (el.closest('[role=tree]')?.contains(document.activeElement)) el.focus();
+  }, [focused]);
+  const toggle = () => setFolderOpen(node.id, !expanded);
   const click = (e: MouseEvent) => {
     const s = useFileTreeStore.getState();
     s.setFocused(node.id);
@@ -187,15 +218,23 @@ function TreeRow({
   return (
     <>
       <div
-        className={`tree-row ${selected ? 'selected' : ''} ${status ? `status-${status}` : ''}`}
+        ref={ref}
+        className={`tree-row ${selected ? 'selected' : ''} ${focused ? 'focused' : ''} ${status ? `status-${status}` : ''}`}
         style={{ paddingLeft: 8 + depth * 12 }}
         role="treeitem"
         aria-expanded={node.isDirectory ? expanded : undefined}
         aria-selected={selected}
+        aria-level={depth + 1}
+        tabIndex={node.id === tabStopId ? 0 : -1}
         data-testid="tree-row"
         data-path={node.path}
         title={node.relativePath || node.name}
         onClick={click}
+        onDoubleClick={(e) => {
+          // The primary action; a folder's clicks already toggled it.
+          if (!node.isDirectory && !(e.ctrlKey || e.metaKey || e.shiftKey)) openFile(node.path);
+        }}
+        onFocus={(e) => e.target === e.currentTarget && onFocusRow(node.id)}
         onContextMenu={(e) => onMenu(e, node)}
       >
         {node.isDirectory ? (expanded ? <ChevronDown size={14} /> : <ChevronRight size={14} />) : getFileIcon(node.path)}
@@ -211,9 +250,7 @@ function TreeRow({
       </div>
       {node.isDirectory &&
         expanded &&
-        (node.children ?? []).map((c) =>
-          nodes[c] ? <TreeRow key={c} node={nodes[c]} depth={depth + 1} nodes={nodes} renaming={renaming} onMenu={onMenu} onRenameDone={onRenameDone} /> : null,
-        )}
+        (node.children ?? []).map((c) => (nodes[c] ? <TreeRow key={c} node={nodes[c]} {...props} depth={depth + 1} /> : null))}
     </>
   );
 }
@@ -229,11 +266,28 @@ export function FilesTab() {
   const hideUnchanged = useFileTreeStore((s) => s.hideUnchanged);
   const isLoading = useFileTreeStore((s) => s.isLoading);
   const error = useFileTreeStore((s) => s.error);
+  const expandedIds = useFileTreeStore((s) => s.expandedIds);
+  const focusedId = useFileTreeStore((s) => s.focusedId);
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<FileTreeNode | null>(null);
   const shown = selectFilteredNodes({ nodes, rootId, hideUnchanged });
   const root = shown[rootId];
+  const rows = root ? visibleRows(shown, rootId, expandedIds) : [];
+  const tabStopId = rows.some((r) => r.id === focusedId) ? (focusedId ?? undefined) : rows[0]?.id;
+  // While a context menu is open the rows keep their focus and the keys do nothing.
+  const onTreeKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    // Keys of a row's own controls (the rename box, the count pill) are theirs.
+    if (!(e.target instanceof HTMLElement) || e.target.getAttribute('role') !== 'treeitem') return;
+    if (menu || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.nativeEvent.isComposing) return;
+    const action = treeKeyAction(e.key, rows, useFileTreeStore.getState().focusedId);
+    if (!action) return;
+    e.preventDefault();
+    applyKeyAction(action, shown);
+  };
+  const onFocusRow = (id: string) => {
+    if (!menu) useFileTreeStore.getState().setFocused(id);
+  };
   const openMenu = (e: MouseEvent, node: FileTreeNode | null) => {
     e.preventDefault();
     e.stopPropagation();
@@ -252,9 +306,21 @@ export function FilesTab() {
   else if (!root) body = <div className="tree-message">No workspace opened</div>;
   else
     body = (
-      <div role="tree" aria-label="File Tree" id="file-tree" className="tree" onContextMenu={(e) => openMenu(e, null)}>
+      <div role="tree" aria-label="File Tree" id="file-tree" className="tree" onKeyDown={onTreeKey} onContextMenu={(e) => openMenu(e, null)}>
         {(root.children ?? []).map((c) =>
-          shown[c] ? <TreeRow key={c} node={shown[c]} depth={0} nodes={shown} renaming={renaming} onMenu={openMenu} onRenameDone={() => setRenaming(null)} /> : null,
+          shown[c] ? (
+            <TreeRow
+              key={c}
+              node={shown[c]}
+              depth={0}
+              nodes={shown}
+              renaming={renaming}
+              tabStopId={tabStopId}
+              onMenu={openMenu}
+              onFocusRow={onFocusRow}
+              onRenameDone={() => setRenaming(null)}
+            />
+          ) : null,
         )}
       </div>
     );

@@ -1,10 +1,13 @@
 // The workspace file index the composer's mention picker searches: the workspace walked three
 // levels deep (the usual heavy and hidden folders skipped), each level's folders read at once, and
 // the walk kept for a few seconds per root so that typing a search reads nothing again. A
-// "filetree:refresh" of the page drops what is kept.
+// "filetree:refresh" of the page drops what is kept. What it answers are `AgentContext` entries,
+// named by their path below the workspace: that path and the name are what a search matches.
 import Fuse from 'fuse.js';
 import { appEvents } from '../../shell/app/app-events';
 import { HostService } from '../../shell/native/host-service';
+import { normalizeProjectPath } from '../../shell/stores/paths';
+import { getLanguageFromPath } from '../preview/languages';
 
 export interface IndexEntry {
   name: string;
@@ -13,6 +16,18 @@ export interface IndexEntry {
 }
 
 export type ListFolder = (path: string) => Promise<IndexEntry[]>;
+
+// One file or folder of the index, as the mention picker offers it.
+export interface AgentContext {
+  // Below the workspace (no leading separator), its separators made one kind.
+  path: string;
+  absolutePath: string;
+  fileName: string;
+  // 1 file, 2 folder.
+  type: 1 | 2;
+  // The highlighting language of the name; absent for plain text.
+  language?: string;
+}
 
 export const MAX_INDEX_ROWS = 30;
 const MAX_DEPTH = 3;
@@ -24,13 +39,30 @@ const SKIPPED = new Set([
 ]);
 
 // By name ignoring case, then by code units: the same order whatever the page's locale.
-export const byName = (a: IndexEntry, b: IndexEntry) => {
-  const [x, y] = [a.name.toLowerCase(), b.name.toLowerCase()];
+function compareNames(a: string, b: string): number {
+  const [x, y] = [a.toLowerCase(), b.toLowerCase()];
   if (x !== y) return x < y ? -1 : 1;
-  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
-};
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+const byName = (a: IndexEntry, b: IndexEntry) => compareNames(a.name, b.name);
+const byFileName = (a: AgentContext, b: AgentContext) => compareNames(a.fileName, b.fileName);
 
 const skipped = (name: string) => name.startsWith('.') || SKIPPED.has(name);
+
+// The entry as the picker shows it: its path with the workspace's in front taken off.
+function toAgentContext(entry: IndexEntry, root: string): AgentContext {
+  const at = root ? entry.path.indexOf(root) : -1;
+  const below = at < 0 ? entry.path : entry.path.slice(0, at) + entry.path.slice(at + root.length);
+  const context: AgentContext = {
+    path: normalizeProjectPath(below).replace(/^[\\/]+/, ''),
+    absolutePath: entry.path,
+    fileName: entry.name,
+    type: entry.isDirectory ? 2 : 1,
+  };
+  const language = entry.isDirectory ? 'text' : getLanguageFromPath(entry.name);
+  if (language !== 'text') context.language = language;
+  return context;
+}
 
 export class FileIndex {
   private walks = new Map<string, { at: number; entries: Promise<IndexEntry[]> }>();
@@ -77,18 +109,20 @@ export class FileIndex {
   }
 
   // The first 30 entries by name; with a search, the first 30 by name of those that match it
-  // fuzzily in their path or name (threshold 0.4 on the matcher's scale, 0 exact), whatever their
-  // score.
-  async search(root: string, query: string): Promise<IndexEntry[]> {
+  // fuzzily in their path below the workspace or their name (threshold 0.4 on the matcher's
+  // scale, 0 exact), whatever their score. The matcher weighs where in a text a match starts, so
+  // it is given the short path the user sees, not the absolute one: under a long workspace path
+  // "src/app" would match nothing.
+  async search(root: string, query: string): Promise<AgentContext[]> {
     if (!root) return [];
     const q = query.trim();
-    const entries = await this.entries(root);
+    const entries = (await this.entries(root)).map((e) => toAgentContext(e, root));
     if (!q) return entries.slice(0, MAX_INDEX_ROWS);
-    const matcher = new Fuse(entries, { keys: ['path', 'name'], threshold: FUZZY_THRESHOLD });
+    const matcher = new Fuse(entries, { keys: ['path', 'fileName'], threshold: FUZZY_THRESHOLD });
     return matcher
       .search(q)
       .map((m) => m.item)
-      .sort(byName)
+      .sort(byFileName)
       .slice(0, MAX_INDEX_ROWS);
   }
 

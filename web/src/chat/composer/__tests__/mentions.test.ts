@@ -40,7 +40,7 @@ describe('workspace entries', () => {
     ['MAIN', ['main.ts']],
     ['nothing', []],
   ])('search %j finds %j', async (search, names) => {
-    expect((await workspaceEntries('/w', search, list)).map((e) => e.name)).toEqual(names);
+    expect((await workspaceEntries('/w', search, list)).map((e) => e.fileName)).toEqual(names);
   });
 
   it('keeps at most 30 rows', async () => {
@@ -49,10 +49,10 @@ describe('workspace entries', () => {
   });
 
   it.each([
-    ['/w/src/main.ts', 'src/main.ts'],
-    ['/w/a/very/long/path/below/the/workspace.ts', '...path/below/the/workspace.ts'],
+    ['src/main.ts', 'src/main.ts'],
+    ['a/very/long/path/below/the/workspace.ts', '...path/below/the/workspace.ts'],
   ])('%s is shown as %s', (path, shown) => {
-    expect(shortPath(path, '/w')).toBe(shown);
+    expect(shortPath(path)).toBe(shown);
     expect(shown.length).toBeLessThanOrEqual(30);
   });
 });
