@@ -15,7 +15,7 @@ import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController, ChatEvents } from '../session/chat-controller';
 import type { WorkerSessionUpdate } from '../session/session-lifecycle';
 import { attachmentEvents, installPagePaste } from '../composer/page-paste';
-import { ChatControllerContext } from './chat-context';
+import { ChatControllerContext, ChatSessionIdContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
@@ -145,12 +145,14 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={live} narrow={narrow} />;
   return (
     <ChatControllerContext.Provider value={controller}>
+      <ChatSessionIdContext.Provider value={snap.session?.id ?? ''}>
       <div
         className={['chat-panel', empty && 'empty', compact && 'compact'].filter(Boolean).join(' ')}
         data-testid="chat-panel"
         data-worker-id={worker.id}
         data-agent-id={worker.agent?.id}
         data-visible={visible ? 'true' : 'false'}
+        data-streaming={snap.isStreaming ? 'true' : undefined}
       >
         <span className="sr-only" data-testid="session-status" data-status={status ?? 'none'} data-session-id={snap.session?.id ?? ''}>
           {status ?? 'none'}
@@ -171,6 +173,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
           </>
         )}
       </div>
+      </ChatSessionIdContext.Provider>
     </ChatControllerContext.Provider>
   );
 }
