@@ -11,14 +11,17 @@
 // typed into the composer and sent with Enter.
 //   - time of a turn: from the Enter key to the frame that shows the turn's last reply with the
 //     session idle again (and, for a write or edit, the round's summary card). "Turn n" below is the
-//     mean of the 12 turns up to n (four of each kind).
+//     median of the 12 turns up to n (four of each kind): a busy machine's stalls fall on single
+//     turns.
 //   - memory: the proportional set size (Pss, /proc/<pid>/smaps_rollup) of the page's WebKit web
 //     process after turn 20 and after the last turn, each taken once the page is idle: after a
 //     burst of garbage, the least of five samples a second apart.
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
-//     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, each written
-//     as the whole document of a fresh window of the program, measured the same way; its cost is the
-//     difference of the two.
+//     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
+//     whole document of a fresh window of the program, first the one and then the other, each
+//     measured the same way; its cost is the difference of the two.
+//   - frame work (a diagnostic): the page's own time in a frame that scrolls the list by a pixel and
+//     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
 // store's sessions) go to stderr with LONG_SESSION_VERBOSE=1.
 import { writeFileSync, readFileSync, rmSync, mkdtempSync } from 'node:fs';
@@ -123,6 +126,43 @@ function pageCounts() {
     entries: Number(document.querySelector(`${P} [data-testid=conversation-list]`)?.dataset.entryCount),
     cards: document.querySelectorAll(`${P} [data-testid=edit-summary]`).length,
   };
+}
+
+// The page's own work in a frame that scrolls the list by a pixel and changes a text at its end (as a
+// streamed reply does): the time from the frame's callbacks to the end of its layout and paint
+// (a message posted from the callback runs once they are done), mean of 20 frames, ms; and the
+// time of a forced layout after such a change.
+function frameWork() {
+  const list = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=conversation-list]');
+  const end = list.querySelector('.content-end');
+  const note = document.createElement('span');
+  end.append(note);
+  const t = performance.now();
+  note.textContent = 'x';
+  void list.scrollHeight;
+  const layout = performance.now() - t;
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    let n = 0;
+    let start = 0;
+    let total = 0;
+    channel.port1.onmessage = () => {
+      total += performance.now() - start;
+      if (++n === 20) {
+        note.remove();
+        resolve({ frame: Math.round((total / n) * 100) / 100, layout: Math.round(layout * 100) / 100 });
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    const tick = () => {
+      start = performance.now();
+      list.scrollTop += n % 2 ? 1 : -1;
+      note.textContent = `x${n}`;
+      channel.port2.postMessage(0);
+    };
+    requestAnimationFrame(tick);
+  });
 }
 
 // The list's markup inside shallow copies of its ancestors, with the page's style sheets: a static
@@ -233,10 +273,10 @@ async function session() {
       cards = r.cards;
       times.push(r.ms);
       if (i === EARLY || i === TURNS) {
-        marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts) };
+        marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
         if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       } else if (VERBOSE && i % 10 === 0) {
-        console.error(`turn ${i}: ${Math.round(r.ms)} ms ${JSON.stringify(await rig.value(pageCounts))} pss ${webProcessMemory(rig).pss} kB`);
+        console.error(`turn ${i}: ${Math.round(r.ms)} ms ${JSON.stringify(await rig.value(pageCounts))} pss ${webProcessMemory(rig).pss} kB, frame ${JSON.stringify(await rig.value(frameWork))}`);
       }
     }
     return { times, marks };
@@ -246,13 +286,17 @@ async function session() {
   }
 }
 
-// The memory of a fresh window whose document is the static copy.
-async function staticMemory(copy) {
+// The memory of one fresh window whose document is first the static copy of the early list, then
+// that of the last one (the second replaces the first, whose memory the process takes back for it).
+async function staticMemory(early, late) {
   const rig = await Rig.start({ binary, env: env(), name: 'long-session-static', outDir });
   try {
     await sleep(2000);
-    const nodes = await rig.value(writeStatic, copy.html, copy.css);
-    return { ...(await settledMemory(rig)), nodes };
+    const nodesEarly = await rig.value(writeStatic, early.html, early.css);
+    const a = await settledMemory(rig);
+    const nodesLate = await rig.value(writeStatic, late.html, late.css);
+    const b = await settledMemory(rig);
+    return [{ ...a, nodes: nodesEarly }, { ...b, nodes: nodesLate }];
   } finally {
     await rig.stop({ keepLog: false });
   }
@@ -260,18 +304,20 @@ async function staticMemory(copy) {
 
 try {
   const { times, marks } = await session();
-  const early = await staticMemory(marks[EARLY].copy);
-  const late = await staticMemory(marks[TURNS].copy);
-  const mean = (n) => times.slice(Math.max(0, n - WINDOW), n).reduce((a, b) => a + b, 0) / Math.min(WINDOW, n);
+  const [early, late] = await staticMemory(marks[EARLY].copy, marks[TURNS].copy);
+  const median = (n) => {
+    const w = times.slice(Math.max(0, n - WINDOW), n).sort((a, b) => a - b);
+    return w.length % 2 ? w[(w.length - 1) / 2] : (w[w.length / 2 - 1] + w[w.length / 2]) / 2;
+  };
   const mb = (kb) => Math.round(kb / 102.4) / 10;
   const live = marks[TURNS].memory.pss - marks[EARLY].memory.pss;
   const dom = late.pss - early.pss;
   console.log(JSON.stringify({
     turns: TURNS,
     early: EARLY,
-    turn_early_ms: Math.round(mean(EARLY)),
-    turn_late_ms: Math.round(mean(TURNS)),
-    time_ratio: Math.round((mean(TURNS) / mean(EARLY)) * 100) / 100,
+    turn_early_ms: Math.round(median(EARLY)),
+    turn_late_ms: Math.round(median(TURNS)),
+    time_ratio: Math.round((median(TURNS) / median(EARLY)) * 100) / 100,
     pss_early_mb: mb(marks[EARLY].memory.pss),
     pss_late_mb: mb(marks[TURNS].memory.pss),
     live_growth_mb: mb(live),
@@ -279,6 +325,8 @@ try {
     static_late_mb: mb(late.pss),
     static_dom_mb: mb(dom),
     memory_ratio: dom > 0 ? Math.round((live / dom) * 100) / 100 : null,
+    frame_work_early_ms: marks[EARLY].work.frame,
+    frame_work_late_ms: marks[TURNS].work.frame,
     nodes_early: marks[EARLY].counts.nodes,
     nodes_late: marks[TURNS].counts.nodes,
     static_nodes_early: early.nodes,
