@@ -146,33 +146,33 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   return (
     <ChatControllerContext.Provider value={controller}>
       <ChatSessionIdContext.Provider value={snap.session?.id ?? ''}>
-      <div
-        className={['chat-panel', empty && 'empty', compact && 'compact'].filter(Boolean).join(' ')}
-        data-testid="chat-panel"
-        data-worker-id={worker.id}
-        data-agent-id={worker.agent?.id}
-        data-visible={visible ? 'true' : 'false'}
-        data-streaming={snap.isStreaming ? 'true' : undefined}
-      >
-        <span className="sr-only" data-testid="session-status" data-status={status ?? 'none'} data-session-id={snap.session?.id ?? ''}>
-          {status ?? 'none'}
-        </span>
-        {empty ? (
-          <div className="chat-empty">
-            {composerView}
-            <StarterSuggestions onSubmit={(s) => void controller.send({ text: s.text })} narrow={narrow} />
-          </div>
-        ) : (
-          <>
-            <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
-            {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
-              <PlanPanel plan={snap.currentInputPlan} />
-            )}
-            <EditsPanel review={controller.review} streaming={snap.isStreaming} />
-            {composerView}
-          </>
-        )}
-      </div>
+        <div
+          className={['chat-panel', empty && 'empty', compact && 'compact'].filter(Boolean).join(' ')}
+          data-testid="chat-panel"
+          data-worker-id={worker.id}
+          data-agent-id={worker.agent?.id}
+          data-visible={visible ? 'true' : 'false'}
+          data-streaming={snap.isStreaming ? 'true' : undefined}
+        >
+          <span className="sr-only" data-testid="session-status" data-status={status ?? 'none'} data-session-id={snap.session?.id ?? ''}>
+            {status ?? 'none'}
+          </span>
+          {empty ? (
+            <div className="chat-empty">
+              {composerView}
+              <StarterSuggestions onSubmit={(s) => void controller.send({ text: s.text })} narrow={narrow} />
+            </div>
+          ) : (
+            <>
+              <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
+              {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
+                <PlanPanel plan={snap.currentInputPlan} />
+              )}
+              <EditsPanel review={controller.review} streaming={snap.isStreaming} />
+              {composerView}
+            </>
+          )}
+        </div>
       </ChatSessionIdContext.Provider>
     </ChatControllerContext.Provider>
   );
