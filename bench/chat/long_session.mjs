@@ -18,8 +18,8 @@
 //     burst of garbage, the least of five samples a second apart.
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
 //     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
-//     whole document of a fresh window of the program, first the one and then the other, each
-//     measured the same way; its cost is the difference of the two.
+//     whole document of a fresh window of the program each, measured the same way; its cost is
+//     the difference of the two.
 //   - frame work (a diagnostic): the page's own time in a frame that scrolls the list by a pixel and
 //     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
@@ -286,17 +286,14 @@ async function session() {
   }
 }
 
-// The memory of one fresh window whose document is first the static copy of the early list, then
-// that of the last one (the second replaces the first, whose memory the process takes back for it).
-async function staticMemory(early, late) {
+// The memory of a fresh window whose document is the static copy. (One window for both copies
+// does not serve: the second document took the first one's memory back and measured less.)
+async function staticMemory(copy) {
   const rig = await Rig.start({ binary, env: env(), name: 'long-session-static', outDir });
   try {
     await sleep(2000);
-    const nodesEarly = await rig.value(writeStatic, early.html, early.css);
-    const a = await settledMemory(rig);
-    const nodesLate = await rig.value(writeStatic, late.html, late.css);
-    const b = await settledMemory(rig);
-    return [{ ...a, nodes: nodesEarly }, { ...b, nodes: nodesLate }];
+    const nodes = await rig.value(writeStatic, copy.html, copy.css);
+    return { ...(await settledMemory(rig)), nodes };
   } finally {
     await rig.stop({ keepLog: false });
   }
@@ -304,7 +301,8 @@ async function staticMemory(early, late) {
 
 try {
   const { times, marks } = await session();
-  const [early, late] = await staticMemory(marks[EARLY].copy, marks[TURNS].copy);
+  const early = await staticMemory(marks[EARLY].copy);
+  const late = await staticMemory(marks[TURNS].copy);
   const median = (n) => {
     const w = times.slice(Math.max(0, n - WINDOW), n).sort((a, b) => a - b);
     return w.length % 2 ? w[(w.length - 1) / 2] : (w[w.length / 2 - 1] + w[w.length / 2]) / 2;
