@@ -43,3 +43,21 @@ row("replay: longest frame gap after the first paint, ms", r.replay_longest_fram
 console.log("per replay (rendered ms / delivered ms / first paint ms / longest frame gap ms): " +
   r.replay_per_run.map((p) => p.rendered_ms + "/" + p.delivered_ms + "/" + p.first_paint_ms + "/" + p.frame_gap_ms).join(", "));
 ' "$result"
+
+# A long session: 200 turns (CHAT_BENCH_LONG_TURNS) of the real Claude Code adapter on a scripted
+# model endpoint, its turn time and the web process's memory at turn 20 and at the end, beside the
+# static DOM cost of the same list.
+long="$(node "$here/long_session.mjs" "$build" "${CHAT_BENCH_LONG_TURNS:-200}")"
+node -e '
+const r = JSON.parse(process.argv[1]);
+const row = (name, value) => console.log(name.padEnd(52) + String(value).padStart(12));
+row("long session: turns", r.turns);
+row("turn " + r.early + " / turn " + r.turns + ", ms (median of 12 turns)", r.turn_early_ms + " / " + r.turn_late_ms);
+row("turn " + r.turns + " against turn " + r.early + ", time", r.time_ratio + "x");
+row("web process Pss, turn " + r.early + " / turn " + r.turns + ", MB", r.pss_early_mb + " / " + r.pss_late_mb);
+row("memory growth, turn " + r.early + " to " + r.turns + ", MB", r.live_growth_mb);
+row("static DOM cost of the same list, MB", r.static_dom_mb);
+row("memory growth against the static DOM cost", r.memory_ratio + "x");
+row("frame work, turn " + r.early + " / turn " + r.turns + ", ms", r.frame_work_early_ms + " / " + r.frame_work_late_ms);
+row("DOM nodes, live / static, turn " + r.turns, r.nodes_late + " / " + r.static_nodes_late);
+' "$long"

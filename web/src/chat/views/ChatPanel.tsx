@@ -15,7 +15,7 @@ import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController, ChatEvents } from '../session/chat-controller';
 import type { WorkerSessionUpdate } from '../session/session-lifecycle';
 import { attachmentEvents, installPagePaste } from '../composer/page-paste';
-import { ChatControllerContext } from './chat-context';
+import { ChatControllerContext, ChatSessionIdContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
@@ -149,32 +149,35 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={live} narrow={narrow} />;
   return (
     <ChatControllerContext.Provider value={controller}>
-      <div
-        className={['chat-panel', empty && 'empty', compact && 'compact'].filter(Boolean).join(' ')}
-        data-testid="chat-panel"
-        data-worker-id={worker.id}
-        data-agent-id={worker.agent?.id}
-        data-visible={visible ? 'true' : 'false'}
-      >
-        <span className="sr-only" data-testid="session-status" data-status={status ?? 'none'} data-session-id={snap.session?.id ?? ''}>
-          {status ?? 'none'}
-        </span>
-        {empty ? (
-          <div className="chat-empty">
-            {composerView}
-            <StarterSuggestions onSubmit={(s) => void controller.send({ text: s.text })} narrow={narrow} />
-          </div>
-        ) : (
-          <>
-            <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
-            {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
-              <PlanPanel plan={snap.currentInputPlan} />
-            )}
-            <EditsPanel review={controller.review} streaming={snap.isStreaming} />
-            {composerView}
-          </>
-        )}
-      </div>
+      <ChatSessionIdContext.Provider value={snap.session?.id ?? ''}>
+        <div
+          className={['chat-panel', empty && 'empty', compact && 'compact'].filter(Boolean).join(' ')}
+          data-testid="chat-panel"
+          data-worker-id={worker.id}
+          data-agent-id={worker.agent?.id}
+          data-visible={visible ? 'true' : 'false'}
+          data-streaming={snap.isStreaming ? 'true' : undefined}
+        >
+          <span className="sr-only" data-testid="session-status" data-status={status ?? 'none'} data-session-id={snap.session?.id ?? ''}>
+            {status ?? 'none'}
+          </span>
+          {empty ? (
+            <div className="chat-empty">
+              {composerView}
+              <StarterSuggestions onSubmit={(s) => void controller.send({ text: s.text })} narrow={narrow} />
+            </div>
+          ) : (
+            <>
+              <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
+              {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
+                <PlanPanel plan={snap.currentInputPlan} />
+              )}
+              <EditsPanel review={controller.review} streaming={snap.isStreaming} />
+              {composerView}
+            </>
+          )}
+        </div>
+      </ChatSessionIdContext.Provider>
     </ChatControllerContext.Provider>
   );
 }

@@ -64,6 +64,64 @@ const GroupView = memo(
   (a, b) => sameItems(a.group, b.group) && a.plan === b.plan && a.shouldCollapse === b.shouldCollapse,
 );
 
+type Register = (id: string, el: HTMLElement | null) => void;
+
+// A message's slot in the list: its element is registered for `scrollToMessage` once, when it
+// mounts (a ref made anew per render would unregister and register every message of the list on
+// every commit).
+function MessageSlot({ id, register, children }: { id: string; register: Register; children: React.ReactNode }) {
+  const ref = useCallback((el: HTMLDivElement | null) => register(id, (el?.firstElementChild as HTMLElement | null) ?? null), [id, register]);
+  return (
+    <div className="message-slot" ref={ref}>
+      {children}
+    </div>
+  );
+}
+
+interface RoundProps {
+  round: ConversationGroup[];
+  plan: PlanData | null;
+  last: boolean;
+  minHeight: number | undefined;
+  working: boolean;
+  register: Register | undefined;
+  contentEnd: React.RefObject<HTMLDivElement | null> | undefined;
+}
+
+// One round of the list. The grouping hands out the same group objects for a round that did not
+// change, so an earlier round renders only when the plan or the panel's size does: a new turn
+// costs the list its own round, not a walk over every round before it.
+const RoundView = memo(
+  function RoundView({ round, plan, last, minHeight, working, register, contentEnd }: RoundProps) {
+    return (
+      <div className={last ? 'round last' : 'round'} style={minHeight !== undefined ? { minHeight } : undefined}>
+        {round.map((g, i) => {
+          const next = round[i + 1];
+          const collapse = g.type === 'tool_calls_group' && !g.customTitle && next?.type === 'assistant_message' && i + 1 === round.length - 1;
+          const view = <GroupView key={g.key} group={g} plan={plan} shouldCollapse={collapse} />;
+          if (!register || (g.type !== 'user_message' && g.type !== 'assistant_message')) return view;
+          return (
+            <MessageSlot key={g.key} id={g.items[0]?.id} register={register}>
+              {view}
+            </MessageSlot>
+          );
+        })}
+        {working && <WorkingIndicator />}
+        {contentEnd && <div ref={contentEnd} className="content-end" aria-hidden="true" />}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.plan === b.plan &&
+    a.last === b.last &&
+    a.minHeight === b.minHeight &&
+    a.working === b.working &&
+    a.register === b.register &&
+    a.contentEnd === b.contentEnd &&
+    a.round.length === b.round.length &&
+    a.round.every((g, i) => g === b.round[i]),
+);
+
 function unfinished(round: ConversationGroup[]): boolean {
   return round.some(
     (g) => g.type === 'tool_calls_group' && toolCallsOf(g).some((t) => !['completed', 'failed', 'cancelled', 'rejected'].includes(t.data.status)),
@@ -283,7 +341,8 @@ export function ConversationList({
     setShowJump(!bottom);
   };
 
-  const register = messageRefs ? (id: string, el: HTMLElement | null) => messageRefs.register(id, el) : undefined;
+  const register = useMemo(() => (messageRefs ? (id: string, el: HTMLElement | null) => messageRefs.register(id, el) : undefined), [messageRefs]);
+  const minHeight = box.height > LAST_ROUND_GAP ? box.height - LAST_ROUND_GAP : undefined;
 
   return (
     <div
@@ -298,26 +357,16 @@ export function ConversationList({
         {rounds.slice(firstMounted).map((round, i) => {
           const last = firstMounted + i === rounds.length - 1;
           return (
-            <div
+            <RoundView
               key={round[0].key}
-              className={last ? 'round last' : 'round'}
-              style={last && box.height > LAST_ROUND_GAP ? { minHeight: box.height - LAST_ROUND_GAP } : undefined}
-            >
-              {round.map((g, i) => {
-                const next = round[i + 1];
-                const collapse = g.type === 'tool_calls_group' && !g.customTitle && next?.type === 'assistant_message' && i + 1 === round.length - 1;
-                const view = <GroupView key={g.key} group={g} plan={plan} shouldCollapse={collapse} />;
-                if (!register || (g.type !== 'user_message' && g.type !== 'assistant_message')) return view;
-                const id = g.items[0]?.id;
-                return (
-                  <div key={g.key} className="message-slot" ref={(el) => register(id, (el?.firstElementChild as HTMLElement | null) ?? null)}>
-                    {view}
-                  </div>
-                );
-              })}
-              {last && isLoadingPrompt && !unfinished(round) && !stepsLoading && <WorkingIndicator />}
-              {last && <div ref={contentEnd} className="content-end" aria-hidden="true" />}
-            </div>
+              round={round}
+              plan={plan}
+              last={last}
+              minHeight={last ? minHeight : undefined}
+              working={last && isLoadingPrompt && !unfinished(round) && !stepsLoading}
+              register={register}
+              contentEnd={last ? contentEnd : undefined}
+            />
           );
         })}
       </div>

@@ -7,3 +7,11 @@ export const ChatControllerContext = createContext<ChatController | null>(null);
 export function useChatController(): ChatController | null {
   return useContext(ChatControllerContext);
 }
+
+// The panel's session id: a context of its own, so that the messages of a long list follow the
+// session without each of them listening to every change of the panel.
+export const ChatSessionIdContext = createContext('');
+
+export function useChatSessionId(): string {
+  return useContext(ChatSessionIdContext);
+}

@@ -130,6 +130,34 @@ describe('ConversationList', () => {
   });
 });
 
+describe('a long list', () => {
+  // Ten rounds of a user message and a reply; then the last reply streams a piece, or a new round
+  // begins. The earlier rounds must cost nothing: no message of theirs registered again, no node
+  // of theirs changed.
+  const rounds = (n: number) => Array.from({ length: n }, (_, i) => [user(`user-s-${1000 + i}`), assistant(`assistant-s-mp${2 * i + 1}`, `reply ${i}`)]).flat();
+  it.each([
+    ['a streamed piece of the last reply', (e: ConversationEntry[]) => [...e.slice(0, -1), assistant('assistant-s-mp19', 'reply 9 and more')]],
+    ['a new round', (e: ConversationEntry[]) => [...e, user('user-s-2000'), assistant('assistant-s-mp21', 'new')]],
+  ])('%s leaves the earlier rounds alone', async (_name, next) => {
+    const refs = new MessageRefs();
+    const register = vi.spyOn(refs, 'register');
+    const entries = rounds(10);
+    const { container, rerender } = render(<ConversationList entries={entries} plan={null} isLoadingPrompt={false} messageRefs={refs} />);
+    const earlier = [...container.querySelectorAll('.round')].slice(0, 8);
+    const changed: Node[] = [];
+    const observer = new MutationObserver((records) => changed.push(...records.map((r) => r.target)));
+    for (const r of earlier) observer.observe(r, { subtree: true, childList: true, attributes: true, characterData: true });
+    register.mockClear();
+    rerender(<ConversationList entries={next(entries)} plan={null} isLoadingPrompt={false} messageRefs={refs} />);
+    await Promise.resolve();
+    observer.disconnect();
+    const earlierIds = new Set(entries.slice(0, 16).map((e) => e.id));
+    const touched = register.mock.calls.map(([id]) => id).filter((id) => earlierIds.has(id));
+    expect(touched).toEqual([]);
+    expect(changed).toEqual([]);
+  });
+});
+
 describe('the bottom spring in the list', () => {
   // The page rounds what is written to scrollTop, and its real end may lie a few pixels short of
   // scrollHeight - clientHeight.

@@ -142,4 +142,24 @@ describe('hover actions of a sent message', () => {
     // No diff is known for the message, so there is nothing to show.
     expect(actions.queryByTestId('message-show-diff')).toBeNull();
   });
+
+  it('hides them while a turn runs without changing the sent message, and a hidden one does nothing', async () => {
+    const { turns } = setup();
+    await sendAndFinish('first', turns);
+    const first = userMessage();
+    const changed: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => changed.push(...records));
+    observer.observe(first, { subtree: true, childList: true, attributes: true, characterData: true });
+    const box = screen.getByTestId('composer-input');
+    fireEvent.change(box, { target: { value: 'second' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(turns).toHaveLength(1));
+    expect(screen.getByTestId('chat-panel').dataset.streaming).toBe('true');
+    fireEvent.click(within(first).getByTestId('message-edit'));
+    expect(screen.queryByTestId('message-edit-form')).toBeNull();
+    await act(async () => turns.shift()!());
+    await waitFor(() => expect(screen.getByTestId('chat-panel').dataset.streaming).toBeUndefined());
+    observer.disconnect();
+    expect(changed).toEqual([]);
+  });
 });

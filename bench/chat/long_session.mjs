@@ -1,0 +1,336 @@
+// A long chat session: T turns (default 200) in one session of the real window, and what a turn
+// costs the page at its start and at its end.
+//
+//   node long_session.mjs <build dir> [turns]
+//
+// The real `quarn` under Xvfb with its real sidecar and the real Claude Code adapter of the build's
+// agent archive; only the Anthropic Messages endpoint is scripted. The turns go by threes: a plain
+// Markdown reply, a new file written with the agent's Write tool, an existing file edited with its
+// Read and Edit tools; the write and the edit each ask the user's permission, which the page's own
+// monitor grants the moment its card appears (a click on "allow_once", as a user's). Each prompt is
+// typed into the composer and sent with Enter.
+//   - time of a turn: from the Enter key to the frame that shows the turn's last reply with the
+//     session idle again (and, for a write or edit, the round's summary card). "Turn n" below is the
+//     median of the 12 turns up to n (four of each kind): a busy machine's stalls fall on single
+//     turns.
+//   - memory: the proportional set size (Pss, /proc/<pid>/smaps_rollup) of the page's WebKit web
+//     process after turn 20 and after the last turn, each taken once the page is idle: after a
+//     burst of garbage, the least of five samples a second apart.
+//   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
+//     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
+//     whole document of a fresh window of the program each, measured the same way; its cost is
+//     the difference of the two.
+//   - frame work (a diagnostic): the page's own time in a frame that scrolls the list by a pixel and
+//     changes a text at its end, at turn 20 and at the last turn.
+// Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
+// store's sessions) go to stderr with LONG_SESSION_VERBOSE=1.
+import { writeFileSync, readFileSync, rmSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { lastUserTurn, startAnthropicScript } from '../../tests/hub/anthropic_script.mjs';
+import { Rig, claudeEnv, makeProject, openProject } from '../../tests/chat/harness.mjs';
+
+const [buildArg, turnsArg] = process.argv.slice(2);
+const build = path.resolve(buildArg ?? 'build/release');
+const TURNS = Number(turnsArg ?? 200);
+const EARLY = Math.min(20, TURNS);
+const WINDOW = 12;
+const VERBOSE = process.env.LONG_SESSION_VERBOSE === '1';
+const P = '[data-testid=chat-panel][data-visible=true]';
+
+const REPLY = (i) =>
+  `Reply ${i}: the value is **checked** and \`stored\`, then the next step reads it.\n\n` +
+  `- it reads input ${i}\n- it writes output ${i}\n\n\`\`\`js\nconst v${i} = read(${i});\nstore(v${i});\n\`\`\`\n`;
+
+// The tool calls already made in the turn asked by `text`, as "Tool path".
+function usedTools(body, text) {
+  const msgs = body.messages ?? [];
+  let start = msgs.length - 1;
+  while (start >= 0 && !(msgs[start].role === 'user' && lastUserTurn({ messages: [msgs[start]] }).text.includes(text))) start--;
+  return msgs.slice(start + 1)
+    .filter((m) => m.role === 'assistant' && Array.isArray(m.content))
+    .flatMap((m) => m.content)
+    .filter((b) => b.type === 'tool_use')
+    .map((b) => `${b.name} ${b.input?.file_path}`);
+}
+
+// "TURN <i> PLAIN", "TURN <i> WRITE <path>", "TURN <i> EDIT <path>" (Read, then Edit).
+function script(body) {
+  if (!(body.tools ?? []).length) return { text: 'Side answer.' };
+  const asked = (body.messages ?? []).filter((m) => m.role === 'user').map((m) => lastUserTurn({ messages: [m] }).text)
+    .reverse().find((t) => /TURN \d+ /.test(t)) ?? '';
+  const m = /TURN (\d+) (PLAIN|WRITE|EDIT)(?: (\S+))?/.exec(asked);
+  if (!m) return { text: 'ok' };
+  const [, i, verb, file] = m;
+  if (verb === 'PLAIN') return { text: REPLY(i) };
+  const used = usedTools(body, `TURN ${i} `);
+  if (verb === 'WRITE') {
+    if (!used.includes(`Write ${file}`)) return { toolUse: { name: 'Write', input: { file_path: file, content: `file of turn ${i}\n` } } };
+    return { text: `Written ${i}.` };
+  }
+  if (!used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
+  if (!used.includes(`Edit ${file}`)) {
+    return { toolUse: { name: 'Edit', input: { file_path: file, old_string: 'line two', new_string: `line two (turn ${i})` } } };
+  }
+  return { text: `Edited ${i}.` };
+}
+
+// Installed once: the Enter key of each prompt starts that turn's clock.
+function installClock() {
+  window.__long = { t0: 0 };
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') window.__long.t0 = performance.now();
+  }, { capture: true });
+  return true;
+}
+
+// Resolves once the turn is over on the page: its last reply shown, the session idle and, for a
+// write or edit, one more summary card than before; grants each permission question on the way.
+function awaitTurn(done, cardsBefore, wantCard, waitMs) {
+  const P = '[data-testid=chat-panel][data-visible=true]';
+  const called = performance.now();
+  return new Promise((resolve) => {
+    const check = () => {
+      const allow = document.querySelector(`${P} [data-testid=permission-card] [data-testid=permission-option][data-kind=allow_once]`);
+      if (allow && !allow.dataset.benchClicked) {
+        allow.dataset.benchClicked = '1';
+        allow.click();
+      }
+      const status = document.querySelector(`${P} [data-testid=session-status]`)?.dataset.status;
+      const replies = document.querySelectorAll(`${P} [data-testid=message][data-role=assistant]`);
+      const last = replies[replies.length - 1];
+      const cards = document.querySelectorAll(`${P} [data-testid=edit-summary]`).length;
+      if (status === 'available' && !document.querySelector(`${P} [data-testid=stop-button]`) &&
+          last?.textContent.includes(done) && (!wantCard || cards > cardsBefore)) {
+        // The frame that shows it.
+        requestAnimationFrame(() => resolve({ ms: performance.now() - window.__long.t0, cards }));
+        return;
+      }
+      if (performance.now() - called > waitMs) {
+        resolve({ pending: true });
+        return;
+      }
+      setTimeout(check, 5);
+    };
+    check();
+  });
+}
+
+// What the page holds, for the verbose log.
+function pageCounts() {
+  const P = '[data-testid=chat-panel][data-visible=true]';
+  return {
+    nodes: document.getElementsByTagName('*').length,
+    messages: document.querySelectorAll(`${P} [data-testid=message]`).length,
+    entries: Number(document.querySelector(`${P} [data-testid=conversation-list]`)?.dataset.entryCount),
+    cards: document.querySelectorAll(`${P} [data-testid=edit-summary]`).length,
+  };
+}
+
+// The page's own work in a frame that scrolls the list by a pixel and changes a text at its end (as a
+// streamed reply does): the time from the frame's callbacks to the end of its layout and paint
+// (a message posted from the callback runs once they are done), mean of 20 frames, ms; and the
+// time of a forced layout after such a change.
+function frameWork() {
+  const list = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=conversation-list]');
+  const end = list.querySelector('.content-end');
+  const note = document.createElement('span');
+  end.append(note);
+  const t = performance.now();
+  note.textContent = 'x';
+  void list.scrollHeight;
+  const layout = performance.now() - t;
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    let n = 0;
+    let start = 0;
+    let total = 0;
+    channel.port1.onmessage = () => {
+      total += performance.now() - start;
+      if (++n === 20) {
+        note.remove();
+        resolve({ frame: Math.round((total / n) * 100) / 100, layout: Math.round(layout * 100) / 100 });
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    const tick = () => {
+      start = performance.now();
+      list.scrollTop += n % 2 ? 1 : -1;
+      note.textContent = `x${n}`;
+      channel.port2.postMessage(0);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+// The list's markup inside shallow copies of its ancestors, with the page's style sheets: a static
+// copy of what the chat shows.
+function staticCopy() {
+  const list = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=conversation-list]');
+  let html = list.outerHTML;
+  for (let el = list.parentElement; el && el !== document.documentElement; el = el.parentElement) {
+    const shell = el.cloneNode(false);
+    shell.innerHTML = '@@';
+    html = shell.outerHTML.replace('@@', html);
+  }
+  const css = [];
+  for (const sheet of document.styleSheets) {
+    try {
+      for (const rule of sheet.cssRules) css.push(rule.cssText);
+    } catch {
+      // not readable
+    }
+  }
+  const root = document.documentElement.cloneNode(false);
+  root.innerHTML = '<head></head>@@';
+  return { html: root.outerHTML.replace('@@', html), css: css.join('\n') };
+}
+
+// The page replaced by a static document.
+function writeStatic(html, css) {
+  document.open();
+  document.write(html.replace('<head></head>', `<head><style>${css.replace(/<\/style/gi, '<\\/style')}</style></head>`));
+  document.close();
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.getElementsByTagName('*').length))));
+}
+
+// Garbage for the engine's collector: a burst of short-lived objects makes it collect (a page
+// cannot ask for a collection itself).
+function churn() {
+  let keep = 0;
+  for (let r = 0; r < 20; r++) {
+    const junk = [];
+    for (let i = 0; i < 100_000; i++) junk.push({ i, s: `x${i}` });
+    keep += junk.length;
+  }
+  return keep > 0;
+}
+
+// Pss and Rss of the window's WebKit web process, kB.
+function webProcessMemory(rig) {
+  for (const pid of rig.sandboxPids()) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? NaN);
+      return { pid, pss: field('Pss'), rss: field('Rss') };
+    } catch {
+      // gone
+    }
+  }
+  throw new Error('no WebKit web process of the window');
+}
+
+// The settled memory of the web process: after a burst of garbage and a pause, the least of a few
+// samples a second apart (the engine collects and gives pages back on timers of its own).
+async function settledMemory(rig) {
+  await sleep(1000);
+  await rig.value(churn);
+  await sleep(3000);
+  let best;
+  for (let i = 0; i < 5; i++) {
+    const m = webProcessMemory(rig);
+    if (!best || m.pss < best.pss) best = m;
+    await sleep(1000);
+  }
+  return best;
+}
+
+const env = (extra = {}) => ({ WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...extra });
+const binary = path.join(build, 'quarn', 'quarn');
+const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
+
+async function session() {
+  const model = await startAnthropicScript(script);
+  const rig = await Rig.start({ binary, env: env(claudeEnv(model.url)), name: 'long-session', outDir });
+  try {
+    const project = makeProject(rig, 'long');
+    for (let f = 0; f <= TURNS; f++) writeFileSync(path.join(project, `e${f}.txt`), 'line one\nline two\nline three\n');
+    await openProject(rig, project, 'long');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    await rig.waitFor(() => {
+      const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
+      return s?.dataset.status === 'available' && !!s.dataset.sessionId;
+    }, 'a ready Claude Code session', { ms: 300_000 });
+    await rig.value(installClock);
+    const times = [];
+    const marks = {};
+    let cards = 0;
+    for (let i = 1; i <= TURNS; i++) {
+      const kind = ['PLAIN', 'WRITE', 'EDIT'][(i - 1) % 3];
+      const prompt = kind === 'PLAIN' ? `TURN ${i} PLAIN` : kind === 'WRITE' ? `TURN ${i} WRITE ${path.join(project, `w${i}.txt`)}` : `TURN ${i} EDIT ${path.join(project, `e${i}.txt`)}`;
+      const done = kind === 'PLAIN' ? `Reply ${i}:` : kind === 'WRITE' ? `Written ${i}.` : `Edited ${i}.`;
+      await rig.waitFor(() => !!document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=send-button]'), 'the send button');
+      await rig.type(`${P} [data-testid=composer-input]`, `${prompt}\uE007`, 'the composer');
+      let r;
+      const deadline = Date.now() + 180_000;
+      do {
+        r = await rig.value(awaitTurn, done, cards, kind !== 'PLAIN', 30_000);
+        if (Date.now() > deadline) throw new Error(`turn ${i} (${kind}) did not end: ${JSON.stringify(await rig.value(pageCounts))}`);
+      } while (r.pending);
+      cards = r.cards;
+      times.push(r.ms);
+      if (i === EARLY || i === TURNS) {
+        marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
+        if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
+      } else if (VERBOSE && i % 10 === 0) {
+        console.error(`turn ${i}: ${Math.round(r.ms)} ms ${JSON.stringify(await rig.value(pageCounts))} pss ${webProcessMemory(rig).pss} kB, frame ${JSON.stringify(await rig.value(frameWork))}`);
+      }
+    }
+    return { times, marks };
+  } finally {
+    await rig.stop({ keepLog: false });
+    await model.close();
+  }
+}
+
+// The memory of a fresh window whose document is the static copy. (One window for both copies
+// does not serve: the second document took the first one's memory back and measured less.)
+async function staticMemory(copy) {
+  const rig = await Rig.start({ binary, env: env(), name: 'long-session-static', outDir });
+  try {
+    await sleep(2000);
+    const nodes = await rig.value(writeStatic, copy.html, copy.css);
+    return { ...(await settledMemory(rig)), nodes };
+  } finally {
+    await rig.stop({ keepLog: false });
+  }
+}
+
+try {
+  const { times, marks } = await session();
+  const early = await staticMemory(marks[EARLY].copy);
+  const late = await staticMemory(marks[TURNS].copy);
+  const median = (n) => {
+    const w = times.slice(Math.max(0, n - WINDOW), n).sort((a, b) => a - b);
+    return w.length % 2 ? w[(w.length - 1) / 2] : (w[w.length / 2 - 1] + w[w.length / 2]) / 2;
+  };
+  const mb = (kb) => Math.round(kb / 102.4) / 10;
+  const live = marks[TURNS].memory.pss - marks[EARLY].memory.pss;
+  const dom = late.pss - early.pss;
+  console.log(JSON.stringify({
+    turns: TURNS,
+    early: EARLY,
+    turn_early_ms: Math.round(median(EARLY)),
+    turn_late_ms: Math.round(median(TURNS)),
+    time_ratio: Math.round((median(TURNS) / median(EARLY)) * 100) / 100,
+    pss_early_mb: mb(marks[EARLY].memory.pss),
+    pss_late_mb: mb(marks[TURNS].memory.pss),
+    live_growth_mb: mb(live),
+    static_early_mb: mb(early.pss),
+    static_late_mb: mb(late.pss),
+    static_dom_mb: mb(dom),
+    memory_ratio: dom > 0 ? Math.round((live / dom) * 100) / 100 : null,
+    frame_work_early_ms: marks[EARLY].work.frame,
+    frame_work_late_ms: marks[TURNS].work.frame,
+    nodes_early: marks[EARLY].counts.nodes,
+    nodes_late: marks[TURNS].counts.nodes,
+    static_nodes_early: early.nodes,
+    static_nodes_late: late.nodes,
+    every_10th_turn_ms: times.filter((_, i) => (i + 1) % 10 === 0).map(Math.round),
+  }));
+} finally {
+  rmSync(outDir, { recursive: true, force: true });
+}
