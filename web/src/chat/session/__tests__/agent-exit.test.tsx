@@ -2,7 +2,7 @@
 // exit code, keeps its transcript, and the next prompt or New Chat starts a new instance instead
 // of asking the gone one. The desktop tells of the exit with "agent-instance-update"; a reply that
 // no longer finds the instance tells of it too.
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { installFakeNative, type FakeNative } from '../../../test/fake-native';
 import { ClaudeCodeAgent, GeminiAgent } from '../../../shell/agents/agents';
 import type { ChatPanelHandle } from '../../../shell/workspace/slots';
