@@ -53,10 +53,11 @@ async function sendTurn(name) {
     `the answer to turn ${name}`);
 }
 
-const conversationHost = () =>
+// Whether a chat panel is on screen, and how wide (a collapsed side lays nothing out).
+const shownChat = () =>
   rig.value(() => {
-    const host = document.querySelector('[data-testid=conversation-host]');
-    return { hidden: host?.hidden ?? null, width: host?.getBoundingClientRect().width ?? 0 };
+    const panel = [...document.querySelectorAll('[data-testid=chat-panel]')].find((p) => p.offsetParent !== null);
+    return { shown: !!panel, width: panel?.getBoundingClientRect().width ?? 0 };
   });
 
 describe('the chat outlives a collapse and an agent crash', () => {
@@ -74,12 +75,12 @@ describe('the chat outlives a collapse and an agent crash', () => {
     await rig.shot('two-turns-and-a-draft');
 
     await rig.click('button[aria-label="Toggle Conversation"][aria-pressed=true]', 'Toggle Conversation (to collapse)');
-    await untilState(rig, conversationHost, (h) => h.hidden === true, 'the collapsed conversation side', 30_000);
+    await untilState(rig, shownChat, (c) => !c.shown, 'the collapsed conversation side', 30_000);
     await rig.shot('conversation-collapsed');
 
     await rig.click('button[aria-label="Toggle Conversation"][aria-pressed=false]', 'Toggle Conversation (to open)');
-    await untilState(rig, conversationHost, (h) => h.hidden === false && h.width > 0, 'the opened conversation side', 30_000);
-    const after = await until((x) => x.panel && x.messages.length === 4, 'the chat shown again');
+    await untilState(rig, shownChat, (c) => c.shown && c.width > 0, 'the opened conversation side', 30_000);
+    const after = await until((x) => x.panel && x.status === 'available', 'the chat shown again', 30_000);
     await rig.shot('conversation-opened-again');
     assert.deepEqual(after.messages, before.messages);
     assert.equal(after.sessionId, before.sessionId);
@@ -98,6 +99,9 @@ describe('the chat outlives a collapse and an agent crash', () => {
   });
 
   it('an agent killed during a reply is told in the chat; one click on New Chat gives a working session', async () => {
+    // The conversation side is open (also when the test before failed with it collapsed).
+    if (!(await shownChat()).shown) await rig.click('button[aria-label="Toggle Conversation"][aria-pressed=false]', 'Toggle Conversation');
+    await until((x) => idle(x), 'a ready session');
     const [agent] = agentRoots();
     assert.ok(agent, 'an agent process');
     const before = await state();
