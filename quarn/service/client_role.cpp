@@ -320,18 +320,28 @@ base::Status TarvelClient::handle_ext_notification(const std::string& method, co
     return {};
   }
 
+  if (method == "quarn/agent_instance_update") {
+    auto event = read_params<AgentInstanceUpdateEvent>(params);
+    if (!event) {
+      log::error(kServiceTarget, "[QUARN] ❌ Failed to parse agent_instance_update notification: {}",
+                 event.error().message);
+      return invalid(event.error());
+    }
+    log::warn(kServiceTarget, "[QUARN] Agent instance {} update: {} (exit code {})", event->agent_instance_id,
+              event->update.agent_instance_update, optional_debug(event->update.exit_code));
+    // The agent process ended on its own: its sessions have no instance any more, and its
+    // permission requests can no longer be answered. The page tells the user and starts a new
+    // instance for the worker's next prompt.
+    routing_->forget_instance(event->agent_instance_id);
+    permissions_.cancel_instance(event->agent_instance_id);
+    if (auto s = host_.emit("agent-instance-update", to_json(*event)); !s) {
+      log::error(kServiceTarget, "[QUARN] ❌ Failed to emit agent-instance-update event: {}", s.error().message);
+    }
+    return {};
+  }
+
   log::warn(kServiceTarget, "[QUARN] ⚠️ Received unknown ext_notification method: {}", method);
   log::debug(kServiceTarget, "[QUARN] Unknown notification params: {}", params.text);
-  if (method == "quarn/agent_instance_update") {
-    // The agent process ended on its own: its sessions have no instance any more, and its
-    // permission requests can no longer be answered.
-    const auto parsed = json::parse(params.text, nullptr, false);
-    const auto instance_id = text_member(parsed, "agentInstanceId");
-    if (!instance_id.empty()) {
-      routing_->forget_instance(instance_id);
-      permissions_.cancel_instance(instance_id);
-    }
-  }
   return {};
 }
 

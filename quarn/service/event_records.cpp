@@ -39,4 +39,12 @@ nlohmann::json to_json(const ClaudeSessionInitEvent& e) {
   return out;
 }
 
+nlohmann::json to_json(const AgentInstanceUpdateEvent& e) {
+  const auto& u = e.update;
+  return {{"agentInstanceId", e.agent_instance_id},
+          {"update",
+           {{"agentInstanceUpdate", u.agent_instance_update},
+            {"exitCode", u.exit_code ? nlohmann::json(*u.exit_code) : nlohmann::json(nullptr)}}}};
+}
+
 }  // namespace quarn::service

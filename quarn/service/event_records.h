@@ -1,5 +1,6 @@
 // The records of the sidecar's extension notifications that become web-UI events: terminal output
-// and exit, model-proxy traffic and the Claude Code adapter's session start.
+// and exit, model-proxy traffic, the Claude Code adapter's session start and the end of an agent
+// process that exited on its own.
 //
 // Each record declares its fields once for the strict record reader (base/json_record.h): exact
 // keys, unknown keys skipped, a repeated key or a missing required one refused, null as absent,
@@ -67,10 +68,24 @@ struct ClaudeSessionInitEvent {
   std::optional<std::string> claude_code_version;  // "claudeCodeVersion"
 };
 
+// What happened to an agent instance; the one kind is "exit", the agent process ended on its own.
+struct AgentInstanceUpdate {
+  std::string agent_instance_update;    // "agentInstanceUpdate": "exit"
+  std::optional<std::int32_t> exit_code;  // "exitCode": 128 + the signal for a signal's death
+};
+
+// An agent instance's process ended without having been destroyed: its sessions are gone.
+struct AgentInstanceUpdateEvent {
+  std::string agent_instance_id;       // "agentInstanceId"
+  AgentInstanceUpdate update;
+  std::optional<nlohmann::json> meta;  // "_meta": read and dropped
+};
+
 nlohmann::json to_json(const TerminalOutputEvent& e);
 nlohmann::json to_json(const TerminalExitEvent& e);
 nlohmann::json to_json(const ModelProxyEvent& e);
 nlohmann::json to_json(const ClaudeSessionInitEvent& e);
+nlohmann::json to_json(const AgentInstanceUpdateEvent& e);
 
 }  // namespace quarn::service
 
@@ -118,6 +133,22 @@ struct RecordTable<quarn::service::ClaudeSessionInitEvent> {
       std::make_tuple(field("sessionId", &R::session_id), field("claudeSessionId", &R::claude_session_id),
                       field("cwd", &R::cwd), field("model", &R::model),
                       field("claudeCodeVersion", &R::claude_code_version));
+};
+
+template <>
+struct RecordTable<quarn::service::AgentInstanceUpdate> {
+  using R = quarn::service::AgentInstanceUpdate;
+  static constexpr std::string_view name = "AgentInstanceUpdate";
+  static constexpr auto fields =
+      std::make_tuple(field("agentInstanceUpdate", &R::agent_instance_update), field("exitCode", &R::exit_code));
+};
+
+template <>
+struct RecordTable<quarn::service::AgentInstanceUpdateEvent> {
+  using R = quarn::service::AgentInstanceUpdateEvent;
+  static constexpr std::string_view name = "AgentInstanceUpdateNotification";
+  static constexpr auto fields = std::make_tuple(field("agentInstanceId", &R::agent_instance_id),
+                                                 field("update", &R::update), field("_meta", &R::meta));
 };
 
 }  // namespace base::json

@@ -57,6 +57,10 @@ TEST_F(ClientRoleTest, ExtensionNotificationsBecomeTheirEvents) {
        "model-proxy-event", R"({"type":"response","id":3,"status":200,"headers":[["a","b"],["a","c"]]})"},
       {"quarn/claude_session_init", R"({"sessionId":"s","claudeSessionId":"c"})", "claude-session-init",
        R"({"sessionId":"s","claudeSessionId":"c"})"},
+      {"quarn/agent_instance_update", R"({"agentInstanceId":"i1","update":{"agentInstanceUpdate":"exit","exitCode":137}})",
+       "agent-instance-update", R"({"agentInstanceId":"i1","update":{"agentInstanceUpdate":"exit","exitCode":137}})"},
+      {"quarn/agent_instance_update", R"({"agentInstanceId":"i1","update":{"agentInstanceUpdate":"exit"},"_meta":{}})",
+       "agent-instance-update", R"({"agentInstanceId":"i1","update":{"agentInstanceUpdate":"exit","exitCode":null}})"},
   };
   for (const auto& c : cases) {
     host_.events.clear();
@@ -77,6 +81,7 @@ TEST_F(ClientRoleTest, UnreadableParamsAreInvalidParamsWithoutEvent) {
       {"_quarn/model_proxy_event", R"({"_meta":{}})"},
       {"_quarn/model_proxy_event", R"({"event":{"type":"request","id":1,"headers":{"a":"b"}}})"},
       {"quarn/claude_session_init", R"({"sessionId":"s"})"},
+      {"quarn/agent_instance_update", R"({"update":{"agentInstanceUpdate":"exit","exitCode":1}})"},
   };
   for (const auto& [method, params] : cases) {
     host_.events.clear();
@@ -132,11 +137,16 @@ TEST_F(ClientRoleTest, ParseFailuresLogTheirExactTexts) {
 
 TEST_F(ClientRoleTest, UnknownNotificationsAreDroppedAndAnExitEndsTheInstancesRoutes) {
   routing_->record_session("s1", SessionRoute{"claude-code", "claude-code", "inst-1", "/w"});
-  for (const char* method : {"quarn/terminal_output", "_quarn/claude_session_init", "quarn/agent_instance_update"}) {
-    EXPECT_TRUE(notify(method, R"({"agentInstanceId":"inst-1","update":{"agentInstanceUpdate":"exit","exitCode":1}})")
-                    .has_value());
+  const char* exit_params = R"({"agentInstanceId":"inst-1","update":{"agentInstanceUpdate":"exit","exitCode":1}})";
+  for (const char* method : {"quarn/terminal_output", "_quarn/claude_session_init"}) {
+    EXPECT_TRUE(notify(method, exit_params).has_value());
   }
   EXPECT_TRUE(host_.events.empty());
+  EXPECT_EQ(routing_->session("s1")->instance_id, "inst-1");
+  // The exit is told to the page, and the instance's routes end.
+  EXPECT_TRUE(notify("quarn/agent_instance_update", exit_params).has_value());
+  ASSERT_EQ(host_.events.size(), 1u);
+  EXPECT_EQ(host_.events[0].first, "agent-instance-update");
   EXPECT_EQ(routing_->session("s1")->instance_id, "");
   EXPECT_EQ(routing_->session("s1")->agent_id, "claude-code");
 }

@@ -141,3 +141,18 @@ export function signInInstanceId(error: unknown): string | undefined {
     return undefined;
   }
 }
+
+// Whether a reply says that the agent instance `instanceId` no longer exists (its process ended):
+// the sidecar answers "agent instance <id> not found" for a request to it, and its proxy
+// settings "agent instance not found: <id>".
+export function instanceGone(error: unknown, instanceId: string | undefined): boolean {
+  if (!instanceId) return false;
+  const text = errorText(error);
+  return text.includes(`agent instance ${instanceId} not found`) || text.includes(`agent instance not found: ${instanceId}`);
+}
+
+// What the chat says when the agent process of its session ended on its own.
+export function agentStoppedText(exitCode: number | null | undefined): string {
+  const code = typeof exitCode === 'number' ? ` (exit code ${exitCode})` : '';
+  return `The agent stopped${code}. Your next message or New Chat starts it again.`;
+}

@@ -13,7 +13,7 @@ import { ReviewController } from '../../review/edits/review-controller';
 import { MessageRefs } from '../model/message-refs';
 import { ChatCore } from './chat-core';
 import { reviewHostFor } from './review-host';
-import { SessionLifecycle, type HistorySessionRequest, type WorkerSessionUpdate } from './session-lifecycle';
+import { SessionLifecycle, type HistorySessionRequest, type InstanceUpdate, type WorkerSessionUpdate } from './session-lifecycle';
 import { SessionModes } from './session-modes';
 import { TurnRunner, type Submission } from './turn-runner';
 
@@ -135,6 +135,9 @@ export class ChatController extends ChatCore {
   }
   onClaudeSessionInit(payload: { sessionId?: string; claudeSessionId?: string }): void {
     this.lifecycle.onClaudeSessionInit(payload);
+  }
+  onInstanceUpdate(payload: InstanceUpdate): void {
+    this.lifecycle.onInstanceUpdate(payload);
   }
 
   // --- turns -----------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ export type PanelCore = Pick<
 // The session lifecycle's panel: the turn it stops or whose queue it drops when the session goes,
 // the modes it refreshes and the review it binds to a new session.
 export interface LifecyclePanel extends PanelCore {
-  readonly turns: { dropQueue(): void; stop(skipServiceCancel?: boolean): Promise<void> };
+  readonly turns: { dropQueue(): void; stop(skipServiceCancel?: boolean): Promise<void>; endAfterExit(): void };
   readonly modes: Pick<SessionModes, 'refresh'>;
   readonly review: Pick<ReviewController, 'bind'>;
 }
@@ -28,7 +28,12 @@ export interface LifecyclePanel extends PanelCore {
 export interface TurnPanel extends PanelCore {
   readonly composer: Pick<ComposerState, 'hasContent' | 'attachmentFiles' | 'clearMentions' | 'clearAttachments'>;
   readonly modes: Pick<SessionModes, 'noteReported'>;
-  readonly lifecycle: { adoptClaudeSession(claudeSessionId: string): void };
+  readonly lifecycle: {
+    adoptClaudeSession(claudeSessionId: string): void;
+    sessionInstanceExited(): boolean;
+    restartAfterExit(): Promise<boolean>;
+    noteExit(instanceId: string, exitCode?: number | null): void;
+  };
   readonly review: Pick<ReviewController, 'beginTurn' | 'keepAllBeforeSend' | 'onStop'> & {
     readonly tracker: Pick<EditTracker, 'onEntriesChanged'>;
   };

@@ -11,7 +11,7 @@ import { useGlobalStore } from '../../shell/stores/global-store';
 import type { SessionRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { conversationStore } from '../model/conversation-store';
-import { checkAuthError, errorText, signInInstanceId } from '../model/text';
+import { agentStoppedText, checkAuthError, errorText, instanceGone, signInInstanceId } from '../model/text';
 import type { SessionDetail } from '../model/types';
 import type { LifecyclePanel } from './panel-parts';
 import { useSessionStore } from './session-store';
@@ -35,6 +35,12 @@ export interface WorkerSessionUpdate {
   session?: SessionRecord;
 }
 
+// The desktop's news of an agent instance ("agent-instance-update"): its process ended on its own.
+export interface InstanceUpdate {
+  agentInstanceId?: string;
+  update?: { agentInstanceUpdate?: string; exitCode?: number | null };
+}
+
 export interface CreatedSession {
   record: SessionRecord;
   detail: SessionDetail;
@@ -55,6 +61,9 @@ export class SessionLifecycle {
   private newChatRunning = false;
   // The instance the sidecar keeps waiting for a sign-in after it refused a start.
   private signInInstance: string | undefined;
+  // Instances of this panel whose agent process ended on its own: none is asked for anything
+  // again; the next prompt or New Chat starts a new instance.
+  private readonly exited = new Set<string>();
 
   constructor(private readonly c: LifecyclePanel) {}
 
@@ -84,26 +93,23 @@ export class SessionLifecycle {
     if (!agentId) throw new Error('No current worker available');
     let workspace = useWorkspaceStore.getState().currentWorkspace;
     // An instance that waited for a sign-in after a refused start is tried once before a new one.
-    let instanceId = this.c.state.session?.instanceId ?? this.signInInstance;
+    let instanceId: string | undefined = this.c.state.session?.instanceId ?? this.signInInstance;
     this.signInInstance = undefined;
-    const freshInstance = !instanceId;
-    if (!instanceId) {
-      let agentDetail: InitializeAgentReply;
-      try {
-        agentDetail = await AgentService.initializeAgent(agentId);
-      } catch (error) {
-        const waiting = signInInstanceId(error);
-        if (waiting) {
-          this.signInInstance = waiting;
-          this.c.patch({ agentDetail: { ...this.c.state.agentDetail, agentInstanceId: waiting } });
-        }
-        throw error;
-      }
-      this.c.patch({ agentDetail });
-      instanceId = agentDetail.agentInstanceId;
+    if (instanceId && this.exited.has(instanceId)) instanceId = undefined;
+    let freshInstance = !instanceId;
+    if (!instanceId) instanceId = await this.initializeInstance(agentId);
+    let opened: Omit<CreatedSession, 'freshInstance'>;
+    try {
+      opened = await this.openSession(instanceId, agentId, workspace);
+    } catch (error) {
+      // The instance's process ended without the page having heard of it: a new one takes over.
+      if (freshInstance || !instanceGone(error, instanceId)) throw error;
+      console.warn('[ChatPanel] The agent instance is gone; starting a new one:', error);
+      this.exited.add(instanceId);
+      freshInstance = true;
+      instanceId = await this.initializeInstance(agentId);
+      opened = await this.openSession(instanceId, agentId, workspace);
     }
-    if (!instanceId) throw new Error('Missing agent instance ID in initialization response');
-    let opened = await this.openSession(instanceId, agentId, workspace);
     // A project opened while the session was made: that session works in the folder left behind,
     // so it goes, and one for the open folder takes its place on the same instance.
     for (let tries = 0; tries < 3; tries++) {
@@ -115,6 +121,25 @@ export class SessionLifecycle {
       await this.dropSession(stale.record);
     }
     return { ...opened, freshInstance };
+  }
+
+  // A new instance of the worker's agent, its initialize reply kept as the agent detail.
+  private async initializeInstance(agentId: string): Promise<string> {
+    let agentDetail: InitializeAgentReply;
+    try {
+      agentDetail = await AgentService.initializeAgent(agentId);
+    } catch (error) {
+      const waiting = signInInstanceId(error);
+      if (waiting) {
+        this.signInInstance = waiting;
+        this.c.patch({ agentDetail: { ...this.c.state.agentDetail, agentInstanceId: waiting } });
+      }
+      throw error;
+    }
+    this.c.patch({ agentDetail });
+    const instanceId = agentDetail.agentInstanceId;
+    if (!instanceId) throw new Error('Missing agent instance ID in initialization response');
+    return instanceId;
   }
 
   // A new session on the instance for `workspace`, mapped to this panel's worker, with its change
@@ -252,7 +277,7 @@ export class SessionLifecycle {
         return refuse();
       }
       const old = this.c.state.session;
-      if (old?.instanceId) {
+      if (old?.instanceId && !this.exited.has(old.instanceId)) {
         try {
           await AgentService.cancelSession({ agentInstanceId: old.instanceId, sessionId: old.id });
           await sleep(50);
@@ -392,6 +417,66 @@ export class SessionLifecycle {
     if (p?.workerId !== this.c.workerId || !this.c.isCurrentWorker() || !p.session) return;
     if (p.session.id === this.c.state.session?.id) return;
     this.setSession(p.session);
+  }
+
+  // The session's agent instance is gone (its process ended on its own).
+  sessionInstanceExited(): boolean {
+    const id = this.c.state.session?.instanceId;
+    return !!id && this.exited.has(id);
+  }
+
+  // "agent-instance-update": the exit of an instance of this panel is noted; others' are not its.
+  onInstanceUpdate(p: InstanceUpdate): void {
+    const id = p?.agentInstanceId;
+    if (!id || p.update?.agentInstanceUpdate !== 'exit') return;
+    const mine = id === this.c.state.session?.instanceId || id === this.c.state.agentDetail?.agentInstanceId || id === this.signInInstance;
+    if (mine) this.noteExit(id, p.update.exitCode);
+  }
+
+  // The agent process of `instanceId` ended. When it held the panel's session, the running turn
+  // ends, the chat says so and keeps its transcript, and the session stays on screen until the
+  // next prompt or New Chat starts a new instance. Noted once per instance: the desktop's news
+  // and a reply that no longer finds the instance may both tell of it.
+  noteExit(instanceId: string, exitCode?: number | null): void {
+    if (this.exited.has(instanceId)) return;
+    this.exited.add(instanceId);
+    console.warn(`[ChatPanel] Agent instance ${instanceId} exited with code ${exitCode ?? 'unknown'}`);
+    if (this.signInInstance === instanceId) this.signInInstance = undefined;
+    if (this.c.state.agentDetail?.agentInstanceId === instanceId) this.c.patch({ agentDetail: undefined });
+    if (this.c.state.session?.instanceId !== instanceId) return;
+    this.c.turns.endAfterExit();
+    this.c.model.addAssistantError(agentStoppedText(exitCode));
+    this.c.publish();
+    const status = this.c.worker()?.status;
+    if (status === 'streaming' || status === 'pending') this.c.setStatus('available');
+  }
+
+  // The next prompt after the session's instance ended: a new instance and session under the
+  // conversation on screen, as Retry starts them. Answers whether the session is ready; a failure
+  // is shown as a failed start (its error and Retry).
+  async restartAfterExit(): Promise<boolean> {
+    if (this.busy) return false;
+    const entries = this.c.model.entries;
+    this.creating = true;
+    this.c.setStatus('pending');
+    this.setSession(undefined);
+    try {
+      const { record, detail } = await this.createSession();
+      this.setSession(record, detail);
+      this.c.model.sessionId = record.id;
+      this.c.model.setEntries(entries);
+      this.c.patch({ startError: undefined });
+      this.c.updateWorker({ session: record, status: 'available' });
+      return true;
+    } catch (error) {
+      console.error('[ChatPanel] Failed to start the agent again:', error);
+      this.c.model.setEntries(entries);
+      this.c.setStatus(checkAuthError(error) ? 'auth_required' : 'unavailable');
+      this.c.patch({ startError: errorText(error) });
+      return false;
+    } finally {
+      this.creating = false;
+    }
   }
 
   onClaudeSessionInit(payload: { sessionId?: string; claudeSessionId?: string }): void {

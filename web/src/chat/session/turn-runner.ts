@@ -12,7 +12,7 @@ import { AgentService } from '../../shell/native/agent-service';
 import { useGlobalStore } from '../../shell/stores/global-store';
 import { globalProcessedUpdates } from '../model/conversation';
 import { conversationStore } from '../model/conversation-store';
-import { checkAuthError, errorText } from '../model/text';
+import { checkAuthError, errorText, instanceGone } from '../model/text';
 import type { SessionUpdatePayload } from '../model/types';
 import { buildPromptBlocks, messageAttachments, userMessageText, type FileReaders, type SubmissionFile } from '../composer/prompt-blocks';
 import { usePermissionStore } from '../permissions/permission-store';
@@ -53,6 +53,9 @@ export class TurnRunner {
   // The frames in a row that found no update of the flood.
   private idleFrames = 0;
   private firstMessageSent = false;
+  // The running prompt turn; a turn that the end of its agent process closed is no longer it, and
+  // what its prompt call answers later is dropped.
+  private turn = 0;
 
   constructor(
     private readonly c: TurnPanel,
@@ -87,6 +90,9 @@ export class TurnRunner {
       toast('Processing, please wait...');
       return;
     }
+    // The agent of the session is gone: a new one starts first, under the same conversation. The
+    // draft stays in the composer when that fails.
+    if (this.c.lifecycle.sessionInstanceExited() && !(await this.c.lifecycle.restartAfterExit())) return;
     globalProcessedUpdates.clear();
     this.c.model.beginRound();
     this.c.patch({ text: '', planVisible: false });
@@ -105,6 +111,7 @@ export class TurnRunner {
     if (!session) return;
     if (!submission.text.trim() && mentions.length === 0 && files.length === 0) return;
     if (session.status !== 'running') return;
+    const turn = ++this.turn;
     this.c.setStatus('pending');
     conversationStore.clearSessionCancellation(session.id);
     this.c.model.addUserMessage(userMessageText(submission.text, mentions), messageAttachments(files));
@@ -117,10 +124,17 @@ export class TurnRunner {
       );
       this.c.composer.clearMentions();
       await AgentService.sendMessage({ agentInstanceId: session.instanceId, sessionId: session.id, prompt });
+      if (turn !== this.turn) return;
       this.endTurn();
       if (this.c.state.session?.id === session.id) this.c.setStatus('available');
     } catch (error) {
       console.error('[ChatPanel] Prompt failed:', error);
+      if (turn !== this.turn) return;
+      // The instance is gone: the chat says that the agent stopped, and the next prompt starts it.
+      if (session.instanceId && instanceGone(error, session.instanceId)) {
+        this.c.lifecycle.noteExit(session.instanceId);
+        return;
+      }
       this.flushUpdates();
       if (checkAuthError(error)) {
         this.c.setStatus('auth_required');
@@ -130,9 +144,26 @@ export class TurnRunner {
       }
       this.endTurn();
     } finally {
-      this.c.composer.clearAttachments();
-      this.c.patch({ isLoadingPrompt: false });
+      if (turn === this.turn) {
+        this.c.composer.clearAttachments();
+        this.c.patch({ isLoadingPrompt: false });
+      }
     }
+  }
+
+  // The agent process of the session ended: the running turn ends here, without asking the agent
+  // (it is gone); its open tool calls close and its permission cards go.
+  endAfterExit(): void {
+    this.turn++;
+    const session = this.c.state.session;
+    if (session) usePermissionStore.getState().closeSession(session.id);
+    if (!this.c.state.isStreaming && !this.c.state.isLoadingPrompt) {
+      this.flushUpdates();
+      return;
+    }
+    this.endTurn();
+    this.c.composer.clearAttachments();
+    this.c.patch({ isLoadingPrompt: false });
   }
 
   private endTurn(): void {
@@ -145,6 +176,7 @@ export class TurnRunner {
   }
 
   async rerun(): Promise<void> {
+    if (this.c.lifecycle.sessionInstanceExited() && !(await this.c.lifecycle.restartAfterExit())) return;
     const message = this.c.model.takeBackStoppedRound();
     if (!message) {
       console.warn('[ChatPanel] Nothing to rerun');
@@ -179,7 +211,8 @@ export class TurnRunner {
     usePermissionStore.getState().closeSession(session.id);
     this.c.publish();
     conversationStore.cancelPendingToolCalls(session.id);
-    if (skipServiceCancel) return;
+    // An agent whose process ended has nothing to cancel.
+    if (skipServiceCancel || this.c.lifecycle.sessionInstanceExited()) return;
     if (!session.instanceId) {
       console.warn('[ChatPanel] No agent instance to cancel');
       return;

@@ -13,7 +13,7 @@ import type { BackupEvent, DeletedEvent, WatcherErrorEvent } from '../../review/
 import type { PermissionRequestPayload } from '../permissions/permission-store';
 import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController, ChatEvents } from '../session/chat-controller';
-import type { WorkerSessionUpdate } from '../session/session-lifecycle';
+import type { InstanceUpdate, WorkerSessionUpdate } from '../session/session-lifecycle';
 import { attachmentEvents, installPagePaste } from '../composer/page-paste';
 import { ChatControllerContext, ChatSessionIdContext } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
@@ -38,6 +38,7 @@ function useNativeEvents(controller: ChatController) {
     on<SessionUpdatePayload>('agent-session-update', (p) => controller.onSessionUpdate(p));
     on<PermissionRequestPayload>('agent-permission-request', (p) => controller.onPermissionRequest(p));
     on<{ sessionId?: string; claudeSessionId?: string }>('claude-session-init', (p) => controller.onClaudeSessionInit(p));
+    on<InstanceUpdate>('agent-instance-update', (p) => controller.onInstanceUpdate(p));
     on<BackupEvent>('file-backup-created', (p) => controller.review.tracker.onBackupCreated(p));
     on<DeletedEvent>('file-deleted', (p) => void controller.review.tracker.onFileDeleted(p));
     on<WatcherErrorEvent>('file-watcher-error', (p) => controller.review.tracker.onWatcherError(p));

@@ -44,7 +44,10 @@ function useElementWidth<T extends HTMLElement>(): [React.RefObject<T | null>, n
   useEffect(() => {
     const el = ref.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(([entry]) => setWidth(entry.contentRect.width));
+    // A hidden element measures 0: the views keep the width they were last shown at.
+    const ro = new ResizeObserver(([entry]) => {
+      if (entry.contentRect.width > 0) setWidth(entry.contentRect.width);
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -198,6 +201,7 @@ export function WorkspacePage() {
   const previewCollapsed = useGlobalStore((s) => s.isSidebarCollapsed);
   const [isMain] = useState(isMainWindow);
   const [previewSlot, setPreviewSlot] = useState<HTMLDivElement | null>(null);
+  const [conversationSlot, setConversationSlot] = useState<HTMLDivElement | null>(null);
   const [activated, setActivated] = useState(false);
   const welcomeMode = hasSwitchedWorkspace === 0;
 
@@ -255,7 +259,7 @@ export function WorkspacePage() {
               )}
               {!conversationCollapsed && (
                 <Panel id="conversation" defaultSize="40" minSize={320}>
-                  <ConversationSide welcomeMode={welcomeMode} onFirstMessage={onFirstMessage} />
+                  <div className="conversation-slot" data-testid="conversation-slot" ref={setConversationSlot} />
                 </Panel>
               )}
               {layout.showSeparator && <Separator className="panel-handle" />}
@@ -264,10 +268,14 @@ export function WorkspacePage() {
                   <div className="preview-side" data-testid="preview-side" ref={setPreviewSlot} />
                 </Panel>
               )}
+              {/* Each worker's chat keeps its session, agent, conversation and draft while the side is collapsed. */}
+              <SideHost slot={layout.noPanels || conversationCollapsed ? null : conversationSlot} side="conversation">
+                <ConversationSide welcomeMode={welcomeMode} onFirstMessage={onFirstMessage} />
+              </SideHost>
               {PreviewPanel && (
-                <PreviewHost slot={layout.noPanels || previewCollapsed ? null : previewSlot}>
+                <SideHost slot={layout.noPanels || previewCollapsed ? null : previewSlot} side="preview">
                   <PreviewPanel workspace={currentWorkspace} />
-                </PreviewHost>
+                </SideHost>
               )}
             </Group>
           </div>
@@ -278,12 +286,13 @@ export function WorkspacePage() {
   );
 }
 
-// The preview side's content stays mounted, and in its place in the document, while the side is
-// collapsed: a framed page or a terminal keeps its state (moving a frame in the document would
-// load it again). It lies over the preview panel's slot, following its box, and is hidden while
-// there is no slot. It is a child of the panel group's own element, so that a pointer on it near
-// the separator still grabs the separator (the group refuses grabs through elements laid over it).
-function PreviewHost({ slot, children }: { slot: HTMLDivElement | null; children: ReactNode }) {
+// The content of each side stays mounted, and in its place in the document, while the side is
+// collapsed: the preview's framed page or terminal keeps its state (moving a frame in the document
+// would load it again), and so does each worker's chat with its session and agent process. It
+// lies over its panel's slot, following its box, and is hidden while there is no slot. It is a
+// child of the panel group's own element, so that a pointer on it near the separator still grabs
+// the separator (the group refuses grabs through elements laid over it).
+function SideHost({ slot, side, children }: { slot: HTMLDivElement | null; side: 'conversation' | 'preview'; children: ReactNode }) {
   const host = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = host.current;
@@ -304,7 +313,7 @@ function PreviewHost({ slot, children }: { slot: HTMLDivElement | null; children
     return () => observer.disconnect();
   }, [slot]);
   return (
-    <div ref={host} className="preview-host" data-testid="preview-host" hidden={!slot}>
+    <div ref={host} className={`side-host ${side}-host`} data-testid={`${side}-host`} hidden={!slot}>
       {children}
     </div>
   );

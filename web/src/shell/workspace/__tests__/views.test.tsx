@@ -40,7 +40,51 @@ describe('workspace page', () => {
     expect(useGlobalStore.getState()).toMatchObject({ isSidebarCollapsed: false, isConversationCollapsed: true });
     expect(screen.queryByText('No Panels Visible')).toBeNull();
     expect(screen.getByTestId('preview-side')).toBeTruthy();
-    expect(screen.queryByTestId('conversation-side')).toBeNull();
+    expect(screen.queryByTestId('conversation-slot')).toBeNull();
+    expect(screen.getByTestId('conversation-host').hidden).toBe(true);
+  });
+
+  // Collapsing the conversation side must not end the chats under it: a panel mounted again would
+  // start a second agent process and show an empty conversation without its draft.
+  it('keeps every worker’s chat mounted, hidden, while the conversation side is collapsed', async () => {
+    const { WorkspacePage, useGlobalStore } = await loadPage();
+    const slots = await import('../slots');
+    const { useWorkerStore } = await import('../../stores/worker-store');
+    const { useWorkspaceStore } = await import('../../stores/workspace-store');
+    useWorkspaceStore.setState({ currentWorkspace: '/home/ada/p', workspaceName: 'p', hasSwitchedWorkspace: 1 });
+    const workers: WorkerRecord[] = [
+      { id: 'w1', agent: ClaudeCodeAgent, removable: false },
+      { id: 'w2', agent: ClaudeCodeAgent, removable: true },
+    ];
+    useWorkerStore.setState({ workers, currentWorkerId: 'w1' });
+    const mounts: string[] = [];
+    const unmounts: string[] = [];
+    function Chat({ worker }: { worker: WorkerRecord }) {
+      useEffect(() => {
+        mounts.push(worker.id);
+        return () => void unmounts.push(worker.id);
+      }, [worker.id]);
+      return <textarea data-testid={`draft-${worker.id}`} defaultValue="" />;
+    }
+    slots.registerWorkspaceSlots({ ChatPanel: Chat });
+    useGlobalStore.setState({ isSidebarCollapsed: true, isConversationCollapsed: false });
+    render(<WorkspacePage />);
+    const draft = screen.getByTestId('draft-w1') as HTMLTextAreaElement;
+    fireEvent.change(draft, { target: { value: 'half a thought' } });
+    expect(screen.getByTestId('conversation-host').hidden).toBe(false);
+    // Collapsed alone, then with the preview open, then both sides: the same chats stay.
+    act(() => useGlobalStore.getState().toggleConversationCollapsed());
+    expect(screen.getByText('No Panels Visible')).toBeTruthy();
+    expect(screen.getByTestId('conversation-host').hidden).toBe(true);
+    act(() => useGlobalStore.setState({ isSidebarCollapsed: false }));
+    expect(screen.getByTestId('conversation-host').hidden).toBe(true);
+    act(() => useGlobalStore.getState().toggleConversationCollapsed());
+    expect(screen.getByTestId('conversation-host').hidden).toBe(false);
+    expect(screen.getByTestId('draft-w1')).toBe(draft);
+    expect(draft.value).toBe('half a thought');
+    expect(mounts).toEqual(['w1', 'w2']);
+    expect(unmounts).toEqual([]);
+    slots.registerWorkspaceSlots({ ChatPanel: undefined });
   });
 
   it('keeps the preview side mounted, frames in place, while it is collapsed', async () => {
