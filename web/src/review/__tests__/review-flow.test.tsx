@@ -303,6 +303,35 @@ describe('edit review in the chat', () => {
     expect(useMessageDiffStore.getState().getLastMessageId('s1')).toBe(useReviewTabs.getState().tabs[1].messageId);
   });
 
+  it("a row of the edits panel opens the file's edit diff: its newest pending copy against the last kept copy, else the content before its oldest pending change", async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    // Sending keeps round one: its copy of a.txt is the last accepted one.
+    await send('two');
+    await agentEdits(fake, mem, 't2', { 'a.txt': 'AA\n', 'b.txt': 'B\n' });
+    await say(fake, 'half way');
+    await agentEdits(fake, mem, 't3', { 'a.txt': 'AAA\n', 'b.txt': 'BB\n' });
+    await say(fake, 'done');
+    // The turn's second message has its snapshot.
+    const store = new SnapshotService(WS, 's1', mem);
+    await waitFor(async () => {
+      const hit = await store.findFileInPendingSnapshots(`${WS}/b.txt`);
+      expect(hit && (await mem.readFile(hit.fileEntry.backupPath!))).toBe('BB\n');
+    });
+    const panel = await screen.findByTestId('edits-panel');
+    fireEvent.click(within(panel).getByText(/files changed/));
+    const tabs = () => useReviewTabs.getState().tabs.map((t) => [t.id.slice(WS.length + 1), t.title, t.diffs[0].oldText, t.diffs[0].newText]);
+    fireEvent.click(within(panel).getByText('a.txt'));
+    await waitFor(() => expect(tabs()).toEqual([['a.txt', 'Edit a.txt', 'A\n', 'AAA\n']]));
+    fireEvent.click(within(panel).getByText('b.txt'));
+    await waitFor(() => expect(tabs()).toEqual([['a.txt', 'Edit a.txt', 'A\n', 'AAA\n'], ['b.txt', 'Edit b.txt', 'b\n', 'BB\n']]));
+    await endTurn(turns);
+  });
+
   it('the review tab lists each file with its counts; its restore cancels the running turn like the message action', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\nb\nc\n' });
     await send('one');
