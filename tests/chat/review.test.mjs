@@ -112,6 +112,9 @@ describe('the edit review in the window', () => {
     assert.equal(await rig.value(() => window.isSecureContext && typeof crypto.subtle?.digest === 'function'), true);
     const projectId = createHash('sha256').update(project).digest('hex').slice(0, 32);
     const index = join(rig.sandbox.home, '.quarn', 'projects', projectId, 'snapshots', ready.sessionId, 'index.json');
+    // The round's snapshot is filed once the turn's reports are handled; that save writes the index.
+    const filed = () => existsSync(index) && JSON.parse(readFileSync(index, 'utf8')).snapshots.length > 0;
+    for (let waited = Date.now(); !filed() && Date.now() - waited < 30_000; ) await sleep(50);
     assert.deepEqual(JSON.parse(readFileSync(index, 'utf8')).sessionId, ready.sessionId);
     await rig.shot('round-done');
 

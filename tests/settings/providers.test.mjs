@@ -309,6 +309,12 @@ describe('switching a provider off and on again', () => {
 
   it('switched off, the next prompt reaches the agent\'s own endpoint with the agent\'s own key and model', async () => {
     await openModels();
+    // The agent's own service is offered while its record is switched on (the preset comes switched
+    // off); a switched-off provider's workers then move to it, the first offered choice.
+    const own = '[data-testid=provider-card-default]';
+    if (await rig.value((sel) => document.querySelector(`${sel} [role=switch]`)?.getAttribute('aria-checked') === 'false', own))
+      await rig.click(`${own} [role=switch][aria-checked=false]`, 'the default record\'s switch');
+    await rig.waitFor(`() => document.querySelector('${own} [role=switch]')?.getAttribute('aria-checked') === 'true'`, 'the default record on');
     await rig.click(`${card} [role=switch][aria-checked=true]`, 'the OpenAI provider\'s switch');
     await rig.waitFor(`() => document.querySelector('${card} [role=switch]')?.getAttribute('aria-checked') === 'false'`, 'the switch off');
     const models = await rig.shot('models-after-switch-off');

@@ -38,14 +38,6 @@ export const gitService = {
     return invoke<string>('git_create_commit', { repoPath: path, message });
   },
 
-  async stageAllAndCommit(path: string, message: string): Promise<string> {
-    const status = await gitService.getStatus(path);
-    // A rename also stages the removal of its source.
-    const paths = [...new Set(status.files.flatMap((f) => (f.oldPath ? [f.oldPath, f.path] : [f.path])))];
-    if (paths.length > 0) await gitService.stageFiles(path, paths);
-    return gitService.createCommit(path, message);
-  },
-
   async initRepo(path: string): Promise<void> {
     await invoke('git_init_repo', { repoPath: path });
   },

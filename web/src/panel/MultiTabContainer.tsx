@@ -1,6 +1,6 @@
 // The preview side: the file-tree column beside the tab strip, and every open tab's view (all stay
 // mounted; only the active one is visible).
-import { lazy, Suspense, useLayoutEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { FileDiff, FolderTree, Globe, SquareTerminal, X } from 'lucide-react';
 import { useGlobalStore } from '../shell/stores/global-store';
 import { useWorkspaceStore } from '../shell/stores/workspace-store';
@@ -71,12 +71,23 @@ export function MultiTabPanel() {
     return () => cancelAnimationFrame(frame);
   }, [tabs, activeTabId]);
 
-  const onScroll = () => {
+  // The mask and the highlight again after the strip scrolled or changed its size (the panel was
+  // resized): the active tab's offset and the strip's overflow changed with it.
+  const remeasure = useCallback(() => {
     const el = strip.current;
     setMask(maskOf(el));
     const active = el?.querySelector<HTMLElement>('[data-active=true]');
     if (el && active) setHighlight({ left: active.offsetLeft, width: active.offsetWidth });
-  };
+  }, []);
+  const onScroll = remeasure;
+
+  useLayoutEffect(() => {
+    const el = strip.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => remeasure());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [remeasure]);
 
   return (
     <div className="multi-tab-panel" data-testid="multi-tab-panel">

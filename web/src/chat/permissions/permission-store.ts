@@ -117,10 +117,3 @@ export function permissionRule(
   }
 }
 
-// Adds the rule to the settings' `permissions.allow` once.
-export function withAllowRule(settings: Record<string, unknown>, rule: string): Record<string, unknown> | null {
-  const permissions = (settings.permissions as Record<string, unknown> | undefined) ?? {};
-  const allow = Array.isArray(permissions.allow) ? (permissions.allow as string[]) : [];
-  if (allow.includes(rule)) return null;
-  return { ...settings, permissions: { ...permissions, allow: [...allow, rule] } };
-}

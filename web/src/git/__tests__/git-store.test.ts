@@ -142,14 +142,6 @@ describe('useGitStore', () => {
 });
 
 describe('gitService', () => {
-  it('stages every listed path, rename sources included, before committing', async () => {
-    const fake = installFakeNative();
-    nativeRepo(fake, LINE);
-    await gitService.stageAllAndCommit('/repo', 'all');
-    expect(fake.callsOf('git_stage_files')).toEqual([{ repoPath: '/repo', paths: ['a.txt', 'b.txt', 'old.txt', 'new.txt'] }]);
-    expect(fake.callsOf('git_create_commit')).toEqual([{ repoPath: '/repo', message: 'all' }]);
-  });
-
   it('answers false when the repository check fails', async () => {
     const fake = installFakeNative();
     fake.handlers.git_is_repo = () => Promise.reject('boom');

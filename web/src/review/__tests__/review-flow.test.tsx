@@ -23,14 +23,22 @@ const HOME = '/home/ada';
 const WS = '/home/ada/project';
 const worker: WorkerRecord = { id: 'claude-code-default', agent: ClaudeCodeAgent, removable: false };
 
+// Each test's session has an id of its own. The conversation store, the review panels and the
+// index locks are the page's, and an earlier test's panel may still be at work after that test
+// ended (a summary waiting between its retries): under load it would add its card to the next
+// test's list.
+let sessions = 0;
+let SID = '';
+
 function setup(tree: Record<string, string>) {
+  SID = `s${++sessions}`;
   const fake = installFakeNative({ home: HOME });
   const mem = new MemoryFiles(HOME, WS);
   mem.seed(tree);
   Object.assign(fake.handlers, mem.handlers());
   const turns: (() => void)[] = [];
   fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': 'inst-1' } });
-  fake.handlers.service_new_session = () => ({ sessionId: 's1' });
+  fake.handlers.service_new_session = () => ({ sessionId: SID });
   fake.handlers.start_file_watchers = () => null;
   fake.handlers.stop_file_watchers = () => null;
   fake.handlers.service_prompt = () => new Promise<void>((resolve) => turns.push(resolve));
@@ -53,7 +61,7 @@ function setup(tree: Record<string, string>) {
 }
 
 const update = (fake: FakeNative, u: Record<string, unknown>) =>
-  act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: 's1', update: u } }));
+  act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: SID, update: u } }));
 const say = (fake: FakeNative, text: string) => update(fake, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
 
 // One edit tool call of the agent, written through the desktop: a copy of each file before its
@@ -65,13 +73,13 @@ async function agentEdits(fake: FakeNative, mem: MemoryFiles, id: string, edits:
     const filePath = `${WS}/${rel}`;
     if (text === null) {
       await mem.deleteFile(filePath);
-      await act(async () => fake.emit('file-deleted', { sessionId: 's1', filePath, isDeleted: true, success: true, source: 'agent' }));
+      await act(async () => fake.emit('file-deleted', { sessionId: SID, filePath, isDeleted: true, success: true, source: 'agent' }));
       continue;
     }
-    const copy = await mem.desktopBackup(rel, 's1');
+    const copy = await mem.desktopBackup(rel, SID);
     await act(async () =>
       fake.emit('file-backup-created', {
-        sessionId: 's1',
+        sessionId: SID,
         filePath,
         toolCallId: id,
         backupType: copy ? 'EDIT' : 'NEW',
@@ -122,8 +130,8 @@ describe('edit review in the chat', () => {
 
     // The next prompt keeps what is pending first and writes one keep-all action.
     await send('second prompt');
-    expect(useMessageHistoryStore.getState().actions.s1?.map((a) => `${a.type} ${a.fileCount}`)).toEqual(['keep-all 2']);
-    expect((await new SnapshotService(WS, 's1', mem).getPendingEdits()).files).toEqual([]);
+    expect(useMessageHistoryStore.getState().actions[SID]?.map((a) => `${a.type} ${a.fileCount}`)).toEqual(['keep-all 2']);
+    expect((await new SnapshotService(WS, SID, mem).getPendingEdits()).files).toEqual([]);
     // The turn ends on an edit with no text after it: it still gets its snapshot and its card.
     await agentEdits(fake, mem, 't2', { 'a.txt': 'a\nb\nc\n', 'n.txt': null });
     await endTurn(turns);
@@ -137,7 +145,7 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'keep.txt': 'k\n' }));
     await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('first prompt'));
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
-    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
   });
 
   it('files a report under the message after its tool call while the updates before it still wait to be drawn', async () => {
@@ -146,18 +154,18 @@ describe('edit review in the chat', () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
     await send('edit it');
     const filePath = `${WS}/a.txt`;
-    const copy = await mem.desktopBackup('a.txt', 's1');
+    const copy = await mem.desktopBackup('a.txt', SID);
     await mem.writeFile(filePath, 'A\n');
     act(() => {
-      const u = (update: Record<string, unknown>) => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: 's1', update } });
+      const u = (update: Record<string, unknown>) => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: SID, update } });
       u({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'Editing.' } });
       u({ sessionUpdate: 'tool_call', toolCallId: 't1', kind: 'edit', title: 'Edit', status: 'completed', locations: [{ path: filePath }] });
-      fake.emit('file-backup-created', { sessionId: 's1', filePath, toolCallId: 't1', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' });
+      fake.emit('file-backup-created', { sessionId: SID, filePath, toolCallId: 't1', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' });
     });
     await say(fake, 'Done.');
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(1));
-    const index = await new SnapshotService(WS, 's1', mem).loadIndex(true);
+    const index = await new SnapshotService(WS, SID, mem).loadIndex(true);
     const assistants = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'assistant').map((m) => m.textContent);
     expect(assistants).toEqual(['Editing.', 'Done.']);
     expect(index.snapshots.map((x) => [x.messagePosition, Object.keys(x.files)])).toEqual([[2, [filePath]]]);
@@ -169,7 +177,7 @@ describe('edit review in the chat', () => {
     await send('edit both');
     await agentEdits(fake, mem, 't1', { 'a.txt': 'a\nA\n' });
     const late = `${WS}/b.txt`;
-    const copy = await mem.desktopBackup('b.txt', 's1');
+    const copy = await mem.desktopBackup('b.txt', SID);
     await update(fake, { sessionUpdate: 'tool_call', toolCallId: 't2', kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path: late }] });
     await mem.writeFile(late, 'b\nB\nBB\n');
     await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: 't2', status: 'completed' });
@@ -178,7 +186,7 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(cards()).toHaveLength(1));
     expect(rows(cards()[0])).toEqual(['a.txt +1 -0']);
     await act(async () =>
-      fake.emit('file-backup-created', { sessionId: 's1', filePath: late, toolCallId: 't2', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
+      fake.emit('file-backup-created', { sessionId: SID, filePath: late, toolCallId: 't2', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
     );
     await waitFor(() => expect(rows(cards()[0])).toEqual(['a.txt +1 -0', 'b.txt +2 -0']));
     expect(cards()).toHaveLength(1);
@@ -198,11 +206,11 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(screen.queryByTestId('edit-summary-undo')).toBeNull());
     // The watcher sees the Undo write within a second: it is the review's own, not the agent's.
     await act(async () =>
-      fake.emit('file-backup-created', { sessionId: 's1', filePath: `${WS}/a.txt`, backupType: 'EDIT', backupFilePath: null, success: true }),
+      fake.emit('file-backup-created', { sessionId: SID, filePath: `${WS}/a.txt`, backupType: 'EDIT', backupFilePath: null, success: true }),
     );
-    await reviewPanels.get('s1')!.tracker.idle();
-    const store = new SnapshotService(WS, 's1', mem);
-    expect(reviewPanels.get('s1')!.tracker.trackedFiles('s1')).toEqual({});
+    await reviewPanels.get(SID)!.tracker.idle();
+    const store = new SnapshotService(WS, SID, mem);
+    expect(reviewPanels.get(SID)!.tracker.trackedFiles(SID)).toEqual({});
     expect((await store.getPendingEdits()).files).toEqual([]);
   });
 
@@ -216,7 +224,7 @@ describe('edit review in the chat', () => {
     fireEvent.click(screen.getByLabelText('Undo b.txt'));
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
     await waitFor(() => expect(screen.queryByLabelText('Undo b.txt')).toBeNull());
-    expect(useMessageHistoryStore.getState().actions.s1?.map((a) => `${a.type} ${a.files.join()}`)).toEqual([`reject-file ${WS}/b.txt`]);
+    expect(useMessageHistoryStore.getState().actions[SID]?.map((a) => `${a.type} ${a.files.join()}`)).toEqual([`reject-file ${WS}/b.txt`]);
   });
 
   it('counts the streaming round above the composer; Stop puts back what the stopped turn changed', async () => {
@@ -241,9 +249,9 @@ describe('edit review in the chat', () => {
     const stops = vi.spyOn(ReviewController.prototype, 'onStop');
     await send('one');
     // A change the OS watcher reported (no edit tool call of the agent completed), then Stop.
-    const copy = await mem.desktopBackup('a.txt', 's1');
+    const copy = await mem.desktopBackup('a.txt', SID);
     await act(async () =>
-      fake.emit('file-backup-created', { sessionId: 's1', filePath: `${WS}/a.txt`, toolCallId: '', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'filewatcher' }),
+      fake.emit('file-backup-created', { sessionId: SID, filePath: `${WS}/a.txt`, toolCallId: '', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'filewatcher' }),
     );
     await mem.writeFile(`${WS}/a.txt`, 'by hand\n');
     await say(fake, 'thinking');
@@ -251,7 +259,7 @@ describe('edit review in the chat', () => {
     fireEvent.click(screen.getByTestId('stop-button'));
     await waitFor(() => expect(stops).toHaveBeenCalledTimes(1));
     await act(async () => void (await stops.mock.results[0].value));
-    await reviewPanels.get('s1')!.tracker.idle();
+    await reviewPanels.get(SID)!.tracker.idle();
     expect(mem.tree()).toEqual({ 'a.txt': 'by hand\n' });
     stops.mockRestore();
   });
@@ -275,7 +283,7 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(titleChanged).toHaveBeenCalledTimes(1));
     off();
     expect(mem.tree()).toEqual({ 'a.txt': 'a\n' });
-    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS }]);
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS }]);
     expect(JSON.stringify(fake.callsOf('service_prompt')[1].prompt)).toContain('make it B');
     expect(screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user').map((m) => m.textContent)).toEqual(['make it B']);
   });
@@ -297,10 +305,39 @@ describe('edit review in the chat', () => {
     fireEvent.click(within(u1).getByTestId('message-show-diff'));
     await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
     expect(u2).toBeTruthy();
-    const { result } = renderHook(() => useOpenMultiDiff('s1'));
+    const { result } = renderHook(() => useOpenMultiDiff(SID));
     await act(async () => void (await result.current()));
     expect(tabs()).toEqual(['Diff (one) a.txt', 'Diff (two) b.txt']);
-    expect(useMessageDiffStore.getState().getLastMessageId('s1')).toBe(useReviewTabs.getState().tabs[1].messageId);
+    expect(useMessageDiffStore.getState().getLastMessageId(SID)).toBe(useReviewTabs.getState().tabs[1].messageId);
+  });
+
+  it("a row of the edits panel opens the file's edit diff: its newest pending copy against the last kept copy, else the content before its oldest pending change", async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    // Sending keeps round one: its copy of a.txt is the last accepted one.
+    await send('two');
+    await agentEdits(fake, mem, 't2', { 'a.txt': 'AA\n', 'b.txt': 'B\n' });
+    await say(fake, 'half way');
+    await agentEdits(fake, mem, 't3', { 'a.txt': 'AAA\n', 'b.txt': 'BB\n' });
+    await say(fake, 'done');
+    // The turn's second message has its snapshot.
+    const store = new SnapshotService(WS, SID, mem);
+    await waitFor(async () => {
+      const hit = await store.findFileInPendingSnapshots(`${WS}/b.txt`);
+      expect(hit && (await mem.readFile(hit.fileEntry.backupPath!))).toBe('BB\n');
+    });
+    const panel = await screen.findByTestId('edits-panel');
+    fireEvent.click(within(panel).getByText(/files changed/));
+    const tabs = () => useReviewTabs.getState().tabs.map((t) => [t.id.slice(WS.length + 1), t.title, t.diffs[0].oldText, t.diffs[0].newText]);
+    fireEvent.click(within(panel).getByText('a.txt'));
+    await waitFor(() => expect(tabs()).toEqual([['a.txt', 'Edit a.txt', 'A\n', 'AAA\n']]));
+    fireEvent.click(within(panel).getByText('b.txt'));
+    await waitFor(() => expect(tabs()).toEqual([['a.txt', 'Edit a.txt', 'A\n', 'AAA\n'], ['b.txt', 'Edit b.txt', 'b\n', 'BB\n']]));
+    await endTurn(turns);
   });
 
   it('the review tab lists each file with its counts; its restore cancels the running turn like the message action', async () => {
@@ -326,7 +363,7 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n' }));
     await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
     expect(fake.callsOf('service_cancel')).toHaveLength(1);
-    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: 's1', claudeSessionId: 's1', cwd: WS, messagePosition: 0 }]);
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
   });
 
   it("tells the user when the session's file watcher lost changes, once per kind, and not for another session", async () => {
@@ -336,8 +373,8 @@ describe('edit review in the chat', () => {
     const lost = (sessionId: string, kind: string) =>
       act(async () => fake.emit('file-watcher-error', { sessionId, kind, message: 'inotify event queue overflowed: events were lost', source: 'filewatcher' }));
     await lost('other-session', 'overflow');
-    await lost('s1', 'overflow');
-    await lost('s1', 'watch-limit');
+    await lost(SID, 'overflow');
+    await lost(SID, 'watch-limit');
     expect(shown.mock.calls.map((c) => [c[0], (c[1] as { id?: string })?.id])).toEqual([
       ['Some file changes were not tracked', 'file-watcher-error-overflow'],
       ['Some folders are not watched for changes', 'file-watcher-error-watch-limit'],
@@ -349,7 +386,7 @@ describe('edit review in the chat', () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
     const shown = vi.spyOn(toast, 'error');
     await send('one');
-    const store = new SnapshotService(WS, 's1', mem);
+    const store = new SnapshotService(WS, SID, mem);
     await store.init();
     await mem.writeFile(await store.indexPath(), '{"sessionId": "s1", "snap');
     await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });

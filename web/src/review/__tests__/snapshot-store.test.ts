@@ -2,7 +2,7 @@
 // operations, each step compared with the expected workspace tree and index.
 import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
-import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath } from '../store/snapshot-utils';
+import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath, type FileBridge } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
 import { currentRoundFiles, roundFiles } from '../edits/round-diff';
 import { installFakeNative } from '../../test/fake-native';
@@ -203,11 +203,15 @@ describe('snapshot store operations', () => {
     });
   }
 
-  it('writes a new index with only the session id and no snapshots, indented by two spaces', async () => {
+  it('reads a missing index as empty without writing it; the first change writes it, indented by two spaces', async () => {
     const fs = new MemoryFiles();
     const svc = new SnapshotService(WS, SID, fs);
     await svc.init();
-    await svc.loadIndex();
+    expect(await svc.loadIndex()).toEqual({ sessionId: SID, snapshots: [] });
+    expect(await svc.getPendingEdits()).toEqual({ files: [], oldestPendingSnapshotId: null });
+    expect(await fs.fileExists(await svc.indexPath())).toBe(false);
+    // Keeping all with nothing to keep changes nothing but the new index.
+    await svc.acceptAll();
     expect(await fs.readFile(await svc.indexPath())).toBe(`{\n  "sessionId": "${SID}",\n  "snapshots": []\n}`);
   });
 
@@ -256,6 +260,76 @@ describe('snapshot store operations', () => {
       two.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('b.txt')], originalFileBackups: { [abs('b.txt')]: '' } }),
     ]);
     expect(summary(await indexOf(fs)).index).toEqual(['1 pending a.txt:PENDING/CREATED', '3 pending b.txt:PENDING/CREATED']);
+  });
+
+  // The tracking queue files four rounds of a new session one after another while the review
+  // asks every query from fresh instances, a batch at the start and another after each write of
+  // the index. A query's file commands are served when asked but their answers (and a write's
+  // effect) arrive only after the round's next write of the index, as answers from the desktop's
+  // worker threads may: so queries meet the index missing and being written. No query writes the
+  // index, and every round stays in it.
+  it('keeps every round when many queries race the saves of the index', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
+    const indexPath = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
+    let done = false;
+    let waiting: (() => void)[] = [];
+    const afterNextSave = (then: () => void) => (done ? then() : waiting.push(then));
+    const plainWrite = fs.writeFile.bind(fs);
+    fs.writeFile = async (p: string, content: string) => {
+      await plainWrite(p, content);
+      if (p !== indexPath) return;
+      const now = waiting;
+      waiting = [];
+      for (const then of now) then();
+      ask();
+    };
+    const late = <T,>(serve: () => Promise<T>): Promise<T> => {
+      const answer = serve();
+      return new Promise((resolve, reject) => afterNextSave(() => void answer.then(resolve, reject)));
+    };
+    const view: FileBridge = {
+      readFile: (p) => late(() => fs.readFile(p)),
+      fileExists: (p) => late(() => fs.fileExists(p)),
+      writeFile: (p, content) => new Promise((resolve, reject) => afterNextSave(() => void plainWrite(p, content).then(resolve, reject))),
+      createDirectory: (p) => fs.createDirectory(p),
+      deleteFile: (p) => fs.deleteFile(p),
+      homeDir: () => fs.homeDir(),
+      listDirectory: (p) => late(() => fs.listDirectory(p)),
+    };
+    const asks: ((svc: SnapshotService) => Promise<unknown>)[] = [
+      (svc) => svc.getPendingEdits(),
+      (svc) => svc.getPendingPaths(),
+      (svc) => svc.getCurrentRoundEdits(),
+      (svc) => svc.getCurrentRoundCounts(),
+      (svc) => svc.getCurrentRoundTexts(),
+      (svc) => svc.getLastRoundEdits(),
+      (svc) => svc.getFileDiffContent(abs('a.txt')),
+      (svc) => svc.findFileInPendingSnapshots(abs('b.txt')),
+      (svc) => svc.getLastAcceptedSnapshot(),
+      (svc) => svc.isFileRejectedOrAccepted(abs('c.txt')),
+      (svc) => currentRoundFiles(svc),
+    ];
+    const queries: Promise<unknown>[] = [];
+    function ask() {
+      if (!done) for (const query of asks) queries.push(query(new SnapshotService(WS, SID, view)));
+    }
+    // The panel set the store's folders up when the session began.
+    await new SnapshotService(WS, SID, fs).init();
+    ask();
+    for (const [i, rel] of ['a.txt', 'b.txt', 'c.txt', 'a.txt'].entries()) await agentRound(fs, `m${2 * i + 1}`, 2 * i + 1, { [rel]: `${rel} ${i}\n` });
+    done = true;
+    for (const then of waiting) then();
+    expect((await Promise.allSettled(queries)).filter((q) => q.status === 'rejected')).toEqual([]);
+    expect(queries.length).toBeGreaterThan(4 * asks.length);
+    expect(summary(await indexOf(fs)).index).toEqual([
+      '1 pending a.txt:PENDING/MODIFIED',
+      '3 pending b.txt:PENDING/MODIFIED',
+      '5 pending c.txt:PENDING/MODIFIED',
+      '7 pending a.txt:PENDING/MODIFIED',
+    ]);
+    // The index was written by the rounds alone: each creation once, the first the empty index too.
+    expect(fs.writes.filter((p) => p === indexPath)).toHaveLength(5);
   });
 
   it('touches nothing outside the workspace and reads copies only from the store', async () => {

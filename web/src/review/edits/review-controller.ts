@@ -12,7 +12,7 @@ import { AgentService } from '../../shell/native/agent-service';
 import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
-import type { FileBridge } from '../store/snapshot-utils';
+import { fileName, type FileBridge } from '../store/snapshot-utils';
 import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
 import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { changedFile, currentRoundFiles, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
@@ -577,6 +577,26 @@ export class ReviewController {
     const store = this.store();
     if (!session || !messageId || !store) return false;
     return openMessageReview(store, this.entries(), messageId);
+  }
+
+  // A file of the running round, from the panel above the composer: the copy of its newest
+  // pending entry against what the user last accepted for it, else against the content before its
+  // oldest pending change. Nothing opens when no pending entry holds the file.
+  async openEditDiff(filePath: string): Promise<void> {
+    const store = this.store();
+    if (!store) return;
+    try {
+      await store.init();
+      const newest = await store.findFileInPendingSnapshots(filePath);
+      if (!newest) return;
+      const accepted = (await store.getLastAcceptedSnapshot())?.files[filePath]?.backupPath;
+      const before = accepted ?? (await store.findFileInPendingSnapshots(filePath, 'oldest-first'))?.fileEntry.previousBackupPath;
+      const [oldText, newText] = await Promise.all([store.copyText(before), store.copyText(newest.fileEntry.backupPath)]);
+      const title = `Edit ${fileName(filePath)}`;
+      useReviewTabs.getState().open({ id: filePath, type: 'file', title, diffs: [{ filePath, oldText, newText }], sessionId: this.host.session()?.id });
+    } catch (error) {
+      console.error('❌ [ChatPanel] Failed to load diff:', error);
+    }
   }
 
   async openFileDiff(file: RoundFile | (FileDiff & { filename?: string })): Promise<void> {

@@ -4,6 +4,7 @@
 //
 // Every changing operation takes the index lock, reads the index from disk, changes it in memory
 // and writes it whole once at its end; one that fails before its save leaves the file as it was.
+// Queries read without the lock and never write.
 // An index file that exists but cannot be read or parsed, or whose existence cannot be asked,
 // fails the operation and is never replaced by an empty one (the user is shown the failure). The settling operations (keep all, reject,
 // restore) are in snapshot-review.ts.
@@ -129,8 +130,24 @@ export class SnapshotService {
 
   // --- the index ---------------------------------------------------------------------------------
 
+  // The index as it is on disk, the cached one unless forced. It never writes: a missing index
+  // file reads as the empty index of the session (not cached), and only a holder of the index
+  // lock writes the file (`change`). A query that wrote the empty index it found missing could
+  // land that write after a round's save and wipe the round out.
   async loadIndex(force = false): Promise<SnapshotIndex> {
     if (this.cache && !force) return this.cache;
+    const index = await this.readIndexFile();
+    if (!index) return this.emptyIndex();
+    this.cache = index;
+    return index;
+  }
+
+  private emptyIndex(): SnapshotIndex {
+    return { sessionId: this.sessionId, snapshots: [] };
+  }
+
+  // The parsed index file, null when there is none.
+  private async readIndexFile(): Promise<SnapshotIndex | null> {
     const p = await this.where();
     let exists: boolean;
     try {
@@ -139,11 +156,7 @@ export class SnapshotService {
       console.error(`[SnapshotUtils] Failed to read JSON file ${p.indexPath}:`, error);
       throw new Error(`The edit history of this session cannot be read (${p.indexPath}): ${String(error)}`);
     }
-    if (!exists) {
-      const fresh: SnapshotIndex = { sessionId: this.sessionId, snapshots: [] };
-      await this.save(fresh);
-      return fresh;
-    }
+    if (!exists) return null;
     let parsed: unknown;
     try {
       parsed = JSON.parse(await this.files.readFile(p.indexPath));
@@ -155,7 +168,6 @@ export class SnapshotService {
     if (!index || typeof index !== 'object' || !Array.isArray(index.snapshots))
       throw new Error(`The edit history of this session cannot be read (${p.indexPath}): not a snapshot index`);
     for (const s of index.snapshots) for (const e of Object.values(s.files ?? {})) checkEntry(e);
-    this.cache = index;
     return index;
   }
 
@@ -176,10 +188,18 @@ export class SnapshotService {
     return indexWrites.get((await this.where()).indexPath) ?? 0;
   }
 
-  // Runs one changing operation as the index's only writer, on the index as it is on disk.
+  // Runs one changing operation as the index's only writer, on the index as it is on disk. The
+  // first one of a session writes the empty index at once.
   async change<T>(run: (index: SnapshotIndex) => Promise<T>): Promise<T> {
     const path = await this.indexPath();
-    return withIndexLock(path, async () => run(await this.loadIndex(true)));
+    return withIndexLock(path, async () => {
+      let index = await this.readIndexFile();
+      if (!index) {
+        index = this.emptyIndex();
+        await this.save(index);
+      } else this.cache = index;
+      return run(index);
+    });
   }
 
   // --- files -------------------------------------------------------------------------------------

@@ -46,7 +46,7 @@ export function EditsPanel({ review, streaming }: { review: ReviewController; st
       {open && (
         <div className="edits-panel-list">
           {files.map((f) => (
-            <button key={f.filePath} className="edit-summary-file" onClick={() => review.openFileDiff(f)}>
+            <button key={f.filePath} className="edit-summary-file" onClick={() => void review.openEditDiff(f.filePath)}>
               <FileText size={12} />
               <span className="edit-summary-name">{f.filename}</span>
               <span className="multi-diff-folder">{parentDir(stripWorkspacePrefix(f.filePath, workspace)).replace(/\\/g, '/')}</span>

@@ -12,6 +12,15 @@ const ACCOUNTS: { kind: AccountKind; name: string }[] = [
   { kind: 'tessor-auth', name: 'Tessor' },
 ];
 
+// The user's picture, else the program's own "/user-avatar.png", else a person icon: each image
+// that fails to load gives way to the next.
+function ProfileAvatar({ url }: { url?: string }) {
+  const sources = [url, '/user-avatar.png'].filter((s): s is string => !!s);
+  const [failed, setFailed] = useState(0);
+  if (failed >= sources.length) return <User size={28} data-testid="profile-avatar-icon" />;
+  return <img className="profile-avatar" data-testid="profile-avatar" src={sources[failed]} alt="" onError={() => setFailed((n) => n + 1)} />;
+}
+
 export function ProfilePanel({ onClose }: { onClose: () => void }) {
   const user = useQuarnAuthStore((s) => s.user);
   const [pending, setPending] = useState<AccountKind | null>(null);
@@ -81,7 +90,7 @@ export function ProfilePanel({ onClose }: { onClose: () => void }) {
         <div className="profile-card" data-testid="profile-card">
           <div className="profile-row">
             <span>Avatar</span>
-            {user!.avatar_url ? <img className="profile-avatar" src={user!.avatar_url} alt="" /> : <User size={28} />}
+            <ProfileAvatar key={user!.avatar_url ?? ''} url={user!.avatar_url} />
           </div>
           <div className="profile-row">
             <span>Nickname</span>

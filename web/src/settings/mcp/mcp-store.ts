@@ -11,7 +11,7 @@ import { invoke } from '../../shell/native/bridge';
 import { AgentService } from '../../shell/native/agent-service';
 import { HostService } from '../../shell/native/host-service';
 import { openVault } from '../../shell/native/vault';
-import { PreloadService } from '../../shell/presets/preload-service';
+import { PreloadService, type McpServers } from '../../shell/presets/preload-service';
 import { fillServerTemplate } from '../templates/template-settings';
 import { useWorkerStore } from '../../shell/stores/worker-store';
 import {
@@ -373,10 +373,10 @@ export const useMcpStore = create<McpState>((set, get) => {
     mergePreloadedMcpServers() {
       if (PreloadService.isTypeInitialized('mcp')) return;
       const config = cloned();
-      const deleted = get().deletedPreloadMcpServers;
-      for (const [name, preset] of Object.entries(PreloadService.getPreloadConfig().mcpServers))
-        if (!deleted.includes(name) && !(name in config.mcp.mcpServers))
-          config.mcp.mcpServers[name] = fillServerTemplate(preset as McpServerConfig);
+      const own = config.mcp.mcpServers;
+      // The preset servers that are neither deleted nor present join with the build's settings.
+      for (const [name, entry] of Object.entries(PreloadService.mergeMcpServers(own as unknown as McpServers, get().deletedPreloadMcpServers)))
+        if (!(name in own)) own[name] = fillServerTemplate(entry as McpServerConfig);
       rebuild(config, true);
       PreloadService.setTypeInitialized('mcp');
       get().saveConfig();

@@ -4,21 +4,17 @@
 import type { AgentDescriptor } from '../../shell/agents/agents';
 import type { ModelEntry, ProviderConfig } from '../../shell/agents/providers';
 import type { WorkerRecord } from '../../shell/stores/worker-store';
-import { DEFAULT_RID, getProvider, providerModels } from './provider-list';
+import { DEFAULT_RID, getProvider, offeredProviders, providerModels } from './provider-list';
 
 export interface ProviderGroup {
   provider: ProviderConfig;
   models: ModelEntry[];
 }
 
-// The default record stands for the agent's own model service: it is offered whenever it holds
-// models (the ones its session reported), whatever its switch says; every other provider only
-// while it is switched on. List order, so the default record comes first.
+// What the model selector offers: the providers that are switched on and hold models, the
+// default record included (switched off, it leaves the selector as any other does). List order.
 export function offeredGroups(list: ProviderConfig[]): ProviderGroup[] {
-  return list
-    .filter((p) => p.rId === DEFAULT_RID || !p.disabled)
-    .map((provider) => ({ provider, models: providerModels(provider) }))
-    .filter((g) => g.models.length > 0);
+  return offeredProviders(list).map((provider) => ({ provider, models: providerModels(provider) }));
 }
 
 export interface ModelChoice {
@@ -44,10 +40,19 @@ export function defaultChoice(agent: AgentDescriptor, list: ProviderConfig[]): M
 // The worker's provider and model after its agent's provider list changed, or nothing when they
 // still stand: a provider of the user's that is switched off, removed or without models gives way
 // to the first offered choice (else the default record), and so does a selected model that its
-// provider no longer lists.
+// provider no longer lists. A worker on the default record stays there while the record is
+// switched on (its models follow the session); switched off, the worker takes the first offered
+// choice, else keeps the record without a model.
 export function reconciledChoice(list: ProviderConfig[], worker: WorkerRecord): ModelChoice | undefined {
   const current = worker.currentProvider;
-  if (!current || current.rId === DEFAULT_RID || worker.agent.id === 'gemini-cli') return undefined;
+  if (!current || worker.agent.id === 'gemini-cli') return undefined;
+  if (current.rId === DEFAULT_RID) {
+    const record = getProvider(list, DEFAULT_RID);
+    if (!record?.disabled) return undefined;
+    const other = firstChoice(list);
+    if (other) return other;
+    return worker.currentModel ? { provider: record } : undefined;
+  }
   const stored = offeredGroups(list).find((g) => g.provider.rId === current.rId);
   if (stored && (!worker.currentModel || stored.models.some((m) => m.modelId === worker.currentModel!.modelId))) return undefined;
   return firstChoice(list) ?? defaultChoice(worker.agent, list);

@@ -232,15 +232,6 @@ export class HostService {
     }
   }
 
-  static async getCurrentWorkspace(): Promise<string | null> {
-    try {
-      return await invoke<string>('get_current_workspace');
-    } catch (error) {
-      console.error('Failed to get current workspace:', error);
-      return null;
-    }
-  }
-
   static async readDir(path: string): Promise<DirectoryEntry[]> {
     try {
       return await invoke<DirectoryEntry[]>('read_directory', { dirPath: path });

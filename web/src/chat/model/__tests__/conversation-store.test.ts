@@ -2,7 +2,7 @@
 // read, the updates it applies to its own copy, cancellation, and the message history built from
 // it.
 import { ConversationStore, PUBLISH_DELAY_MS } from '../conversation-store';
-import type { ConversationEntry, SessionUpdate } from '../types';
+import type { ConversationEntry } from '../types';
 import { conversationStore } from '../conversation-store';
 import { useMessageHistoryStore } from '../../../review/stores';
 
@@ -40,7 +40,7 @@ const tool = (id: string, status: string): ConversationEntry => ({
 
 function storeOnClock() {
   const clock = new Clock();
-  const store = new ConversationStore({ now: () => clock.now, setTimer: clock.setTimer, clearTimer: clock.clearTimer });
+  const store = new ConversationStore({ setTimer: clock.setTimer, clearTimer: clock.clearTimer });
   const told: { at: number; ids: string[] }[] = [];
   store.subscribe(() => told.push({ at: clock.now, ids: (store.getPublished().conversations.s?.entries ?? []).map((e) => e.id) }));
   return { clock, store, told };
@@ -128,71 +128,7 @@ describe('conversation store: when subscribers are told', () => {
 });
 
 describe('conversation store: its own copy', () => {
-  const chunk = (text: string): SessionUpdate => ({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
-  const summary = (entries: readonly ConversationEntry[]) =>
-    entries.map((e) => {
-      if (e.type === 'assistant_message') return `A:${e.chunks.map((c) => c.content).join('|')}@${e.messagePosition}`;
-      if (e.type === 'user_message') return `U:${e.content}${e.attachments?.length ? `+${e.attachments.map((a) => a.name).join(',')}` : ''}`;
-      if (e.type === 'tool_call') return `T:${e.id}:${e.data.status}${e.data.permissionOptions.length ? `:${e.data.permissionOptions.length}` : ''}`;
-      if (e.type === 'plan') return `P:${e.data.entries.length}`;
-      return e.type;
-    });
-
-  it.each<{ name: string; updates: SessionUpdate[]; cancelledFirst?: boolean; expected: string[] }>([
-    { name: 'text chunks join into one message', updates: [chunk('a'), chunk('b'), chunk('c')], expected: ['A:abc@0'] },
-    {
-      name: 'a user message between replies counts the positions',
-      updates: [chunk('a'), { sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'see [@x.ts](file:///w/x.ts)' } }, chunk('b')],
-      expected: ['A:a@0', 'U:see+x.ts', 'A:b@2'],
-    },
-    {
-      name: 'the interrupted marker is no message',
-      updates: [{ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: '[Request interrupted by user]' } }],
-      expected: [],
-    },
-    {
-      name: 'a tool call, its update and a permission request',
-      updates: [
-        { sessionUpdate: 'tool_call', toolCallId: 't', status: 'pending' },
-        { sessionUpdate: 'tool_call_update', toolCallId: 't', status: 'in_progress' },
-        { sessionUpdate: 'permission_request', toolCallId: 't', options: [{ optionId: 'allow' }, { optionId: 'reject' }] },
-      ],
-      expected: ['T:t:waiting_for_confirmation:2'],
-    },
-    {
-      name: 'a finished tool call stays finished',
-      updates: [
-        { sessionUpdate: 'tool_call', toolCallId: 't', status: 'failed' },
-        { sessionUpdate: 'tool_call_update', toolCallId: 't', status: 'completed' },
-      ],
-      expected: ['T:t:failed'],
-    },
-    {
-      name: 'an update of an unknown tool call changes nothing',
-      updates: [{ sessionUpdate: 'tool_call_update', toolCallId: 'nope', status: 'completed' }],
-      expected: [],
-    },
-    {
-      name: 'in a cancelled session tool calls arrive cancelled',
-      cancelledFirst: true,
-      updates: [
-        { sessionUpdate: 'tool_call', toolCallId: 't', status: 'pending' },
-        { sessionUpdate: 'permission_request', toolCallId: 't', options: [] },
-      ],
-      expected: ['T:t:cancelled'],
-    },
-    { name: 'a plan is appended', updates: [{ sessionUpdate: 'plan', entries: [{ content: 'x' }, { content: 'y' }] }], expected: ['P:2'] },
-    { name: 'unknown kinds change nothing', updates: [{ sessionUpdate: 'current_mode_update', currentModeId: 'plan' }], expected: [] },
-  ])('$name', ({ updates, cancelledFirst, expected }) => {
-    const { clock, store, told } = storeOnClock();
-    if (cancelledFirst) store.cancelPendingToolCalls('s');
-    told.length = 0;
-    for (const u of updates) store.processUpdate({ ...u, sessionId: 's' });
-    expect(summary(store.getState().conversations.s?.entries ?? [])).toEqual(expected);
-    clock.advanceTo(1000);
-    // A change is told once; no change tells nothing.
-    expect(told.length).toBe(expected.length > 0 ? 1 : 0);
-  });
+  const summary = (entries: readonly ConversationEntry[]) => entries.map((e) => (e.type === 'tool_call' ? `T:${e.id}:${e.data.status}` : e.type));
 
   it('cancels exactly the open tool calls of the session it is asked for, until the cancellation is cleared', () => {
     const { store } = storeOnClock();

@@ -1,5 +1,5 @@
 // Permission records and the rules an "allow always" answer adds.
-import { permissionRule, usePermissionStore, withAllowRule } from '../permission-store';
+import { permissionRule, usePermissionStore } from '../permission-store';
 
 const options = [{ id: '', optionId: 'allow', name: 'Allow', kind: 'allow_once' }];
 
@@ -42,11 +42,5 @@ describe('permissionRule', () => {
     ['think', { rawInput: { path: '/p' } }, undefined],
   ])('%s %j gives %s', (kind, call, rule) => {
     expect(permissionRule(kind, call as never)).toBe(rule);
-  });
-
-  it('adds a rule to the settings once', () => {
-    const first = withAllowRule({ model: 'x', permissions: { deny: ['Read'] } }, 'Bash(npm:*)');
-    expect(first).toEqual({ model: 'x', permissions: { deny: ['Read'], allow: ['Bash(npm:*)'] } });
-    expect(withAllowRule(first!, 'Bash(npm:*)')).toBeNull();
   });
 });

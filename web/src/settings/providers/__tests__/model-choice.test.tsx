@@ -17,7 +17,8 @@ import { editProvider, removeProvider } from '../provider-store';
 
 const m = (id: string) => ({ modelId: id, name: id.toUpperCase() });
 const p = (rId: string, extra: Partial<ProviderConfig> = {}): ProviderConfig => ({ id: rId, rId, name: rId, baseUrl: '', ...extra });
-const def = (models = [m('default'), m('opus')]) => p('default', { ...ClaudeCodeAgent.defaultProvider, rId: 'default', models });
+// The agent's default record, switched on (the preset's own record comes switched off).
+const def = (models = [m('default'), m('opus')], disabled = false) => p('default', { ...ClaudeCodeAgent.defaultProvider, rId: 'default', models, disabled });
 const custom = (rId: string, extra: Partial<ProviderConfig> = {}) =>
   p(rId, { baseUrl: `http://127.0.0.1:9/${rId}`, apiKey: `sk-${rId}`, schema: 'openai', editModels: [m(`${rId}-model`)], ...extra });
 const worker = (id: string, extra: Partial<WorkerRecord> = {}): WorkerRecord => ({
@@ -29,7 +30,8 @@ const worker = (id: string, extra: Partial<WorkerRecord> = {}): WorkerRecord => 
 
 describe('model choice rules', () => {
   it.each([
-    ['the default record first, with its models, even while its switch is off', [def(), custom('a')], ['default', 'a']],
+    ['the default record first, with its models', [def(), custom('a')], ['default', 'a']],
+    ['no switched-off default record', [def(undefined, true), custom('a')], ['a']],
     ['a switched-off provider and one without models are left out', [def(), custom('a', { disabled: true }), custom('b', { editModels: [] })], ['default']],
     ['a default record without models is left out', [def([]), custom('a')], ['a']],
   ])('offers %s', (_n, list, rids) => {
@@ -41,6 +43,7 @@ describe('model choice rules', () => {
     ['on the default record, the model the session runs', [def(), custom('a')], 'opus', ['default', 'opus']],
     ['a session model the record does not list is not taken', [def(), custom('a')], 'haiku', ['default', 'default']],
     ['a provider of the user\'s first when the default has no models', [def([]), custom('a')], 'opus', ['a', 'a-model']],
+    ['a provider of the user\'s first when the default is switched off', [def(undefined, true), custom('a')], 'opus', ['a', 'a-model']],
   ])('the first choice is %s', (_n, list, running, [rId, modelId]) => {
     const choice = firstChoice(list, running);
     expect([choice?.provider.rId, choice?.model?.modelId]).toEqual([rId, modelId]);
@@ -57,6 +60,8 @@ describe('model choice rules', () => {
     ['its model deleted from the provider: the first offered choice', [def(), custom('a', { editModels: [m('other')] })], 'a', 'a-model', ['default', 'default']],
     ['its provider and model still offered: no change', [def(), custom('a')], 'a', 'a-model', undefined],
     ['on the default record: no change', [def([])], 'default', 'opus', undefined],
+    ['on the default record switched off: the first offered choice', [def(undefined, true), custom('a')], 'default', 'opus', ['a', 'a-model']],
+    ['on the default record switched off, nothing else offered: the record without a model', [def(undefined, true), custom('a', { disabled: true })], 'default', 'opus', ['default', undefined]],
   ])('a worker with %s', (_n, list, rId, modelId, expected) => {
     const w = worker('w', { currentProvider: rId === 'default' ? def() : custom(rId), currentModel: m(modelId) });
     const choice = reconciledChoice(list, w);
@@ -173,7 +178,8 @@ describe('the panel\'s part', () => {
     ({ sessionDetail: { sessionId, models: { currentModelId, availableModels: models } } }) as unknown as ChatSnapshot;
 
   it('keeps the default record in step with the session\'s models, and a worker without a model takes the one the session runs', () => {
-    useAgentStore.setState({ providersMap: { 'claude-code': [custom('a')] } });
+    // The default record switched on, before its session reported models.
+    useAgentStore.setState({ providersMap: { 'claude-code': [def([]), custom('a')] } });
     useWorkerStore.setState({ currentWorkerId: 'w', workers: [worker('w')] });
     const { rerender } = render(<Panel snap={snapWith('s1', 'opus')} />);
     const list = useAgentStore.getState().providersMap['claude-code'];

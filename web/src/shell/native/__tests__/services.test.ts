@@ -43,7 +43,6 @@ describe('HostService failure policies', () => {
   it.each([
     ['readDir', () => HostService.readDir('/x'), []],
     ['fileExists', () => HostService.fileExists('/x'), false],
-    ['getCurrentWorkspace', () => HostService.getCurrentWorkspace(), null],
     ['isWindowMaximized', () => HostService.isWindowMaximized(), false],
     ['checkGitInstallerReady', () => HostService.checkGitInstallerReady(), false],
   ])('%s answers a neutral value on failure', async (_name, call, neutral) => {
