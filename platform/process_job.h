@@ -77,8 +77,9 @@ void kill_all_jobs();
 // As a subreaper we inherit every orphan below us (a guardian's leftovers, a terminal's background
 // commands); none may stay a zombie. A blanket waitpid(-1) would take the exit status of a child
 // whose owner waits for it (a job's guardian, a terminal's shell), so every fork of a process
-// that called init_process_jobs() goes through fork_owned(): it records the new pid as owned before the reaper can see it (the reaper's scan
-// and the fork exclude each other), and the owner calls release_owned() once it has reaped it.
+// that called init_process_jobs() goes through fork_owned(): it records the new pid as owned
+// before the reaper can see it (the reaper's scan and the fork exclude each other), and the owner
+// calls release_owned() once it has reaped it.
 // On SIGCHLD (SA_RESTART), a thread of its own lists our children (/proc/self/task/*/children)
 // and reaps, without blocking, each one that is not owned; owned ones are left to their owners.
 //
