@@ -472,6 +472,8 @@ class Guardian {
   ::sigemptyset(&watched);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaddset(&watched, sig);
   ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+  // Told apart from its owner in a process list, and by a kill by name.
+  ::prctl(PR_SET_NAME, "quarn-guardian");
   if (::setpgid(0, 0) != 0) report_failure(plan.report_fd, kSetpgid);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report_failure(plan.report_fd, kSubreaper);
   const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
