@@ -2,28 +2,48 @@
 // one tree.
 //
 // The sidecar starts coding agents that start helpers of their own (a CLI, a language server, a
-// shell). When an agent instance is destroyed, or the sidecar ends for any reason, none of them may
-// be left running. Linux has no job object, so a job is made of four pieces:
-//   - the child leads a new process group, which its descendants inherit: terminate() sends
-//     SIGKILL to the whole group;
-//   - the child gets PR_SET_PDEATHSIG = SIGKILL, so it dies with the sidecar even when the sidecar
-//     is killed with SIGKILL and can clean nothing up itself;
-//   - the sidecar is a child subreaper (init_process_jobs()), so descendants orphaned by the death
-//     of their parent are re-parented to us, stay in their group, and are reaped by us: every
-//     child that is not one a caller waits for itself (see fork_owned() below) is reaped as it
-//     ends, also one that left its group (a shell's "setsid cmd &");
-//   - the leader is known by a pidfd, and it is not reaped before the job is closed: its zombie
-//     keeps the pid and the group id reserved, so neither signal can reach a recycled process.
-// A job closes when its last shared_ptr holder lets go: the group is killed (if the leader had not
-// yet ended, it is killed with it) and the leader and every group member that became our child are
-// reaped, on a background thread, so closing never blocks the caller.
+// shell, and whatever those start, in a session of their own or not). When an agent instance is
+// destroyed, or the sidecar ends for any reason, none of them may be left running. Linux has no job
+// object, and a process group alone is not one: a helper may leave the group (setsid), and the
+// helpers of a parent that died are adopted by whoever is up the tree. So every job has a guardian:
 //
-// init_process_jobs() also ignores SIGPIPE (a write to a pipe whose reader is gone must fail with
-// EPIPE rather than kill us) and kills every open job's group when SIGTERM, SIGINT, SIGHUP or
-// SIGQUIT end the process; kill_all_jobs() does the same on an orderly exit.
+//   owner -> guardian -> leader (the program asked for) -> its helpers ...
 //
-// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not only the process: start
-// children from a thread that lives as long as the process (the sidecar starts them on its main
+//   - the guardian is a fork of the owner that execs nothing. It is a child subreaper, so every
+//     process of the tree that loses its parent, in the leader's group or not, becomes its child;
+//     it reaps each one as it ends. It has a group of its own, outside the leader's and the
+//     owner's, so that no signal meant for a group reaches it;
+//   - the guardian gets PR_SET_PDEATHSIG = SIGTERM: when the owner dies, even by SIGKILL, it kills
+//     the leader's group, then every child it has, again and again as their orphans come to it,
+//     until it has no child left, and exits. It cannot be left behind itself: its own death
+//     signal ends it, and the leader, whose death signal is SIGKILL, dies with it;
+//   - the leader leads a new process group and is the guardian's child; the guardian keeps it
+//     unreaped until the job closes, so that its pid and group id stay reserved and no signal of
+//     the guardian can reach a recycled process. The guardian only signals processes that are its
+//     own unreaped children or that group;
+//   - the owner talks to the guardian over a socket (terminate, leave the group, and its end: the
+//     job closed) and hears the leader's end on a pipe, which is the job's exit descriptor. The
+//     owner signals nothing by pid but the guardians (its own unreaped children), and reaps each
+//     guardian as it ends, on a thread of its own.
+// A cgroup would hold the tree too, but a normal user session is seldom given one to create; a
+// watcher outside the tree could not find the orphans after the owner is gone.
+//
+// A job closes when its last shared_ptr holder lets go: the guardian ends the whole tree (the
+// leader too, if it still ran), reaps it and exits, off the caller's thread, so closing never
+// blocks the caller. With JobEnd::with_leader, the leader's end does the same at once: nothing of
+// the tree stays, not even the leader's zombie, and the job answers from what it heard.
+//
+// init_process_jobs() makes the owner a child subreaper too (it adopts what a guardian leaves when
+// a job left its group, and reaps it), ignores SIGPIPE (a write to a pipe whose reader is gone
+// must fail with EPIPE rather than kill us) and ends every open job's tree when SIGTERM, SIGINT,
+// SIGHUP or SIGQUIT end the process; kill_all_jobs() does the same on an orderly exit.
+//
+// The guardian is a fork of a threaded process that never execs: it makes only async-signal-safe
+// calls, and closes every descriptor it inherited but its own three. It keeps the owner's memory
+// as it was at the fork, shared until the owner writes to it.
+//
+// PR_SET_PDEATHSIG fires when the *thread* that forked the guardian ends, not only the process:
+// start jobs from a thread that lives as long as the process (the sidecar starts them on its main
 // thread).
 //
 // Thread safety: every function and every ProcessJob member may be called from any thread.
@@ -48,17 +68,18 @@ namespace quarn_platform {
 // Once, early, before any job is started (later calls do nothing).
 base::Status init_process_jobs();
 
-// Kills the process group of every open job (orderly shutdown). Jobs stay open; their holders
-// close them as usual.
+// Ends the process tree of every open job (orderly shutdown). Jobs stay open; their holders close
+// them as usual.
 void kill_all_jobs();
 
 // Children a caller waits for itself, and the reaper of all the others.
 //
-// As a subreaper we inherit every orphan below us; none may stay a zombie. A blanket
-// waitpid(-1) would take the exit status of a child whose owner waits for it (a job's leader, a
-// terminal's shell), so every fork of a process that called init_process_jobs() goes through
-// fork_owned(): it records the new pid as owned before the reaper can see it (the reaper's scan
-// and the fork exclude each other), and the owner calls release_owned() once it has reaped it.
+// As a subreaper we inherit every orphan below us (a guardian's leftovers, a terminal's background
+// commands); none may stay a zombie. A blanket waitpid(-1) would take the exit status of a child
+// whose owner waits for it (a job's guardian, a terminal's shell), so every fork of a process
+// that called init_process_jobs() goes through fork_owned(): it records the new pid as owned
+// before the reaper can see it (the reaper's scan and the fork exclude each other), and the owner
+// calls release_owned() once it has reaped it.
 // On SIGCHLD (SA_RESTART), a thread of its own lists our children (/proc/self/task/*/children)
 // and reaps, without blocking, each one that is not owned; owned ones are left to their owners.
 //
@@ -98,10 +119,17 @@ struct ChildPipes {
   int stderr_fd = -1;
 };
 
+// What ends a job's tree besides terminate().
+enum class JobEnd {
+  on_close,     // closing the job; until then the leader's zombie keeps its pid and group
+  with_leader,  // also the leader's end: the rest of the tree is killed and everything reaped at once
+};
+
 class ProcessJob {
  public:
   // Starts the child in a new job with piped standard streams.
-  static std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> start(const ProcessSpec& spec, ChildPipes& pipes);
+  static std::expected<std::shared_ptr<ProcessJob>, SpawnFailure> start(const ProcessSpec& spec, ChildPipes& pipes,
+                                                                         JobEnd end = JobEnd::on_close);
 
   ~ProcessJob();
   ProcessJob(const ProcessJob&) = delete;
@@ -109,34 +137,37 @@ class ProcessJob {
 
   pid_t pid() const { return pid_; }
 
-  // A descriptor that turns readable once the leader has ended (a pidfd, owned by the job; -1 when
-  // the kernel gives none). For event loops: wait for readable, then call exit_status().
-  int exit_descriptor() const { return pidfd_; }
+  // A descriptor that turns readable once the leader has ended, and stays so (owned by the job).
+  // For event loops: wait for readable, then call exit_status().
+  int exit_descriptor() const { return status_fd_; }
 
-  // The leader's status once it has ended, without reaping it; nothing while it runs.
+  // The leader's status once it has ended; nothing while it runs. A leader whose guardian was
+  // killed from outside died by its death signal: SIGKILL.
   std::optional<ExitStatus> exit_status() const;
 
   // Blocks until the leader has ended; its status.
   ExitStatus wait_exit() const;
 
-  // For a leader that has ended: closing the job then kills nothing and waits for nothing of its
-  // group, so what the program started in the background and left running lives on (reaped by
+  // For a leader that has ended: closing the job (or the owner's death) then kills nothing of its
+  // tree, so what the program started in the background and left running lives on (reaped by
   // whoever becomes its parent). The leader itself is still reaped.
   void leave_group();
 
-  // SIGKILL to the whole group (and to the leader by its pidfd, should it have left the group).
-  // Succeeds when the signals were sent or there was nothing left alive to send them to; fails
-  // with the system's error text when the kernel refused ("Failed to terminate job: ...").
+  // SIGKILL to the whole tree: the leader's group, the leader, and every process the guardian
+  // adopted; the job stays open and the leader's zombie stays. The guardian does the killing, so
+  // the processes end just after this returns. Succeeds when the guardian was told or there was
+  // nothing left alive; fails with the system's error text otherwise ("Failed to terminate job:
+  // ...").
   base::Status terminate();
 
  private:
-  ProcessJob(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ProcessJob(pid_t pid, int control_fd, int status_fd) : pid_(pid), control_fd_(control_fd), status_fd_(status_fd) {}
 
   const pid_t pid_;
-  const int pidfd_;
+  const int control_fd_;  // our end of the socket to the guardian (non-blocking)
+  const int status_fd_;   // the guardian's report of the leader's end (non-blocking)
   mutable std::mutex mutex_;
-  bool closed_ = false;
-  bool group_left_ = false;
+  mutable std::optional<ExitStatus> status_;  // once heard
 };
 
 }  // namespace quarn_platform

@@ -65,6 +65,16 @@ bool dead_eventually(pid_t pid) {  // gone or a zombie that its parent has not r
   return false;
 }
 
+// True once `pid` leads a session of its own (a "setsid cmd &" is reported before setsid ran).
+bool own_session_eventually(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::getsid(pid) == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string read_line(int fd) {
   std::string line;
   char c;
@@ -142,38 +152,72 @@ TEST_F(ProcessJobTest, RunningLeaderHasNoStatusAndLeadsItsOwnGroup) {
 }
 
 TEST_F(ProcessJobTest, TerminateKillsTheWholeTreeAndClosingReapsIt) {
-  // The leader starts a grandchild and reports its pid; both are in the leader's group.
-  auto s = start_sh("sleep 100 & echo $!; wait");
+  // The leader starts a grandchild in its group and one that leaves it (setsid), and reports both.
+  auto s = start_sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
   ASSERT_NE(s.job, nullptr);
   const pid_t grandchild = std::stoi(read_line(s.pipes.stdout_fd));
+  const pid_t escaped = std::stoi(read_line(s.pipes.stdout_fd));
   const pid_t leader = s.job->pid();
   ASSERT_NE(proc_state(grandchild), 0);
   EXPECT_EQ(::getpgid(grandchild), leader);
+  ASSERT_TRUE(own_session_eventually(escaped));
 
   ASSERT_TRUE(s.job->terminate());
   EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
   EXPECT_TRUE(dead_eventually(grandchild));
+  EXPECT_TRUE(dead_eventually(escaped));
   // Terminating again, or after the end, is not an error.
   EXPECT_TRUE(s.job->terminate());
 
   s.job.reset();
+  // Reaped by the guardian, their subreaper, and the guardian by us: no zombie is left.
   EXPECT_TRUE(gone_eventually(leader));
-  EXPECT_TRUE(gone_eventually(grandchild));  // reaped by us, its subreaper: no zombie is left
+  EXPECT_TRUE(gone_eventually(grandchild));
+  EXPECT_TRUE(gone_eventually(escaped));
   close_pipes(s.pipes);
 }
 
-TEST_F(ProcessJobTest, OrphansComeBackToUsAsSubreaper) {
+TEST_F(ProcessJobTest, OrphansComeBackToTheJobsGuardian) {
   auto s = start_sh("sleep 100 & echo $!");  // the leader exits at once, leaving the sleep behind
   ASSERT_NE(s.job, nullptr);
   const pid_t orphan = std::stoi(read_line(s.pipes.stdout_fd));
+  const pid_t guardian = proc_parent(s.job->pid());
+  EXPECT_NE(guardian, ::getpid());
+  EXPECT_EQ(proc_parent(guardian), ::getpid());
   EXPECT_EQ(s.job->wait_exit().code, 0);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (proc_parent(orphan) != ::getpid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(proc_parent(orphan), ::getpid());
-  // Closing the job ends what is left of its group.
+  while (proc_parent(orphan) != guardian && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proc_parent(orphan), guardian);
+  // Closing the job ends what is left of its tree, and the guardian with it.
   s.job.reset();
   EXPECT_TRUE(gone_eventually(orphan));
+  EXPECT_TRUE(gone_eventually(guardian));
   close_pipes(s.pipes);
+}
+
+// With JobEnd::with_leader the leader's end is the tree's: what it left running, in its group or
+// not, is killed, and everything is reaped, the leader and the guardian too. The job still answers.
+TEST_F(ProcessJobTest, WithLeaderTheTreeEndsAndIsReapedWhenTheLeaderEnds) {
+  ChildPipes pipes;
+  auto job = ProcessJob::start({.program = "sh",
+                                .args = {"-c", "sleep 100 & echo $!; setsid sleep 100 & echo $!; read x; exit 5"},
+                                .env = test_env(),
+                                .cwd = std::nullopt},
+                               pipes, JobEnd::with_leader);
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+  const pid_t leader = (*job)->pid();
+  const pid_t grouped = std::stoi(read_line(pipes.stdout_fd));
+  const pid_t escaped = std::stoi(read_line(pipes.stdout_fd));
+  const pid_t guardian = proc_parent(leader);
+  ASSERT_TRUE(own_session_eventually(escaped));
+  ASSERT_EQ(::write(pipes.stdin_fd, "go\n", 3), 3);
+  EXPECT_EQ((*job)->wait_exit(), (ExitStatus{.code = 5, .signal = std::nullopt}));
+  for (pid_t pid : {leader, grouped, escaped, guardian}) EXPECT_TRUE(gone_eventually(pid)) << pid;
+  EXPECT_EQ((*job)->exit_status(), (ExitStatus{.code = 5, .signal = std::nullopt}));
+  EXPECT_TRUE((*job)->terminate());
+  EXPECT_EQ((*job)->wait_exit().code, 5);
+  job->reset();
+  close_pipes(pipes);
 }
 
 // An orphan that left its group (a shell's "setsid cmd &") is reaped when it ends, while the
@@ -242,9 +286,10 @@ TEST_F(ProcessJobTest, ProgramIsFoundOnTheChildsPathAndStartsInItsFolder) {
   close_pipes(pipes);
 }
 
-// The owner program (helpers/process_job_owner.cpp) starts a job of a tree of two sleeps, reports
-// both pids, and then waits to be ended by the test in the way the case names. It is exec'd, not
-// a fork of this threaded test program, so that it runs as the sidecar does.
+// The owner program (helpers/process_job_owner.cpp) starts a job whose leader has a child, which
+// has a child of its own that left the group and the session (setsid), reports the three pids,
+// and then waits to be ended by the test in the way the case names. It is exec'd, not a fork of
+// this threaded test program, so that it runs as the sidecar does.
 void run_owner_and_end_it(int how) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -261,24 +306,23 @@ void run_owner_and_end_it(int how) {
   ::close(report[1]);
   std::istringstream pids(read_line(report[0]));
   ::close(report[0]);
-  pid_t leader = 0, grandchild = 0;
-  pids >> leader >> grandchild;
+  pid_t leader = 0, child = 0, escaped = 0;
+  pids >> leader >> child >> escaped;
   ASSERT_GT(leader, 0);
-  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(escaped, 0);
+  const pid_t guardian = proc_parent(leader);
+  ASSERT_EQ(proc_parent(guardian), owner);
+  ASSERT_TRUE(own_session_eventually(escaped));
   ASSERT_EQ(::kill(owner, how), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
   release_owned(owner);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(dead_eventually(leader)) << "signal " << how;
-  if (how != SIGKILL) {
-    EXPECT_TRUE(dead_eventually(grandchild)) << "signal " << how;
-  }
-  // A SIGKILLed owner cannot end the grandchild: tidy up here. Both came back to this process,
-  // a subreaper too, whose reaper of strays reaps them.
-  ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(gone_eventually(leader)) << "signal " << how;
-  EXPECT_TRUE(gone_eventually(grandchild)) << "signal " << how;
+  // Whatever ended the owner, nothing of the tree is left, not even a zombie: the guardian reaps
+  // the tree and this process (a subreaper, as the desktop's guardian is) reaps the guardian.
+  for (pid_t pid : {leader, child, escaped, guardian}) EXPECT_TRUE(gone_eventually(pid)) << "signal " << how << ", pid " << pid;
+  for (pid_t pid : {leader, child, escaped}) ::kill(pid, SIGKILL);  // should the test have failed
 }
 
 TEST_F(ProcessJobTest, ChildrenDieWithTheirOwnerWhateverEndsIt) {

@@ -200,10 +200,13 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
   }
 
   // Started from the service thread, which lives as long as the program: the sidecar's death
-  // signal is tied to the thread that started it.
+  // signal is tied to the thread that started it. Its job ends with it: a sidecar that died is
+  // reaped at once, with whatever it left, and the job answers shutdown from what it heard.
   quarn_platform::ChildPipes pipes;
   // A fork refused for want of resources is worth a few more tries before the service gives up.
-  std::function<SidecarStart()> start = [&spec, &pipes] { return quarn_platform::ProcessJob::start(spec, pipes); };
+  std::function<SidecarStart()> start = [&spec, &pipes] {
+    return quarn_platform::ProcessJob::start(spec, pipes, quarn_platform::JobEnd::with_leader);
+  };
   auto starting = start_sidecar_with_retries(std::move(start));
   auto job = co_await std::move(starting);
   if (!job) {
@@ -373,7 +376,7 @@ void QuarnService::shutdown() {
     } else {
       log::warn(kServiceTarget, "[QUARN] Failed to terminate Job Object: {}", killed.error().message);
     }
-    // Dropping the job reaps the sidecar and whatever of its group became our child.
+    // Dropping the job lets its guardian reap the sidecar and whatever is left of its tree.
   } else {
     log::debug(kServiceTarget, "[QUARN] No process to shutdown (already cleaned up or never started)");
   }

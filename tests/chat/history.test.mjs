@@ -349,7 +349,10 @@ async function closeThroughTheWindowManager() {
       };
       // A process that ended stays a zombie until the driver that started it takes its status.
       const alive = (pid) => read(pid, 'stat') !== '' && !/^\d+ \(.*\) Z/s.test(read(pid, 'stat'));
-      const program = rig.sandboxPids().filter((pid) => read(pid, 'cmdline').split('\0')[0] === rig.binary);
+      // The guardian of the sidecar's job is a fork of the program, with its command line, but
+      // a name of its own.
+      const program = rig.sandboxPids().filter(
+        (pid) => read(pid, 'cmdline').split('\0')[0] === rig.binary && read(pid, 'comm').trim() !== 'quarn-guardian');
       assert.equal(program.length, 1, `the program's processes: ${program}`);
       const asked = Date.now();
       const close = spawnSync(process.env.QUARN_X11_KEYS, ['close', 'quarn'], { env: rig.env, encoding: 'utf8' });

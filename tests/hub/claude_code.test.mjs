@@ -90,10 +90,13 @@ test("claude-code: kill -9 of the agent mid-prompt answers cancelled and announc
   const s = await claudeSession(t);
   const holding = s.prompt("HOLD on");
   await eventually(() => s.model.requests.some((r) => lastUserTurn(r).text.includes("HOLD")), "the held model call");
-  // The sidecar's direct child is the adapter itself.
-  const direct = descendants(s.child.pid).filter((pid) => alive(pid) && parentOf(pid) === s.child.pid);
-  assert.equal(direct.length, 1, `one agent process, found ${direct}`);
-  process.kill(direct[0], "SIGKILL");
+  // The sidecar's direct child is the agent's guardian; the adapter is the guardian's child.
+  const tree = descendants(s.child.pid).filter(alive);
+  const guardians = tree.filter((pid) => parentOf(pid) === s.child.pid);
+  assert.equal(guardians.length, 1, `one guardian, found ${guardians}`);
+  const adapter = tree.filter((pid) => parentOf(pid) === guardians[0]);
+  assert.equal(adapter.length, 1, `one agent process, found ${adapter}`);
+  process.kill(adapter[0], "SIGKILL");
   assert.deepEqual(await holding, { stopReason: "cancelled", _meta: { "quarn/agentInstanceId": s.id } });
   const update = await eventually(
     () => s.seen.extNotifications.find((n) => n.method === "_quarn/agent_instance_update"), "the exit update");

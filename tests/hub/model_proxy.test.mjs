@@ -42,10 +42,11 @@ const textOf = (updates) =>
     .map((u) => u.update.content.text)
     .join("");
 
-// The variable the sidecar handed the agent: read from the adapter's own environment.
+// The variable the sidecar handed the agent: read from the adapter's own environment (not from
+// its guardian's, a fork of the sidecar that holds the sidecar's environment).
 function agentBaseUrl(sidecarPid) {
-  const direct = descendants(sidecarPid).filter((pid) => alive(pid));
-  for (const pid of direct) {
+  const adapters = descendants(sidecarPid).filter((pid) => alive(pid) && cmdline(pid).includes("claude-code-acp"));
+  for (const pid of adapters) {
     try {
       const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
       const entry = env.find((e) => e.startsWith("ANTHROPIC_BASE_URL="));
@@ -53,6 +54,14 @@ function agentBaseUrl(sidecarPid) {
     } catch {}
   }
   return undefined;
+}
+
+function cmdline(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8");
+  } catch {
+    return "";
+  }
 }
 
 function connects(port) {

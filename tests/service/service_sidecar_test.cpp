@@ -49,6 +49,23 @@ TEST(ServiceWithRealSidecar, CommandsFailWithTheConnectionsTextOnceTheSidecarDie
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
+// A sidecar that dies is reaped as it ends, not at shutdown: no zombie of it stays for the rest of
+// the run. Shutdown still answers as for a live one.
+TEST(ServiceWithRealSidecar, ADeadSidecarIsReapedAtOnceAndShutdownStillAnswers) {
+  TempHome home;
+  LogCapture log;
+  auto service = start_service(home, QUARN_SIDECAR_BINARY);
+  ASSERT_TRUE(call(*service, ListAgents{}).has_value());
+  ASSERT_TRUE(service->sidecar_pid().has_value());
+  const pid_t pid = *service->sidecar_pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_EQ(service->sidecar_pid(), pid);
+  service->shutdown();
+  EXPECT_FALSE(service->sidecar_pid().has_value());
+  EXPECT_EQ(log.matching("[QUARN] Successfully terminated Job Object for PID " + std::to_string(pid)).size(), 1u);
+}
+
 TEST(ServiceWithRealSidecar, ShutdownEndsTheSidecarOnceAndLeavesNoProcess) {
   TempHome home;
   auto service = start_service(home, QUARN_SIDECAR_BINARY);

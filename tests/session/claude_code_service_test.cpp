@@ -4,6 +4,7 @@
 // write, which the adapter never takes (the service tells agents that it serves no file writes),
 // with the hub's scripted agent in its place behind the same sidecar.
 #include <future>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,44 @@ TEST_F(AgentServiceEndToEnd, ClaudeCodePromptPermissionCancelAndDestroy) {
   auto after = call(*service_, SetSessionMode{.session_id = session_, .mode_id = "default", .reply = {}});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message, "no agent instance for agent_id claude-code");
+}
+
+// The sidecar killed with SIGKILL while Claude Code streams a reply: the adapter, the Claude Code
+// process it runs and everything under them end with it, and nothing is left as a zombie, the
+// sidecar included.
+TEST_F(AgentServiceEndToEnd, AKilledSidecarTakesTheAgentsWholeTreeWithIt) {
+  ScriptedModel model;
+  ASSERT_FALSE(model.url().empty());
+  start_service(QUARN_BUILD_RESOURCES, model.claude_environment());
+  open_session();
+  ASSERT_FALSE(HasFailure());
+  auto held = prompt("HOLD the line");
+  ASSERT_TRUE(model.wait_for_request_with("HOLD"));
+
+  const pid_t sidecar = *service_->sidecar_pid();
+  const auto tree = descendants(sidecar);
+  // At least the adapter's guardian, the adapter and the Claude Code process it started.
+  EXPECT_GE(tree.size(), 3u);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
+  const bool all_gone = eventually(
+      [&] {
+        if (!process_gone(sidecar)) return false;
+        for (const pid_t pid : tree)
+          if (!process_gone(pid)) return false;
+        return true;
+      },
+      std::chrono::seconds(60));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_TRUE(all_gone);
+  for (const pid_t pid : tree) EXPECT_TRUE(process_gone(pid)) << pid;
+  RecordProperty("tree_gone_ms", static_cast<int>(took.count()));
+  std::cout << "the sidecar and a tree of " << tree.size() << " processes were gone " << took.count()
+            << " ms after the kill\n";
+
+  // The held turn ends with the connection.
+  auto ended = finish(held);
+  EXPECT_FALSE(ended.has_value());
 }
 
 TEST_F(AgentServiceEndToEnd, AnAgentsFileWriteThroughTheSidecarIsBackedUpFirst) {
