@@ -34,8 +34,6 @@ describe('a Gemini CLI chat across restarts of the program', () => {
   let rig;
 
   const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);
-  // The user's own turns shown, without the context the agent keeps at the start of every chat.
-  const turnsShown = (s) => s.messages.filter((m) => !(m.role === 'user' && m.text.startsWith('<session_context>')));
 
   async function send(text, reply) {
     await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
@@ -106,12 +104,12 @@ describe('a Gemini CLI chat across restarts of the program', () => {
       const menu = await until((x) => x.items.some((i) => i.sessionId === chat), `the chat in the Chat history (run ${run})`);
       assert.equal(menu.items.find((i) => i.sessionId === chat).title, TURNS[0].prompt);
       await rig.click(`[data-testid=chat-history-item][data-session-id="${chat}"]`, 'the stored chat');
-      const loaded = await until(
-        (x) => x.sessionId === chat && idle(x) && turnsShown(x).length >= 4,
-        `the loaded chat (run ${run})`,
-      );
+      const loaded = await until((x) => x.sessionId === chat && idle(x) && x.messages.length >= 4, `the loaded chat (run ${run})`);
+      // The agent replays the context it keeps at the start of every chat as a message of the
+      // user's; the chat shows only what the user typed, from the first prompt on.
+      assert.deepEqual([loaded.messages[0]?.role, loaded.messages[0]?.text], ['user', TURNS[0].prompt], `run ${run}: the first message`);
       assert.deepEqual(
-        turnsShown(loaded).map((m) => [m.role, m.text]),
+        loaded.messages.map((m) => [m.role, m.text]),
         TURNS.flatMap((turn) => [['user', turn.prompt], ['assistant', turn.reply]]),
         `run ${run}`,
       );
@@ -124,7 +122,7 @@ describe('a Gemini CLI chat across restarts of the program', () => {
     assert.ok(turnCall, 'the model was asked the third turn');
     const context = userTexts(turnCall).join('\n');
     for (const turn of TURNS) assert.ok(context.includes(turn.prompt), `the third turn's context holds "${turn.prompt}"`);
-    const shown = turnsShown(await rig.value(panelState));
+    const shown = (await rig.value(panelState)).messages;
     assert.deepEqual(shown.map((m) => m.text), [...TURNS, THIRD].flatMap((turn) => [turn.prompt, turn.reply]));
     await rig.shot('third-turn');
     assert.ok(existsSync(join(stored, file)));

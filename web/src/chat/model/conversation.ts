@@ -22,7 +22,7 @@ import {
   type ToolCallEntry,
   type UserMessageEntry,
 } from './types';
-import { extractFileAttachmentsFromMarkdown, isInterruptedMarkerMessage, stripFileAttachmentLinks } from './text';
+import { extractFileAttachmentsFromMarkdown, isAgentContextMessage, isInterruptedMarkerMessage, stripFileAttachmentLinks } from './text';
 
 // The keys of updates already handled, shared by every panel of the page. Repeated plan and
 // command updates are recognised by them.
@@ -117,6 +117,8 @@ export class ConversationModel {
   currentInputPlan: PlanData | null = null;
   // Set while a stored session is replayed, until its "available_commands_update".
   historyMode = false;
+  // The agent whose stored session is replayed (`startReplay`): its own context is not shown.
+  private replayAgentId: string | undefined;
   // Set by Stop: later updates of the turn (other than tool-call updates) are not shown.
   cancelled = false;
   currentModeId: string | undefined;
@@ -145,11 +147,18 @@ export class ConversationModel {
     this.entries = [];
     this.currentInputPlan = null;
     this.historyMode = false;
+    this.replayAgentId = undefined;
     this.cancelled = false;
     this.currentModeId = undefined;
     this.availableCommands = [];
     this.completedEditFiles.clear();
     this.toolCache.clear();
+  }
+
+  // A stored session of the agent is about to be replayed: history mode until its command list.
+  startReplay(agentId: string): void {
+    this.historyMode = true;
+    this.replayAgentId = agentId;
   }
 
   // Forgets the page-wide processed-update keys (before a prompt, a rerun, an edit, a restore and
@@ -303,7 +312,7 @@ export class ConversationModel {
     const content = update.content as Record<string, unknown> | undefined;
     if (!isObject(content)) return false;
     if (content.type === 'text' && typeof content.text === 'string') {
-      if (isInterruptedMarkerMessage(content.text)) return false;
+      if (isInterruptedMarkerMessage(content.text) || isAgentContextMessage(this.replayAgentId, content.text)) return false;
       const { messages, users } = this.counts();
       const entry: UserMessageEntry = {
         type: 'user_message',

@@ -1,10 +1,21 @@
-// Text rules of messages: the interrupted marker, file-attachment links, the tags agents wrap
-// around prompts, and media types by file extension.
+// Text rules of messages: the interrupted marker, an agent's own context, file-attachment links,
+// the tags agents wrap around prompts, and media types by file extension.
 import type { AttachmentItem } from './types';
 
 export const INTERRUPTED_MARKER = '[Request interrupted by user]';
 
 export const isInterruptedMarkerMessage = (text: string): boolean => text === INTERRUPTED_MARKER;
+
+// The context Gemini CLI puts into a chat itself (its environment at the start of every chat, what
+// its hooks add) is kept among the user's messages of the chat, and its load replays it as such;
+// the agent's own history view leaves out a user message whose text starts with these tags.
+const GEMINI_CONTEXT_TAGS = ['<session_context>', '<hook_context>'];
+
+export const isAgentContextMessage = (agentId: string | undefined, text: string): boolean => {
+  if (agentId !== 'gemini-cli') return false;
+  const trimmed = text.trim();
+  return GEMINI_CONTEXT_TAGS.some((tag) => trimmed.startsWith(tag));
+};
 
 const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'gif', 'bmp', 'webp', 'svg'];
 

@@ -389,7 +389,7 @@ export class SessionLifecycle {
     // The replay repeats updates this page may have taken in already (the same session loaded
     // before): its plan and its command list, which ends the replay, must pass again.
     this.c.model.clearProcessed();
-    this.c.model.historyMode = true;
+    this.c.model.startReplay(p.agentId);
     conversationStore.clearSession(p.sessionId);
     this.c.patch({ isStreaming: false, isLoadingPrompt: false, planVisible: false, startError: undefined });
     const record: SessionRecord = {
