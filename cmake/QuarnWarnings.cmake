@@ -7,5 +7,10 @@ target_compile_options(quarn_warnings INTERFACE
   # Boost.Asio coroutines trip this one in g++ 12 without a real fault.
   -Wno-mismatched-new-delete)
 if(QUARN_WERROR)
-  target_compile_options(quarn_warnings INTERFACE -Werror)
+  # Two checks g++ 12 makes only when it optimises report the standard library's and Boost's own
+  # code as inlined into ours: null dereferences behind accessors whose null case the caller has
+  # ruled out (nlohmann's get_ptr, Boost.Asio's executors), and overlapping copies in the
+  # concatenation "text" + std::string. In optimised builds these two stay warnings.
+  target_compile_options(quarn_warnings INTERFACE -Werror
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=null-dereference;-Wno-error=restrict>")
 endif()
