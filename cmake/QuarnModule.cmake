@@ -1,8 +1,9 @@
-# quarn_module(NAME <target> [DEPS <targets>...])
+# quarn_module(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENVIRONMENT <VAR=value>...])
 # One module folder = one static library of its *.cpp files, with its unit tests (tests/*_test.cpp)
-# in one GoogleTest binary named <target>_tests, whose tests carry the label <target>.
+# in one GoogleTest binary named <target>_tests, whose tests carry the label <target> and run with
+# TEST_ENVIRONMENT besides QUARN_SOURCE_DIR and QUARN_BINARY_DIR.
 function(quarn_module)
-  cmake_parse_arguments(QM "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QM "" "NAME" "DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_sources)
     add_library(${QM_NAME} STATIC ${_sources})
@@ -21,7 +22,7 @@ function(quarn_module)
         GTest::gtest_main GTest::gmock quarn_warnings)
       gtest_discover_tests(${QM_NAME}_tests DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${QM_NAME}
-                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR};${QM_TEST_ENVIRONMENT}")
     endif()
   endif()
 endfunction()
