@@ -44,9 +44,10 @@ struct Case {
   std::function<std::string()> call;  // what the program answers (a command's rejection, an error)
 };
 
-std::string rejection_text(const commands::testing::Answer& a) {
+// A rejection's text, or the reply of a command that answers a failure as its result.
+std::string answer_text(const commands::testing::Answer& a, bool rejected) {
   EXPECT_TRUE(a.dispatched);
-  EXPECT_FALSE(a.ok) << a.json;
+  EXPECT_EQ(a.ok, !rejected) << a.json;
   const json value = json::parse(a.json, nullptr, false);
   return value.is_string() ? value.get<std::string>() : a.json;
 }
@@ -57,12 +58,16 @@ TEST(MissingDeferredLibrary, FailsEachCommandThatNeedsItAndTheProgramGoesOn) {
       {"libgit2.so.1.5",
        [&] {
          fs::create_directories(root / "folder");
-         return rejection_text(commands::testing::dispatch("git_is_repo", {{"repoPath", (root / "folder").string()}}));
+         return answer_text(commands::testing::dispatch("git_is_repo", {{"repoPath", (root / "folder").string()}}), true);
        }},
+      // The MCP test answers {"success": false, "error": ...} at once, not at its deadline.
       {"libcurl.so.4",
        [] {
-         return rejection_text(commands::testing::dispatch(
-             "test_mcp_http_server", {{"config", {{"server_type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}}));
+         const auto reply = answer_text(commands::testing::dispatch("test_mcp_http_server",
+                                                                    {{"config", {{"server_type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}}}),
+                                        false);
+         EXPECT_EQ(json::parse(reply, nullptr, false).value("success", true), false) << reply;
+         return reply;
        }},
       // Start-up's install of the shipped codex-acp archive.
       {"libarchive.so.13",
