@@ -32,7 +32,11 @@ class UnloadableLibraries : public ::testing::Environment {
  public:
   void SetUp() override {
     fs::create_directories(kUnloadable);
-    for (const auto& soname : kSonames) std::ofstream(kUnloadable / soname) << "this file is no shared library\n";
+    // Longer than an ELF header, so that the loader reads the header and refuses it.
+    for (const auto& soname : kSonames) {
+      std::ofstream out(kUnloadable / soname);
+      for (int i = 0; i < 8; ++i) out << "this file is no shared library\n";
+    }
   }
 };
 [[maybe_unused]] ::testing::Environment* const kLibraries = ::testing::AddGlobalTestEnvironment(new UnloadableLibraries);
@@ -73,7 +77,7 @@ TEST(MissingDeferredLibrary, FailsEachCommandThatNeedsItAndTheProgramGoesOn) {
       {"libarchive.so.13",
        [&] {
          fs::create_directories(root / "shipped" / "codex-acp");
-         std::ofstream(root / "shipped" / "codex-acp" / "codex-acp-1.0.0-linux-x64.zip") << "PK";
+         std::ofstream(root / "shipped" / "codex-acp" / "codex-acp-1.0.0-x86_64-unknown-linux-gnu.zip") << "PK";
          auto installed = quarn::updater::install_codex_acp(root / "shipped", root / "home");
          EXPECT_FALSE(installed.has_value());
          return installed ? std::string() : installed.error().message;
