@@ -1,7 +1,8 @@
 // A deferred library (quarn/deferred_library.h) that cannot be loaded fails the command that needs
 // it, with the loader's reason, and nothing else: the program goes on, and the next command that
 // needs it fails the same way. The test runs with LD_LIBRARY_PATH naming a folder where each
-// library's name is a file that is no library (made here, before the first call).
+// library's name is a file that is no library (made here, before the first call, in the folder the
+// build made).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
