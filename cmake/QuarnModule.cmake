@@ -1,7 +1,7 @@
-# quarn_module(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENVIRONMENT <VAR=value>...])
+# quarn_module(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENVIRONMENT <VAR=value>])
 # One module folder = one static library of its *.cpp files, with its unit tests (tests/*_test.cpp)
 # in one GoogleTest binary named <target>_tests, whose tests carry the label <target> and run with
-# TEST_ENVIRONMENT besides QUARN_SOURCE_DIR and QUARN_BINARY_DIR.
+# the one setting TEST_ENVIRONMENT in their environment.
 function(quarn_module)
   cmake_parse_arguments(QM "" "NAME" "DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -20,9 +20,16 @@ function(quarn_module)
       add_executable(${QM_NAME}_tests ${_tests})
       target_link_libraries(${QM_NAME}_tests PRIVATE ${QM_NAME} ${QM_TEST_DEPS}
         GTest::gtest_main GTest::gmock quarn_warnings)
+      # The discovery script passes each property value on as one list element, so the one
+      # setting of TEST_ENVIRONMENT goes in a property of its own.
+      set(_setting "")
+      if(QM_TEST_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
+        set(_setting ENVIRONMENT_MODIFICATION "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
+      endif()
       gtest_discover_tests(${QM_NAME}_tests DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${QM_NAME}
-                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR};${QM_TEST_ENVIRONMENT}")
+                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}"
+                   ${_setting})
     endif()
   endif()
 endfunction()
