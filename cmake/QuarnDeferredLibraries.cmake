@@ -80,10 +80,14 @@ function(_quarn_write_deferred_stubs out)
     endforeach()
     # The binder runs between the caller and the function: every argument register (and %al, the
     # vector-register count of a variadic call) is kept around the call and the function is
-    # entered as if called directly.
+    # entered as if called directly. The frame is described for the unwinder (the caller's return
+    # address and the function's index lie above it), so that the binder's exception for a library
+    # that cannot be loaded reaches the caller.
     string(APPEND _text
       "${_L}_common:\n"
-      "\tpushq %rbp\n\tmovq %rsp, %rbp\n\tsubq $200, %rsp\n\tandq $-16, %rsp\n"
+      "\t.cfi_startproc\n\t.cfi_def_cfa_offset 16\n"
+      "\tpushq %rbp\n\t.cfi_def_cfa_offset 24\n\t.cfi_offset %rbp, -24\n"
+      "\tmovq %rsp, %rbp\n\t.cfi_def_cfa_register %rbp\n\tsubq $200, %rsp\n\tandq $-16, %rsp\n"
       "\tmovq %rdi, 0(%rsp)\n\tmovq %rsi, 8(%rsp)\n\tmovq %rdx, 16(%rsp)\n\tmovq %rcx, 24(%rsp)\n"
       "\tmovq %r8, 32(%rsp)\n\tmovq %r9, 40(%rsp)\n\tmovq %rax, 48(%rsp)\n\tmovq %r10, 56(%rsp)\n"
       "\tmovaps %xmm0, 64(%rsp)\n\tmovaps %xmm1, 80(%rsp)\n\tmovaps %xmm2, 96(%rsp)\n\tmovaps %xmm3, 112(%rsp)\n"
@@ -93,7 +97,8 @@ function(_quarn_write_deferred_stubs out)
       "\tmovq 32(%rsp), %r8\n\tmovq 40(%rsp), %r9\n\tmovq 48(%rsp), %rax\n\tmovq 56(%rsp), %r10\n"
       "\tmovaps 64(%rsp), %xmm0\n\tmovaps 80(%rsp), %xmm1\n\tmovaps 96(%rsp), %xmm2\n\tmovaps 112(%rsp), %xmm3\n"
       "\tmovaps 128(%rsp), %xmm4\n\tmovaps 144(%rsp), %xmm5\n\tmovaps 160(%rsp), %xmm6\n\tmovaps 176(%rsp), %xmm7\n"
-      "\tmovq %rbp, %rsp\n\tpopq %rbp\n\taddq $8, %rsp\n\tjmp *%r11\n")
+      "\tmovq %rbp, %rsp\n\tpopq %rbp\n\t.cfi_restore %rbp\n\t.cfi_def_cfa %rsp, 16\n\taddq $8, %rsp\n\t.cfi_def_cfa_offset 8\n"
+      "\tjmp *%r11\n\t.cfi_endproc\n")
     # The descriptor, laid out as quarn::DeferredLibrary.
     string(APPEND _slots "\t.balign 8\n\t.type ${_desc},@object\n${_desc}:\n"
                          "\t.quad ${_L}_soname\n\t.quad ${_L}_names\n\t.quad ${_L}_slots\n\t.quad ${_count}\n\t.quad 0\n"

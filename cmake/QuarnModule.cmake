@@ -1,8 +1,9 @@
-# quarn_module(NAME <target> [DEPS <targets>...])
+# quarn_module(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_ENVIRONMENT <VAR=value>])
 # One module folder = one static library of its *.cpp files, with its unit tests (tests/*_test.cpp)
-# in one GoogleTest binary named <target>_tests, whose tests carry the label <target>.
+# in one GoogleTest binary named <target>_tests, whose tests carry the label <target> and run with
+# the one setting TEST_ENVIRONMENT in their environment.
 function(quarn_module)
-  cmake_parse_arguments(QM "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QM "" "NAME" "DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_sources)
     add_library(${QM_NAME} STATIC ${_sources})
@@ -19,8 +20,15 @@ function(quarn_module)
       add_executable(${QM_NAME}_tests ${_tests})
       target_link_libraries(${QM_NAME}_tests PRIVATE ${QM_NAME} ${QM_TEST_DEPS}
         GTest::gtest_main GTest::gmock quarn_warnings)
+      # The discovery script passes a property's list value on as separate words: of ENVIRONMENT
+      # only the first entry stays ENVIRONMENT, the next is taken for a property's name. So the
+      # one setting of TEST_ENVIRONMENT goes in a property of its own, ahead of ENVIRONMENT.
+      set(_setting "")
+      if(QM_TEST_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
+        set(_setting ENVIRONMENT_MODIFICATION "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
+      endif()
       gtest_discover_tests(${QM_NAME}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${QM_NAME}
+        PROPERTIES LABELS ${QM_NAME} ${_setting}
                    ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()
   endif()

@@ -72,14 +72,13 @@ std::pair<std::string, std::string> update_shown(const base::json::RawJson& para
 }
 
 // One session update toward the desktop program, with the loop's log lines; `notify` writes it (on
-// the hub's thread or, through DesktopWriter, on an instance's). The update goes out first and the
-// lines after it, in their order: each line is a write of its own to every log, which the update
-// need not wait for. `earlier`, when set, logs what comes before these lines in the log.
+// the hub's thread or, through DesktopWriter, on an instance's). The lines of its arrival come
+// before the write and the line of its outcome after it. Without the debug flag none of them is
+// logged and the write waits only for the level checks. `earlier`, when set, logs what comes
+// before these lines in the log.
 template <class Notify>
 base::Status relay_update(spdlog::logger& log, const base::json::RawJson& params, Notify&& notify,
                           const std::function<void()>& earlier = {}) {
-  // The params go out as they stand: the instance's side has set the key in their `_meta`.
-  base::Status sent = notify(acp::ParamsWriter::raw(params));
   if (earlier) earlier();
   SPDLOG_LOGGER_INFO(&log, "[quarn-acp] 📥 AgentMessage handler: Received message");
   const bool debug = log.should_log(spdlog::level::debug);
@@ -87,6 +86,10 @@ base::Status relay_update(spdlog::logger& log, const base::json::RawJson& params
   if (debug) {
     SPDLOG_LOGGER_DEBUG(&log, "[AgentMessage::SessionNotification] Forwarding to tarvel: session={}, meta={}", shown.first,
                         shown.second);
+  }
+  // The params go out as they stand: the instance's side has set the key in their `_meta`.
+  base::Status sent = notify(acp::ParamsWriter::raw(params));
+  if (debug) {
     SPDLOG_LOGGER_DEBUG(&log, "[AgentMessage::SessionNotification] Response from tarvel: session={}, result={}", shown.first,
                         sent ? std::string("Ok(())") : "Err(" + sent.error().message + ")");
   }

@@ -111,7 +111,9 @@ class DesktopWriter {
   void close();
   // Writes the "session/update" notification with these params (the instance key in their
   // `_meta`) and returns the outcome; nothing when the writer is not open (and `earlier` is not
-  // called). The relay's log lines follow the write, after what `earlier` (when set) logs.
+  // called). What `earlier` (when set) logs and the relay's lines of the update's arrival come
+  // before the write, its outcome's line after it, all under the writer's lock, so that the lines
+  // of one update stay together beside other instances' updates.
   std::optional<base::Status> write_update(const base::json::RawJson& params,
                                            const std::function<void()>& earlier = {});
 

@@ -308,8 +308,9 @@ asio::awaitable<base::Status> ClientMux::session_update_params(RawJson params) {
   const bool line_clear = !last_in_line_;
   auto turn = co_await wait_for_turn();
   FireOnExit gone_by{turn};
-  // The arrival's debug records may follow the write when nothing is logged between them and it
-  // (the tool call kinds log what they track).
+  // The arrival's debug records may wait for the writer's lock, so that they sit right before the
+  // relay's lines, when nothing is logged between them and it (the tool call kinds log what they
+  // track).
   const bool hold = (read->kind == UpdateKind::other || read->kind == UpdateKind::current_mode) &&
                     log_->should_log(spdlog::level::debug);
   if (!instance_alive(read->session_id, hold)) co_return base::Status{};

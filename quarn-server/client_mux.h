@@ -92,7 +92,8 @@ class ClientMux final : public acp::ClientHandler {
   // Sends the update's wire params toward the desktop program: written here when `line_clear`
   // (no hold was in line before it) and nothing of this instance is in the channel, else queued
   // there, waiting for the hub's answer. `held`: instance_alive() held its records back; they are
-  // logged right after a write made here, or before the update is queued.
+  // logged inside the write made here, right before the relay's lines, or before the update is
+  // queued.
   boost::asio::awaitable<base::Status> forward_update(base::json::RawJson params, std::string_view session_id,
                                                       CancelSignal* turn, bool line_clear, bool held = false);
 

@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdexcept>
 #include <string>
+
+#include <fmt/core.h>
 
 #include "quarn/framework/startup_trace.h"
 
@@ -13,9 +14,7 @@ static_assert(sizeof(std::atomic<void*>) == sizeof(void*) && std::atomic<void*>:
 namespace {
 
 [[noreturn]] void cannot_bind(const char* what, const char* detail) {
-  std::fprintf(stderr, "quarn: %s: %s\n", what, detail != nullptr ? detail : "unknown error");
-  std::fflush(stderr);
-  std::abort();
+  throw std::runtime_error(fmt::format("{} could not be loaded: {}", what, detail != nullptr ? detail : "unknown error"));
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 // function (cmake/QuarnDeferredLibraries.cmake): each jumps through a slot that first holds a
 // binder, and the binder loads the library, looks the function up and puts it in the slot, so
 // every later call costs one indirect jump.
+//
+// A library (or a function of it) that cannot be loaded is not the end of the program, as it is
+// for a library the dynamic loader misses at start: the binder throws std::runtime_error
+// ("<library> could not be loaded: <dlerror>") out of the call that needed it, through the stub,
+// whose frame the unwinder can step over. The command that made the call answers with that text
+// (its handler's exception becomes its error); the next call tries to load the library again.
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,6 @@ struct DeferredLibrary {
 }  // namespace quarn
 
 // Called by a stub whose slot still holds the binder: the address of function `index` of `library`,
-// which is written to its slot as well. Ends the program when the library or the function cannot be
-// found (as the dynamic loader does at start for a missing library).
+// which is written to its slot as well. Throws std::runtime_error when the library or the function
+// cannot be loaded; the slot then keeps the binder.
 extern "C" void* quarn_deferred_bind(quarn::DeferredLibrary* library, std::uint64_t index);

@@ -2,6 +2,7 @@
 // takes the instance's requests and answers them as each case scripts. Everything runs on one
 // io_context on the test thread, so each case is deterministic.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "acp/rpc_error.h"
@@ -614,6 +616,13 @@ class DesktopPipe {
     return out;
   }
 
+  // The bytes written toward the desktop that the test has not read yet.
+  std::size_t unread() const {
+    int n = 0;
+    EXPECT_EQ(::ioctl(read_end_, FIONREAD, &n), 0);
+    return static_cast<std::size_t>(n);
+  }
+
   std::shared_ptr<DesktopWriter> writer;
 
  private:
@@ -738,6 +747,70 @@ TEST_F(Hub, UpdatesSkipTheChannelOnlyWhileNothingOfTheInstanceIsOnItsWay) {
   EXPECT_EQ(queued_in(messages_rx_, kept), std::vector<std::string>{"update:u10"});
   answer_all(kept);
   poll();
+}
+
+// Each record of the "quarn_server" logger, at debug level, with the number of bytes the desktop
+// had waiting when it was logged.
+class WrittenWhenLogged : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WrittenWhenLogged(const DesktopPipe& desktop) : desktop_(desktop) {}
+  // The bytes waiting at the first record holding `text`, or nothing when none holds it.
+  std::optional<std::size_t> at(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [line, unread] : records_)
+      if (line.find(text) != std::string::npos) return unread;
+    return std::nullopt;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.emplace_back(std::string(msg.payload.data(), msg.payload.size()), desktop_.unread());
+  }
+  void flush_() override {}
+
+ private:
+  const DesktopPipe& desktop_;
+  std::vector<std::pair<std::string, std::size_t>> records_;
+};
+
+// An update the instance writes itself is logged as the hub's loop logs a relayed one: its arrival
+// ("Received message", "Forwarding to tarvel") before the write, its outcome after it.
+TEST_F(Hub, AnUpdatesArrivalIsLoggedBeforeItsWriteAndItsOutcomeAfter) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<base::Status>(ClientMux&)> send;
+  };
+  const Case cases[] = {
+      {"record", [](ClientMux& mux) { return mux.session_update(update_of("u")); }},
+      // Its arrival records held back for the write.
+      {"params text",
+       [](ClientMux& mux) {
+         return mux.session_update_params(
+             base::json::RawJson{R"({"sessionId":"u","update":{"sessionUpdate":"agent_message_chunk"}})"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopPipe desktop(io_);
+    auto sink = std::make_shared<WrittenWhenLogged>(desktop);
+    auto logger = target_logger("quarn_server");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    logger->sinks().push_back(sink);
+    ClientMux mux(state_, demux_->services().messages, kId, desktop.writer);
+    EXPECT_TRUE(run(c.send(mux)));
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    logger->set_level(level);
+
+    EXPECT_EQ(sink->at("Instance " + kId.str() + " exists"), std::optional<std::size_t>(0));
+    EXPECT_EQ(sink->at("AgentMessage handler: Received message"), std::optional<std::size_t>(0));
+    EXPECT_EQ(sink->at("[AgentMessage::SessionNotification] Forwarding to tarvel: session=u"), std::optional<std::size_t>(0));
+    const auto response = sink->at("[AgentMessage::SessionNotification] Response from tarvel: session=u, result=Ok(())");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_GT(*response, 0u);
+    EXPECT_EQ(desktop.updates(), std::vector<std::string>{"u"});
+  }
 }
 
 // A descriptor whose steps fail as a case scripts.

@@ -128,6 +128,7 @@ base::Result<std::filesystem::path> PathResolver::resolve(BaseDirectory dir) con
       return *h / ".local/bin";
     }
     case BaseDirectory::Resource: {
+      if (auto d = env_dir("QUARN_RESOURCE_DIR")) return *d;
       auto exe = current_executable();
       if (!exe) return exe;
       return resource_dir_of(*exe);

@@ -7,7 +7,9 @@
 // installed tree <prefix>/bin/<program> they are <prefix>/lib/<program>; where that folder does not
 // exist (a build tree, or a tree that keeps everything in one folder) they are the executable's own
 // folder. The icon theme of the tree is <prefix>/share/icons, two levels above the executable, which
-// in a build tree (<build>/quarn/quarn) is <build>/share/icons.
+// in a build tree (<build>/quarn/quarn) is <build>/share/icons. QUARN_RESOURCE_DIR, an absolute
+// path, names the resource folder in place of all this: the tests set it for programs of their own
+// (the build tree's <build>/quarn, laid out as an installed one, or an installed <prefix>/lib/quarn).
 #pragma once
 
 #include <filesystem>

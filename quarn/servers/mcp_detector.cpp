@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -485,6 +487,17 @@ base::Result<McpProbeConfig> read_probe_config(const json& config) {
   return out;
 }
 
+// A probe that fails unexpectedly (libcurl, loaded at its first call, could not be loaded) fails
+// the test with its reason at once, instead of leaving the race to the deadline.
+asio::awaitable<base::Result<std::vector<McpToolInfo>>> probe_or_failure(
+    asio::awaitable<base::Result<std::vector<McpToolInfo>>> probe) {
+  try {
+    co_return co_await std::move(probe);
+  } catch (const std::exception& e) {
+    co_return base::fail(e.what());
+  }
+}
+
 asio::awaitable<ordered_json> run_mcp_test(McpProbeConfig config, std::chrono::milliseconds deadline) {
   auto start = std::chrono::steady_clock::now();
   if (config.server_type == "stdio") co_return result_json(false, "stdio 类型服务器缺少 command 配置", nullptr, start);
@@ -493,7 +506,8 @@ asio::awaitable<ordered_json> run_mcp_test(McpProbeConfig config, std::chrono::m
   start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(deadline);
-  auto probing = config.server_type == "sse" ? probe_sse(config) : probe_streamable(config);
+  auto probe = config.server_type == "sse" ? probe_sse(config) : probe_streamable(config);
+  auto probing = probe_or_failure(std::move(probe));
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto raced = co_await base::race(std::move(probing), std::move(expiry));
   if (raced.index() == 1) co_return result_json(false, "检测超时", nullptr, start);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -252,9 +253,14 @@ base::Result<fs::path> install_codex_acp(const fs::path& archive_parent, const f
   std::string pattern = (base / fmt::format(".{}.unpack-XXXXXX", version)).string();
   if (::mkdtemp(pattern.data()) == nullptr) return base::fail("Failed to create version directory");
   RemoveTree staging{fs::path(pattern)};
-  if (auto unpacked = extract_codex_archive(archive_path, staging.path); !unpacked) {
-    return std::unexpected(unpacked.error());
+  base::Status unpacked;
+  try {
+    unpacked = extract_codex_archive(archive_path, staging.path);
+  } catch (const std::exception& e) {
+    // libarchive is loaded at its first call: one that cannot be loaded fails this install only.
+    unpacked = base::fail(e.what());
   }
+  if (!unpacked) return std::unexpected(unpacked.error());
   const fs::path staged_exe = staging.path / kCodexBinary;
   struct stat st{};
   if (::lstat(staged_exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

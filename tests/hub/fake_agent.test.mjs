@@ -359,7 +359,7 @@ test("with the debug flag the protocol traffic is logged, one line per message",
   assert.equal(count("[AgentMessage::SessionNotification] Forwarding to tarvel"), s.seen.updates.length);
   assert.equal(count("[AgentMessage::SessionNotification] Response from tarvel"), s.seen.updates.length);
   assert.equal(count("Received response from tarvel for session_notification"), s.seen.updates.length);
-  // Each update's records in the relay's order (some are written after the update has gone out).
+  // Each update's records in the relay's order (its arrival's before its write, its outcome's after it).
   const kinds = [
     ["called", "[ClientMux::session_notification] Called for instance"],
     ["exists", "exists, processing notification"],

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Rig, makeProject, openProject, quarnBinary } from '../chat/harness.mjs';
 
@@ -95,6 +95,8 @@ before(async () => {
     binary: program,
     name: 'update',
     env: {
+      // The copy's own folder holds no resources: it takes those of the build tree it came from.
+      QUARN_RESOURCE_DIR: dirname(quarnBinary),
       QUARN_UPDATER_ENDPOINT: `${service.base}/latest`,
       QUARN_UPDATER_PUBKEY: readFileSync(join(keyDir, 'key.pub'), 'utf8'),
     },

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,39 @@ TEST(ResourceDir, AnInstalledTreeHasItsResourcesInLibElseTheyLieBesideTheProgram
     EXPECT_EQ(resource_dir_of(root / c.exe), root / c.expected) << c.exe;
   }
   fs::remove_all(root);
+}
+
+// QUARN_RESOURCE_DIR, when it is an absolute path, is the resource folder; otherwise the
+// program's place decides.
+TEST(ResourceDir, AnAbsoluteQuarnResourceDirTakesThePlaceOfTheProgramsOwn) {
+  const auto exe = current_executable();
+  ASSERT_TRUE(exe.has_value());
+  const fs::path own = resource_dir_of(*exe);
+  struct Case {
+    std::optional<const char*> value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/srv/quarn/lib/quarn", "/srv/quarn/lib/quarn"},
+      {"relative/lib/quarn", own},
+      {"", own},
+      {std::nullopt, own},
+  };
+  const char* before = std::getenv("QUARN_RESOURCE_DIR");
+  const std::optional<std::string> kept = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("QUARN_RESOURCE_DIR", *c.value, 1);
+    } else {
+      ::unsetenv("QUARN_RESOURCE_DIR");
+    }
+    EXPECT_EQ(PathResolver("dev.quarn.test").resource().value_or(fs::path()), c.expected) << c.value.value_or("(unset)");
+  }
+  if (kept) {
+    ::setenv("QUARN_RESOURCE_DIR", kept->c_str(), 1);
+  } else {
+    ::unsetenv("QUARN_RESOURCE_DIR");
+  }
 }
 
 }  // namespace
