@@ -27,21 +27,6 @@ async function shot(name) {
   }
 }
 
-async function tap(css, what = css) {
-  let last;
-  for (let i = 0; i < 5; i++) {
-    const id = await rig.element(css, what);
-    try {
-      await rig.wd('POST', `/element/${id}/click`, {});
-      return;
-    } catch (e) {
-      last = e;
-      await sleep(200);
-    }
-  }
-  throw last;
-}
-
 // A real key press (WebDriver's key codes: "\uE015" Down) on whatever holds the focus.
 async function press(key) {
   await rig.wd('POST', '/actions', {
@@ -73,9 +58,9 @@ describe('the file tree and the mention picker in the window', () => {
     writeFileSync(join(project, 'README.md'), '# website\n');
     assert.ok(project.length > 100, `a long workspace path: ${project}`);
     await openProject(rig, project, 'website-redesign-2026');
-    await tap('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
-    await tap(`${P} [data-testid=mention-button]`, 'the mention button');
-    await tap('[data-testid=mention-picker] [data-testid=mention-category][data-category=files]', 'the Files & Folders category');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    await rig.click(`${P} [data-testid=mention-button]`, 'the mention button');
+    await rig.click('[data-testid=mention-picker] [data-testid=mention-category][data-category=files]', 'the Files & Folders category');
     await rig.waitFor(() => document.querySelectorAll('[data-testid=mention-option]').length === 8, 'the eight workspace entries');
     // The search field takes the text as typing does for React (WebDriver key strokes into this
     // page's inputs can lose their shift under Xvfb).
@@ -97,16 +82,16 @@ describe('the file tree and the mention picker in the window', () => {
     assert.equal(options.find((o) => o.id === want).shown, 'src/app.ts');
     assert.ok(!options.some((o) => o.id.endsWith('/README.md')), JSON.stringify(options));
     await shot('mention-search');
-    await tap(`${P} [data-testid=mention-button]`, 'the mention button');
+    await rig.click(`${P} [data-testid=mention-button]`, 'the mention button');
     await rig.waitFor(() => !document.querySelector('[data-testid=mention-picker]'), 'the picker closed');
   });
 
   it('moves through the tree by keyboard and opens a file with Enter', async () => {
     // A fresh window shows the conversation alone.
-    if (!(await rig.value(() => !!document.querySelector('[data-testid=preview-side]')))) await tap('[title="Toggle Preview"]', 'the preview toggle');
-    await tap('button[aria-label="Show File Tree"]', 'the file tree button');
+    if (!(await rig.value(() => !!document.querySelector('[data-testid=preview-side]')))) await rig.click('[title="Toggle Preview"]', 'the preview toggle');
+    await rig.click('button[aria-label="Show File Tree"]', 'the file tree button');
     // A click on a folder opens it and gives it the focus; from there on only keys.
-    await tap(row('src'), 'src');
+    await rig.click(row('src'), 'src');
     await rig.element(row('src/lib'), 'src opened by the click');
     await focusOn('src');
     await press(KEY.left);

@@ -358,27 +358,7 @@ export class SessionLifecycle {
       return;
     }
     if (useAgentStore.getState().agents.length === 0 || this.creating) return;
-    const entries = this.c.model.entries;
-    this.creating = true;
-    this.setSession(undefined);
-    try {
-      const { record, detail } = await this.createSession();
-      this.setSession(record, detail);
-      this.c.model.sessionId = record.id;
-      this.c.model.setEntries(entries);
-      this.c.patch({});
-      this.c.updateWorker({ session: record, status: 'available' });
-      await this.c.modes.refresh();
-    } catch (error) {
-      console.error('[ChatPanel] Failed to recreate the session:', error);
-      this.c.model.setEntries(entries);
-      // Without a session the panel cannot go on: the worker says why, and the composer offers
-      // another try instead of waiting for a session that is not coming.
-      this.c.setStatus(checkAuthError(error) ? 'auth_required' : 'unavailable');
-      this.c.patch({ startError: errorText(error) });
-    } finally {
-      this.creating = false;
-    }
+    if (await this.startUnderConversation('[ChatPanel] Failed to recreate the session:')) await this.c.modes.refresh();
   }
 
   // A stored session is about to be replayed into this panel (the chat history list): the panel
@@ -456,9 +436,17 @@ export class SessionLifecycle {
   // is shown as a failed start (its error and Retry).
   async restartAfterExit(): Promise<boolean> {
     if (this.busy) return false;
+    this.c.setStatus('pending');
+    return this.startUnderConversation('[ChatPanel] Failed to start the agent again:');
+  }
+
+  // A new instance and session under the conversation on screen, which stays whatever the start's
+  // outcome. Without a session the panel cannot go on: a failure is shown as a failed start (the
+  // worker says why, and the composer offers another try) instead of waiting for a session that
+  // is not coming. Answers whether the session is ready.
+  private async startUnderConversation(failure: string): Promise<boolean> {
     const entries = this.c.model.entries;
     this.creating = true;
-    this.c.setStatus('pending');
     this.setSession(undefined);
     try {
       const { record, detail } = await this.createSession();
@@ -469,7 +457,7 @@ export class SessionLifecycle {
       this.c.updateWorker({ session: record, status: 'available' });
       return true;
     } catch (error) {
-      console.error('[ChatPanel] Failed to start the agent again:', error);
+      console.error(failure, error);
       this.c.model.setEntries(entries);
       this.c.setStatus(checkAuthError(error) ? 'auth_required' : 'unavailable');
       this.c.patch({ startError: errorText(error) });
