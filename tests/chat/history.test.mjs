@@ -9,6 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { parentPid, procFile, processAlive } from '../desktop/harness.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
 
 const PROMPT = 'Tell me about HISTORY lists';
@@ -88,17 +89,9 @@ const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0
 // The agent's process trees of this run: the adapter processes whose parent is not one of them
 // (the adapter runs the agent's own program from inside its package).
 function agentTrees() {
-  const read = (pid, what) => {
-    try {
-      return readFileSync(`/proc/${pid}/${what}`, 'utf8');
-    } catch {
-      return '';
-    }
-  };
-  const adapters = rig.sandboxPids().filter((pid) => read(pid, 'cmdline').includes('claude-code-acp'));
-  const parent = (pid) => Number(read(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] ?? 0);
-  const roots = adapters.filter((pid) => !adapters.includes(parent(pid)));
-  return { roots, shown: adapters.map((pid) => `${pid}<-${parent(pid)}: ${read(pid, 'cmdline').replaceAll('\0', ' ')}`).join('\n') };
+  const adapters = rig.sandboxPids().filter((pid) => procFile(pid, 'cmdline').includes('claude-code-acp'));
+  const roots = adapters.filter((pid) => !adapters.includes(parentPid(pid)));
+  return { roots, shown: adapters.map((pid) => `${pid}<-${parentPid(pid)}: ${procFile(pid, 'cmdline').replaceAll('\0', ' ')}`).join('\n') };
 }
 
 // What the visible panel shows of the stored conversation: its messages, its tool calls and the
@@ -340,26 +333,17 @@ async function closeThroughTheWindowManager() {
       await rig.shot('usage-reports');
     });
     await step('closing through the window manager', async () => {
-      const read = (pid, what) => {
-        try {
-          return readFileSync(`/proc/${pid}/${what}`, 'utf8');
-        } catch {
-          return '';
-        }
-      };
-      // A process that ended stays a zombie until the driver that started it takes its status.
-      const alive = (pid) => read(pid, 'stat') !== '' && !/^\d+ \(.*\) Z/s.test(read(pid, 'stat'));
       // The guardian of the sidecar's job is a fork of the program, with its command line, but
       // a name of its own.
       const program = rig.sandboxPids().filter(
-        (pid) => read(pid, 'cmdline').split('\0')[0] === rig.binary && read(pid, 'comm').trim() !== 'quarn-guardian');
+        (pid) => procFile(pid, 'cmdline').split('\0')[0] === rig.binary && procFile(pid, 'comm').trim() !== 'quarn-guardian');
       assert.equal(program.length, 1, `the program's processes: ${program}`);
       const asked = Date.now();
       const close = spawnSync(process.env.QUARN_X11_KEYS, ['close', 'quarn'], { env: rig.env, encoding: 'utf8' });
       assert.equal(close.status, 0, close.stderr);
-      for (let i = 0; i < 400 && alive(program[0]); i++) await sleep(25);
+      for (let i = 0; i < 400 && processAlive(program[0]); i++) await sleep(25);
       exitedAt = Date.now();
-      assert.equal(alive(program[0]), false, 'the program still runs');
+      assert.equal(processAlive(program[0]), false, 'the program still runs');
       console.log(`[history e2e] the program exited ${exitedAt - asked} ms after the close request`);
       const terminate = reports.filter((r) => r.name === 'app_terminate');
       assert.equal(terminate.length, 1, JSON.stringify(reports));

@@ -4,9 +4,9 @@
 // the chat with its exit code, and one click on New Chat gives a working session.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
+import { parentPid, procFile, processAlive } from '../desktop/harness.mjs';
 import { makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
 
 function script(body) {
@@ -26,20 +26,11 @@ const state = () => rig.value(panelState);
 const until = (check, what, ms) => untilState(rig, () => state(), check, what, ms);
 const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
 
-const read = (pid, what) => {
-  try {
-    return readFileSync(`/proc/${pid}/${what}`, 'utf8');
-  } catch {
-    return '';
-  }
-};
-const alive = (pid) => read(pid, 'stat') !== '' && !/^\d+ \(.*\) Z/s.test(read(pid, 'stat'));
 
 // The adapter processes of this run that no other adapter process started: one per agent instance.
 function agentRoots() {
-  const adapters = rig.sandboxPids().filter((pid) => alive(pid) && read(pid, 'cmdline').includes('claude-code-acp'));
-  const parent = (pid) => Number(read(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] ?? 0);
-  return adapters.filter((pid) => !adapters.includes(parent(pid)));
+  const adapters = rig.sandboxPids().filter((pid) => processAlive(pid) && procFile(pid, 'cmdline').includes('claude-code-acp'));
+  return adapters.filter((pid) => !adapters.includes(parentPid(pid)));
 }
 
 async function type(text) {

@@ -198,6 +198,23 @@ export function runQuarn(args, env, { timeoutMs = 30000 } = {}) {
   });
 }
 
+// A file of /proc/<pid>/, or '' once the process is gone (or is not ours to read).
+export function procFile(pid, what) {
+  try {
+    return readFileSync(`/proc/${pid}/${what}`, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Whether a process runs: one that ended stays a zombie until its parent takes its status.
+export function processAlive(pid) {
+  const stat = procFile(pid, 'stat');
+  return stat !== '' && !/^\d+ \(.*\) Z/s.test(stat);
+}
+
+export const parentPid = (pid) => Number(procFile(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] ?? 0);
+
 // The pids of every process that runs with this sandbox's home: the program, its sidecar, the
 // agents and their children, and the driver, window manager and X server of the run.
 export function sandboxPids(sandbox) {
