@@ -60,7 +60,14 @@ describe('the file tree and the mention picker in the window', () => {
     await openProject(rig, project, 'website-redesign-2026');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     await rig.click(`${P} [data-testid=mention-button]`, 'the mention button');
-    await rig.click('[data-testid=mention-picker] [data-testid=mention-category][data-category=files]', 'the Files & Folders category');
+    // The picker places itself above or below the composer after its first frame, so a click that
+    // came before that can land beside the category: it is clicked until the category is open.
+    const files = '[data-testid=mention-picker] [data-testid=mention-category][data-category=files]';
+    for (let i = 0; i < 10; i++) {
+      await rig.click(files, 'the Files & Folders category');
+      if (await rig.value((css) => document.querySelector(css)?.getAttribute('aria-current') === 'true', files)) break;
+      await sleep(200);
+    }
     await rig.waitFor(() => document.querySelectorAll('[data-testid=mention-option]').length === 8, 'the eight workspace entries');
     // The search field takes the text as typing does for React (WebDriver key strokes into this
     // page's inputs can lose their shift under Xvfb).
