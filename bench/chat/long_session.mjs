@@ -55,6 +55,10 @@ function usedTools(body, text) {
     .map((b) => `${b.name} ${b.input?.file_path}`);
 }
 
+// What the scripted model server saw of each turn, by turn number: the wall-clock time of each of
+// the agent's requests of the turn as it arrived (its reply goes out at once, in the same task).
+const served = new Map();
+
 // "TURN <i> PLAIN", "TURN <i> WRITE <path>", "TURN <i> EDIT <path>" (Read, then Edit).
 function script(body) {
   if (!(body.tools ?? []).length) return { text: 'Side answer.' };
@@ -63,6 +67,7 @@ function script(body) {
   const m = /TURN (\d+) (PLAIN|WRITE|EDIT)(?: (\S+))?/.exec(asked);
   if (!m) return { text: 'ok' };
   const [, i, verb, file] = m;
+  served.set(Number(i), [...(served.get(Number(i)) ?? []), Date.now()]);
   if (verb === 'PLAIN') return { text: REPLY(i) };
   const used = usedTools(body, `TURN ${i} `);
   if (verb === 'WRITE') {
@@ -78,9 +83,12 @@ function script(body) {
 
 // Installed once: the Enter key of each prompt starts that turn's clock.
 function installClock() {
-  window.__long = { t0: 0 };
+  window.__long = { t0: 0, wall0: 0, clicks: [] };
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') window.__long.t0 = performance.now();
+    if (e.key !== 'Enter') return;
+    window.__long.t0 = performance.now();
+    window.__long.wall0 = Date.now();
+    window.__long.clicks = [];
   }, { capture: true });
   return true;
 }
@@ -95,6 +103,7 @@ function awaitTurn(done, cardsBefore, wantCard, waitMs) {
       const allow = document.querySelector(`${P} [data-testid=permission-card] [data-testid=permission-option][data-kind=allow_once]`);
       if (allow && !allow.dataset.benchClicked) {
         allow.dataset.benchClicked = '1';
+        window.__long.clicks.push(Date.now());
         allow.click();
       }
       const status = document.querySelector(`${P} [data-testid=session-status]`)?.dataset.status;
@@ -104,7 +113,10 @@ function awaitTurn(done, cardsBefore, wantCard, waitMs) {
       if (status === 'available' && !document.querySelector(`${P} [data-testid=stop-button]`) &&
           last?.textContent.includes(done) && (!wantCard || cards > cardsBefore)) {
         // The frame that shows it.
-        requestAnimationFrame(() => resolve({ ms: performance.now() - window.__long.t0, cards }));
+        requestAnimationFrame(() => {
+          const { t0, wall0, clicks } = window.__long;
+          resolve({ ms: performance.now() - t0, cards, enterAt: wall0, paintAt: Date.now(), clicks });
+        });
         return;
       }
       if (performance.now() - called > waitMs) {
@@ -238,6 +250,24 @@ async function settledMemory(rig) {
   return best;
 }
 
+// Processor time of each process of the run so far, ms, summed by command name (the program, its
+// sidecar, the WebKit processes, the agent's processes).
+function processorTime(rig) {
+  const by = {};
+  for (const pid of rig.sandboxPids()) {
+    try {
+      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      by[comm] = (by[comm] ?? 0) + ((Number(fields[11]) + Number(fields[12])) * 1000) / TICKS_PER_S;
+    } catch {
+      // gone
+    }
+  }
+  return by;
+}
+const TICKS_PER_S = 100;
+
 const env = (extra = {}) => ({ WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...extra });
 const binary = path.join(build, 'quarn', 'quarn');
 const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
@@ -256,6 +286,7 @@ async function session() {
     }, 'a ready Claude Code session', { ms: 300_000 });
     await rig.value(installClock);
     const times = [];
+    const parts = [];
     const marks = {};
     let cards = 0;
     for (let i = 1; i <= TURNS; i++) {
@@ -263,6 +294,7 @@ async function session() {
       const prompt = kind === 'PLAIN' ? `TURN ${i} PLAIN` : kind === 'WRITE' ? `TURN ${i} WRITE ${path.join(project, `w${i}.txt`)}` : `TURN ${i} EDIT ${path.join(project, `e${i}.txt`)}`;
       const done = kind === 'PLAIN' ? `Reply ${i}:` : kind === 'WRITE' ? `Written ${i}.` : `Edited ${i}.`;
       await rig.waitFor(() => !!document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=send-button]'), 'the send button');
+      const cpuBefore = processorTime(rig);
       await rig.type(`${P} [data-testid=composer-input]`, `${prompt}\uE007`, 'the composer');
       let r;
       const deadline = Date.now() + 180_000;
@@ -272,18 +304,47 @@ async function session() {
       } while (r.pending);
       cards = r.cards;
       times.push(r.ms);
+      parts.push(breakdown(r, served.get(i) ?? [], cpuBefore, processorTime(rig)));
       if (i === EARLY || i === TURNS) {
         marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
         if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
+      }
+      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(parts[parts.length - 1])}`);
+      if (i === EARLY || i === TURNS) {
+        // measured above
       } else if (VERBOSE && i % 10 === 0) {
         console.error(`turn ${i}: ${Math.round(r.ms)} ms ${JSON.stringify(await rig.value(pageCounts))} pss ${webProcessMemory(rig).pss} kB, frame ${JSON.stringify(await rig.value(frameWork))}`);
       }
     }
-    return { times, marks };
+    return { times, parts, marks };
   } finally {
     await rig.stop({ keepLog: false });
     await model.close();
   }
+}
+
+// A turn's time split between the sides, ms: from the Enter key to the agent's first request at the
+// model server (the prompt through the page, the program, the sidecar and the agent); from the
+// model's last reply to the frame showing it (the reply through the agent, the sidecar, the
+// program and the page); in between, for each tool call, from the model's tool call to the page's
+// answer to its permission question, and from that answer to the agent's next request (the tool
+// run by the agent). And the processor time each process took in the turn.
+function breakdown(r, requests, cpuBefore, cpuAfter) {
+  const part = {
+    to_model: requests.length ? requests[0] - r.enterAt : NaN,
+    from_model: requests.length ? r.paintAt - requests[requests.length - 1] : NaN,
+    to_answer: 0,
+    answer_to_model: 0,
+    cpu: {},
+  };
+  for (let k = 0; k + 1 < requests.length; k++) {
+    const click = r.clicks[k];
+    if (click === undefined) continue;
+    part.to_answer += click - requests[k];
+    part.answer_to_model += requests[k + 1] - click;
+  }
+  for (const [name, ms] of Object.entries(cpuAfter)) part.cpu[name] = ms - (cpuBefore[name] ?? 0);
+  return part;
 }
 
 // The memory of a fresh window whose document is the static copy. (One window for both copies
@@ -300,13 +361,19 @@ async function staticMemory(copy) {
 }
 
 try {
-  const { times, marks } = await session();
+  const { times, parts, marks } = await session();
   const early = await staticMemory(marks[EARLY].copy);
   const late = await staticMemory(marks[TURNS].copy);
-  const median = (n) => {
-    const w = times.slice(Math.max(0, n - WINDOW), n).sort((a, b) => a - b);
+  const medianOf = (values, n) => {
+    const w = values.slice(Math.max(0, n - WINDOW), n).sort((a, b) => a - b);
     return w.length % 2 ? w[(w.length - 1) / 2] : (w[w.length / 2 - 1] + w[w.length / 2]) / 2;
   };
+  const median = (n) => medianOf(times, n);
+  // Each part of the breakdown at turn 20 and at the last turn (medians of the same windows).
+  const split = (pick) => [Math.round(medianOf(parts.map(pick), EARLY)), Math.round(medianOf(parts.map(pick), TURNS))];
+  const names = [...new Set(parts.flatMap((p) => Object.keys(p.cpu)))].sort();
+  const cpu = Object.fromEntries(names.map((n) => [n, split((p) => p.cpu[n] ?? 0)]));
+  const ours = (p) => p.to_model + p.from_model + p.to_answer;
   const mb = (kb) => Math.round(kb / 102.4) / 10;
   const live = marks[TURNS].memory.pss - marks[EARLY].memory.pss;
   const dom = late.pss - early.pss;
@@ -323,6 +390,12 @@ try {
     static_late_mb: mb(late.pss),
     static_dom_mb: mb(dom),
     memory_ratio: dom > 0 ? Math.round((live / dom) * 100) / 100 : null,
+    to_model_ms: split((p) => p.to_model),
+    from_model_ms: split((p) => p.from_model),
+    to_answer_ms: split((p) => p.to_answer),
+    answer_to_model_ms: split((p) => p.answer_to_model),
+    relay_ms: split(ours),
+    cpu_per_turn_ms: cpu,
     frame_work_early_ms: marks[EARLY].work.frame,
     frame_work_late_ms: marks[TURNS].work.frame,
     nodes_early: marks[EARLY].counts.nodes,
