@@ -24,7 +24,8 @@
 //     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
 // store's sessions) go to stderr with LONG_SESSION_VERBOSE=1.
-import { writeFileSync, readFileSync, rmSync, mkdtempSync } from 'node:fs';
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -269,8 +270,33 @@ function processorTime(rig) {
 const TICKS_PER_S = 100;
 
 const env = (extra = {}) => ({ WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...extra });
-const binary = path.join(build, 'quarn', 'quarn');
 const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
+
+// The build's programs in the shape of an install tree (the shape `cmake --install` makes):
+// <root>/bin/quarn, <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64 and the shipped agent
+// archives in <root>/lib/quarn/bundled-agents/linux-x64. Only a debug build finds its sidecar and
+// agents in its own build tree; a release build, as installed, finds them beside itself.
+function installShaped() {
+  const root = path.join(outDir, 'program');
+  const place = (from, to) => {
+    mkdirSync(path.dirname(to), { recursive: true });
+    try {
+      linkSync(from, to);
+    } catch {
+      copyFileSync(from, to);
+    }
+  };
+  place(path.join(build, 'quarn', 'quarn'), path.join(root, 'bin', 'quarn'));
+  place(path.join(build, 'quarn-server', 'quarn-acp-agent'), path.join(root, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64'));
+  const agents = path.join(build, 'resources', 'agents');
+  for (const name of readdirSync(agents)) {
+    if (name.endsWith('.zip') || name === 'manifest.json') place(path.join(agents, name), path.join(root, 'lib', 'quarn', 'bundled-agents', 'linux-x64', name));
+  }
+  const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+  symlinkSync(path.join(source, 'quarn', 'configs'), path.join(root, 'lib', 'quarn', 'configs'));
+  return path.join(root, 'bin', 'quarn');
+}
+const binary = installShaped();
 
 async function session() {
   const model = await startAnthropicScript(script);
@@ -309,7 +335,7 @@ async function session() {
         marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
         if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       }
-      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(parts[parts.length - 1])}`);
+      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms pss ${webProcessMemory(rig).pss} kB ${JSON.stringify(parts[parts.length - 1])}`);
       if (i === EARLY || i === TURNS) {
         // measured above
       } else if (VERBOSE && i % 10 === 0) {
@@ -337,9 +363,10 @@ function breakdown(r, requests, cpuBefore, cpuAfter) {
     answer_to_model: 0,
     cpu: {},
   };
-  for (let k = 0; k + 1 < requests.length; k++) {
-    const click = r.clicks[k];
-    if (click === undefined) continue;
+  // Each answer belongs to the last request before it (a Read asks no question).
+  for (const click of r.clicks) {
+    const k = requests.findLastIndex((at) => at <= click);
+    if (k < 0 || k + 1 >= requests.length) continue;
     part.to_answer += click - requests[k];
     part.answer_to_model += requests[k + 1] - click;
   }
