@@ -13,9 +13,17 @@
 //     session idle again (and, for a write or edit, the round's summary card). "Turn n" below is the
 //     median of the 12 turns up to n (four of each kind): a busy machine's stalls fall on single
 //     turns.
-//   - memory: the proportional set size (Pss, /proc/<pid>/smaps_rollup) of the page's WebKit web
-//     process after turn 20 and after the last turn, each taken once the page is idle: after a
-//     burst of garbage, the least of five samples a second apart.
+//   - where a turn's time goes: from the Enter key to the agent's first request at the model server,
+//     from the model's last reply to the frame that shows the turn's end, and for each permission
+//     question from the model's tool call to the page's answer (the relay: the page, the program,
+//     the sidecar and the agent's handling of the messages); from an answer to the agent's next
+//     request (the agent running the tool); and the processor time of each process in the turn
+//     (the agent's own share of the relay shows as the time of its process, "claude").
+//   - memory: the private pages (Private_Clean + Private_Dirty, /proc/<pid>/smaps_rollup) of the
+//     page's WebKit web process after turn 20 and after the last turn, each taken once the page is
+//     idle: the least of ten samples a second apart. (Its Pss is
+//     reported beside them; it moves with the other processes of the machine that map the same
+//     libraries.)
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
 //     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
 //     whole document of a fresh window of the program each, measured the same way; its cost is
@@ -209,26 +217,18 @@ function writeStatic(html, css) {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.getElementsByTagName('*').length))));
 }
 
-// Garbage for the engine's collector: a burst of short-lived objects makes it collect (a page
-// cannot ask for a collection itself).
-function churn() {
-  let keep = 0;
-  for (let r = 0; r < 20; r++) {
-    const junk = [];
-    for (let i = 0; i < 100_000; i++) junk.push({ i, s: `x${i}` });
-    keep += junk.length;
-  }
-  return keep > 0;
-}
-
-// Pss and Rss of the window's WebKit web process, kB.
+// The memory of the window's WebKit web process, kB: its private pages (Private_Clean +
+// Private_Dirty, what the process holds of its own), its Pss and its Rss. The Pss counts a share of
+// every library page the process maps, and that share changes with the number of other processes
+// on the machine that map the same libraries (other WebKit windows, other runs); the private
+// pages do not depend on them.
 function webProcessMemory(rig) {
   for (const pid of rig.sandboxPids()) {
     try {
       if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? NaN);
-      return { pid, pss: field('Pss'), rss: field('Rss') };
+      return { pid, private: field('Private_Clean') + field('Private_Dirty'), pss: field('Pss'), rss: field('Rss') };
     } catch {
       // gone
     }
@@ -236,16 +236,16 @@ function webProcessMemory(rig) {
   throw new Error('no WebKit web process of the window');
 }
 
-// The settled memory of the web process: after a burst of garbage and a pause, the least of a few
-// samples a second apart (the engine collects and gives pages back on timers of its own).
+// The settled memory of the web process: once the page has been idle a while, the least of ten
+// samples a second apart. The engine collects an idle page's garbage on timers of its own; a burst
+// of garbage made to force a collection left the heap larger than before (by 10 MB in a fresh
+// window, and by as much as 40 MB in a long session).
 async function settledMemory(rig) {
-  await sleep(1000);
-  await rig.value(churn);
   await sleep(3000);
   let best;
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 10; i++) {
     const m = webProcessMemory(rig);
-    if (!best || m.pss < best.pss) best = m;
+    if (!best || m.private < best.private) best = m;
     await sleep(1000);
   }
   return best;
@@ -335,7 +335,7 @@ async function session() {
         marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
         if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       }
-      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms pss ${webProcessMemory(rig).pss} kB ${JSON.stringify(parts[parts.length - 1])}`);
+      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(webProcessMemory(rig))} ${JSON.stringify(parts[parts.length - 1])}`);
       if (i === EARLY || i === TURNS) {
         // measured above
       } else if (VERBOSE && i % 10 === 0) {
@@ -402,19 +402,21 @@ try {
   const cpu = Object.fromEntries(names.map((n) => [n, split((p) => p.cpu[n] ?? 0)]));
   const ours = (p) => p.to_model + p.from_model + p.to_answer;
   const mb = (kb) => Math.round(kb / 102.4) / 10;
-  const live = marks[TURNS].memory.pss - marks[EARLY].memory.pss;
-  const dom = late.pss - early.pss;
+  const live = marks[TURNS].memory.private - marks[EARLY].memory.private;
+  const dom = late.private - early.private;
   console.log(JSON.stringify({
     turns: TURNS,
     early: EARLY,
     turn_early_ms: Math.round(median(EARLY)),
     turn_late_ms: Math.round(median(TURNS)),
     time_ratio: Math.round((median(TURNS) / median(EARLY)) * 100) / 100,
+    private_early_mb: mb(marks[EARLY].memory.private),
+    private_late_mb: mb(marks[TURNS].memory.private),
     pss_early_mb: mb(marks[EARLY].memory.pss),
     pss_late_mb: mb(marks[TURNS].memory.pss),
     live_growth_mb: mb(live),
-    static_early_mb: mb(early.pss),
-    static_late_mb: mb(late.pss),
+    static_early_mb: mb(early.private),
+    static_late_mb: mb(late.private),
     static_dom_mb: mb(dom),
     memory_ratio: dom > 0 ? Math.round((live / dom) * 100) / 100 : null,
     to_model_ms: split((p) => p.to_model),
