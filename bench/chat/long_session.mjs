@@ -21,7 +21,7 @@
 //     (the agent's own share of the relay shows as the time of its process, "claude").
 //   - memory: the private pages (Private_Clean + Private_Dirty, /proc/<pid>/smaps_rollup) of the
 //     page's WebKit web process after turn 20 and after the last turn, each taken once the page is
-//     idle: the least of ten samples a second apart. (Its Pss is
+//     idle: after a burst of garbage, the least of ten samples a second apart. (Its Pss is
 //     reported beside them; it moves with the other processes of the machine that map the same
 //     libraries.)
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
@@ -104,27 +104,37 @@ function installClock() {
 
 // Resolves once the turn is over on the page: its last reply shown, the session idle and, for a
 // write or edit, one more summary card than before; grants each permission question on the way.
+// The check runs every 5 ms, so it looks only at the newest round of the list and at elements it
+// found before (while they are on the page): a walk over the whole document per check would grow
+// with the history and take the page's own time from the turn it measures.
 function awaitTurn(done, cardsBefore, wantCard, waitMs) {
   const P = '[data-testid=chat-panel][data-visible=true]';
   const called = performance.now();
+  const held = {};
+  const find = (name, css) => {
+    if (!held[name]?.isConnected) held[name] = document.querySelector(css);
+    return held[name];
+  };
   return new Promise((resolve) => {
     const check = () => {
-      const allow = document.querySelector(`${P} [data-testid=permission-card] [data-testid=permission-option][data-kind=allow_once]`);
+      const column = find('column', `${P} [data-testid=conversation-list] .conversation-column`);
+      const round = column?.lastElementChild;
+      const allow = round?.querySelector('[data-testid=permission-card] [data-testid=permission-option][data-kind=allow_once]');
       if (allow && !allow.dataset.benchClicked) {
         allow.dataset.benchClicked = '1';
         window.__long.clicks.push(Date.now());
         allow.click();
       }
-      const status = document.querySelector(`${P} [data-testid=session-status]`)?.dataset.status;
-      const replies = document.querySelectorAll(`${P} [data-testid=message][data-role=assistant]`);
+      const status = find('status', `${P} [data-testid=session-status]`)?.dataset.status;
+      const replies = round?.querySelectorAll('[data-testid=message][data-role=assistant]') ?? [];
       const last = replies[replies.length - 1];
-      const cards = document.querySelectorAll(`${P} [data-testid=edit-summary]`).length;
-      if (status === 'available' && !document.querySelector(`${P} [data-testid=stop-button]`) &&
-          last?.textContent.includes(done) && (!wantCard || cards > cardsBefore)) {
+      const card = !wantCard || !!round?.querySelector('[data-testid=edit-summary]');
+      if (status === 'available' && last?.textContent.includes(done) && card &&
+          !find('composer', `${P} [data-testid=composer]`)?.querySelector('[data-testid=stop-button]')) {
         // The frame that shows it.
         requestAnimationFrame(() => {
           const { t0, wall0, clicks } = window.__long;
-          resolve({ ms: performance.now() - t0, cards, enterAt: wall0, paintAt: Date.now(), clicks });
+          resolve({ ms: performance.now() - t0, cards: cardsBefore + (wantCard ? 1 : 0), enterAt: wall0, paintAt: Date.now(), clicks });
         });
         return;
       }
@@ -236,11 +246,24 @@ function webProcessMemory(rig) {
   throw new Error('no WebKit web process of the window');
 }
 
-// The settled memory of the web process: once the page has been idle a while, the least of ten
-// samples a second apart. The engine collects an idle page's garbage on timers of its own; a burst
-// of garbage made to force a collection left the heap larger than before (by 10 MB in a fresh
-// window, and by as much as 40 MB in a long session).
+// Garbage for the engine's collector: a burst of short-lived objects makes it collect (a page
+// cannot ask for a collection itself, and an idle live page kept tens of MB of garbage past a
+// minute).
+function churn() {
+  let keep = 0;
+  for (let r = 0; r < 20; r++) {
+    const junk = [];
+    for (let i = 0; i < 100_000; i++) junk.push({ i, s: `x${i}` });
+    keep += junk.length;
+  }
+  return keep > 0;
+}
+
+// The settled memory of the web process: after a burst of garbage and a pause, the least of ten
+// samples a second apart (the engine gives freed pages back on timers of its own).
 async function settledMemory(rig) {
+  await sleep(1000);
+  await rig.value(churn);
   await sleep(3000);
   let best;
   for (let i = 0; i < 10; i++) {
