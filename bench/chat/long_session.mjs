@@ -32,8 +32,7 @@
 //     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
 // store's sessions) go to stderr with LONG_SESSION_VERBOSE=1.
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -295,31 +294,9 @@ const TICKS_PER_S = 100;
 const env = (extra = {}) => ({ WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...extra });
 const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
 
-// The build's programs in the shape of an install tree (the shape `cmake --install` makes):
-// <root>/bin/quarn, <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64 and the shipped agent
-// archives in <root>/lib/quarn/bundled-agents/linux-x64. Only a debug build finds its sidecar and
-// agents in its own build tree; a release build, as installed, finds them beside itself.
-function installShaped() {
-  const root = path.join(outDir, 'program');
-  const place = (from, to) => {
-    mkdirSync(path.dirname(to), { recursive: true });
-    try {
-      linkSync(from, to);
-    } catch {
-      copyFileSync(from, to);
-    }
-  };
-  place(path.join(build, 'quarn', 'quarn'), path.join(root, 'bin', 'quarn'));
-  place(path.join(build, 'quarn-server', 'quarn-acp-agent'), path.join(root, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64'));
-  const agents = path.join(build, 'resources', 'agents');
-  for (const name of readdirSync(agents)) {
-    if (name.endsWith('.zip') || name === 'manifest.json') place(path.join(agents, name), path.join(root, 'lib', 'quarn', 'bundled-agents', 'linux-x64', name));
-  }
-  const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-  symlinkSync(path.join(source, 'quarn', 'configs'), path.join(root, 'lib', 'quarn', 'configs'));
-  return path.join(root, 'bin', 'quarn');
-}
-const binary = installShaped();
+// The build tree's `quarn` finds its sidecar and agents in the resource folder beside it in every
+// build type.
+const binary = path.join(build, 'quarn', 'quarn');
 
 async function session() {
   const model = await startAnthropicScript(script);
