@@ -4,30 +4,33 @@
 //   node long_session.mjs <build dir> [turns]
 //
 // The real `quarn` under Xvfb with its real sidecar and the real Claude Code adapter of the build's
-// agent archive; only the Anthropic Messages endpoint is scripted. The turns go by threes: a plain
-// Markdown reply, a new file written with the agent's Write tool, an existing file edited with its
-// Read and Edit tools; the write and the edit each ask the user's permission, which the page's own
-// monitor grants the moment its card appears (a click on "allow_once", as a user's). Each prompt is
-// typed into the composer and sent with Enter.
+// agent archive; only the Anthropic Messages endpoint is scripted (the turns of long_script.mjs: a
+// plain Markdown reply, a new file written, an existing file read and edited, by threes); the
+// write and the edit each ask the user's permission, which the page's own monitor grants the
+// moment its card appears (a click on "allow_once", as a user's). Each prompt is typed into the
+// composer and sent with Enter.
 //   - time of a turn: from the Enter key to the frame that shows the turn's last reply with the
-//     session idle again (and, for a write or edit, the round's summary card). "Turn n" below is the
-//     median of the 12 turns up to n (four of each kind): a busy machine's stalls fall on single
-//     turns.
+//     session idle again (and, for a write or edit, the round's summary card). "Turn n" below is,
+//     over the 12 turns up to n, the mean of the three kinds' medians (turnTime): a busy machine's
+//     stalls fall on single turns.
+//   - the same turns without the window, first (agent_alone.mjs): the sidecar and the agent on
+//     their own, driven over the protocol. Their growth is the agent's (its requests carry the
+//     whole history), and it is part of the session's whatever the page and the program do.
 //   - where a turn's time goes: from the Enter key to the agent's first request at the model server,
 //     from the model's last reply to the frame that shows the turn's end, and for each permission
 //     question from the model's tool call to the page's answer (the relay: the page, the program,
 //     the sidecar and the agent's handling of the messages); from an answer to the agent's next
-//     request (the agent running the tool); and the processor time of each process in the turn
-//     (the agent's own share of the relay shows as the time of its process, "claude").
+//     request (the agent running the tool); and the processor time of each process in the turn.
 //   - memory: the private pages (Private_Clean + Private_Dirty, /proc/<pid>/smaps_rollup) of the
-//     page's WebKit web process after turn 20 and after the last turn, each taken once the page is
-//     idle: after a burst of garbage, the least of ten samples a second apart. (Its Pss is
-//     reported beside them; it moves with the other processes of the machine that map the same
-//     libraries.)
+//     page's WebKit web process, each taken once the page is idle: after a burst of garbage, the
+//     least of ten samples a second apart. The growth from turn 20 to the last turn is the trend of
+//     those taken at both ends and every 30th turn between them (the median of their pairwise
+//     slopes): a single sample can catch the engine before it gave its garbage back. (The two
+//     ends' difference and the Pss are reported beside it.)
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
 //     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
-//     whole document of a fresh window of the program each, measured the same way; its cost is
-//     the difference of the two.
+//     whole document of a fresh window of the program, three windows each, measured as above; its
+//     cost is the difference of the two medians.
 //   - frame work (a diagnostic): the page's own time in a frame that scrolls the list by a pixel and
 //     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
@@ -36,58 +39,22 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { lastUserTurn, startAnthropicScript } from '../../tests/hub/anthropic_script.mjs';
+import { startAnthropicScript } from '../../tests/hub/anthropic_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject } from '../../tests/chat/harness.mjs';
+import { agentAlone } from './agent_alone.mjs';
+import { EDITED_FILE, makeScript, turnOf, turnTime } from './long_script.mjs';
 
 const [buildArg, turnsArg] = process.argv.slice(2);
 const build = path.resolve(buildArg ?? 'build/release');
 const TURNS = Number(turnsArg ?? 200);
 const EARLY = Math.min(20, TURNS);
-const WINDOW = 12;
+// Between turn 20 and the last, the memory is taken every this many turns.
+const MEMORY_EVERY = 30;
 const VERBOSE = process.env.LONG_SESSION_VERBOSE === '1';
 const P = '[data-testid=chat-panel][data-visible=true]';
 
-const REPLY = (i) =>
-  `Reply ${i}: the value is **checked** and \`stored\`, then the next step reads it.\n\n` +
-  `- it reads input ${i}\n- it writes output ${i}\n\n\`\`\`js\nconst v${i} = read(${i});\nstore(v${i});\n\`\`\`\n`;
-
-// The tool calls already made in the turn asked by `text`, as "Tool path".
-function usedTools(body, text) {
-  const msgs = body.messages ?? [];
-  let start = msgs.length - 1;
-  while (start >= 0 && !(msgs[start].role === 'user' && lastUserTurn({ messages: [msgs[start]] }).text.includes(text))) start--;
-  return msgs.slice(start + 1)
-    .filter((m) => m.role === 'assistant' && Array.isArray(m.content))
-    .flatMap((m) => m.content)
-    .filter((b) => b.type === 'tool_use')
-    .map((b) => `${b.name} ${b.input?.file_path}`);
-}
-
-// What the scripted model server saw of each turn, by turn number: the wall-clock time of each of
-// the agent's requests of the turn as it arrived (its reply goes out at once, in the same task).
+// What the scripted model server saw of each turn, by turn number (see makeScript).
 const served = new Map();
-
-// "TURN <i> PLAIN", "TURN <i> WRITE <path>", "TURN <i> EDIT <path>" (Read, then Edit).
-function script(body) {
-  if (!(body.tools ?? []).length) return { text: 'Side answer.' };
-  const asked = (body.messages ?? []).filter((m) => m.role === 'user').map((m) => lastUserTurn({ messages: [m] }).text)
-    .reverse().find((t) => /TURN \d+ /.test(t)) ?? '';
-  const m = /TURN (\d+) (PLAIN|WRITE|EDIT)(?: (\S+))?/.exec(asked);
-  if (!m) return { text: 'ok' };
-  const [, i, verb, file] = m;
-  served.set(Number(i), [...(served.get(Number(i)) ?? []), Date.now()]);
-  if (verb === 'PLAIN') return { text: REPLY(i) };
-  const used = usedTools(body, `TURN ${i} `);
-  if (verb === 'WRITE') {
-    if (!used.includes(`Write ${file}`)) return { toolUse: { name: 'Write', input: { file_path: file, content: `file of turn ${i}\n` } } };
-    return { text: `Written ${i}.` };
-  }
-  if (!used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
-  if (!used.includes(`Edit ${file}`)) {
-    return { toolUse: { name: 'Edit', input: { file_path: file, old_string: 'line two', new_string: `line two (turn ${i})` } } };
-  }
-  return { text: `Edited ${i}.` };
-}
 
 // Installed once: the Enter key of each prompt starts that turn's clock.
 function installClock() {
@@ -273,6 +240,18 @@ async function settledMemory(rig) {
   return best;
 }
 
+// The growth per turn through points (turn, kB): the median of the slopes between every two points
+// (Theil-Sen), which a few samples taken while the engine still held its garbage do not move.
+function slope(points) {
+  const slopes = [];
+  for (let a = 0; a < points.length; a++) {
+    for (let b = a + 1; b < points.length; b++) slopes.push((points[b][1] - points[a][1]) / (points[b][0] - points[a][0]));
+  }
+  slopes.sort((x, y) => x - y);
+  const n = slopes.length;
+  return n % 2 ? slopes[(n - 1) / 2] : (slopes[n / 2 - 1] + slopes[n / 2]) / 2;
+}
+
 // Processor time of each process of the run so far, ms, summed by command name (the program, its
 // sidecar, the WebKit processes, the agent's processes).
 function processorTime(rig) {
@@ -299,11 +278,11 @@ const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
 const binary = path.join(build, 'quarn', 'quarn');
 
 async function session() {
-  const model = await startAnthropicScript(script);
+  const model = await startAnthropicScript(makeScript(served));
   const rig = await Rig.start({ binary, env: env(claudeEnv(model.url)), name: 'long-session', outDir });
   try {
     const project = makeProject(rig, 'long');
-    for (let f = 0; f <= TURNS; f++) writeFileSync(path.join(project, `e${f}.txt`), 'line one\nline two\nline three\n');
+    for (let f = 0; f <= TURNS; f++) writeFileSync(path.join(project, `e${f}.txt`), EDITED_FILE);
     await openProject(rig, project, 'long');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     await rig.waitFor(() => {
@@ -314,11 +293,10 @@ async function session() {
     const times = [];
     const parts = [];
     const marks = {};
+    const memory = [];
     let cards = 0;
     for (let i = 1; i <= TURNS; i++) {
-      const kind = ['PLAIN', 'WRITE', 'EDIT'][(i - 1) % 3];
-      const prompt = kind === 'PLAIN' ? `TURN ${i} PLAIN` : kind === 'WRITE' ? `TURN ${i} WRITE ${path.join(project, `w${i}.txt`)}` : `TURN ${i} EDIT ${path.join(project, `e${i}.txt`)}`;
-      const done = kind === 'PLAIN' ? `Reply ${i}:` : kind === 'WRITE' ? `Written ${i}.` : `Edited ${i}.`;
+      const { kind, prompt, done } = turnOf(i, project);
       await rig.waitFor(() => !!document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=send-button]'), 'the send button');
       const cpuBefore = processorTime(rig);
       await rig.type(`${P} [data-testid=composer-input]`, `${prompt}\uE007`, 'the composer');
@@ -333,6 +311,9 @@ async function session() {
       parts.push(breakdown(r, served.get(i) ?? [], cpuBefore, processorTime(rig)));
       if (i === EARLY || i === TURNS) {
         marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
+        memory.push([i, marks[i].memory.private]);
+      } else if (i > EARLY && (i - EARLY) % MEMORY_EVERY === 0) {
+        memory.push([i, (await settledMemory(rig)).private]);
         if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       }
       if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(webProcessMemory(rig))} ${JSON.stringify(parts[parts.length - 1])}`);
@@ -342,7 +323,7 @@ async function session() {
         console.error(`turn ${i}: ${Math.round(r.ms)} ms ${JSON.stringify(await rig.value(pageCounts))} pss ${webProcessMemory(rig).pss} kB, frame ${JSON.stringify(await rig.value(frameWork))}`);
       }
     }
-    return { times, parts, marks };
+    return { times, parts, marks, memory };
   } finally {
     await rig.stop({ keepLog: false });
     await model.close();
@@ -387,37 +368,56 @@ async function staticMemory(copy) {
   }
 }
 
+// The median of values.
+const middle = (values) => {
+  const v = [...values].sort((x, y) => x - y);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+
 try {
-  const { times, parts, marks } = await session();
-  const early = await staticMemory(marks[EARLY].copy);
-  const late = await staticMemory(marks[TURNS].copy);
-  const medianOf = (values, n) => {
-    const w = values.slice(Math.max(0, n - WINDOW), n).sort((a, b) => a - b);
-    return w.length % 2 ? w[(w.length - 1) / 2] : (w[w.length / 2 - 1] + w[w.length / 2]) / 2;
+  const alone = await agentAlone(build, TURNS);
+  const { times, parts, marks, memory } = await session();
+  // Three fresh windows for each copy, the median of each three: a fresh web process's own memory
+  // moves by some MB from one start to the next.
+  const statics = async (copy) => {
+    const runs = [];
+    for (let k = 0; k < 3; k++) runs.push(await staticMemory(copy));
+    return { private: middle(runs.map((r) => r.private)), nodes: runs[0].nodes, each: runs.map((r) => r.private) };
   };
-  const median = (n) => medianOf(times, n);
-  // Each part of the breakdown at turn 20 and at the last turn (medians of the same windows).
-  const split = (pick) => [Math.round(medianOf(parts.map(pick), EARLY)), Math.round(medianOf(parts.map(pick), TURNS))];
+  const early = await statics(marks[EARLY].copy);
+  const late = await statics(marks[TURNS].copy);
+  const at = (values, n) => Math.round(turnTime(values, n));
+  const ratio = (values) => Math.round((turnTime(values, TURNS) / turnTime(values, EARLY)) * 100) / 100;
+  // Each part of the breakdown at turn 20 and at the last turn (over the same windows).
+  const split = (pick) => [at(parts.map(pick), EARLY), at(parts.map(pick), TURNS)];
   const names = [...new Set(parts.flatMap((p) => Object.keys(p.cpu)))].sort();
   const cpu = Object.fromEntries(names.map((n) => [n, split((p) => p.cpu[n] ?? 0)]));
   const ours = (p) => p.to_model + p.from_model + p.to_answer;
   const mb = (kb) => Math.round(kb / 102.4) / 10;
-  const live = marks[TURNS].memory.private - marks[EARLY].memory.private;
+  // The growth from turn 20 to the last turn: the trend of the samples.
+  const live = slope(memory) * (TURNS - EARLY);
+  const ends = marks[TURNS].memory.private - marks[EARLY].memory.private;
   const dom = late.private - early.private;
   console.log(JSON.stringify({
     turns: TURNS,
     early: EARLY,
-    turn_early_ms: Math.round(median(EARLY)),
-    turn_late_ms: Math.round(median(TURNS)),
-    time_ratio: Math.round((median(TURNS) / median(EARLY)) * 100) / 100,
+    turn_early_ms: at(times, EARLY),
+    turn_late_ms: at(times, TURNS),
+    time_ratio: ratio(times),
+    alone_turn_ms: [at(alone.times, EARLY), at(alone.times, TURNS)],
+    alone_time_ratio: ratio(alone.times),
+    alone_to_model_ms: [at(alone.parts.map((p) => p.to_model), EARLY), at(alone.parts.map((p) => p.to_model), TURNS)],
     private_early_mb: mb(marks[EARLY].memory.private),
     private_late_mb: mb(marks[TURNS].memory.private),
     pss_early_mb: mb(marks[EARLY].memory.pss),
     pss_late_mb: mb(marks[TURNS].memory.pss),
     live_growth_mb: mb(live),
+    end_to_end_growth_mb: mb(ends),
+    memory_samples_mb: memory.sort((a, b) => a[0] - b[0]).map(([i, kb]) => `${i}:${mb(kb)}`).join(' '),
     static_early_mb: mb(early.private),
     static_late_mb: mb(late.private),
     static_dom_mb: mb(dom),
+    static_samples_mb: `${early.each.map(mb).join('/')} : ${late.each.map(mb).join('/')}`,
     memory_ratio: dom > 0 ? Math.round((live / dom) * 100) / 100 : null,
     to_model_ms: split((p) => p.to_model),
     from_model_ms: split((p) => p.from_model),

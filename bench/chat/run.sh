@@ -47,14 +47,18 @@ console.log("per replay (rendered ms / delivered ms / first paint ms / longest f
 # A long session: 200 turns (CHAT_BENCH_LONG_TURNS) of the real Claude Code adapter on a scripted
 # model endpoint, its turn time (and its parts: the relay through the page, the program, the sidecar
 # and the agent, the agent's tool runs, each process's processor time) and the web process's
-# private memory at turn 20 and at the end, beside the static DOM cost of the same list.
+# private memory from turn 20 to the end, beside the static DOM cost of the same list; and the same
+# turns without the window (the sidecar and the agent alone), whose growth is the agent's.
 long="$(node "$here/long_session.mjs" "$build" "${CHAT_BENCH_LONG_TURNS:-200}")"
 node -e '
 const r = JSON.parse(process.argv[1]);
 const row = (name, value) => console.log(name.padEnd(52) + String(value).padStart(12));
 row("long session: turns", r.turns);
-row("turn " + r.early + " / turn " + r.turns + ", ms (median of 12 turns)", r.turn_early_ms + " / " + r.turn_late_ms);
+row("turn " + r.early + " / turn " + r.turns + ", ms (12 turns, by kind)", r.turn_early_ms + " / " + r.turn_late_ms);
 row("turn " + r.turns + " against turn " + r.early + ", time", r.time_ratio + "x");
+row("the same turns without the window, ms", r.alone_turn_ms.join(" / "));
+row("  turn " + r.turns + " against turn " + r.early + ", time", r.alone_time_ratio + "x");
+row("  the prompt to the first model request, ms", r.alone_to_model_ms.join(" / "));
 row("turn parts, ms: Enter to the first model request", r.to_model_ms.join(" / "));
 row("  the last model reply to its frame", r.from_model_ms.join(" / "));
 row("  tool calls to the answers of the page", r.to_answer_ms.join(" / "));
@@ -63,8 +67,11 @@ row("  the relay (the three above, not the tool runs)", r.relay_ms.join(" / "));
 for (const [name, ms] of Object.entries(r.cpu_per_turn_ms)) if (ms.some((v) => v > 0)) row("  processor time per turn, " + name + ", ms", ms.join(" / "));
 row("web process private memory, turn " + r.early + " / " + r.turns + ", MB", r.private_early_mb + " / " + r.private_late_mb);
 row("web process Pss, turn " + r.early + " / turn " + r.turns + ", MB", r.pss_early_mb + " / " + r.pss_late_mb);
-row("memory growth, turn " + r.early + " to " + r.turns + ", MB", r.live_growth_mb);
+row("memory growth, turn " + r.early + " to " + r.turns + ", MB (trend)", r.live_growth_mb);
+row("  the difference of the two ends, MB", r.end_to_end_growth_mb);
+console.log("memory samples (turn:MB): " + r.memory_samples_mb);
 row("static DOM cost of the same list, MB", r.static_dom_mb);
+console.log("static copies, three windows each (turn " + r.early + " : turn " + r.turns + "), MB: " + r.static_samples_mb);
 row("memory growth against the static DOM cost", r.memory_ratio + "x");
 row("frame work, turn " + r.early + " / turn " + r.turns + ", ms", r.frame_work_early_ms + " / " + r.frame_work_late_ms);
 row("DOM nodes, live / static, turn " + r.turns, r.nodes_late + " / " + r.static_nodes_late);
