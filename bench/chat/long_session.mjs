@@ -312,9 +312,9 @@ async function session() {
       if (i === EARLY || i === TURNS) {
         marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
         memory.push([i, marks[i].memory.private]);
+        if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       } else if (i > EARLY && (i - EARLY) % MEMORY_EVERY === 0) {
         memory.push([i, (await settledMemory(rig)).private]);
-        if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       }
       if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(webProcessMemory(rig))} ${JSON.stringify(parts[parts.length - 1])}`);
       if (i === EARLY || i === TURNS) {
