@@ -105,7 +105,16 @@ function awaitTurn(done, cardsBefore, wantCard, waitMs) {
         return;
       }
       if (performance.now() - called > waitMs) {
-        resolve({ pending: true });
+        // What the page shows of the turn so far, for the report of a turn that does not end.
+        const shown = {
+          status,
+          lastReply: last?.textContent.slice(-120),
+          summaryCard: !!round?.querySelector('[data-testid=edit-summary]'),
+          permissionCard: !!round?.querySelector('[data-testid=permission-card]'),
+          stopButton: !!find('composer', `${P} [data-testid=composer]`)?.querySelector('[data-testid=stop-button]'),
+          toolCalls: [...(round?.querySelectorAll('[data-testid=tool-call]') ?? [])].map((t) => t.dataset.status ?? t.textContent.slice(0, 60)),
+        };
+        resolve({ pending: true, shown });
         return;
       }
       setTimeout(check, 5);
@@ -304,7 +313,7 @@ async function session() {
       const deadline = Date.now() + 180_000;
       do {
         r = await rig.value(awaitTurn, done, cards, kind !== 'PLAIN', 30_000);
-        if (Date.now() > deadline) throw new Error(`turn ${i} (${kind}) did not end: ${JSON.stringify(await rig.value(pageCounts))}`);
+        if (Date.now() > deadline) throw new Error(`turn ${i} (${kind}) did not end: ${JSON.stringify(r.shown)} ${JSON.stringify(await rig.value(pageCounts))}`);
       } while (r.pending);
       cards = r.cards;
       times.push(r.ms);
