@@ -193,6 +193,27 @@ describe('edit review in the chat', () => {
     expect(cards()[0].dataset.fileCount).toBe('2');
   });
 
+  it("a round whose only report comes after the turn's end gets its card when the report is filed, not at the next reading", async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('edit a');
+    const reviewer = reviewPanels.get(SID)!;
+    // The next reading of the round is far away: only the filed report can bring the card.
+    Object.assign(reviewer as unknown as { retryWaits: number[] }, { retryWaits: [600_000] });
+    const filePath = `${WS}/a.txt`;
+    const copy = await mem.desktopBackup('a.txt', SID);
+    await update(fake, { sessionUpdate: 'tool_call', toolCallId: 't1', kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path: filePath }] });
+    await mem.writeFile(filePath, 'a\nA\n');
+    await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: 't1', status: 'completed' });
+    await say(fake, 'Done.');
+    await endTurn(turns);
+    expect(cards()).toHaveLength(0);
+    await act(async () =>
+      fake.emit('file-backup-created', { sessionId: SID, filePath, toolCallId: 't1', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
+    );
+    await waitFor(() => expect(cards()).toHaveLength(1), { timeout: 20_000 });
+    expect(rows(cards()[0])).toEqual(['a.txt +1 -0']);
+  });
+
   it('Undo puts the exact bytes back and is gone afterwards; an echo of its writes is not tracked', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'línea 1\r\nline 2' });
     await send('one');

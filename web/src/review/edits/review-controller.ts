@@ -84,6 +84,8 @@ export class ReviewController {
   private version = 0;
   private summaryBusy = false;
   private summaryStale = false;
+  // Ends the summary's wait between its readings at once: a report was filed meanwhile.
+  private wakeSummary: (() => void) | null = null;
   private lastSummary: { sessionId: string; userId?: string; at: number } | null = null;
   private streamStartedAt = 0;
   private readonly undone = new Set<string>();
@@ -294,7 +296,12 @@ export class ReviewController {
   async addEditSummary(): Promise<void> {
     const session = this.host.session();
     const store = this.store();
-    if (!session || !store || this.summaryBusy) return;
+    if (!session || !store) return;
+    // The round's completion while the card waits for its reports: they are filed now.
+    if (this.summaryBusy) {
+      this.wakeSummary?.();
+      return;
+    }
     // The end of a stream and the round's completion both ask for the summary: one per round.
     const user = [...this.entries()].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
     const last = this.lastSummary;
@@ -306,7 +313,7 @@ export class ReviewController {
       let files = await roundFiles(store, this.entries());
       for (const wait of this.retryWaits) {
         if (files.length > 0) break;
-        await sleep(wait);
+        await this.summaryPause(wait);
         files = await roundFiles(store, this.entries());
       }
       files = files.filter(changedFile);
@@ -333,14 +340,29 @@ export class ReviewController {
     }
   }
 
+  // The wait before the summary reads the round again: `ms`, or until a report is filed.
+  private summaryPause(ms: number): Promise<void> {
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        this.wakeSummary = null;
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      this.wakeSummary = done;
+    });
+  }
+
   // Reports filed after the round's card was made: the card lists the round's files again (or is
-  // made now, when the round had none until then).
+  // made now, when the round had none until then). One filed while the card waits for the round's
+  // first report ends that wait.
   async refreshEditSummary(): Promise<void> {
     const session = this.host.session();
     const store = this.store();
     if (!session || !store) return;
     if (this.summaryBusy) {
       this.summaryStale = true;
+      this.wakeSummary?.();
       return;
     }
     this.summaryStale = false;
