@@ -61,15 +61,19 @@ export function makeScript(served) {
   };
 }
 
+// The median of values.
+export function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+}
+
 // Turn n's time of a run: over the window of the `window` turns up to n (a third of each kind),
 // the mean of the three kinds' medians. A kind's median passes over a busy machine's stall on
 // single turns, and the three kinds weigh the same whichever of them is slow.
 export function turnTime(times, n, window = 12) {
   const from = Math.max(0, n - window);
-  const medians = KINDS.map((kind) => {
-    const v = times.slice(from, n).filter((_, k) => kindOf(from + k + 1) === kind).sort((a, b) => a - b);
-    if (!v.length) return NaN;
-    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-  }).filter((x) => !Number.isNaN(x));
+  const medians = KINDS.map((kind) => times.slice(from, n).filter((_, k) => kindOf(from + k + 1) === kind))
+    .filter((v) => v.length > 0)
+    .map(median);
   return medians.reduce((a, b) => a + b, 0) / medians.length;
 }

@@ -42,7 +42,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startAnthropicScript } from '../../tests/hub/anthropic_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject } from '../../tests/chat/harness.mjs';
 import { agentAlone } from './agent_alone.mjs';
-import { EDITED_FILE, makeScript, turnOf, turnTime } from './long_script.mjs';
+import { EDITED_FILE, makeScript, median, turnOf, turnTime } from './long_script.mjs';
 
 const [buildArg, turnsArg] = process.argv.slice(2);
 const build = path.resolve(buildArg ?? 'build/release');
@@ -256,9 +256,7 @@ function slope(points) {
   for (let a = 0; a < points.length; a++) {
     for (let b = a + 1; b < points.length; b++) slopes.push((points[b][1] - points[a][1]) / (points[b][0] - points[a][0]));
   }
-  slopes.sort((x, y) => x - y);
-  const n = slopes.length;
-  return n % 2 ? slopes[(n - 1) / 2] : (slopes[n / 2 - 1] + slopes[n / 2]) / 2;
+  return median(slopes);
 }
 
 // Processor time of each process of the run so far, ms, summed by command name (the program, its
@@ -377,12 +375,6 @@ async function staticMemory(copy) {
   }
 }
 
-// The median of values.
-const middle = (values) => {
-  const v = [...values].sort((x, y) => x - y);
-  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-};
-
 try {
   const alone = await agentAlone(build, TURNS);
   const { times, parts, marks, memory } = await session();
@@ -391,7 +383,7 @@ try {
   const statics = async (copy) => {
     const runs = [];
     for (let k = 0; k < 3; k++) runs.push(await staticMemory(copy));
-    return { private: middle(runs.map((r) => r.private)), nodes: runs[0].nodes, each: runs.map((r) => r.private) };
+    return { private: median(runs.map((r) => r.private)), nodes: runs[0].nodes, each: runs.map((r) => r.private) };
   };
   const early = await statics(marks[EARLY].copy);
   const late = await statics(marks[TURNS].copy);

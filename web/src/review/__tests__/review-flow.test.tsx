@@ -94,6 +94,22 @@ async function agentEdits(fake: FakeNative, mem: MemoryFiles, id: string, edits:
   await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed' });
 }
 
+// An edit tool call of the agent that ends the turn with the desktop's report of its backup not
+// sent yet; `report()` sends it.
+async function editReportedLate(fake: FakeNative, mem: MemoryFiles, turns: (() => void)[], id: string, rel: string, text: string) {
+  const filePath = `${WS}/${rel}`;
+  const copy = await mem.desktopBackup(rel, SID);
+  await update(fake, { sessionUpdate: 'tool_call', toolCallId: id, kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path: filePath }] });
+  await mem.writeFile(filePath, text);
+  await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed' });
+  await say(fake, 'Done.');
+  await endTurn(turns);
+  return () =>
+    act(async () =>
+      fake.emit('file-backup-created', { sessionId: SID, filePath, toolCallId: id, backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
+    );
+}
+
 async function send(text: string) {
   await waitFor(() => expect(screen.getByTestId('session-status').dataset.status).toBe('available'));
   const box = screen.getByTestId('composer-input');
@@ -176,18 +192,10 @@ describe('edit review in the chat', () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     await send('edit both');
     await agentEdits(fake, mem, 't1', { 'a.txt': 'a\nA\n' });
-    const late = `${WS}/b.txt`;
-    const copy = await mem.desktopBackup('b.txt', SID);
-    await update(fake, { sessionUpdate: 'tool_call', toolCallId: 't2', kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path: late }] });
-    await mem.writeFile(late, 'b\nB\nBB\n');
-    await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: 't2', status: 'completed' });
-    await say(fake, 'Done.');
-    await endTurn(turns);
+    const report = await editReportedLate(fake, mem, turns, 't2', 'b.txt', 'b\nB\nBB\n');
     await waitFor(() => expect(cards()).toHaveLength(1));
     expect(rows(cards()[0])).toEqual(['a.txt +1 -0']);
-    await act(async () =>
-      fake.emit('file-backup-created', { sessionId: SID, filePath: late, toolCallId: 't2', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
-    );
+    await report();
     await waitFor(() => expect(rows(cards()[0])).toEqual(['a.txt +1 -0', 'b.txt +2 -0']));
     expect(cards()).toHaveLength(1);
     expect(cards()[0].dataset.fileCount).toBe('2');
@@ -199,17 +207,9 @@ describe('edit review in the chat', () => {
     const reviewer = reviewPanels.get(SID)!;
     // The next reading of the round is far away: only the filed report can bring the card.
     Object.assign(reviewer as unknown as { retryWaits: number[] }, { retryWaits: [600_000] });
-    const filePath = `${WS}/a.txt`;
-    const copy = await mem.desktopBackup('a.txt', SID);
-    await update(fake, { sessionUpdate: 'tool_call', toolCallId: 't1', kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path: filePath }] });
-    await mem.writeFile(filePath, 'a\nA\n');
-    await update(fake, { sessionUpdate: 'tool_call_update', toolCallId: 't1', status: 'completed' });
-    await say(fake, 'Done.');
-    await endTurn(turns);
+    const report = await editReportedLate(fake, mem, turns, 't1', 'a.txt', 'a\nA\n');
     expect(cards()).toHaveLength(0);
-    await act(async () =>
-      fake.emit('file-backup-created', { sessionId: SID, filePath, toolCallId: 't1', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
-    );
+    await report();
     await waitFor(() => expect(cards()).toHaveLength(1), { timeout: 20_000 });
     expect(rows(cards()[0])).toEqual(['a.txt +1 -0']);
   });
