@@ -1,8 +1,9 @@
 // The long session's turns without the window: the build's sidecar and the real Claude Code
 // adapter of its agent archive, driven over the Agent Client Protocol by a client of the npm SDK
-// that answers every permission question at once; the same scripted Anthropic endpoint. What a turn
-// costs there at turn 20 and at the last turn is the part of the session's growth that the agent
-// (and the sidecar) bring whatever the page does.
+// that answers every permission question at once; the same scripted Anthropic endpoint, reached
+// through the sidecar's model proxy as in the desktop program. What a turn costs there at turn 20
+// and at the last turn is the part of the session's growth that the agent (and the sidecar) bring
+// whatever the page does.
 //
 //   node agent_alone.mjs <build dir> [turns]     prints one JSON line
 import { pathToFileURL } from 'node:url';
@@ -16,6 +17,8 @@ import { startAnthropicScript } from '../../tests/hub/anthropic_script.mjs';
 export async function agentAlone(build, turns) {
   process.env.QUARN_ACP_AGENT = path.join(build, 'quarn-server', 'quarn-acp-agent');
   process.env.QUARN_SHIPPED_AGENTS = path.join(build, 'resources', 'agents');
+  // The desktop program starts Claude Code behind the sidecar's model proxy.
+  process.env.QUARN_ENABLE_MODEL_PROXY = '1';
   const { claudeCodeEnv, initializeAgent, meta, shippedAgents, startSidecar } = await import('../../tests/hub/harness.mjs');
   const served = new Map();
   const model = await startAnthropicScript(makeScript(served));

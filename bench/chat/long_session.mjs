@@ -171,6 +171,27 @@ function frameWork() {
   });
 }
 
+// With `all`, the list scrolled up until it has mounted every round of the chat (it lets the rounds
+// above the view go while the user stays at the bottom, and mounts them again as the user scrolls
+// up); else back at the bottom.
+function mountEveryRound(all) {
+  const list = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=conversation-list]');
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  return (async () => {
+    if (!all) {
+      list.scrollTop = list.scrollHeight;
+      await frame();
+      return true;
+    }
+    for (let step = 0; Number(list.dataset.roundsAbove) > 0; step++) {
+      if (step > 1000) throw new Error(`${list.dataset.roundsAbove} rounds do not mount`);
+      list.scrollTop = 0;
+      await frame();
+    }
+    return true;
+  })();
+}
+
 // The list's markup inside shallow copies of its ancestors, with the page's style sheets: a static
 // copy of what the chat shows.
 function staticCopy() {
@@ -317,7 +338,11 @@ async function session() {
       times.push(r.ms);
       parts.push(breakdown(r, served.get(i) ?? [], cpuBefore, processorTime(rig)));
       if (i === EARLY || i === TURNS) {
-        marks[i] = { memory: await settledMemory(rig), copy: await rig.value(staticCopy), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
+        const mark = { memory: await settledMemory(rig), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
+        // The copy holds every round of the chat, also those the list let go above the view.
+        await rig.value(mountEveryRound, true);
+        marks[i] = { ...mark, copy: await rig.value(staticCopy) };
+        await rig.value(mountEveryRound, false);
         memory.push([i, marks[i].memory.private]);
         if (VERBOSE) console.error(`turn ${i}: ${Math.round(r.ms)} ms, ${JSON.stringify(marks[i].memory)} ${JSON.stringify(marks[i].counts)}`);
       } else if (i > EARLY && (i - EARLY) % MEMORY_EVERY === 0) {

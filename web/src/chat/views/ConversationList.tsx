@@ -242,15 +242,21 @@ function useSpringToBottom(el: React.RefObject<HTMLDivElement | null>) {
 // all its rounds would hold the page for seconds and leave every later layout walking all of
 // them. Rounds that arrive a few at a time (a conversation going on) mount as they come; of a
 // batch only the newest rounds mount, and older ones go in above them as the user scrolls up.
+// While the user stays at the bottom (`atBottom`), a new round lets the oldest mounted ones go, so
+// that the list keeps its newest `LIVE_ROUNDS`: the rounds out of view above hold no elements, no
+// store subscriptions and no layout, and a turn costs the page the same at turn 200 as at turn 20.
+// They come back as the user scrolls up, as a replay's do.
 export const FIRST_ROUNDS = 8;
 export const ROUNDS_AT_ONCE = 3;
 export const MORE_ROUNDS = 10;
-export function useMountedRounds(total: number): [count: number, more: () => void] {
+export const LIVE_ROUNDS = 20;
+export function useMountedRounds(total: number, atBottom?: { readonly current: boolean }): [count: number, more: () => void] {
   const [state, setState] = useState(() => ({ total, count: Math.min(total, FIRST_ROUNDS) }));
   let current = state;
   if (state.total !== total) {
     const grown = total - state.total;
-    const count = grown <= 0 ? state.count : grown <= ROUNDS_AT_ONCE ? state.count + grown : Math.max(FIRST_ROUNDS, state.count);
+    let count = grown <= 0 ? state.count : grown <= ROUNDS_AT_ONCE ? state.count + grown : Math.max(FIRST_ROUNDS, state.count);
+    if (grown > 0 && atBottom?.current) count = Math.min(count, LIVE_ROUNDS);
     current = { total, count: Math.min(count, total) };
     setState(current);
   }
@@ -284,7 +290,7 @@ export function ConversationList({
   const [overflows, setOverflows] = useState(false);
   const awaiting = isLoadingPrompt && waitsForUser(rounds[rounds.length - 1]);
   useAwaitingUser(awaiting);
-  const [mounted, mountMore] = useMountedRounds(rounds.length);
+  const [mounted, mountMore] = useMountedRounds(rounds.length, spring.atBottom);
   const firstMounted = rounds.length - mounted;
 
   // Older rounds that went in above keep what the user reads in place (the page does not anchor
@@ -351,6 +357,7 @@ export function ConversationList({
       onScroll={onScroll}
       data-testid="conversation-list"
       data-entry-count={entries.length}
+      data-rounds-above={firstMounted}
       data-compact={box.width > 0 && box.width < 600 ? 'true' : undefined}
     >
       <div className="conversation-column" ref={column} style={{ maxWidth: columnWidthFor(box.width) }}>
