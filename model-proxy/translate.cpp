@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/json_scanner.h"
 #include "http/client.h"
 #include "model-proxy/anthropic.h"
 #include "model-proxy/anthropic_to_openai.h"
@@ -77,26 +78,25 @@ void set_header(HeaderList& headers, std::string_view name, std::string value) {
 }
 
 // Steps shared by the pass-through builders: the body with the override, and the reply context.
-void passthrough_body(const ProxyConfig& config, const json& received, ProxyRoute route, PreparedUpstreamRequest& out) {
-  out.body = received;
-  if (out.body.is_object()) {
-    std::optional<std::string_view> requested;
-    if (auto it = received.find("model"); it != received.end() && it->is_string()) {
-      requested = it->get_ref<const std::string&>();
-    }
-    if (auto target = model_for(config, requested)) out.body["model"] = std::move(*target);
-  }
+void passthrough_body(const ProxyConfig& config, json received, ProxyRoute route, PreparedUpstreamRequest& out) {
   out.reply_context.route = route;
   out.reply_context.stream = false;
   out.reply_context.model = "unknown";
+  std::optional<std::string> target;
   if (received.is_object()) {
     if (auto it = received.find("stream"); it != received.end() && it->is_boolean()) {
       out.reply_context.stream = it->get<bool>();
     }
+    std::optional<std::string_view> requested;
     if (auto it = received.find("model"); it != received.end()) {
       out.reply_context.model = it->is_string() ? it->get<std::string>() : std::string();
+      if (it->is_string()) requested = it->get_ref<const std::string&>();
     }
+    target = model_for(config, requested);
+    if (target) received["model"] = std::move(*target);
   }
+  out.body_as_received = !target;
+  out.body = std::move(received);
 }
 
 ProxyError upstream_error(std::string detail, std::optional<std::uint16_t> status = std::nullopt) {
@@ -291,6 +291,38 @@ std::optional<ProxyError> event_error(const std::optional<ProxyError>& error) {
   return error_for_event(*error);
 }
 
+// What a pass-through reads of the agent's body: all of it checked as `read_json_text` reads it
+// (the same outcome and errors), but of an object only "model" and "stream" kept in the value; the
+// other members (a conversation's whole history on every request) are not built into one. A body
+// that is not an object is read whole.
+base::Result<json> read_passthrough_head(std::string_view text) {
+  base::json::Reader r(text);
+  if (r.peek() != '{') return read_json_text(text);
+  if (auto s = r.begin_object("any value"); !s) return std::unexpected(std::move(s.error()));
+  json head = json::object();
+  bool first = true;
+  std::string_view key;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_key(first, key, scratch);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    std::optional<std::string> kept;
+    if (key == "model" || key == "stream") kept.emplace(key);  // the key view may point into scratch
+    if (auto s = r.expect_colon(); !s) return std::unexpected(std::move(s.error()));
+    if (kept) {
+      json value;
+      if (auto s = r.read_json(value); !s) return std::unexpected(std::move(s.error()));
+      head[*kept] = std::move(value);  // a repeated key: the later value, as a whole read keeps
+    } else if (auto s = r.check_json(); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  r.end_object();
+  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
+  return head;
+}
+
 }  // namespace
 
 std::optional<ProxyRoute> find_route(std::string_view method, std::string_view path) {
@@ -301,7 +333,7 @@ std::optional<ProxyRoute> find_route(std::string_view method, std::string_view p
 }
 
 PreparedUpstreamRequest prepare_anthropic_passthrough(const ProxyConfig& config, const HeaderList& headers,
-                                                      const json& body) {
+                                                      json body) {
   PreparedUpstreamRequest out;
   const auto* version = first_value(headers, "anthropic-version");
   out.headers.emplace_back("anthropic-version", version && is_header_text(*version)
@@ -318,7 +350,7 @@ PreparedUpstreamRequest prepare_anthropic_passthrough(const ProxyConfig& config,
     if (const auto* auth = first_value(headers, "authorization")) out.headers.emplace_back("authorization", *auth);
   }
   out.endpoint_path = "/v1/messages";
-  passthrough_body(config, body, ProxyRoute::AnthropicMessages, out);
+  passthrough_body(config, std::move(body), ProxyRoute::AnthropicMessages, out);
   return out;
 }
 
@@ -348,7 +380,7 @@ std::variant<PreparedUpstreamRequest, ProxyError> prepare_anthropic_to_openai(co
 }
 
 PreparedUpstreamRequest prepare_openai_passthrough(const ProxyConfig& config, const HeaderList& headers,
-                                                   const json& body) {
+                                                   json body) {
   PreparedUpstreamRequest out;
   if (config.api_key) {
     out.headers.emplace_back("authorization", outgoing_value("Bearer " + *config.api_key));
@@ -356,7 +388,7 @@ PreparedUpstreamRequest prepare_openai_passthrough(const ProxyConfig& config, co
     if (const auto* auth = first_value(headers, "authorization")) out.headers.emplace_back("authorization", *auth);
   }
   out.endpoint_path = "/v1/chat/completions";
-  passthrough_body(config, body, ProxyRoute::OpenAiChatCompletions, out);
+  passthrough_body(config, std::move(body), ProxyRoute::OpenAiChatCompletions, out);
   return out;
 }
 
@@ -470,18 +502,37 @@ asio::awaitable<ProxyOutcome> proxy_handle_request(const ProxyServerState& state
   // Route, body, preparation.
   std::optional<ProxyError> failure;
   std::optional<PreparedUpstreamRequest> prepared;
+  std::string received;
   const auto route = find_route(request.method, request.path);
   if (!route) {
     failure = UnknownEndpoint{};
   } else {
     auto read = request.read_body();
     auto body = co_await std::move(read);
+    const bool passthrough = (*route == ProxyRoute::AnthropicMessages && config->provider == Provider::anthropic) ||
+                             (*route == ProxyRoute::OpenAiChatCompletions && config->provider == Provider::openai);
+    const auto prepare_passthrough = [&](json value) {
+      return *route == ProxyRoute::AnthropicMessages
+                 ? prepare_anthropic_passthrough(*config, request.headers, std::move(value))
+                 : prepare_openai_passthrough(*config, request.headers, std::move(value));
+    };
     if (!body) {
       failure = MalformedRequest{body.error().message};
+    } else if (passthrough) {
+      // The text goes upstream as it came unless a model of ours replaces the agent's, so only the
+      // members the pass-through looks at are read into a value; a replaced model needs it whole.
+      auto head = read_passthrough_head(*body);
+      if (!head) {
+        failure = MalformedRequest{"deserialize: " + head.error().message};
+      } else if (prepared = prepare_passthrough(std::move(*head)); prepared->body_as_received) {
+        received = std::move(*body);
+      } else if (auto whole = read_json_text(*body); !whole) {
+        failure = MalformedRequest{"deserialize: " + whole.error().message};
+      } else {
+        prepared = prepare_passthrough(std::move(*whole));
+      }
     } else if (auto value = read_json_text(*body); !value) {
       failure = MalformedRequest{"deserialize: " + value.error().message};
-    } else if (*route == ProxyRoute::AnthropicMessages && config->provider == Provider::anthropic) {
-      prepared = prepare_anthropic_passthrough(*config, request.headers, *value);
     } else if (*route == ProxyRoute::AnthropicMessages && config->provider == Provider::openai) {
       auto made = prepare_anthropic_to_openai(*config, request.headers, *value);
       if (auto* p = std::get_if<PreparedUpstreamRequest>(&made)) {
@@ -489,8 +540,6 @@ asio::awaitable<ProxyOutcome> proxy_handle_request(const ProxyServerState& state
       } else {
         failure = std::move(std::get<ProxyError>(made));
       }
-    } else if (*route == ProxyRoute::OpenAiChatCompletions && config->provider == Provider::openai) {
-      prepared = prepare_openai_passthrough(*config, request.headers, *value);
     } else {
       failure = UnsupportedTranslation{route_dialect(*route), config->provider};
     }
@@ -508,8 +557,9 @@ asio::awaitable<ProxyOutcome> proxy_handle_request(const ProxyServerState& state
   call.url = upstream_url(config->base_url, up.endpoint_path);
   call.headers = up.headers;
   if (!first_value(call.headers, "content-type")) call.headers.emplace_back("content-type", "application/json");
-  call.body = dump(up.body);
+  call.body = up.body_as_received ? std::move(received) : dump(up.body);
   up.body = json();  // the text is what goes out; the value is not needed any more
+  received = std::string();
   auto sending = state.http_client->send(std::move(call));
   auto sent = co_await std::move(sending);
   if (!sent) failure = upstream_error("libcurl: " + sent.error().message);

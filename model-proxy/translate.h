@@ -48,6 +48,10 @@ struct PreparedUpstreamRequest {
   HeaderList headers;
   std::string endpoint_path;
   nlohmann::json body;
+  // The body is the agent's as it came (a pass-through without a model of ours): its text goes
+  // upstream as received, not written anew from `body` (a conversation's whole history on every
+  // request).
+  bool body_as_received = false;
   ReplyContext reply_context;
 };
 
@@ -64,12 +68,12 @@ std::optional<ProxyRoute> find_route(std::string_view method, std::string_view p
 
 // The builders; `headers` are the agent's (names lower-cased).
 PreparedUpstreamRequest prepare_anthropic_passthrough(const ProxyConfig& config, const HeaderList& headers,
-                                                      const nlohmann::json& body);
+                                                      nlohmann::json body);
 std::variant<PreparedUpstreamRequest, ProxyError> prepare_anthropic_to_openai(const ProxyConfig& config,
                                                                               const HeaderList& headers,
                                                                               const nlohmann::json& body);
 PreparedUpstreamRequest prepare_openai_passthrough(const ProxyConfig& config, const HeaderList& headers,
-                                                   const nlohmann::json& body);
+                                                   nlohmann::json body);
 
 // The base URL joined with the endpoint path: the base path's trailing "/" removed, then the
 // endpoint appended, except that a base path already ending in "/v1" gets only the rest of the

@@ -252,6 +252,14 @@ test("pass-through to the agent's own upstream: headers, credentials, override, 
     }
     assert.equal(stream.body.stream, true);
 
+    // Without a model of ours the agent's body goes upstream as the agent wrote it, byte for byte:
+    // its key order, spaces and escapes (what a re-written body would change).
+    const text = '{ "messages": [{"role": "user", "content": "caf\\u00e9 \\/"}], "model": "claude-test",\n  "max_tokens": 64 }';
+    const asWritten = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages`,
+      headers: { host: `127.0.0.1:${proxy.port}`, "x-api-key": "sk-agent-key" }, body: text });
+    assert.equal(asWritten.status, 200, asWritten.text);
+    assert.equal(anthropicUp.requests.at(-1).text, text);
+
     // Four events per call, in order, credentials masked. The events travel on their own, so the
     // second call's may still be on their way when its reply has arrived.
     await proxy.eventsOf(1, 4);
