@@ -22,10 +22,10 @@
 //     the sidecar and the agent's handling of the messages); from an answer to the agent's next
 //     request (the agent running the tool); and the processor time of each process in the turn.
 //   - memory: the private pages (Private_Clean + Private_Dirty, /proc/<pid>/smaps_rollup) of the
-//     page's WebKit web process, each taken once the page is idle: after a burst of garbage, the
-//     least of ten samples a second apart. The growth from turn 20 to the last turn is the trend of
-//     those taken at both ends and every 30th turn between them (the median of their pairwise
-//     slopes): a single sample can catch the engine before it gave its garbage back. (The two
+//     page's WebKit web process, each taken once the page is idle: the least of three samples a
+//     second apart and, after a burst of garbage, of ten more. The growth from turn 20 to the last
+//     turn is the trend of those taken at both ends and every 20th turn between them (the median of
+//     their pairwise slopes): a single sample can catch the engine before it gave its garbage back. (The two
 //     ends' difference and the Pss are reported beside it.)
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
 //     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
@@ -49,7 +49,7 @@ const build = path.resolve(buildArg ?? 'build/release');
 const TURNS = Number(turnsArg ?? 200);
 const EARLY = Math.min(20, TURNS);
 // Between turn 20 and the last, the memory is taken every this many turns.
-const MEMORY_EVERY = 30;
+const MEMORY_EVERY = 20;
 const VERBOSE = process.env.LONG_SESSION_VERBOSE === '1';
 const P = '[data-testid=chat-panel][data-visible=true]';
 
@@ -255,18 +255,24 @@ function churn() {
   return keep > 0;
 }
 
-// The settled memory of the web process: after a burst of garbage and a pause, the least of ten
-// samples a second apart (the engine gives freed pages back on timers of its own).
+// The settled memory of the web process: the least of three samples a second apart and, after a
+// burst of garbage and a pause, of ten more (the engine gives freed pages back on timers of its
+// own).
 async function settledMemory(rig) {
-  await sleep(1000);
-  await rig.value(churn);
-  await sleep(3000);
   let best;
-  for (let i = 0; i < 10; i++) {
-    const m = webProcessMemory(rig);
-    if (!best || m.private < best.private) best = m;
-    await sleep(1000);
-  }
+  const sample = async (n) => {
+    for (let i = 0; i < n; i++) {
+      await sleep(1000);
+      const m = webProcessMemory(rig);
+      if (!best || m.private < best.private) best = m;
+    }
+  };
+  // Before the burst too: the burst's own garbage is at times still held ten seconds later
+  // (hundreds of MB in a sample otherwise a few MB from its neighbours).
+  await sample(3);
+  await rig.value(churn);
+  await sleep(2000);
+  await sample(10);
   return best;
 }
 

@@ -16,6 +16,7 @@ export class MemoryFiles implements FileBridge {
   files = new Map<string, string>();
   dirs: Set<string>;
   writes: string[] = [];
+  reads: string[] = [];
 
   constructor(
     readonly home = HOME,
@@ -29,6 +30,7 @@ export class MemoryFiles implements FileBridge {
     return i <= 0 ? '/' : p.slice(0, i);
   }
   async readFile(p: string) {
+    this.reads.push(p);
     const v = this.files.get(p);
     if (v === undefined) throw `Failed to read file ${p}: No such file or directory`;
     return v;
@@ -59,6 +61,15 @@ export class MemoryFiles implements FileBridge {
     const names = new Set<string>();
     for (const key of [...this.files.keys(), ...this.dirs]) if (key !== p && this.parentOf(key) === p) names.add(key.slice(p.length + 1));
     return [...names];
+  }
+
+  // The same files, as a page started anew sees them: what was written to them by hand meanwhile
+  // is read, not what this page knew of them.
+  reopened(): MemoryFiles {
+    const again = new MemoryFiles(this.home, this.ws);
+    again.files = this.files;
+    again.dirs = this.dirs;
+    return again;
   }
 
   // The native file commands, for a fake desktop.

@@ -332,6 +332,51 @@ describe('snapshot store operations', () => {
     expect(fs.writes.filter((p) => p === indexPath)).toHaveLength(5);
   });
 
+  // The page is the index's only writer: what it read or wrote of an index is taken again while it
+  // wrote nothing since, so a long session's index is not read and parsed whole several times a
+  // turn. A reading that a write overtook is not taken, and an operation that failed halfway
+  // leaves the index as the file holds it.
+  it('reads an index it already holds from no file, and holds only what the file holds', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    const indexPath = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
+    const readsOfIndex = () => fs.reads.filter((p) => p === indexPath).length;
+    const before = readsOfIndex();
+    expect((await new SnapshotService(WS, SID, fs).getPendingPaths()).paths).toEqual([abs('a.txt')]);
+    await new SnapshotService(WS, SID, fs).acceptAll();
+    expect(summary(await new SnapshotService(WS, SID, fs).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED']);
+    expect(readsOfIndex()).toBe(before);
+
+    // A change that throws after changing its copy: the next reading has the index of the file.
+    await expect(new SnapshotService(WS, SID, fs).change(async (index) => {
+      index.snapshots.length = 0;
+      throw new Error('halfway');
+    })).rejects.toThrow('halfway');
+    expect(summary(await new SnapshotService(WS, SID, fs).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED']);
+
+    // A reading whose answer comes after a round's save was written: the page keeps the save's.
+    const page = fs.reopened();
+    let answer: () => void = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    const plainRead = page.readFile.bind(page);
+    let holdNext = true;
+    page.readFile = async (p: string) => {
+      const text = plainRead(p);
+      if (p === indexPath && holdNext) {
+        holdNext = false;
+        await held;
+      }
+      return text;
+    };
+    const early = new SnapshotService(WS, SID, page).loadIndex(true);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await agentRound(page, 'm3', 3, { 'b.txt': 'B\n' });
+    answer();
+    expect((await early).snapshots).toHaveLength(1);
+    expect(summary(await new SnapshotService(WS, SID, page).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED', '3 pending b.txt:PENDING/MODIFIED']);
+  });
+
   it('touches nothing outside the workspace and reads copies only from the store', async () => {
     const fs = new MemoryFiles();
     fs.files.set('/etc/motd', 'hello\n');
@@ -352,8 +397,9 @@ describe('snapshot store operations', () => {
     index.snapshots[0].files['/etc/motd'] = { backupPath: '/etc/motd', contentHash: 'x', size: 1, modifiedTime: 1, state: 'PENDING', operationType: 'CREATED' };
     index.snapshots[0].files[`${WS}/x/../../etc/motd`] = { previousBackupPath: '/etc/motd', contentHash: 'x', size: 1, modifiedTime: 1, state: 'PENDING', operationType: 'DELETED' };
     await fs.writeFile(await svc.indexPath(), JSON.stringify(index));
-    await expect(svc.rejectFile('/etc/motd')).rejects.toThrow(/outside the workspace/);
-    await expect(svc.rejectFile(`${WS}/x/../../etc/motd`)).rejects.toThrow(/outside the workspace/);
+    const reopened = new SnapshotService(WS, SID, fs.reopened());
+    await expect(reopened.rejectFile('/etc/motd')).rejects.toThrow(/outside the workspace/);
+    await expect(reopened.rejectFile(`${WS}/x/../../etc/motd`)).rejects.toThrow(/outside the workspace/);
     expect(fs.files.get('/etc/motd')).toBe('hello\n');
     await expect(new SnapshotService(WS, '../other', fs).init()).rejects.toThrow(/Invalid session id/);
   });
@@ -364,8 +410,8 @@ describe('snapshot store operations', () => {
     await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
     const index = await indexOf(fs);
     delete (index.snapshots[0] as Partial<(typeof index.snapshots)[0]>).messagePosition;
-    const svc = new SnapshotService(WS, SID, fs);
-    await fs.writeFile(await svc.indexPath(), JSON.stringify(index));
+    await fs.writeFile(await new SnapshotService(WS, SID, fs).indexPath(), JSON.stringify(index));
+    const svc = new SnapshotService(WS, SID, fs.reopened());
     await expect(svc.restoreToUserMessage('u', 0)).rejects.toThrow(/missing messagePosition - data corruption/);
     expect(fs.tree()).toEqual({ 'a.txt': 'A\n' });
   });

@@ -76,6 +76,24 @@ interface Places {
 // reader that saw a count can tell that nothing changed since without reading the file again.
 const indexWrites = new Map<string, number>();
 
+// The index each file holds, as this page last read or wrote it through a file bridge, with the
+// write count it is current at. While the count is the same the file holds just that index, so a
+// reading needs neither the file nor a parse of it: a session's index grows with every round, and
+// reading it whole several times a turn made each turn slower than the one before.
+const knownIndexes = new WeakMap<FileBridge, Map<string, { writes: number; index: SnapshotIndex }>>();
+function knownIndex(files: FileBridge, path: string): SnapshotIndex | null {
+  const known = knownIndexes.get(files)?.get(path);
+  return known && known.writes === (indexWrites.get(path) ?? 0) ? known.index : null;
+}
+// `index`: a copy of the caller's own; `writes`: the count when its reading began. A write that
+// ended while it was read may or may not be in what it read, so it is not kept then.
+function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number): void {
+  if (writes !== (indexWrites.get(path) ?? 0)) return;
+  let byPath = knownIndexes.get(files);
+  if (!byPath) knownIndexes.set(files, (byPath = new Map()));
+  byPath.set(path, { writes, index });
+}
+
 export class SnapshotService {
   private cache: SnapshotIndex | null = null;
   private readonly copies: CopyCache;
@@ -146,9 +164,13 @@ export class SnapshotService {
     return { sessionId: this.sessionId, snapshots: [] };
   }
 
-  // The parsed index file, null when there is none.
+  // The parsed index file, null when there is none. Each call answers an index of its own, which
+  // the caller may change.
   private async readIndexFile(): Promise<SnapshotIndex | null> {
     const p = await this.where();
+    const known = knownIndex(this.files, p.indexPath);
+    if (known) return structuredClone(known);
+    const writes = indexWrites.get(p.indexPath) ?? 0;
     let exists: boolean;
     try {
       exists = await this.files.fileExists(p.indexPath);
@@ -168,18 +190,24 @@ export class SnapshotService {
     if (!index || typeof index !== 'object' || !Array.isArray(index.snapshots))
       throw new Error(`The edit history of this session cannot be read (${p.indexPath}): not a snapshot index`);
     for (const s of index.snapshots) for (const e of Object.values(s.files ?? {})) checkEntry(e);
+    learnIndex(this.files, p.indexPath, structuredClone(index), writes);
     return index;
   }
 
   async save(index: SnapshotIndex): Promise<void> {
     const p = await this.where();
+    const written = structuredClone(index);
     try {
       await this.files.writeFile(p.indexPath, JSON.stringify(index, null, 2));
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to write JSON file ${p.indexPath}:`, error);
+      // What the file holds now is not known: the next reading reads it.
+      knownIndexes.get(this.files)?.delete(p.indexPath);
       throw error;
     }
-    indexWrites.set(p.indexPath, (indexWrites.get(p.indexPath) ?? 0) + 1);
+    const writes = (indexWrites.get(p.indexPath) ?? 0) + 1;
+    indexWrites.set(p.indexPath, writes);
+    learnIndex(this.files, p.indexPath, written, writes);
     this.cache = index;
   }
 
