@@ -85,13 +85,21 @@ function knownIndex(files: FileBridge, path: string): SnapshotIndex | null {
   const known = knownIndexes.get(files)?.get(path);
   return known && known.writes === (indexWrites.get(path) ?? 0) ? known.index : null;
 }
-// `index`: a copy of the caller's own; `writes`: the count when its reading began. A write that
-// ended while it was read may or may not be in what it read, so it is not kept then.
+// `index`: one nobody else holds, frozen here (queries share it; a change works on a copy);
+// `writes`: the count when its reading began. A write that ended while it was read may or may not
+// be in what it read, so it is not kept then.
 function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number): void {
   if (writes !== (indexWrites.get(path) ?? 0)) return;
   let byPath = knownIndexes.get(files);
   if (!byPath) knownIndexes.set(files, (byPath = new Map()));
-  byPath.set(path, { writes, index });
+  byPath.set(path, { writes, index: deepFreeze(index) });
+}
+function deepFreeze<T>(value: T): T {
+  if (value && typeof value === 'object' && !Object.isFrozen(value)) {
+    Object.freeze(value);
+    for (const member of Object.values(value)) deepFreeze(member);
+  }
+  return value;
 }
 
 export class SnapshotService {
@@ -164,12 +172,12 @@ export class SnapshotService {
     return { sessionId: this.sessionId, snapshots: [] };
   }
 
-  // The parsed index file, null when there is none. Each call answers an index of its own, which
-  // the caller may change.
+  // The parsed index file, null when there is none: read-only (frozen when the page knew it
+  // already); `change` hands its operation a copy.
   private async readIndexFile(): Promise<SnapshotIndex | null> {
     const p = await this.where();
     const known = knownIndex(this.files, p.indexPath);
-    if (known) return structuredClone(known);
+    if (known) return known;
     const writes = indexWrites.get(p.indexPath) ?? 0;
     let exists: boolean;
     try {
@@ -190,7 +198,7 @@ export class SnapshotService {
     if (!index || typeof index !== 'object' || !Array.isArray(index.snapshots))
       throw new Error(`The edit history of this session cannot be read (${p.indexPath}): not a snapshot index`);
     for (const s of index.snapshots) for (const e of Object.values(s.files ?? {})) checkEntry(e);
-    learnIndex(this.files, p.indexPath, structuredClone(index), writes);
+    learnIndex(this.files, p.indexPath, index, writes);
     return index;
   }
 
@@ -221,11 +229,12 @@ export class SnapshotService {
   async change<T>(run: (index: SnapshotIndex) => Promise<T>): Promise<T> {
     const path = await this.indexPath();
     return withIndexLock(path, async () => {
-      let index = await this.readIndexFile();
-      if (!index) {
+      const found = await this.readIndexFile();
+      let index: SnapshotIndex;
+      if (!found) {
         index = this.emptyIndex();
         await this.save(index);
-      } else this.cache = index;
+      } else this.cache = index = structuredClone(found);
       return run(index);
     });
   }
