@@ -291,10 +291,15 @@ std::optional<ProxyError> event_error(const std::optional<ProxyError>& error) {
   return error_for_event(*error);
 }
 
-// What a pass-through reads of the agent's body: all of it checked as `read_json_text` reads it
-// (the same outcome and errors), but of an object only "model" and "stream" kept in the value; the
-// other members (a conversation's whole history on every request) are not built into one. A body
-// that is not an object is read whole.
+}  // namespace
+
+std::optional<ProxyRoute> find_route(std::string_view method, std::string_view path) {
+  if (method != "POST") return std::nullopt;
+  if (path == route_path(ProxyRoute::AnthropicMessages)) return ProxyRoute::AnthropicMessages;
+  if (path == route_path(ProxyRoute::OpenAiChatCompletions)) return ProxyRoute::OpenAiChatCompletions;
+  return std::nullopt;
+}
+
 base::Result<json> read_passthrough_head(std::string_view text) {
   base::json::Reader r(text);
   if (r.peek() != '{') return read_json_text(text);
@@ -321,15 +326,6 @@ base::Result<json> read_passthrough_head(std::string_view text) {
   r.end_object();
   if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
   return head;
-}
-
-}  // namespace
-
-std::optional<ProxyRoute> find_route(std::string_view method, std::string_view path) {
-  if (method != "POST") return std::nullopt;
-  if (path == route_path(ProxyRoute::AnthropicMessages)) return ProxyRoute::AnthropicMessages;
-  if (path == route_path(ProxyRoute::OpenAiChatCompletions)) return ProxyRoute::OpenAiChatCompletions;
-  return std::nullopt;
 }
 
 PreparedUpstreamRequest prepare_anthropic_passthrough(const ProxyConfig& config, const HeaderList& headers,
@@ -559,7 +555,6 @@ asio::awaitable<ProxyOutcome> proxy_handle_request(const ProxyServerState& state
   if (!first_value(call.headers, "content-type")) call.headers.emplace_back("content-type", "application/json");
   call.body = up.body_as_received ? std::move(received) : dump(up.body);
   up.body = json();  // the text is what goes out; the value is not needed any more
-  received = std::string();
   auto sending = state.http_client->send(std::move(call));
   auto sent = co_await std::move(sending);
   if (!sent) failure = upstream_error("libcurl: " + sent.error().message);

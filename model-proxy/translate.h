@@ -66,6 +66,12 @@ struct ProxyRequest {
 // POST "/anthropic/v1/messages" and POST "/openai/v1/chat/completions", byte for byte.
 std::optional<ProxyRoute> find_route(std::string_view method, std::string_view path);
 
+// What a pass-through reads of the agent's body: all of it checked as `read_json_text` reads it
+// (the same outcome and errors), but of an object only "model" and "stream" kept in the value; the
+// other members (a conversation's whole history on every request) are not built into one. A body
+// that is not an object is read whole.
+base::Result<nlohmann::json> read_passthrough_head(std::string_view text);
+
 // The builders; `headers` are the agent's (names lower-cased).
 PreparedUpstreamRequest prepare_anthropic_passthrough(const ProxyConfig& config, const HeaderList& headers,
                                                       nlohmann::json body);

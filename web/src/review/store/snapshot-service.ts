@@ -85,8 +85,8 @@ function knownIndex(files: FileBridge, path: string): SnapshotIndex | null {
   const known = knownIndexes.get(files)?.get(path);
   return known && known.writes === (indexWrites.get(path) ?? 0) ? known.index : null;
 }
-// `index`: one nobody else holds, frozen here (queries share it; a change works on a copy);
-// `writes`: the count when its reading began. A write that ended while it was read may or may not
+// `index`: one nobody changes after this (frozen here: queries share it, a change works on a
+// copy); `writes`: the count when its reading began. A write that ended while it was read may or may not
 // be in what it read, so it is not kept then.
 function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number): void {
   if (writes !== (indexWrites.get(path) ?? 0)) return;
