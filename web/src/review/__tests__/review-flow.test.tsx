@@ -164,6 +164,46 @@ describe('edit review in the chat', () => {
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
   });
 
+  it('sends the next prompt while its keep-all is still being written, and the new round waits for it in the index lock', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('first prompt');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'a\nb\n' });
+    await say(fake, 'Done.');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+
+    // The index's next write waits until the test lets it go.
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const write = fake.handlers.write_file;
+    const held: string[] = [];
+    fake.handlers.write_file = async (a) => {
+      if ((a.filePath as string).endsWith('/index.json')) {
+        held.push(a.content as string);
+        await gate;
+      }
+      return write(a);
+    };
+    await send('second prompt');
+    expect(fake.callsOf('service_prompt')).toHaveLength(2);
+    expect(held).toHaveLength(1);
+    expect(useMessageHistoryStore.getState().actions[SID] ?? []).toEqual([]);
+    // The agent edits at once; the round's snapshot is made after the keep-all is on disk.
+    await agentEdits(fake, mem, 't2', { 'b.txt': 'b\nc\n' });
+    await say(fake, 'Done.');
+    expect(held).toHaveLength(1);
+    fake.handlers.write_file = write;
+    release();
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    expect(rows(cards()[1])).toEqual(['b.txt +1 -0']);
+    expect((await new SnapshotService(WS, SID, mem).getPendingEdits()).files.map((f) => f.filePath)).toEqual([`${WS}/b.txt`]);
+    const actions = useMessageHistoryStore.getState().actions[SID] ?? [];
+    expect(actions.map((a) => `${a.type} ${a.files.map((f) => f.slice(WS.length + 1))}`)).toEqual(['keep-all a.txt']);
+    const second = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user')[1];
+    expect(second.textContent).toContain('second prompt');
+  });
+
   it('files a report under the message after its tool call while the updates before it still wait to be drawn', async () => {
     // The agent's text, its edit tool call and the desktop's report arrive before the panel's next
     // frame: the report belongs to the text that follows the tool call, not to the text before it.

@@ -78,6 +78,11 @@ function setRoundDiff(sessionId: string, user: UserMessageEntry | undefined, fil
   if (user) useMessageDiffStore.getState().setDiff(sessionId, user.id, { diffs: files.map(toDiff), messageContent: user.content });
 }
 
+function keepAllFailed(error: unknown): void {
+  console.error('[EditsService] acceptAll failed:', error);
+  toast.error(error instanceof Error && /cannot be read/.test(error.message) ? error.message : 'Failed to accept all files');
+}
+
 export class ReviewController {
   readonly tracker: EditTracker;
   private readonly listeners = new Set<() => void>();
@@ -232,7 +237,12 @@ export class ReviewController {
     this.changed();
   }
 
-  // Keep all before a prompt: whatever is still pending is accepted and one action is written.
+  // Keep all before a prompt: whatever is still pending is accepted and one action is written. The
+  // prompt waits until the keep-all has its place in the index lock's line, ahead of every change
+  // the new round brings (its snapshots, Stop, Undo), not until the index is on disk: a long
+  // session's index is written whole, and waiting for it made each prompt leave later than the
+  // one before. The action is taken before the prompt (its time stands before the new message
+  // in the history) and written once the keep-all is saved.
   async keepAllBeforeSend(): Promise<void> {
     const store = this.store();
     const session = this.host.session();
@@ -242,18 +252,28 @@ export class ReviewController {
       const pending = await store.getPendingPaths();
       if (pending.paths.length === 0) return;
       const paths = pending.paths;
+      const action = {
+        type: 'keep-all' as const,
+        messageId: this.anchorMessage() ?? session.id,
+        files: paths,
+        fileCount: paths.length,
+        snapshotId: pending.oldestPendingSnapshotId ?? session.id,
+      };
+      const at = this.now();
+      let queued!: () => void;
+      const inLine = new Promise<void>((resolve) => (queued = resolve));
       // Keeping writes no workspace file, so nothing is marked: an agent edit of these paths right
       // after the prompt is the agent's.
-      await store.acceptAll();
-      useMessageHistoryStore.getState().addCheckpointAction(
-        session.id,
-        { type: 'keep-all', messageId: this.anchorMessage() ?? session.id, files: paths, fileCount: paths.length, snapshotId: pending.oldestPendingSnapshotId ?? session.id },
-        this.now(),
+      const kept = store.acceptAll(queued).then(
+        () => {
+          useMessageHistoryStore.getState().addCheckpointAction(session.id, action, at);
+          this.changed();
+        },
+        keepAllFailed,
       );
-      this.changed();
+      await Promise.race([inLine, kept]);
     } catch (error) {
-      console.error('[EditsService] acceptAll failed:', error);
-      toast.error(error instanceof Error && /cannot be read/.test(error.message) ? error.message : 'Failed to accept all files');
+      keepAllFailed(error);
     }
   }
 

@@ -4,6 +4,7 @@
 // own store instance, so they meet only here. Without it two read-modify-write runs interleaving
 // at their awaits would lose the first one's change.
 //
+// An operation's place in the line is taken when it calls, before its first await.
 // Not re-entrant: an operation holding the lock calls only the unlocked steps of the store.
 const tails = new Map<string, Promise<unknown>>();
 

@@ -35,7 +35,7 @@ async function putBack(svc: SnapshotService, path: string, entry: FileEntry): Pr
   return false;
 }
 
-export function acceptAll(svc: SnapshotService): Promise<void> {
+export function acceptAll(svc: SnapshotService, queued?: () => void): Promise<void> {
   return svc.change(async (index) => {
     if (index.snapshots.length === 0) {
       console.warn('[SnapshotService] ⚠️ No snapshot to accept');
@@ -56,7 +56,7 @@ export function acceptAll(svc: SnapshotService): Promise<void> {
     index.lastAcceptedSnapshotId = newest;
     index.filesTabBaselineSnapshotId = newest;
     await svc.save(index);
-  });
+  }, queued);
 }
 
 export function rejectFile(svc: SnapshotService, path: string): Promise<void> {

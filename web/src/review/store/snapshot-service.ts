@@ -225,10 +225,11 @@ export class SnapshotService {
   }
 
   // Runs one changing operation as the index's only writer, on the index as it is on disk. The
-  // first one of a session writes the empty index at once.
-  async change<T>(run: (index: SnapshotIndex) => Promise<T>): Promise<T> {
+  // first one of a session writes the empty index at once. `queued` is told once the operation
+  // has its place in the lock's line: every change asked for after that runs after it.
+  async change<T>(run: (index: SnapshotIndex) => Promise<T>, queued?: () => void): Promise<T> {
     const path = await this.indexPath();
-    return withIndexLock(path, async () => {
+    const done = withIndexLock(path, async () => {
       const found = await this.readIndexFile();
       let index: SnapshotIndex;
       if (!found) {
@@ -237,6 +238,8 @@ export class SnapshotService {
       } else this.cache = index = structuredClone(found);
       return run(index);
     });
+    queued?.();
+    return done;
   }
 
   // --- files -------------------------------------------------------------------------------------
@@ -683,7 +686,7 @@ export class SnapshotService {
 
   // --- settling and restoring (snapshot-review.ts) -----------------------------------------------
 
-  acceptAll = (): Promise<void> => review.acceptAll(this);
+  acceptAll = (queued?: () => void): Promise<void> => review.acceptAll(this, queued);
   rejectFile = (path: string): Promise<void> => review.rejectFile(this, path);
   rejectAll = (): Promise<void> => review.rejectAll(this);
   rejectAfterPosition = (position: number): Promise<string[]> => review.rejectAfterPosition(this, position);
