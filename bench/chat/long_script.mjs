@@ -1,5 +1,7 @@
 // The scripted turns of the long-session benchmark, shared by the session in the window
-// (long_session.mjs) and the same turns without the window (agent_alone.mjs).
+// (long_session.mjs) and the same turns without the window (agent_alone.mjs). The scripted agent of
+// the window's second session (stream_agent.js) answers the same prompts with its own copies of the
+// texts below, which long_session.mjs checks against these.
 //
 // The turns go by threes: a plain Markdown reply, a new file written with the agent's Write tool,
 // an existing file (e<i>.txt of the project, "line one\nline two\nline three\n") edited with its
@@ -14,6 +16,15 @@ export const EDITED_FILE = 'line one\nline two\nline three\n';
 const REPLY = (i) =>
   `Reply ${i}: the value is **checked** and \`stored\`, then the next step reads it.\n\n` +
   `- it reads input ${i}\n- it writes output ${i}\n\n\`\`\`js\nconst v${i} = read(${i});\nstore(v${i});\n\`\`\`\n`;
+
+// The text of turn i's last reply, the content of the file a write turn makes and the strings of an
+// edit turn's replacement, as the scripted model has them.
+export function lastReply(i) {
+  const kind = kindOf(i);
+  return kind === 'PLAIN' ? REPLY(i) : kind === 'WRITE' ? `Written ${i}.` : `Edited ${i}.`;
+}
+export const writtenText = (i) => `file of turn ${i}\n`;
+export const editOf = (i) => ({ old_string: 'line two', new_string: `line two (turn ${i})` });
 
 // Turn i's prompt in `project`, and the text its last reply holds.
 export function turnOf(i, project) {
@@ -47,17 +58,15 @@ export function makeScript(served) {
     if (!m) return { text: 'ok' };
     const [, i, verb, file] = m;
     served.set(Number(i), [...(served.get(Number(i)) ?? []), Date.now()]);
-    if (verb === 'PLAIN') return { text: REPLY(i) };
+    if (verb === 'PLAIN') return { text: lastReply(i) };
     const used = usedTools(body, `TURN ${i} `);
     if (verb === 'WRITE') {
-      if (!used.includes(`Write ${file}`)) return { toolUse: { name: 'Write', input: { file_path: file, content: `file of turn ${i}\n` } } };
-      return { text: `Written ${i}.` };
+      if (!used.includes(`Write ${file}`)) return { toolUse: { name: 'Write', input: { file_path: file, content: writtenText(i) } } };
+      return { text: lastReply(i) };
     }
     if (!used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
-    if (!used.includes(`Edit ${file}`)) {
-      return { toolUse: { name: 'Edit', input: { file_path: file, old_string: 'line two', new_string: `line two (turn ${i})` } } };
-    }
-    return { text: `Edited ${i}.` };
+    if (!used.includes(`Edit ${file}`)) return { toolUse: { name: 'Edit', input: { file_path: file, ...editOf(i) } } };
+    return { text: lastReply(i) };
   };
 }
 

@@ -16,6 +16,12 @@
 //   - the same turns without the window, first (agent_alone.mjs): the sidecar and the agent on
 //     their own, driven over the protocol. Their growth is the agent's (its requests carry the
 //     whole history), and it is part of the session's whatever the page and the program do.
+//   - the same turns in the window with a scripted agent, after the session: a fresh window whose
+//     "claude-code" archive holds stream_agent.js, which answers each prompt with the updates,
+//     permission questions, file writes and last replies the real adapter sends for it (so the page
+//     shows the same cards; each round's cards are checked against the Claude Code session's),
+//     without a model and with the same work at every turn. Its turn times and processor time per
+//     turn are what the program and the page add, and their growth is theirs alone.
 //   - where a turn's time goes: from the Enter key to the agent's first request at the model server,
 //     from the model's last reply to the frame that shows the turn's end, and for each permission
 //     question from the model's tool call to the page's answer (the relay: the page, the program,
@@ -34,15 +40,18 @@
 //   - frame work (a diagnostic): the page's own time in a frame that scrolls the list by a pixel and
 //     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
-// store's sessions) go to stderr with LONG_SESSION_VERBOSE=1.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+// store's sessions) go to stderr with LONG_SESSION_VERBOSE=1, and a picture of the scripted
+// session's window after its last turn is kept (its path on stderr).
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 import { startAnthropicScript } from '../../tests/hub/anthropic_script.mjs';
-import { Rig, claudeEnv, makeProject, openProject } from '../../tests/chat/harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, trafficRecords } from '../../tests/chat/harness.mjs';
+import { programWithBenchAgent } from '../../tests/chat/agent_program.mjs';
 import { agentAlone } from './agent_alone.mjs';
-import { EDITED_FILE, makeScript, median, turnOf, turnTime } from './long_script.mjs';
+import { EDITED_FILE, editOf, lastReply, makeScript, median, turnOf, turnTime, writtenText } from './long_script.mjs';
 
 const [buildArg, turnsArg] = process.argv.slice(2);
 const build = path.resolve(buildArg ?? 'build/release');
@@ -100,7 +109,13 @@ function awaitTurn(done, cardsBefore, wantCard, waitMs) {
         // The frame that shows it.
         requestAnimationFrame(() => {
           const { t0, wall0, clicks } = window.__long;
-          resolve({ ms: performance.now() - t0, cards: cardsBefore + (wantCard ? 1 : 0), enterAt: wall0, paintAt: Date.now(), clicks });
+          const ms = performance.now() - t0;
+          // What the round shows, after the clock: its tool calls, permission cards and summary.
+          const tools = [...round.querySelectorAll('[data-testid=tool-call]')]
+            .map((t) => `${t.dataset.kind}:${t.dataset.status}${t.querySelector('[data-testid=diff-counts]')?.textContent ?? ''}`);
+          const view = `${tools.join(' ')} | ${round.querySelectorAll('[data-testid=permission-card]').length} permission cards | ` +
+            (round.querySelector('[data-testid=edit-summary]')?.textContent ?? 'no summary');
+          resolve({ ms, cards: cardsBefore + (wantCard ? 1 : 0), enterAt: wall0, paintAt: Date.now(), clicks, view });
         });
         return;
       }
@@ -310,39 +325,66 @@ const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
 // The build tree's `quarn` finds its sidecar and agents in the resource folder beside it in every
 // build type.
 const binary = path.join(build, 'quarn', 'quarn');
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The TURNS turns in the rig's ready session of `project`, each typed into the composer and sent
+// with Enter and awaited on the page: each turn's time, what its round shows (awaitTurn) and each
+// process's processor time in it. `after(i, kind, r, cpu)` runs after turn i, off its clock.
+async function runTurns(rig, project, after) {
+  await rig.value(installClock);
+  const times = [];
+  const views = [];
+  const cpu = [];
+  let cards = 0;
+  for (let i = 1; i <= TURNS; i++) {
+    const { kind, prompt, done } = turnOf(i, project);
+    await rig.waitFor(() => !!document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=send-button]'), 'the send button');
+    const cpuBefore = processorTime(rig);
+    await rig.type(`${P} [data-testid=composer-input]`, `${prompt}\uE007`, 'the composer');
+    let r;
+    const deadline = Date.now() + 180_000;
+    do {
+      r = await rig.value(awaitTurn, done, cards, kind !== 'PLAIN', 30_000);
+      if (Date.now() > deadline) throw new Error(`turn ${i} (${kind}) did not end: ${JSON.stringify(r.shown)} ${JSON.stringify(await rig.value(pageCounts))}`);
+    } while (r.pending);
+    cards = r.cards;
+    times.push(r.ms);
+    views.push(r.view);
+    const cpuAfter = processorTime(rig);
+    cpu.push(Object.fromEntries(Object.entries(cpuAfter).map(([name, ms]) => [name, ms - (cpuBefore[name] ?? 0)])));
+    await after(i, kind, r, cpu[i - 1]);
+  }
+  return { times, views, cpu };
+}
+
+// Opens `project` in the rig's window and waits for its Claude Code worker's session.
+async function openSession(rig, project) {
+  await openProject(rig, project, 'long');
+  await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+  await rig.waitFor(() => {
+    const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
+    return s?.dataset.status === 'available' && !!s.dataset.sessionId;
+  }, 'a ready Claude Code session', { ms: 300_000 });
+}
+
+// A project folder with the files the edit turns change.
+function longProject(rig) {
+  const project = makeProject(rig, 'long');
+  for (let f = 0; f <= TURNS; f++) writeFileSync(path.join(project, `e${f}.txt`), EDITED_FILE);
+  return project;
+}
 
 async function session() {
   const model = await startAnthropicScript(makeScript(served));
   const rig = await Rig.start({ binary, env: env(claudeEnv(model.url)), name: 'long-session', outDir });
   try {
-    const project = makeProject(rig, 'long');
-    for (let f = 0; f <= TURNS; f++) writeFileSync(path.join(project, `e${f}.txt`), EDITED_FILE);
-    await openProject(rig, project, 'long');
-    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
-    await rig.waitFor(() => {
-      const s = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=session-status]');
-      return s?.dataset.status === 'available' && !!s.dataset.sessionId;
-    }, 'a ready Claude Code session', { ms: 300_000 });
-    await rig.value(installClock);
-    const times = [];
+    const project = longProject(rig);
+    await openSession(rig, project);
     const parts = [];
     const marks = {};
     const memory = [];
-    let cards = 0;
-    for (let i = 1; i <= TURNS; i++) {
-      const { kind, prompt, done } = turnOf(i, project);
-      await rig.waitFor(() => !!document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=send-button]'), 'the send button');
-      const cpuBefore = processorTime(rig);
-      await rig.type(`${P} [data-testid=composer-input]`, `${prompt}\uE007`, 'the composer');
-      let r;
-      const deadline = Date.now() + 180_000;
-      do {
-        r = await rig.value(awaitTurn, done, cards, kind !== 'PLAIN', 30_000);
-        if (Date.now() > deadline) throw new Error(`turn ${i} (${kind}) did not end: ${JSON.stringify(r.shown)} ${JSON.stringify(await rig.value(pageCounts))}`);
-      } while (r.pending);
-      cards = r.cards;
-      times.push(r.ms);
-      parts.push(breakdown(r, served.get(i) ?? [], cpuBefore, processorTime(rig)));
+    const run = await runTurns(rig, project, async (i, kind, r, cpu) => {
+      parts.push(breakdown(r, served.get(i) ?? []));
       if (i === EARLY || i === TURNS) {
         const mark = { memory: await settledMemory(rig), counts: await rig.value(pageCounts), work: await rig.value(frameWork) };
         // The copy holds every round of the chat, also those the list let go above the view.
@@ -354,17 +396,79 @@ async function session() {
       } else if (i > EARLY && (i - EARLY) % MEMORY_EVERY === 0) {
         memory.push([i, (await settledMemory(rig)).private]);
       }
-      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(webProcessMemory(rig))} ${JSON.stringify(parts[parts.length - 1])}`);
+      if (VERBOSE) console.error(`turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(webProcessMemory(rig))} ${JSON.stringify({ ...parts[i - 1], cpu })}`);
       if (i === EARLY || i === TURNS) {
         // measured above
       } else if (VERBOSE && i % 10 === 0) {
         console.error(`turn ${i}: ${Math.round(r.ms)} ms ${JSON.stringify(await rig.value(pageCounts))} pss ${webProcessMemory(rig).pss} kB, frame ${JSON.stringify(await rig.value(frameWork))}`);
       }
-    }
-    return { times, parts, marks, memory };
+    });
+    return { ...run, parts, marks, memory };
   } finally {
     await rig.stop({ keepLog: false });
     await model.close();
+  }
+}
+
+// The same turns in a fresh window with the scripted agent as its Claude Code (stream_agent.js in
+// the program's "claude-code" archive): no model server, no marks between the turns. Each round must
+// show what the same round of the Claude Code session (`claudeViews`) showed, and at the end the
+// agent's last replies (as the sidecar relayed them) and the files it changed must be the scripted
+// model's. With LONG_SESSION_VERBOSE=1 the window after its last turn is saved as a picture.
+async function scriptedSession(claudeViews) {
+  const { root, program } = programWithBenchAgent(build, path.join(here, 'stream_agent.js'), 'long-session-');
+  // The picture is kept, in a folder of its own.
+  const pictures = VERBOSE ? mkdtempSync(path.join(tmpdir(), 'long-session-pictures-')) : outDir;
+  const rig = await Rig.start({ binary: program, env: env(), name: 'long-session-scripted', outDir: pictures });
+  try {
+    const project = longProject(rig);
+    await openSession(rig, project);
+    const run = await runTurns(rig, project, async (i, kind, r, cpu) => {
+      if (r.view !== claudeViews[i - 1]) throw new Error(`scripted turn ${i} (${kind}) shows "${r.view}", with Claude Code "${claudeViews[i - 1]}"`);
+      if (VERBOSE) console.error(`scripted turn ${i} ${kind}: ${Math.round(r.ms)} ms ${JSON.stringify(cpu)}`);
+    });
+    if (VERBOSE) {
+      // A window that draws without compositing may never answer a screenshot (see the harness).
+      const picture = await Promise.race([rig.shot('scripted-end'), sleep(15_000).then(() => 'none (no screenshot in 15 s)')]);
+      console.error(`the scripted session's window after its last turn: ${picture}`);
+    }
+    await checkScripted(rig, project);
+    return run;
+  } finally {
+    await rig.stop({ keepLog: false });
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// The scripted agent keeps copies of the scripted model's texts: its last reply of each turn (the
+// joined text pieces it sent after the turn's prompt, in the sidecar's traffic log) and the files
+// it wrote and edited must be the model's.
+async function checkScripted(rig, project) {
+  // The sidecar writes the log on a thread of its own, which may be a moment behind the page.
+  let traffic = trafficRecords(rig);
+  for (let k = 0; k < 50 && traffic.filter((r) => r.result?.Ok?.stopReason).length < TURNS; k++) {
+    await sleep(100);
+    traffic = trafficRecords(rig);
+  }
+  const replies = new Map();
+  let prompt;
+  for (const r of traffic) {
+    if (r.method === 'session/prompt') {
+      prompt = r.params.prompt.map((b) => b.text).join('');
+      replies.set(prompt, '');
+    } else if (prompt && r.method === 'session/update' && r.params.update?.sessionUpdate === 'agent_message_chunk') {
+      replies.set(prompt, replies.get(prompt) + r.params.update.content.text);
+    }
+  }
+  for (let i = 1; i <= TURNS; i++) {
+    const { kind, prompt: text } = turnOf(i, project);
+    const reply = replies.get(text);
+    if (reply !== lastReply(i)) throw new Error(`scripted turn ${i} (${kind}) replied ${JSON.stringify(reply)}, the model ${JSON.stringify(lastReply(i))}`);
+    if (kind === 'PLAIN') continue;
+    const { old_string: from, new_string: to } = editOf(i);
+    const [file, want] = kind === 'WRITE' ? [`w${i}.txt`, writtenText(i)] : [`e${i}.txt`, EDITED_FILE.replace(from, to)];
+    const at = path.join(project, file);
+    if (!existsSync(at) || readFileSync(at, 'utf8') !== want) throw new Error(`scripted turn ${i} (${kind}) left ${file} otherwise than the model's`);
   }
 }
 
@@ -373,14 +477,13 @@ async function session() {
 // model's last reply to the frame showing it (the reply through the agent, the sidecar, the
 // program and the page); in between, for each tool call, from the model's tool call to the page's
 // answer to its permission question, and from that answer to the agent's next request (the tool
-// run by the agent). And the processor time each process took in the turn.
-function breakdown(r, requests, cpuBefore, cpuAfter) {
+// run by the agent).
+function breakdown(r, requests) {
   const part = {
     to_model: requests.length ? requests[0] - r.enterAt : NaN,
     from_model: requests.length ? r.paintAt - requests[requests.length - 1] : NaN,
     to_answer: 0,
     answer_to_model: 0,
-    cpu: {},
   };
   // Each answer belongs to the last request before it (a Read asks no question).
   for (const click of r.clicks) {
@@ -389,7 +492,6 @@ function breakdown(r, requests, cpuBefore, cpuAfter) {
     part.to_answer += click - requests[k];
     part.answer_to_model += requests[k + 1] - click;
   }
-  for (const [name, ms] of Object.entries(cpuAfter)) part.cpu[name] = ms - (cpuBefore[name] ?? 0);
   return part;
 }
 
@@ -408,7 +510,8 @@ async function staticMemory(copy) {
 
 try {
   const alone = await agentAlone(build, TURNS);
-  const { times, parts, marks, memory } = await session();
+  const { times, views, cpu, parts, marks, memory } = await session();
+  const scripted = await scriptedSession(views);
   // Three fresh windows for each copy, the median of each three: a fresh web process's own memory
   // moves by some MB from one start to the next.
   const statics = async (copy) => {
@@ -422,8 +525,11 @@ try {
   const ratio = (values) => Math.round((turnTime(values, TURNS) / turnTime(values, EARLY)) * 100) / 100;
   // Each part of the breakdown at turn 20 and at the last turn (over the same windows).
   const split = (pick) => [at(parts.map(pick), EARLY), at(parts.map(pick), TURNS)];
-  const names = [...new Set(parts.flatMap((p) => Object.keys(p.cpu)))].sort();
-  const cpu = Object.fromEntries(names.map((n) => [n, split((p) => p.cpu[n] ?? 0)]));
+  // Each process's processor time per turn, by command name, at turn 20 and at the last turn.
+  const perTurn = (turns) => {
+    const names = [...new Set(turns.flatMap((c) => Object.keys(c)))].sort();
+    return Object.fromEntries(names.map((n) => [n, [at(turns.map((c) => c[n] ?? 0), EARLY), at(turns.map((c) => c[n] ?? 0), TURNS)]]));
+  };
   const ours = (p) => p.to_model + p.from_model + p.to_answer;
   const mb = (kb) => Math.round(kb / 102.4) / 10;
   // The growth from turn 20 to the last turn: the trend of the samples.
@@ -439,6 +545,9 @@ try {
     alone_turn_ms: [at(alone.times, EARLY), at(alone.times, TURNS)],
     alone_time_ratio: ratio(alone.times),
     alone_to_model_ms: [at(alone.parts.map((p) => p.to_model), EARLY), at(alone.parts.map((p) => p.to_model), TURNS)],
+    scripted_turn_ms: [at(scripted.times, EARLY), at(scripted.times, TURNS)],
+    scripted_time_ratio: ratio(scripted.times),
+    scripted_cpu_per_turn_ms: perTurn(scripted.cpu),
     private_early_mb: mb(marks[EARLY].memory.private),
     private_late_mb: mb(marks[TURNS].memory.private),
     pss_early_mb: mb(marks[EARLY].memory.pss),
@@ -456,7 +565,7 @@ try {
     to_answer_ms: split((p) => p.to_answer),
     answer_to_model_ms: split((p) => p.answer_to_model),
     relay_ms: split(ours),
-    cpu_per_turn_ms: cpu,
+    cpu_per_turn_ms: perTurn(cpu),
     frame_work_early_ms: marks[EARLY].work.frame,
     frame_work_late_ms: marks[TURNS].work.frame,
     nodes_early: marks[EARLY].counts.nodes,
@@ -464,6 +573,7 @@ try {
     static_nodes_early: early.nodes,
     static_nodes_late: late.nodes,
     every_10th_turn_ms: times.filter((_, i) => (i + 1) % 10 === 0).map(Math.round),
+    scripted_every_10th_turn_ms: scripted.times.filter((_, i) => (i + 1) % 10 === 0).map(Math.round),
   }));
 } finally {
   rmSync(outDir, { recursive: true, force: true });

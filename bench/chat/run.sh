@@ -47,8 +47,10 @@ console.log("per replay (rendered ms / delivered ms / first paint ms / longest f
 # A long session: 200 turns (CHAT_BENCH_LONG_TURNS) of the real Claude Code adapter on a scripted
 # model endpoint, its turn time (and its parts: the relay through the page, the program, the sidecar
 # and the agent, the agent's tool runs, each process's processor time) and the web process's
-# private memory from turn 20 to the end, beside the static DOM cost of the same list; and the same
-# turns without the window (the sidecar and the agent alone), whose growth is the agent's.
+# private memory from turn 20 to the end, beside the static DOM cost of the same list; the same
+# turns without the window (the sidecar and the agent alone), whose growth is the agent's; and the
+# same turns in the window with a scripted agent of constant cost, whose growth is the program's and
+# the page's.
 long="$(node "$here/long_session.mjs" "$build" "${CHAT_BENCH_LONG_TURNS:-200}")"
 node -e '
 const r = JSON.parse(process.argv[1]);
@@ -59,6 +61,9 @@ row("turn " + r.turns + " against turn " + r.early + ", time", r.time_ratio + "x
 row("the same turns without the window, ms", r.alone_turn_ms.join(" / "));
 row("  turn " + r.turns + " against turn " + r.early + ", time", r.alone_time_ratio + "x");
 row("  the prompt to the first model request, ms", r.alone_to_model_ms.join(" / "));
+row("the same turns with a scripted agent, ms", r.scripted_turn_ms.join(" / "));
+row("  turn " + r.turns + " against turn " + r.early + ", time", r.scripted_time_ratio + "x");
+for (const [name, ms] of Object.entries(r.scripted_cpu_per_turn_ms)) if (ms.some((v) => v > 0)) row("  processor time per turn, " + name + ", ms", ms.join(" / "));
 row("turn parts, ms: Enter to the first model request", r.to_model_ms.join(" / "));
 row("  the last model reply to its frame", r.from_model_ms.join(" / "));
 row("  tool calls to the answers of the page", r.to_answer_ms.join(" / "));
