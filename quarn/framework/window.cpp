@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 
+#include "base/json_scanner.h"
 #include "base/text.h"
 #include "quarn/framework/app.h"
 #include "quarn/framework/bridge.h"
@@ -93,7 +94,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   App& app = *static_cast<App*>(g_object_get_data(G_OBJECT(self->webview()), "quarn-app"));
 
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  nlohmann::json msg = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  nlohmann::json msg;
+  if (text) {
+    // A call can carry a whole file (the review's index of a long session is hundreds of KB), and
+    // the main thread reads it before anything else the window waits for. The base reader reads it
+    // several times faster than nlohmann's parser; what it refuses (nesting beyond its budget)
+    // goes to that parser.
+    base::json::Reader reader(text);
+    if (!reader.read_json(msg) || !reader.finish()) msg = nlohmann::json::parse(text, nullptr, false);
+  }
   g_free(text);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) {
     log::warn(log::kWebviewTarget, "dropped a bridge message without a call number from {}", self->current_uri());

@@ -95,6 +95,11 @@ test('events reach the page in their order and intact, with every kind of charac
         sent.push(i % 40 === 7 ? { i, big, [every.slice(0, 40)]: [every.slice(0x2020, 0x2030), null, -0.5, true] } : { i, s: String.fromCharCode(i) });
       // Lone surrogates have no UTF-8 form: they arrive as U+FFFD, and the call is still answered.
       sent.push({ i: 200, lone: 'a\ud800b\udc00c\udbff' });
+      // A payload nested deeper than the native side's reader takes is read another way: it too
+      // comes back whole.
+      let deep = 'end';
+      for (let d = 0; d < 300; d++) deep = d % 2 ? [deep] : { d: deep };
+      sent.push({ i: 201, deep });
       await Promise.all(sent.map((payload) => q.invoke('plugin:event|emit', { event: 'bridge-check', payload })));
       for (let t = 0; t < 400 && seen.length < sent.length; t++) await new Promise((ok) => setTimeout(ok, 25));
       off();
@@ -110,15 +115,17 @@ test('events reach the page in their order and intact, with every kind of charac
         order: seen.map((p) => p.i).join(','),
         damaged: seen.slice(0, 200).map((p, n) => (canon(p) === expected[n] ? -1 : n)).filter((n) => n >= 0),
         lone: seen[200]?.lone,
+        deepIntact: canon(seen[201]) === canon(sent[201]),
         answerIntact: refusal === `Not allowed to open url ${url}`,
       };
     });
     assert.ok(r.ok, JSON.stringify(r));
-    assert.equal(r.ok.count, 201);
-    assert.equal(r.ok.order, Array.from({ length: 201 }, (_, i) => i).join(','));
+    assert.equal(r.ok.count, 202);
+    assert.equal(r.ok.order, Array.from({ length: 202 }, (_, i) => i).join(','));
     assert.deepEqual(r.ok.damaged, []);
     assert.equal(r.ok.lone, 'a\ufffdb\ufffdc\ufffd');
     assert.equal(r.ok.answerIntact, true);
+    assert.equal(r.ok.deepIntact, true);
   });
 });
 
