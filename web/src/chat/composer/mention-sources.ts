@@ -2,7 +2,7 @@
 // when the picker opens, so a server switched on a moment ago is there, and its probe marks the
 // ones that fail), and the entries of the workspace file index (its walk is kept a few seconds,
 // and dropped when the file tree refreshes).
-import { fileIndexFor, MAX_INDEX_ROWS, type AgentContext } from '../../panel/filetree/file-index';
+import { fileIndexFor, type AgentContext } from '../../panel/filetree/file-index';
 import type { MentionItem } from './prompt-blocks';
 
 export type McpSource = 'mcp' | 'claudeclimcp' | 'geminiclimcp';
@@ -34,8 +34,6 @@ export interface WorkspaceEntry {
 }
 
 export type ListDirectory = (path: string) => Promise<WorkspaceEntry[]>;
-
-export const MAX_FILE_ROWS = MAX_INDEX_ROWS;
 
 export type { AgentContext };
 

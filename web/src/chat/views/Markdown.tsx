@@ -377,17 +377,20 @@ function useRehypePlugins(text: string): RehypePlugins {
       richWaiters.delete(wake);
     };
   }, [waiting]);
-  return richPlugins ?? plainPlugins;
+  return currentRehypePlugins();
 }
 
-// What every block renders with, and what one pass over a whole text would use.
-export const markdownOptions = {
-  remarkPlugins: plugins,
-  get rehypePlugins() {
-    return richPlugins ?? plainPlugins;
-  },
-  components,
-};
+// The math and highlighting plugins once their chunk is in, none before.
+export const currentRehypePlugins = (): RehypePlugins => richPlugins ?? plainPlugins;
+
+// One pass of the parser over a whole text: how a block renders, and a text with definitions.
+export function OnePass({ text, rehype }: { text: string; rehype: RehypePlugins }) {
+  return (
+    <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={components}>
+      {text}
+    </ReactMarkdown>
+  );
+}
 
 const inlineComponents: Components = { ...components, p: ({ children }) => <>{children}</> };
 
@@ -441,11 +444,7 @@ function BlockOfMarkdown({ text, whole, rehype }: { text: string; whole?: boolea
     text,
     rehype,
     () =>
-      segments ? null : (
-        <ReactMarkdown remarkPlugins={plugins} rehypePlugins={rehype} components={components}>
-          {text}
-        </ReactMarkdown>
-      ),
+      segments ? null : <OnePass text={text} rehype={rehype} />,
     () => <div className="markdown-pending">{text}</div>,
   );
   // Each segment is a block of its own, so a piece added to the last one lays out that block and

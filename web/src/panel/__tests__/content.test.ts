@@ -1,8 +1,9 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import hljs from 'highlight.js/lib/common';
 import { normalizeAddress, sandboxFor, filePathOf } from '../browser/address';
 import { applyTerminalOutput, useTerminalOutputStore } from '../terminal/terminal-output-store';
 import { getLanguageFromPath, getMimeType, previewKind } from '../preview/languages';
-import { codeLines, diffItems, foldDiff, highlight, highlightCacheHas, splitMarkupLines } from '../preview/code-lines';
+import { codeLines, diffItems, foldDiff, highlight, splitMarkupLines } from '../preview/code-lines';
 import { diffOf } from '../preview/FilePreview';
 
 describe('browser addresses', () => {
@@ -128,9 +129,21 @@ describe('code view text', () => {
 
   it('the highlight cache holds 32 texts and drops the oldest first', () => {
     for (let i = 0; i < 33; i++) highlight(`cache probe ${i}`, 'text-none');
-    expect(highlightCacheHas('text-none', 'cache probe 0')).toBe(false);
-    expect(highlightCacheHas('text-none', 'cache probe 1')).toBe(true);
-    expect(highlightCacheHas('text-none', 'cache probe 32')).toBe(true);
+    const highlighter = vi.spyOn(hljs, 'highlightAuto');
+    try {
+      const highlightedAgain = (text: string) => {
+        highlighter.mockClear();
+        highlight(text, 'text-none');
+        return highlighter.mock.calls.length > 0;
+      };
+      expect(highlightedAgain('cache probe 32')).toBe(false);
+      expect(highlightedAgain('cache probe 2')).toBe(false);
+      // The oldest went with the 33rd; asking for it again drops the next oldest, probe 1.
+      expect(highlightedAgain('cache probe 0')).toBe(true);
+      expect(highlightedAgain('cache probe 1')).toBe(true);
+    } finally {
+      highlighter.mockRestore();
+    }
   });
 
   it('a diff tool call joins its diff elements and skips blank old texts', () => {

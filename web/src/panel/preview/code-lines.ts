@@ -13,13 +13,6 @@ export const escapeHtml = (t: string) => t.replace(/&/g, '&amp;').replace(/</g, 
 const CACHE_LIMIT = 32;
 const cache = new Map<string, string>();
 
-export function highlightCacheSize(): number {
-  return cache.size;
-}
-export function highlightCacheHas(language: string | undefined, text: string): boolean {
-  return cache.has(`${language || 'auto'}::${text.length}::${text}`);
-}
-
 export function highlight(text: string, language?: string): string {
   if (!text) return '';
   const key = `${language || 'auto'}::${text.length}::${text}`;

@@ -56,10 +56,6 @@ export interface TerminalSession {
 
 const sessions = new Map<string, TerminalSession>();
 
-export function terminalSession(terminalId: string): TerminalSession | undefined {
-  return sessions.get(terminalId);
-}
-
 // The session of `terminalId`, made on first use: output of "pty-output-<id>" goes into the view,
 // keystrokes and size changes go to the shell.
 export function ensureTerminalSession(terminalId: string): TerminalSession {

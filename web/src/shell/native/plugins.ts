@@ -65,7 +65,3 @@ export const shortcutOps = {
   register: (shortcuts: string[]) => invoke<void>('plugin:global-shortcut|register', { shortcuts }),
 };
 
-export const logOps = {
-  // Levels of the framework's log plugin: 1 error, 2 warn, 3 info, 4 debug, 5 trace.
-  log: (level: number, message: string) => invoke<void>('plugin:log|log', { level, message }),
-};

@@ -10,7 +10,7 @@ import { usePermissionStore } from '../../permissions/permission-store';
 import { useAgentStore } from '../../../shell/stores/agent-store';
 import type { ChatPanelHandle } from '../../../shell/workspace/slots';
 import { ChatPanel } from '../ChatPanel';
-import { markdownOptions } from '../Markdown';
+import { currentRehypePlugins } from '../Markdown';
 import { registerMcp } from '../../../settings/mcp/session-link';
 import { useMcpStore } from '../../../settings/mcp/mcp-store';
 import { completeConfigSet } from '../../../settings/mcp/mcp-config';
@@ -105,8 +105,8 @@ describe('ChatPanel', () => {
   // First in the file: nothing before it has needed math or highlighting.
   it('loads math and highlighting a while after it shows, before any text needs them', async () => {
     setup();
-    expect(markdownOptions.rehypePlugins).toHaveLength(0);
-    await waitFor(() => expect(markdownOptions.rehypePlugins).toHaveLength(2), { timeout: 10_000 });
+    expect(currentRehypePlugins()).toHaveLength(0);
+    await waitFor(() => expect(currentRehypePlugins()).toHaveLength(2), { timeout: 10_000 });
   });
 
   it('streams a reply as Markdown and never renders the agent’s HTML', async () => {

@@ -2,8 +2,7 @@
 // one pass of the renderer over the whole text shows, for the finished text and for every state a
 // stream passes through on its way there.
 import { cleanup, render } from '@testing-library/react';
-import ReactMarkdown from 'react-markdown';
-import { isPlainText, loadRichMarkdown, Markdown, markdownOptions, splitBlocks } from '../Markdown';
+import { isPlainText, loadRichMarkdown, Markdown, currentRehypePlugins, OnePass, splitBlocks } from '../Markdown';
 
 // Math and highlighting come in a chunk of their own; these tests render with them loaded.
 beforeAll(() => loadRichMarkdown());
@@ -28,7 +27,7 @@ function split(text: string): string {
 function onePass(text: string): string {
   const { container, unmount } = render(
     <div data-testid="whole">
-      <ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>
+      <OnePass text={text} rehype={currentRehypePlugins()} />
     </div>,
   );
   const out = shown(container.querySelector('[data-testid="whole"]')!);

@@ -7,11 +7,11 @@ afterEach(cleanup);
 describe('Markdown with the math and highlighting chunk', () => {
   it('loads it on first need and re-renders what waited for it', async () => {
     vi.resetModules();
-    const { Markdown, markdownOptions } = await import('../Markdown');
+    const { Markdown, currentRehypePlugins } = await import('../Markdown');
     // The modules are fresh: their render slice is the page's, not the one the setup sets.
     (await import('../render-slice')).setRenderSlice(Infinity);
     const plain = render(<Markdown text="just *words* and `code`" />);
-    expect(markdownOptions.rehypePlugins).toHaveLength(0);
+    expect(currentRehypePlugins()).toHaveLength(0);
     expect(plain.container.querySelector('em')?.textContent).toBe('words');
     const { container } = render(<Markdown text={'Euler: $e^{i\\pi}$\n\n```ts\nconst a = 1;\n```'} />);
     // Each block renders again in a slice of its own, so the two may land a frame apart.
@@ -22,6 +22,6 @@ describe('Markdown with the math and highlighting chunk', () => {
       },
       { timeout: 20_000 },
     );
-    expect(markdownOptions.rehypePlugins).toHaveLength(2);
+    expect(currentRehypePlugins()).toHaveLength(2);
   });
 });

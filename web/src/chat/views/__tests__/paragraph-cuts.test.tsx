@@ -2,8 +2,7 @@
 // where the cuts fall (sentence ends first, never inside inline markup) and that a cut, once made,
 // stays where it is while the paragraph grows.
 import { cleanup, render } from '@testing-library/react';
-import ReactMarkdown from 'react-markdown';
-import { Markdown, markdownOptions, paragraphSegments, REACH, SEGMENT } from '../Markdown';
+import { Markdown, currentRehypePlugins, OnePass, paragraphSegments, REACH, SEGMENT } from '../Markdown';
 
 afterEach(cleanup);
 
@@ -84,7 +83,7 @@ describe('cuts of a long paragraph', () => {
     return out;
   }
   function onePass(text: string): string {
-    const { container, unmount } = render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>);
+    const { container, unmount } = render(<OnePass text={text} rehype={currentRehypePlugins()} />);
     const out = container.innerHTML;
     unmount();
     return out;

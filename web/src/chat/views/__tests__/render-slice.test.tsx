@@ -2,8 +2,7 @@
 // in a later frame, until every block shows what one pass of the renderer shows; a block already
 // on the page renders its changes at once.
 import { act, cleanup, render } from '@testing-library/react';
-import ReactMarkdown from 'react-markdown';
-import { loadRichMarkdown, Markdown, markdownOptions } from '../Markdown';
+import { loadRichMarkdown, Markdown, currentRehypePlugins, OnePass } from '../Markdown';
 import { setRenderSlice } from '../render-slice';
 
 // Each reading of the slice's clock moves it on by a millisecond: a slice is spent after a few blocks.
@@ -25,7 +24,7 @@ function onePass(texts: string[]): string {
     <>
       {texts.map((t, i) => (
         <div key={i} className="markdown" data-testid="markdown">
-          <ReactMarkdown {...markdownOptions}>{t}</ReactMarkdown>
+          <OnePass text={t} rehype={currentRehypePlugins()} />
         </div>
       ))}
     </>,
