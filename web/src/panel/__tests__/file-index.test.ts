@@ -1,6 +1,7 @@
 // The workspace file index of the mention picker: what its walk reads and skips, and that a run of
 // searches reads the workspace once until it is stale or the file tree refreshes.
 import { appEvents } from '../../shell/app/app-events';
+import { installFakeNative } from '../../test/fake-native';
 import { FileIndex, fileIndexFor, type IndexEntry } from '../filetree/file-index';
 
 const dir = (path: string) => ({ name: path.split('/').pop()!, path, isDirectory: true });
@@ -57,14 +58,32 @@ describe('workspace file index', () => {
     expect(reads.filter((r) => r === '/w')).toHaveLength(4);
   });
 
-  it('keeps what it gathered when a folder cannot be read, and answers nothing without a root', async () => {
+  it('keeps what it gathered when a folder cannot be read', async () => {
     const list = async (path: string) => {
       if (path === '/w/a') throw new Error('EACCES');
       return [...(TREE[path] ?? [])];
     };
     const index = new FileIndex(list);
     expect((await index.search('/w', '')).map((e) => e.fileName)).toEqual(['a', 'top.md']);
-    expect(await index.search('', 'a')).toEqual([]);
+  });
+
+  // Without a workspace the desktop program's current folder is searched; without that, nothing.
+  it.each([
+    { current: '/w', names: ['one.ts', 'top.md', 'two.ts'] },
+    { current: null, names: [] },
+    { current: '', names: [] },
+  ])('without a workspace, the current folder $current gives $names', async ({ current, names }) => {
+    const { list, reads } = lister();
+    const index = new FileIndex(list, Date.now, async () => current);
+    expect((await index.search('', 'o')).map((e) => e.fileName)).toEqual(names);
+    if (!current) expect(reads).toEqual([]);
+  });
+
+  it('asks the desktop for its current folder through get_current_workspace', async () => {
+    const fake = installFakeNative();
+    fake.handlers.get_current_workspace = () => '/w';
+    const { list } = lister();
+    expect((await new FileIndex(list).search('', 'top')).map((e) => e.path)).toEqual(['top.md']);
   });
 
   // A workspace under a long absolute path: the matcher weighs where a match starts, so only the

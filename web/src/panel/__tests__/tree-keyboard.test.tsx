@@ -143,13 +143,25 @@ describe('the Files view by keyboard', () => {
     off();
   });
 
-  it('opens a file on a double click', async () => {
+  // What the engine sends for each gesture: a double click is two clicks, then the double click.
+  const press1 = (el: Element, mods = {}) => fireEvent.click(el, { detail: 1, ...mods });
+  const press2 = (el: Element, mods = {}) => {
+    press1(el, mods);
+    fireEvent.click(el, { detail: 2, ...mods });
+    fireEvent.doubleClick(el, { detail: 2, ...mods });
+  };
+  it.each([
+    { gesture: 'a click', act: press1, mods: {}, opens: 1 },
+    { gesture: 'a double click', act: press2, mods: {}, opens: 1 },
+    { gesture: 'a click with Ctrl', act: press1, mods: { ctrlKey: true }, opens: 0 },
+    { gesture: 'a double click with Shift', act: press2, mods: { shiftKey: true }, opens: 0 },
+  ])('$gesture on a file opens it $opens time(s)', async ({ act, mods, opens }) => {
     const opened: string[] = [];
     const off = appEvents.on('filetree:open-file', (d) => opened.push((d as { path: string }).path));
     await loadTree();
     render(<FilesTab />);
-    fireEvent.doubleClick(await screen.findByText('README.md'));
-    expect(opened).toEqual([`${root}/README.md`]);
+    act(await screen.findByText('README.md'), mods);
+    expect(opened).toEqual(Array(opens).fill(`${root}/README.md`));
     off();
   });
 });

@@ -211,7 +211,9 @@ function TreeRow({ node, ...props }: RowProps & { node: FileTreeNode }) {
     }
     s.setSelected([node.id]);
     if (node.isDirectory) toggle();
-    else openFile(node.path);
+    // A double click on a file is its primary action: its first click opened the file, and its
+    // second click and the double click itself open nothing more.
+    else if (e.detail <= 1) openFile(node.path);
   };
   const status = node.snapshotStatus && node.snapshotStatus !== 'unchanged' ? node.snapshotStatus : undefined;
   const stats = node.diffStats;
@@ -230,10 +232,6 @@ function TreeRow({ node, ...props }: RowProps & { node: FileTreeNode }) {
         data-path={node.path}
         title={node.relativePath || node.name}
         onClick={click}
-        onDoubleClick={(e) => {
-          // The primary action; a folder's clicks already toggled it.
-          if (!node.isDirectory && !(e.ctrlKey || e.metaKey || e.shiftKey)) openFile(node.path);
-        }}
         onFocus={(e) => e.target === e.currentTarget && onFocusRow(node.id)}
         onContextMenu={(e) => onMenu(e, node)}
       >

@@ -70,6 +70,8 @@ export class FileIndex {
   constructor(
     private readonly list: ListFolder,
     private readonly now: () => number = Date.now,
+    // The folder searched when the page has no workspace: the desktop program's current folder.
+    private readonly currentFolder: () => Promise<string | null> = () => HostService.getCurrentWorkspace(),
   ) {}
 
   // Every entry of the walk, each path once.
@@ -108,12 +110,14 @@ export class FileIndex {
     return [...seen.values()].sort(byName);
   }
 
-  // The first 30 entries by name; with a search, the first 30 by name of those that match it
+  // The first 30 entries by name (below the workspace, else the desktop program's current folder,
+  // else none); with a search, the first 30 by name of those that match it
   // fuzzily in their path below the workspace or their name (threshold 0.4 on the matcher's
   // scale, 0 exact), whatever their score. The matcher weighs where in a text a match starts, so
   // it is given the short path the user sees, not the absolute one: under a long workspace path
   // "src/app" would match nothing.
-  async search(root: string, query: string): Promise<AgentContext[]> {
+  async search(workspace: string, query: string): Promise<AgentContext[]> {
+    const root = workspace || (await this.currentFolder()) || '';
     if (!root) return [];
     const q = query.trim();
     const entries = (await this.entries(root)).map((e) => toAgentContext(e, root));

@@ -232,6 +232,16 @@ export class HostService {
     }
   }
 
+  // The desktop program's current folder, null when it cannot be asked.
+  static async getCurrentWorkspace(): Promise<string | null> {
+    try {
+      return await invoke<string>('get_current_workspace');
+    } catch (error) {
+      console.error('Failed to get current workspace:', error);
+      return null;
+    }
+  }
+
   static async readDir(path: string): Promise<DirectoryEntry[]> {
     try {
       return await invoke<DirectoryEntry[]>('read_directory', { dirPath: path });

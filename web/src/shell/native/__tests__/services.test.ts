@@ -43,6 +43,7 @@ describe('HostService failure policies', () => {
   it.each([
     ['readDir', () => HostService.readDir('/x'), []],
     ['fileExists', () => HostService.fileExists('/x'), false],
+    ['getCurrentWorkspace', () => HostService.getCurrentWorkspace(), null],
     ['isWindowMaximized', () => HostService.isWindowMaximized(), false],
     ['checkGitInstallerReady', () => HostService.checkGitInstallerReady(), false],
   ])('%s answers a neutral value on failure', async (_name, call, neutral) => {
