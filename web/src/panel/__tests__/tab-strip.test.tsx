@@ -8,7 +8,33 @@ import { TabType, type PanelTab } from '../tabs/tab-model';
 // jsdom lays nothing out: each tab's offset and width come from this table.
 const layout = new Map<string, { left: number; width: number }>();
 const boxOf = (el: HTMLElement) => layout.get(el.dataset.tabId ?? '') ?? { left: 0, width: 0 };
-const observers: ResizeObserverCallback[] = [];
+// The observers made so far, each with what it observes: a size change reaches only those that
+// observe the element that changed, as the engine's reports do.
+class FakeResizeObserver {
+  readonly observed = new Set<Element>();
+  constructor(readonly callback: ResizeObserverCallback) {
+    observers.add(this);
+  }
+  observe(el: Element) {
+    this.observed.add(el);
+  }
+  unobserve(el: Element) {
+    this.observed.delete(el);
+  }
+  disconnect() {
+    this.observed.clear();
+  }
+}
+const observers = new Set<FakeResizeObserver>();
+function resized(el: Element): number {
+  let told = 0;
+  for (const o of observers) {
+    if (!o.observed.has(el)) continue;
+    o.callback([{ target: el } as unknown as ResizeObserverEntry], o as unknown as ResizeObserver);
+    told++;
+  }
+  return told;
+}
 
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'offsetLeft', 'get').mockImplementation(function (this: HTMLElement) {
@@ -17,22 +43,12 @@ beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockImplementation(function (this: HTMLElement) {
     return boxOf(this).width;
   });
-  vi.stubGlobal(
-    'ResizeObserver',
-    class {
-      constructor(cb: ResizeObserverCallback) {
-        observers.push(cb);
-      }
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    },
-  );
+  vi.stubGlobal('ResizeObserver', FakeResizeObserver);
 });
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
-  observers.splice(0);
+  observers.clear();
   layout.clear();
 });
 
@@ -51,7 +67,9 @@ it('measures the highlight again when the strip is resized', async () => {
   // A narrower panel: the labels shrink and the active tab moves.
   layout.set('one', { left: 0, width: 60 });
   layout.set('two', { left: 60, width: 70 });
-  expect(observers.length).toBeGreaterThan(0);
-  act(() => observers.forEach((cb) => cb([], {} as ResizeObserver)));
+  const strip = document.querySelector('.tab-strip')!;
+  act(() => {
+    expect(resized(strip)).toBeGreaterThan(0);
+  });
   expect(highlight()).toBe('translateX(60px) 70px');
 });
