@@ -195,6 +195,24 @@ function anthropicClient(proxy, extra = {}) {
 }
 
 const params = { model: "claude-test", max_tokens: 64, messages: [{ role: "user", content: "hi" }] };
+// A request with the fields an agent sends besides the model (and one the proxy does not know).
+const richParams = {
+  model: "claude-test",
+  max_tokens: 64,
+  system: [{ type: "text", text: "Be brief.", cache_control: { type: "ephemeral" } }],
+  messages: [
+    { role: "user", content: [{ type: "text", text: "caf\u00e9 \u2713 \u2028 \"quoted\" \\ back" }] },
+    { role: "assistant", content: [{ type: "tool_use", id: "toolu_1", name: "read", input: { path: "/a b/ü.txt", lines: [1, 2.5] } }] },
+    { role: "user", content: [{ type: "tool_result", tool_use_id: "toolu_1", content: "done", is_error: false }] },
+  ],
+  tools: [{ name: "read", description: "Reads a file", input_schema: { type: "object", properties: { path: { type: "string" } }, required: ["path"] } }],
+  tool_choice: { type: "auto" },
+  metadata: { user_id: "user-1" },
+  temperature: 0.25,
+  top_k: 5,
+  stop_sequences: ["\n\nHuman:"],
+  unknown_field: { nested: [1, -0.5, null, true, "x"] },
+};
 
 // A raw request (any method, target, headers) to the proxy's port.
 function raw(port, { method = "POST", path, headers = {}, body = "{}" }) {
@@ -305,13 +323,20 @@ test("configured upstreams: the agent's key stays home, the configured key and t
     assert.equal(r.headers.authorization, "Bearer sk-configured");
     assert.equal(r.body.model, "override-model");
     assert.equal(message.model, "claude-test");
+    // The override changes the model and nothing else of the body: every other field, nested
+    // values and text escapes included, reaches the upstream as the agent sent it.
+    from = anthropicUp.requests.length;
+    await client.messages.create(richParams);
+    assert.deepEqual({ ...anthropicUp.requests[from].body, model: richParams.model }, richParams);
+    assert.equal(anthropicUp.requests[from].body.model, "override-model");
 
     // A map of per-model targets: the request's model first, then "*".
     await proxy.configure({ schema: "anthropic", url: anthropicUp.url, apiKey: "k", models: { "claude-test": "mapped", "*": "star" } });
     from = anthropicUp.requests.length;
     await client.messages.create(params);
-    await client.messages.create({ ...params, model: "claude-other" });
+    await client.messages.create({ ...richParams, model: "claude-other" });
     assert.deepEqual(anthropicUp.requests.slice(from).map((x) => x.body.model), ["mapped", "star"]);
+    assert.deepEqual({ ...anthropicUp.requests[from + 1].body, model: "claude-other" }, { ...richParams, model: "claude-other" });
 
     // Translation for an OpenAI-shaped upstream, both forms.
     await proxy.configure({ schema: "openai", url: `${openaiUp.url}/v1`, apiKey: "sk-openai", models: { "*": "gpt-big" } });
