@@ -27,7 +27,7 @@ build: configure
 
 run: build
 	@if [ -x $(BUILD_DIR)/quarn/quarn ]; then exec $(BUILD_DIR)/quarn/quarn; \
-	else echo "the desktop program is not built yet (see README: not yet done)"; exit 1; fi
+	else echo "the build left no desktop program at $(BUILD_DIR)/quarn/quarn"; exit 1; fi
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
