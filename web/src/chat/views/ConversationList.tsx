@@ -11,6 +11,7 @@ import { useChatController } from './chat-context';
 import { EditSummaryCard } from '../../review/views/EditSummaryCard';
 import { AssistantMessage, UserMessage } from './Messages';
 import { SwitchModeCard, ToolCallGroupCard, WorkingIndicator } from './ToolCalls';
+import { ViewFlags, ViewFlagsContext } from './view-state';
 
 const sameItems = (a: ConversationGroup, b: ConversationGroup) =>
   a.type === b.type &&
@@ -50,6 +51,7 @@ const GroupView = memo(
       case 'tool_calls_group':
         return (
           <ToolCallGroupCard
+            entryId={first?.id}
             steps={toolCallsOf(group).filter((t) => t.data.kind !== 'switch_mode')}
             messages={group.items.filter((i): i is AssistantMessageEntry => i.type === 'assistant_message')}
             plan={plan}
@@ -245,7 +247,8 @@ function useSpringToBottom(el: React.RefObject<HTMLDivElement | null>) {
 // While the user stays at the bottom (`atBottom`), a new round lets the oldest mounted ones go, so
 // that the list keeps its newest `LIVE_ROUNDS`: the rounds out of view above hold no elements, no
 // store subscriptions and no layout, and a turn costs the page the same at turn 200 as at turn 20.
-// They come back as the user scrolls up, as a replay's do.
+// They come back as the user scrolls up, as a replay's do, and as the user left them: their views
+// keep their flags (what is expanded or open) in the list's `ViewFlags`.
 export const FIRST_ROUNDS = 8;
 export const ROUNDS_AT_ONCE = 3;
 export const MORE_ROUNDS = 10;
@@ -281,6 +284,9 @@ export function ConversationList({
   // The grouping lives with the list, so only the changed tail is regrouped.
   const [grouper] = useState(() => new Grouper());
   const groups = useMemo(() => grouper.update(entries), [grouper, entries]);
+  // The view flags of the list's entries live with it too: the panel drops the list when it is
+  // emptied, and the flags with it.
+  const [viewFlags] = useState(() => new ViewFlags());
   const rounds = useMemo(() => toRounds(groups.filter((g) => g.type !== 'plan_group')), [groups]);
   const stepsLoading = useGlobalStore((s) => s.toolCallStepsLoading);
   const scroller = useRef<HTMLDivElement>(null);
@@ -361,21 +367,23 @@ export function ConversationList({
       data-compact={box.width > 0 && box.width < 600 ? 'true' : undefined}
     >
       <div className="conversation-column" ref={column} style={{ maxWidth: columnWidthFor(box.width) }}>
-        {rounds.slice(firstMounted).map((round, i) => {
-          const last = firstMounted + i === rounds.length - 1;
-          return (
-            <RoundView
-              key={round[0].key}
-              round={round}
-              plan={plan}
-              last={last}
-              minHeight={last ? minHeight : undefined}
-              working={last && isLoadingPrompt && !unfinished(round) && !stepsLoading}
-              register={register}
-              contentEnd={last ? contentEnd : undefined}
-            />
-          );
-        })}
+        <ViewFlagsContext.Provider value={viewFlags}>
+          {rounds.slice(firstMounted).map((round, i) => {
+            const last = firstMounted + i === rounds.length - 1;
+            return (
+              <RoundView
+                key={round[0].key}
+                round={round}
+                plan={plan}
+                last={last}
+                minHeight={last ? minHeight : undefined}
+                working={last && isLoadingPrompt && !unfinished(round) && !stepsLoading}
+                register={register}
+                contentEnd={last ? contentEnd : undefined}
+              />
+            );
+          })}
+        </ViewFlagsContext.Provider>
       </div>
       {showJump && overflows && <div className="conversation-fade" aria-hidden="true" data-testid="conversation-fade" />}
       {showJump && (

@@ -8,6 +8,7 @@ import type { AssistantMessageEntry, MessageChunk, UserMessageEntry } from '../m
 import { Markdown } from './Markdown';
 import { EditMessageForm } from './EditMessageForm';
 import { MessageActions } from './MessageActions';
+import { useViewFlag } from './view-state';
 
 // Consecutive text chunks joined, thought chunks kept apart, blank chunks dropped.
 export function displayChunks(chunks: MessageChunk[]): MessageChunk[] {
@@ -21,14 +22,15 @@ export function displayChunks(chunks: MessageChunk[]): MessageChunk[] {
   return out;
 }
 
-function Thought({ content, last }: { content: string; last: boolean }) {
-  const [open, setOpen] = useState(last);
+// `id`: the block's own, within its message (its place among the message's chunks).
+function Thought({ id, content, last }: { id: string; content: string; last: boolean }) {
+  const [open, setOpen] = useViewFlag(id, 'thought', last);
   const wasLast = useRef(last);
   useEffect(() => {
     // The block closes itself once the agent moves on.
     if (wasLast.current && !last) setOpen(false);
     wasLast.current = last;
-  }, [last]);
+  }, [last, setOpen]);
   return (
     <div className="thought" data-testid="thought" data-state={last ? 'thinking' : 'thought'}>
       <button className="thought-head" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
@@ -45,7 +47,7 @@ export const AssistantMessage = memo(function AssistantMessage({ entry }: { entr
     <div className="message assistant" data-testid="message" data-role="assistant" data-message-id={entry.id}>
       {chunks.map((c, i) =>
         c.type === 'thought' ? (
-          <Thought key={i} content={c.content} last={i === chunks.length - 1} />
+          <Thought key={i} id={`${entry.id}:${i}`} content={c.content} last={i === chunks.length - 1} />
         ) : (
           <Markdown key={i} text={cleanMessageText(c.content)} />
         ),
@@ -55,9 +57,9 @@ export const AssistantMessage = memo(function AssistantMessage({ entry }: { entr
 });
 
 export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMessageEntry }) {
-  const [expanded, setExpanded] = useState(false);
+  const [expanded, setExpanded] = useViewFlag(entry.id, 'expanded', false);
   const [tall, setTall] = useState(false);
-  const [showAll, setShowAll] = useState(false);
+  const [showAll, setShowAll] = useViewFlag(entry.id, 'showAll', false);
   const body = useRef<HTMLDivElement>(null);
   // Measured when the text's size changed, after the page's own layout: a read in an effect would
   // lay the list out once more for every message that mounts.

@@ -46,6 +46,7 @@ import {
   terminalOf,
   textContent,
 } from './tool-call-text';
+import { useViewFlag, useViewFlags } from './view-state';
 
 type StepStatus = ReturnType<typeof stepStatus>;
 const FINISHED: StepStatus[] = ['completed', 'cancelled', 'failed'];
@@ -58,7 +59,12 @@ const onKeyToggle = (toggle: () => void) => (e: KeyboardEvent) => {
 };
 
 // A flag whose changes apply at most once per `gap` ms; a newer change replaces a delayed one.
-export function usePacedFlag(initial: boolean, gap = 800): [boolean, (v: boolean | ((o: boolean) => boolean)) => void] {
+// `applied` learns each value as it applies.
+export function usePacedFlag(
+  initial: boolean,
+  gap = 800,
+  applied?: (v: boolean) => void,
+): [boolean, (v: boolean | ((o: boolean) => boolean)) => void] {
   const [value, setValue] = useState(initial);
   const last = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -71,6 +77,7 @@ export function usePacedFlag(initial: boolean, gap = 800): [boolean, (v: boolean
     const wait = last.current + gap - Date.now();
     const apply = () => {
       last.current = Date.now();
+      applied?.(target.current);
       setValue(target.current);
     };
     if (wait <= 0) apply();
@@ -311,7 +318,10 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
       ? body.trim() !== '' || !!terminal || (readText ?? '').trim() !== ''
       : text.trim() !== '') ||
     status === 'waiting_for_confirmation';
-  const [open, setOpen] = usePacedFlag(hasDetail && !FINISHED.includes(status));
+  // Kept by the list, so that the step shows as the user left it when its round mounts again.
+  const kept = useViewFlags();
+  const keep = (v: boolean) => kept?.set(step.id, 'open', v);
+  const [open, setOpen] = usePacedFlag(kept?.get(step.id, 'open') ?? (hasDetail && !FINISHED.includes(status)), 800, keep);
   const prevStatus = useRef(status);
   useEffect(() => {
     if (prevStatus.current === status) return;
@@ -460,13 +470,16 @@ const TimelineRun = memo(function TimelineRun({ items }: { items: TimelineItem[]
   );
 }, sameRun);
 
+// `entryId`: the group's first entry, which keeps the card's open state in the list.
 export const ToolCallGroupCard = memo(function ToolCallGroupCard({
+  entryId,
   steps,
   messages,
   plan,
   customTitle,
   shouldCollapse,
 }: {
+  entryId?: string;
   steps: ToolCallEntry[];
   messages: AssistantMessageEntry[];
   plan: PlanData | null;
@@ -479,7 +492,7 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   const statuses = steps.map((s, i) => (asking[i] === '1' ? 'waiting_for_confirmation' : stepStatus(s.data.status)));
   const status = cardStatus(statuses, plan, customTitle);
   const itemCount = steps.length + messages.length;
-  const [open, setOpen] = useState(steps.length > 0 && status === 'in_progress');
+  const [open, setOpen] = useViewFlag(entryId, 'card', steps.length > 0 && status === 'in_progress');
   const prev = useRef({ status, itemCount, shouldCollapse });
   useEffect(() => {
     useGlobalStore.getState().setToolCallStepsLoading(status === 'in_progress');
@@ -490,7 +503,7 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
     if (status === 'in_progress' && itemCount > 0 && itemCount !== p.itemCount) setOpen(true);
     if (customTitle && status === 'completed' && p.status !== 'completed') setOpen(false);
     if (!customTitle && shouldCollapse && !p.shouldCollapse) setOpen(false);
-  }, [status, itemCount, shouldCollapse, customTitle]);
+  }, [status, itemCount, shouldCollapse, customTitle, setOpen]);
   const timeline: TimelineItem[] = [
     ...steps.map((s) => ({ kind: 'toolcall' as const, id: s.id, at: s.timestamp, step: s.data })),
     ...messages.map((m) => ({ kind: 'message' as const, id: m.id, at: m.timestamp, message: m })),
