@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 namespace quarn_server::sessions {
 namespace {
 
+using quarn_server::testing::read_file;
 using quarn_server::testing::Scratch;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -438,10 +440,8 @@ TEST(GeminiSessions, Summaries) {
 // Files the agent wrote itself (tests/fixtures/gemini-cli): a chat of two turns by the older
 // agent (one JSON value), and by the agent as shipped a chat of two turns, loaded again and
 // continued by a third (records), beside the file that the agent's start left without a turn.
-fs::path gemini_fixture(const char* name) {
-  const char* source = std::getenv("QUARN_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "quarn-server/tests/fixtures/gemini-cli" / name;
-}
+// QUARN_SERVER_TEST_FIXTURES is the fixture folder of the source tree, compiled in.
+fs::path gemini_fixture(const char* name) { return fs::path(QUARN_SERVER_TEST_FIXTURES) / "gemini-cli" / name; }
 constexpr const char* kOlderChat = "session-2026-12-24T19-58-046a5f41.json";
 constexpr const char* kShippedChat = "session-2026-12-24T19-54-21424813.jsonl";
 constexpr const char* kShippedStart = "session-2026-12-24T19-54-6be5df1c.jsonl";
@@ -494,6 +494,138 @@ TEST(GeminiSessions, BothLayoutsOfRealFiles) {
   EXPECT_EQ(names_of(all), (std::vector<std::string>{kShippedChat, kOlderChat, kOlderChat}));
   const auto listed = list_sessions_for_project(home.root(), "/w/app", std::string("gemini-cli"));
   EXPECT_EQ(names_of(listed), std::vector<std::string>{kShippedChat});
+}
+
+// An older chat that the agent resumed (tests/fixtures/gemini-cli, written by hand in the agent's
+// formats as its resume writes them: a chat of one turn in a session-*.json, and the .jsonl of the
+// same name that the agent writes it on into when it loads it again, here continued by a second
+// turn) is one session: the project's listing and the
+// whole-machine listing list it once, the file whose session was updated last, as the agent's own
+// list keeps one file per session id.
+constexpr const char* kPairJson = "session-2026-12-24T20-05-7c1e9a30.json";
+constexpr const char* kPairJsonl = "session-2026-12-24T20-05-7c1e9a30.jsonl";
+
+struct GeminiPairCase {
+  const char* what;
+  // Where the files lie: both in the hashed folder; the .json in the hashed folder and the .jsonl
+  // in the registry's; the .json in both (the agent copies the hashed folder into the registry's
+  // when it first moves a project) and the .jsonl in the registry's.
+  enum Placement { beside, across, copied } placement;
+  std::optional<std::string> json_updated;  // the .json's "lastUpdated" in place of the fixture's
+  bool without_times = false;  // no file records "lastUpdated" or "startTime": modification times decide
+  long json_mtime = 1'800'000'000, jsonl_mtime = 1'800'000'000;
+  const char* listed_folder;  // "hashed" or "registry"
+  const char* listed;         // the file listed
+  std::uint32_t count;        // its message count: the .json's one turn, the .jsonl's two
+};
+
+// The file's JSON records (one value for a .json, one a line for a .jsonl) with their "lastUpdated"
+// and "startTime" left out, also of the records that set them ("$set"); a record left empty goes.
+std::string without_times(const std::string& text, bool records) {
+  auto strip = [](json value) {
+    for (json* object : {&value, value.contains("$set") ? &value["$set"] : nullptr}) {
+      if (object == nullptr || !object->is_object()) continue;
+      object->erase("lastUpdated");
+      object->erase("startTime");
+    }
+    if (value.contains("$set") && value["$set"].empty()) value.erase("$set");
+    return value;
+  };
+  if (!records) return strip(json::parse(text)).dump();
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (auto value = strip(json::parse(line)); !value.empty()) out += value.dump() + "\n";
+  }
+  return out;
+}
+
+TEST(GeminiSessions, AResumedOlderChatIsListedOnceTheNewerFileWinning) {
+  using P = GeminiPairCase;
+  const GeminiPairCase cases[] = {
+      {"as the agent left it: the .jsonl updated later", P::beside, std::nullopt, false, 1'800'000'000, 1'800'000'000,
+       "hashed", kPairJsonl, 4},
+      {"the .json updated later (an older agent went on with it)", P::beside, "2026-12-24T20:15:00.000Z", false,
+       1'800'000'000, 1'800'000'000, "hashed", kPairJson, 2},
+      {"the .json updated later though modified earlier", P::beside, "2026-12-24T20:15:00.000Z", false, 1'800'000'000,
+       1'800'000'500, "hashed", kPairJson, 2},
+      {"the .jsonl updated later though modified earlier", P::beside, std::nullopt, false, 1'800'000'500,
+       1'800'000'000, "hashed", kPairJsonl, 4},
+      {"the .json's time in another offset: earlier, though its text sorts later", P::beside,
+       "2026-12-24T21:09:43.287+01:00", false, 1'800'000'000, 1'800'000'000, "hashed", kPairJsonl, 4},
+      {"a tie (resumed, no turn yet): the .json, as the agent keeps it", P::beside, "2026-12-24T20:09:43.288Z", false,
+       1'800'000'000, 1'800'000'000, "hashed", kPairJson, 2},
+      {"no recorded times: the .jsonl modified later", P::beside, std::nullopt, true, 1'800'000'000, 1'800'000'100,
+       "hashed", kPairJsonl, 4},
+      {"no recorded times: the .json modified later", P::beside, std::nullopt, true, 1'800'000'100, 1'800'000'000,
+       "hashed", kPairJson, 2},
+      {"across the folders: the .jsonl updated later", P::across, std::nullopt, false, 1'800'000'000, 1'800'000'000,
+       "registry", kPairJsonl, 4},
+      {"across the folders: the .json updated later", P::across, "2026-12-24T20:15:00.000Z", false, 1'800'000'000,
+       1'800'000'000, "hashed", kPairJson, 2},
+      {"copied, then resumed in the registry folder", P::copied, std::nullopt, false, 1'800'000'000, 1'800'000'000,
+       "registry", kPairJsonl, 4},
+      {"copied, the .json updated later: the registry folder's copy", P::copied, "2026-12-24T20:15:00.000Z", false,
+       1'800'000'000, 1'800'000'000, "registry", kPairJson, 2},
+  };
+  const std::string project = "/w/pair";
+  for (const char* name : {kPairJson, kPairJsonl}) ASSERT_TRUE(fs::is_regular_file(gemini_fixture(name))) << name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch home;
+    const auto tmp = gemini_tmp_dir(home.root());
+    home.write(".gemini/projects.json", R"({"projects": {"/w/pair": "pair"}})");
+    const fs::path folders[] = {tmp / gemini_project_hash(project) / "chats", tmp / "pair" / "chats"};
+    std::string json_text = read_file(gemini_fixture(kPairJson));
+    std::string jsonl_text = read_file(gemini_fixture(kPairJsonl));
+    if (c.json_updated) {
+      auto value = json::parse(json_text);
+      value["lastUpdated"] = *c.json_updated;
+      json_text = value.dump(2);
+    }
+    if (c.without_times) {
+      json_text = without_times(json_text, false);
+      jsonl_text = without_times(jsonl_text, true);
+    }
+    std::vector<fs::path> jsons{home.write(folders[0] / kPairJson, json_text)};
+    if (c.placement == P::copied) jsons.push_back(home.write(folders[1] / kPairJson, json_text));
+    const auto jsonl = home.write(folders[c.placement == P::beside ? 0 : 1] / kPairJsonl, jsonl_text);
+    for (const auto& path : jsons) set_mtime(path, c.json_mtime);
+    set_mtime(jsonl, c.jsonl_mtime);
+    const auto expected = folders[std::string_view(c.listed_folder) == "hashed" ? 0 : 1] / c.listed;
+
+    const auto listed = discover_gemini_sessions_for_project(tmp, project);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].file_path, expected.string());
+    EXPECT_EQ(listed[0].session_id, "7c1e9a30-52d4-4f0e-9b7a-3e8d2c61f5a4");
+    EXPECT_EQ(listed[0].first_message, "First TURN one");
+    EXPECT_EQ(listed[0].message_count, c.count);
+    EXPECT_EQ(listed[0].project_path, project);
+    const auto all = discover_gemini_sessions(tmp);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].file_path, expected.string());
+    // The Chat history's request.
+    const auto request = list_sessions_for_project(home.root(), project, std::nullopt);
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request[0].file_path, expected.string());
+  }
+}
+
+TEST(GeminiSessions, OnePerSessionIsPerProject) {
+  // The same chat in two projects' folders (copied to another project by its user) is listed in
+  // each, and in the whole-machine listing twice; a chats folder further down is a project's of its
+  // own there.
+  Scratch home;
+  const auto tmp = gemini_tmp_dir(home.root());
+  const std::string chat = read_file(gemini_fixture(kPairJson));
+  for (const char* project : {"/w/a", "/w/b"}) home.write(tmp / gemini_project_hash(project) / "chats" / kPairJson, chat);
+  const auto a_chats = tmp / gemini_project_hash("/w/a") / "chats";
+  home.write(a_chats / "session-x.json", R"({"messages":[]})");
+  home.write(a_chats / "sub" / "chats" / "session-x.json", R"({"messages":[]})");
+  EXPECT_EQ(discover_gemini_sessions_for_project(tmp, "/w/a").size(), 2u);
+  EXPECT_EQ(discover_gemini_sessions_for_project(tmp, "/w/b").size(), 1u);
+  EXPECT_EQ(names_of(discover_gemini_sessions(tmp)),
+            (std::vector<std::string>{kPairJson, kPairJson, "session-x.json", "session-x.json"}));
 }
 
 // One records file replayed: each case is the file's lines and what the summary gives.
