@@ -90,6 +90,21 @@ base::Result<R> read_params(const acp::RawJson& params) {
   return base::json::read_record<R>(params.text.empty() ? std::string_view("{}") : std::string_view(params.text));
 }
 
+// The "agentInstanceId" of agent_instance_update params that cannot be read as the whole record:
+// the object's member, or the first element of the array form (the reader takes a record's fields
+// in order from an array), when it is a text; nothing otherwise, nor for text that is not JSON.
+std::optional<std::string> instance_id_of(const acp::RawJson& params) {
+  const auto value = json::parse(params.text, nullptr, false);
+  const json* id = nullptr;
+  if (value.is_object()) {
+    if (const auto it = value.find("agentInstanceId"); it != value.end()) id = &*it;
+  } else if (value.is_array() && !value.empty()) {
+    id = &value.front();
+  }
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 boost::asio::awaitable<void> process_completed_tool_call(std::shared_ptr<ToolCallTracker> tracker,
                                                          std::string tool_call_id) {
   // Made in a statement of its own: g++ 12 destroys the status string temporary twice when it is
@@ -321,11 +336,22 @@ base::Status TarvelClient::handle_ext_notification(const std::string& method, co
   }
 
   if (method == "quarn/agent_instance_update") {
+    // Whatever its params: a debug line of them, a warning when they cannot be read, and success.
+    log::debug(kServiceTarget, "[QUARN] agent_instance_update params: {}", params.text);
     auto event = read_params<AgentInstanceUpdateEvent>(params);
     if (!event) {
-      log::error(kServiceTarget, "[QUARN] ❌ Failed to parse agent_instance_update notification: {}",
-                 event.error().message);
-      return invalid(event.error());
+      // The sidecar sends it only when the instance's process has ended: of params that cannot be
+      // read whole, the instance id, where it can be read, still ends the instance's routes and
+      // requests. The page is not told (its event needs the whole record); it learns of the end
+      // when it next asks for the instance.
+      const auto id = instance_id_of(params);
+      log::warn(kServiceTarget, "[QUARN] ⚠️ Unreadable agent_instance_update notification (instance {}): {}",
+                optional_debug(id), event.error().message);
+      if (id) {
+        routing_->forget_instance(*id);
+        permissions_.cancel_instance(*id);
+      }
+      return {};
     }
     log::warn(kServiceTarget, "[QUARN] Agent instance {} update: {} (exit code {})", event->agent_instance_id,
               event->update.agent_instance_update, optional_debug(event->update.exit_code));

@@ -81,7 +81,6 @@ TEST_F(ClientRoleTest, UnreadableParamsAreInvalidParamsWithoutEvent) {
       {"_quarn/model_proxy_event", R"({"_meta":{}})"},
       {"_quarn/model_proxy_event", R"({"event":{"type":"request","id":1,"headers":{"a":"b"}}})"},
       {"quarn/claude_session_init", R"({"sessionId":"s"})"},
-      {"quarn/agent_instance_update", R"({"update":{"agentInstanceUpdate":"exit","exitCode":1}})"},
   };
   for (const auto& [method, params] : cases) {
     host_.events.clear();
@@ -149,6 +148,54 @@ TEST_F(ClientRoleTest, UnknownNotificationsAreDroppedAndAnExitEndsTheInstancesRo
   EXPECT_EQ(host_.events[0].first, "agent-instance-update");
   EXPECT_EQ(routing_->session("s1")->instance_id, "");
   EXPECT_EQ(routing_->session("s1")->agent_id, "claude-code");
+}
+
+// Part 5.110: "quarn/agent_instance_update" with any params gives a warning, a debug line and
+// success. Of params that cannot be read whole, the instance id, where it can be read as a text,
+// still ends that instance's routes and its open permission requests; the page gets no event.
+TEST_F(ClientRoleTest, AnUnreadableInstanceUpdateSucceedsAndEndsTheInstanceItNames) {
+  struct Case {
+    const char* what;
+    const char* params;
+    bool ends;  // the routes and requests of "inst-1" end
+  };
+  const Case cases[] = {
+      {"no instance id", R"({"update":{"agentInstanceUpdate":"exit","exitCode":1}})", false},
+      {"no update", R"({"agentInstanceId":"inst-1"})", true},
+      {"an exit code that is no integer",
+       R"({"agentInstanceId":"inst-1","update":{"agentInstanceUpdate":"exit","exitCode":1.5}})", true},
+      {"the array form, too short", R"(["inst-1"])", true},
+      {"an instance id that is no text", R"({"agentInstanceId":7,"update":{"agentInstanceUpdate":"exit"}})", false},
+      {"another instance's", R"({"agentInstanceId":"inst-2"})", false},
+      {"no JSON", R"({"agentInstanceId":"inst-1",)", false},
+      {"no params", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    routing_->record_session("s1", SessionRoute{"claude-code", "claude-code", "inst-1", "/w"});
+    auto [tx, rx] = base::OneShot<std::string>::create(io_.get_executor());
+    permissions_.insert("inst-1", "s1", "tc", {"allow"}, std::move(tx));
+    host_.events.clear();
+    std::vector<std::string> warnings, debug;
+    {
+      quarn::service::testing::LogCapture log;
+      EXPECT_TRUE(notify("quarn/agent_instance_update", c.params).has_value());
+      for (const auto& line : log.lines()) {
+        if (line.starts_with("WARN ")) warnings.push_back(line);
+        if (line.starts_with("DEBUG ")) debug.push_back(line);
+        EXPECT_FALSE(line.starts_with("ERROR ")) << line;
+      }
+    }
+    EXPECT_TRUE(host_.events.empty());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("WARN tarvel_lib::service [QUARN] ⚠️ Unreadable agent_instance_update "
+                                        "notification (instance "))
+        << warnings[0];
+    EXPECT_EQ(debug, std::vector<std::string>{std::string("DEBUG tarvel_lib::service [QUARN] agent_instance_update "
+                                                          "params: ") + c.params});
+    EXPECT_EQ(routing_->session("s1")->instance_id, c.ends ? "" : "inst-1");
+    EXPECT_EQ(permissions_.size(), c.ends ? 0u : 1u);
+  }
 }
 
 TEST(PendingPermissionsTest, LaterRequestWithTheSameKeyCancelsTheEarlier) {
