@@ -20,16 +20,15 @@ function(quarn_module)
       add_executable(${QM_NAME}_tests ${_tests})
       target_link_libraries(${QM_NAME}_tests PRIVATE ${QM_NAME} ${QM_TEST_DEPS}
         GTest::gtest_main GTest::gmock quarn_warnings)
-      # The discovery script passes a property's list value on as separate words: of ENVIRONMENT
-      # only the first entry stays ENVIRONMENT, the next is taken for a property's name. So the
-      # one setting of TEST_ENVIRONMENT goes in a property of its own, ahead of ENVIRONMENT.
+      # The discovery script passes a property's list value on as separate words (a second entry
+      # of ENVIRONMENT would be taken for a property's name), so the one setting of
+      # TEST_ENVIRONMENT goes in a property of its own, as one word.
       set(_setting "")
       if(QM_TEST_ENVIRONMENT MATCHES "^([^=]+)=(.*)$")
         set(_setting ENVIRONMENT_MODIFICATION "${CMAKE_MATCH_1}=set:${CMAKE_MATCH_2}")
       endif()
       gtest_discover_tests(${QM_NAME}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${QM_NAME} ${_setting}
-                   ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        PROPERTIES LABELS ${QM_NAME} ${_setting})
     endif()
   endif()
 endfunction()

@@ -202,6 +202,10 @@ TEST_F(AgentServiceEndToEnd, AKilledSidecarTakesTheAgentsWholeTreeWithIt) {
   const auto tree = descendants(sidecar);
   // At least the adapter's guardian, the adapter and the Claude Code process it started.
   EXPECT_GE(tree.size(), 3u);
+  // The guardian of the adapter's job kills its tree as soon as the sidecar dies, and the service
+  // reaps the sidecar at once: all of it is gone within a few seconds. The wait goes on beyond
+  // that bound, so that a slow end is reported with its time rather than as never.
+  constexpr auto kBound = std::chrono::seconds(5);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
   const bool all_gone = eventually(
@@ -211,9 +215,10 @@ TEST_F(AgentServiceEndToEnd, AKilledSidecarTakesTheAgentsWholeTreeWithIt) {
           if (!process_gone(pid)) return false;
         return true;
       },
-      std::chrono::seconds(60));
+      3 * kBound);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   EXPECT_TRUE(all_gone);
+  EXPECT_LE(took, kBound) << "the sidecar and its tree took " << took.count() << " ms to end";
   for (const pid_t pid : tree) EXPECT_TRUE(process_gone(pid)) << pid;
   RecordProperty("tree_gone_ms", static_cast<int>(took.count()));
   std::cout << "the sidecar and a tree of " << tree.size() << " processes were gone " << took.count()
