@@ -1,6 +1,7 @@
 // A scripted Anthropic Messages server on loopback for the Claude Code peer tests. Every POST to
 // /v1/messages is answered by the test's `reply(body)` with one of:
 //   { text, stopReason }                a text turn (streamed as text deltas when asked to stream)
+//   { thinking, text }                  the same after a thinking block (thinking deltas, then a signature)
 //   { toolUse: { name, input } }        one tool_use block, stop_reason "tool_use"
 //   { hold: true }                      the stream starts and then never ends (until the client goes)
 // It records every request body it got (`requests`) and its headers (`heads`, same order). Nothing
@@ -40,13 +41,21 @@ async function stream(res, body, answer) {
     sse(res, "message_delta", { type: "message_delta", delta: { stop_reason: "tool_use", stop_sequence: null },
       usage: { output_tokens: 20 } });
   } else {
-    sse(res, "content_block_start", { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } });
+    let index = 0;
+    if (answer.thinking) {
+      sse(res, "content_block_start", { type: "content_block_start", index, content_block: { type: "thinking", thinking: "", signature: "" } });
+      sse(res, "content_block_delta", { type: "content_block_delta", index, delta: { type: "thinking_delta", thinking: answer.thinking } });
+      sse(res, "content_block_delta", { type: "content_block_delta", index, delta: { type: "signature_delta", signature: "c2NyaXB0ZWQ=" } });
+      sse(res, "content_block_stop", { type: "content_block_stop", index });
+      index++;
+    }
+    sse(res, "content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } });
     // Word by word, so that the agent streams several chunks.
     for (const piece of answer.text.match(/\S+\s*/g) ?? [answer.text]) {
       if (answer.paceMs) await new Promise((resolve) => setTimeout(resolve, answer.paceMs));
-      sse(res, "content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: piece } });
+      sse(res, "content_block_delta", { type: "content_block_delta", index, delta: { type: "text_delta", text: piece } });
     }
-    sse(res, "content_block_stop", { type: "content_block_stop", index: 0 });
+    sse(res, "content_block_stop", { type: "content_block_stop", index });
     sse(res, "message_delta", { type: "message_delta", delta: { stop_reason: answer.stopReason ?? "end_turn",
       stop_sequence: null }, usage: { output_tokens: 10 } });
   }
@@ -60,7 +69,10 @@ function whole(res, body, answer) {
     m.content = [{ type: "tool_use", id: `toolu_scripted_${nextId++}`, name: answer.toolUse.name, input: answer.toolUse.input }];
     m.stop_reason = "tool_use";
   } else {
-    m.content = [{ type: "text", text: answer.text ?? "ok" }];
+    m.content = [
+      ...(answer.thinking ? [{ type: "thinking", thinking: answer.thinking, signature: "c2NyaXB0ZWQ=" }] : []),
+      { type: "text", text: answer.text ?? "ok" },
+    ];
     m.stop_reason = answer.stopReason ?? "end_turn";
   }
   res.writeHead(200, { "content-type": "application/json" });

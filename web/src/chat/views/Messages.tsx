@@ -107,7 +107,7 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
       <div className="message-actions">
         {!editing && <MessageActions entry={entry} controller={controller} onEdit={() => setEditing(true)} />}
         {tall && (
-          <button className="link-button" onClick={() => setExpanded((e) => !e)}>
+          <button className="link-button" data-testid="message-expand" onClick={() => setExpanded((e) => !e)}>
             {expanded ? 'Collapse' : 'Expand'}
           </button>
         )}
