@@ -7,6 +7,11 @@ import type { FileDiff, LoadedDiff } from './edits/round-diff';
 import { conversationStore } from '../chat/model/conversation-store';
 import { isInterruptedMarkerMessage } from '../chat/model/text';
 import type { UserMessageEntry } from '../chat/model/types';
+import type { ReviewController } from './edits/review-controller';
+
+// The review of each chat panel by its session id, for views outside the panel (the review tab, a
+// message's Show Diff): it knows the snapshot index the session's edits are in.
+export const reviewPanels = new Map<string, ReviewController>();
 
 export interface CheckpointAction {
   id: string;
@@ -33,6 +38,8 @@ interface MessageHistoryState {
   getHistory(sessionId: string): HistoryItem[];
   removeActionsAfterTimestamp(sessionId: string, t: number): void;
   clearSession(sessionId: string): void;
+  // A new session took over the conversation of `from`: its actions are `to`'s from now on.
+  moveSession(from: string, to: string): void;
 }
 
 export const useMessageHistoryStore = create<MessageHistoryState>((set, get) => ({
@@ -57,6 +64,13 @@ export const useMessageHistoryStore = create<MessageHistoryState>((set, get) => 
       delete next[sessionId];
       return { actions: next };
     }),
+  moveSession: (from, to) =>
+    set((s) => {
+      if (!s.actions[from]) return s;
+      const next = { ...s.actions, [to]: [...s.actions[from], ...(s.actions[to] ?? [])] };
+      delete next[from];
+      return { actions: next };
+    }),
 }));
 
 export interface SavedDiff {
@@ -72,6 +86,8 @@ interface MessageDiffState {
   // The id of the newest user message of the session's conversation.
   getLastMessageId(sessionId: string): string | undefined;
   clearSession(sessionId: string): void;
+  // A new session took over the conversation of `from`: the diffs of its messages are `to`'s.
+  moveSession(from: string, to: string): void;
   clearAll(): void;
 }
 
@@ -103,6 +119,13 @@ export const useMessageDiffStore = create<MessageDiffState>((set, get) => ({
     set((s) => {
       const next = { ...s.diffs };
       delete next[sessionId];
+      return { diffs: next };
+    }),
+  moveSession: (from, to) =>
+    set((s) => {
+      if (!s.diffs[from]) return s;
+      const next = { ...s.diffs, [to]: { ...s.diffs[from], ...(s.diffs[to] ?? {}) } };
+      delete next[from];
       return { diffs: next };
     }),
   clearAll: () => set({ diffs: {} }),

@@ -198,6 +198,14 @@ export class ChatController extends ChatCore {
     this.replaceList(entries);
   }
 
+  // A note of the page in the conversation, shown as the agent's answer (a restore that could not
+  // put every file back says which and why).
+  addAssistantNote(text: string): void {
+    this.flushUpdates();
+    this.model.addAssistantError(text);
+    this.publish();
+  }
+
   dispose(): void {
     this.review.dispose();
     this.lifecycle.dispose();

@@ -48,6 +48,7 @@ export interface ReviewPanel {
   syncStore(): void;
   applyQueuedUpdates(): void;
   replaceEntries(entries: ConversationModel['entries']): void;
+  addAssistantNote(text: string): void;
   isCurrentWorker(): boolean;
   stopCurrentConversation(skipServiceCancel?: boolean): Promise<void>;
   setText(text: string): void;

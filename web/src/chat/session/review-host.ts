@@ -8,7 +8,7 @@ export function reviewHostFor(c: ReviewPanel): ReviewHost {
   return {
     session: () => {
       const s = c.getSnapshot().session;
-      return s ? { id: s.id, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
+      return s ? { id: s.id, snapshotId: s.snapshotSessionId ?? s.id, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
     },
     workspace: () => useWorkspaceStore.getState().currentWorkspace || undefined,
     // The store's copy as the agent has left it so far: updates still queued for the next frame
@@ -24,6 +24,7 @@ export function reviewHostFor(c: ReviewPanel): ReviewHost {
       return c.model.entries;
     },
     replaceEntries: (entries) => c.replaceEntries(entries),
+    tell: (text) => c.addAssistantNote(text),
     isStreaming: () => c.getSnapshot().isStreaming,
     isCurrent: () => c.isCurrentWorker(),
     stopWithoutCancel: () => c.stopCurrentConversation(true),

@@ -64,6 +64,9 @@ export class SessionLifecycle {
   // Instances of this panel whose agent process ended on its own: none is asked for anything
   // again; the next prompt or New Chat starts a new instance.
   private readonly exited = new Set<string>();
+  // The snapshot session of the conversation on screen while no session holds it (a start under
+  // it failed): the next start under the same conversation goes on with it.
+  private heldSnapshotSession: string | undefined;
 
   constructor(private readonly c: LifecyclePanel) {}
 
@@ -204,6 +207,7 @@ export class SessionLifecycle {
   }
 
   private resetConversation(): void {
+    this.heldSnapshotSession = undefined;
     this.c.turns.dropQueue();
     this.c.model.reset(this.c.model.sessionId);
     this.c.patch({ planVisible: false });
@@ -364,6 +368,7 @@ export class SessionLifecycle {
   // A stored session is about to be replayed into this panel (the chat history list): the panel
   // starts empty in history mode and holds the loaded session from now on.
   prepareHistorySession(p: HistorySessionRequest): void {
+    this.heldSnapshotSession = undefined;
     this.c.turns.dropQueue();
     this.c.model.reset(p.sessionId);
     // The replay repeats updates this page may have taken in already (the same session loaded
@@ -444,12 +449,22 @@ export class SessionLifecycle {
   // outcome. Without a session the panel cannot go on: a failure is shown as a failed start (the
   // worker says why, and the composer offers another try) instead of waiting for a session that
   // is not coming. Answers whether the session is ready.
+  //
+  // The new session files its edits into the snapshot index of the conversation's first session
+  // (`snapshotSessionId`), so that the review and a restore see the rounds of before and after
+  // the start as one chain: the desktop reports the new session's changes under its own id, and
+  // a restore of an earlier message must reach the files of both.
   private async startUnderConversation(failure: string): Promise<boolean> {
     const entries = this.c.model.entries;
+    const before = this.c.state.session;
+    const snapshotSessionId = before ? (before.snapshotSessionId ?? before.id) : this.heldSnapshotSession;
     this.creating = true;
     this.setSession(undefined);
     try {
-      const { record, detail } = await this.createSession();
+      const created = await this.createSession();
+      const record: SessionRecord = snapshotSessionId ? { ...created.record, snapshotSessionId } : created.record;
+      const { detail } = created;
+      this.heldSnapshotSession = undefined;
       this.setSession(record, detail);
       this.c.model.sessionId = record.id;
       this.c.model.setEntries(entries);
@@ -458,6 +473,7 @@ export class SessionLifecycle {
       return true;
     } catch (error) {
       console.error(failure, error);
+      this.heldSnapshotSession = snapshotSessionId;
       this.c.model.setEntries(entries);
       this.c.setStatus(checkAuthError(error) ? 'auth_required' : 'unavailable');
       this.c.patch({ startError: errorText(error) });

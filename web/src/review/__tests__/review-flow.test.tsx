@@ -10,14 +10,17 @@ import { useAgentStore } from '../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ChatPanel } from '../../chat/views/ChatPanel';
-import { ReviewController, reviewPanels } from '../edits/review-controller';
-import { useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
+import { ReviewController } from '../edits/review-controller';
+import { reviewPanels, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { appEvents } from '../../shell/app/app-events';
 import { ReviewPanel } from '../views/ReviewPanel';
 import { SnapshotService } from '../store/snapshot-service';
 import { MemoryFiles } from './memory-files';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 const HOME = '/home/ada';
 const WS = '/home/ada/project';
@@ -29,9 +32,13 @@ const worker: WorkerRecord = { id: 'claude-code-default', agent: ClaudeCodeAgent
 // test's list.
 let sessions = 0;
 let SID = '';
+// The session the agent's updates and the desktop's reports name: SID until a new session takes
+// the conversation over.
+let LIVE = '';
 
 function setup(tree: Record<string, string>) {
   SID = `s${++sessions}`;
+  LIVE = SID;
   const fake = installFakeNative({ home: HOME });
   const mem = new MemoryFiles(HOME, WS);
   mem.seed(tree);
@@ -61,7 +68,7 @@ function setup(tree: Record<string, string>) {
 }
 
 const update = (fake: FakeNative, u: Record<string, unknown>) =>
-  act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: SID, update: u } }));
+  act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: LIVE, update: u } }));
 const say = (fake: FakeNative, text: string) => update(fake, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
 
 // One edit tool call of the agent, written through the desktop: a copy of each file before its
@@ -73,13 +80,13 @@ async function agentEdits(fake: FakeNative, mem: MemoryFiles, id: string, edits:
     const filePath = `${WS}/${rel}`;
     if (text === null) {
       await mem.deleteFile(filePath);
-      await act(async () => fake.emit('file-deleted', { sessionId: SID, filePath, isDeleted: true, success: true, source: 'agent' }));
+      await act(async () => fake.emit('file-deleted', { sessionId: LIVE, filePath, isDeleted: true, success: true, source: 'agent' }));
       continue;
     }
-    const copy = await mem.desktopBackup(rel, SID);
+    const copy = await mem.desktopBackup(rel, LIVE);
     await act(async () =>
       fake.emit('file-backup-created', {
-        sessionId: SID,
+        sessionId: LIVE,
         filePath,
         toolCallId: id,
         backupType: copy ? 'EDIT' : 'NEW',
@@ -162,6 +169,128 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('first prompt'));
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
+  });
+
+  // Restore Checkpoint goes on past a file it cannot put back and says in the chat which files
+  // stayed as they were, and why; the toast alone would be gone in seconds, and a silent success
+  // would leave the user believing the workspace is back.
+  it.each([
+    {
+      name: 'a file the desktop will not write',
+      spoil: (t: ReturnType<typeof setup>) => {
+        const write = t.fake.handlers.write_file;
+        t.fake.handlers.write_file = (a) => {
+          if (a.filePath === `${WS}/a.txt`) throw `Failed to write file ${WS}/a.txt: Permission denied`;
+          return write(a);
+        };
+      },
+      tree: { 'a.txt': 'A\n', 'b.txt': 'b\n' },
+      said: /^One file was not restored to the checkpoint:\s*a\.txt: Failed to write file \S+\/a\.txt: Permission denied\s*$/,
+    },
+    {
+      name: 'an edit history that cannot be read',
+      spoil: async (t: ReturnType<typeof setup>) => {
+        const store = new SnapshotService(WS, SID, t.mem);
+        await t.mem.writeFile(await store.indexPath(), '{"sessionId": "s", "snap');
+      },
+      tree: { 'a.txt': 'A\n', 'b.txt': 'B\n' },
+      said: /^The checkpoint's files were not restored: The edit history of this session cannot be read/,
+    },
+  ])("$name: the chat says which files the restore did not put back, and why", async ({ spoil, tree, said }) => {
+    const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await send('one');
+    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n', 'b.txt': 'B\n' });
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    await spoil(t);
+    const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
+    fireEvent.click(within(first).getByTestId('message-restore'));
+    await confirmDialog();
+    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
+    const messages = screen.queryAllByTestId('message');
+    expect(messages.map((m) => m.dataset.role)).toEqual(['assistant']);
+    expect(messages[0].textContent).toMatch(said);
+    expect(t.mem.tree()).toEqual(tree);
+  });
+
+  // A new session under the conversation (the agent started again after its process ended, Retry
+  // after that start failed, a changed provider): its rounds are filed where the earlier ones are,
+  // each card's Review and a message's Show Diff keep showing that round's own files, and Restore
+  // Checkpoint on the first message puts back the files of the rounds before and after it.
+  const replacements: { name: string; replace: (t: ReturnType<typeof setup>) => Promise<void> }[] = [
+    {
+      name: 'the agent ended and the next message starts it again',
+      replace: async ({ fake }) => act(() => fake.emit('agent-instance-update', { agentInstanceId: 'inst-1', update: { agentInstanceUpdate: 'exit', exitCode: 137 } })),
+    },
+    {
+      name: 'Retry after the start under the conversation failed',
+      replace: async ({ fake }) => {
+        act(() => fake.emit('agent-instance-update', { agentInstanceId: 'inst-1', update: { agentInstanceUpdate: 'exit', exitCode: 137 } }));
+        const newSession = fake.handlers.service_new_session;
+        fake.handlers.service_new_session = () => {
+          fake.handlers.service_new_session = newSession;
+          throw 'Request timed out';
+        };
+        const box = screen.getByTestId('composer-input');
+        fireEvent.change(box, { target: { value: 'two' } });
+        fireEvent.keyDown(box, { key: 'Enter' });
+        fireEvent.click(await screen.findByTestId('start-retry'));
+      },
+    },
+    {
+      name: 'a changed provider',
+      replace: async () => {
+        act(() => {
+          useWorkerStore.getState().updateWorker({ id: worker.id, currentProvider: { id: 'p', rId: 'p', name: 'Other', baseUrl: 'http://127.0.0.1:9/', apiKey: 'sk-other' } });
+        });
+        await waitFor(() => expect(screen.getByTestId('session-status').dataset.sessionId).toMatch(/-again$/));
+      },
+    },
+  ];
+  it.each(replacements)('$name: the review and a restore reach the rounds of both sessions', async ({ replace }) => {
+    const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    const { fake, mem, turns } = t;
+    let instances = 0;
+    fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': `inst-${++instances}` } });
+    const first = SID;
+    const second = `${SID}-again`;
+    let opened = 0;
+    fake.handlers.service_new_session = () => ({ sessionId: ++opened === 1 ? first : second });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+
+    await replace(t);
+    await send('two');
+    expect(screen.getByTestId('session-status').dataset.sessionId).toBe(second);
+    LIVE = second;
+    await agentEdits(fake, mem, 't2', { 'b.txt': 'B\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'B\n' });
+    const index = await new SnapshotService(WS, first, mem).loadIndex(true);
+    expect(index.snapshots.map((x) => Object.keys(x.files).map((f) => f.slice(WS.length + 1)))).toEqual([['a.txt'], ['b.txt']]);
+
+    const tabs = () => useReviewTabs.getState().tabs.map((x) => `${x.title} ${x.diffs.map((d) => d.filePath.slice(WS.length + 1)).join()}`);
+    fireEvent.click(within(cards()[0]).getByTestId('edit-summary-review'));
+    await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
+    fireEvent.click(within(cards()[1]).getByTestId('edit-summary-review'));
+    await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt', 'Diff (two) b.txt']));
+    useReviewTabs.setState({ tabs: [], activeId: undefined });
+    const u1 = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
+    fireEvent.click(within(u1).getByTestId('message-show-diff'));
+    await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
+
+    fireEvent.click(within(u1).getByTestId('message-restore'));
+    await confirmDialog();
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' }));
+    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
+    expect(screen.queryAllByTestId('message')).toHaveLength(0);
+    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: second, claudeSessionId: second, cwd: WS, messagePosition: 0 }]);
   });
 
   it('sends the next prompt while its keep-all is still being written, and the new round waits for it in the index lock', async () => {
@@ -372,32 +501,72 @@ describe('edit review in the chat', () => {
     expect(useMessageDiffStore.getState().getLastMessageId(SID)).toBe(useReviewTabs.getState().tabs[1].messageId);
   });
 
-  it("a row of the edits panel opens the file's edit diff: its newest pending copy against the last kept copy, else the content before its oldest pending change", async () => {
-    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+  it("a row of the edits panel opens the file's edit diff: its newest pending copy against what the last kept round left, else the content before its oldest pending change", async () => {
+    // The page's clock, moved on by hand below.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
     await send('one');
-    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n', 'b.txt': 'B\n' });
     await say(fake, 'ok');
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(1));
-    // Sending keeps round one: its copy of a.txt is the last accepted one.
+    // b.txt's change is undone; sending keeps the rest of round one. Its snapshot is the last
+    // accepted one: it left a.txt at its copy and b.txt at the content from before the agent.
+    fireEvent.click(screen.getByLabelText('Undo b.txt'));
+    await waitFor(() => expect(mem.tree()['b.txt']).toBe('b\n'));
+    // A while later (an agent's report of b.txt within a second of the Undo is its echo).
+    vi.setSystemTime(Date.now() + 5000);
     await send('two');
-    await agentEdits(fake, mem, 't2', { 'a.txt': 'AA\n', 'b.txt': 'B\n' });
+    await agentEdits(fake, mem, 't2', { 'a.txt': 'AA\n', 'b.txt': 'BB\n', 'c.txt': 'C\n' });
     await say(fake, 'half way');
-    await agentEdits(fake, mem, 't3', { 'a.txt': 'AAA\n', 'b.txt': 'BB\n' });
+    await agentEdits(fake, mem, 't3', { 'a.txt': 'AAA\n', 'b.txt': 'BBB\n', 'c.txt': 'CC\n' });
     await say(fake, 'done');
     // The turn's second message has its snapshot.
     const store = new SnapshotService(WS, SID, mem);
     await waitFor(async () => {
-      const hit = await store.findFileInPendingSnapshots(`${WS}/b.txt`);
-      expect(hit && (await mem.readFile(hit.fileEntry.backupPath!))).toBe('BB\n');
+      const hit = await store.findFileInPendingSnapshots(`${WS}/c.txt`);
+      expect(hit && (await mem.readFile(hit.fileEntry.backupPath!))).toBe('CC\n');
     });
     const panel = await screen.findByTestId('edits-panel');
     fireEvent.click(within(panel).getByText(/files changed/));
-    const tabs = () => useReviewTabs.getState().tabs.map((t) => [t.id.slice(WS.length + 1), t.title, t.diffs[0].oldText, t.diffs[0].newText]);
-    fireEvent.click(within(panel).getByText('a.txt'));
-    await waitFor(() => expect(tabs()).toEqual([['a.txt', 'Edit a.txt', 'A\n', 'AAA\n']]));
-    fireEvent.click(within(panel).getByText('b.txt'));
-    await waitFor(() => expect(tabs()).toEqual([['a.txt', 'Edit a.txt', 'A\n', 'AAA\n'], ['b.txt', 'Edit b.txt', 'b\n', 'BB\n']]));
+    const tabs = () => useReviewTabs.getState().tabs.map((t) => [t.id.slice(WS.length + 1), t.diffs[0].oldText, t.diffs[0].newText]);
+    const want = [
+      ['a.txt', 'A\n', 'AAA\n'],
+      ['b.txt', 'b\n', 'BBB\n'],
+      ['c.txt', 'c\n', 'CC\n'],
+    ];
+    for (const [i, [name]] of want.entries()) {
+      fireEvent.click(within(panel).getByText(name));
+      await waitFor(() => expect(tabs()).toEqual(want.slice(0, i + 1)));
+    }
+    expect(useReviewTabs.getState().tabs.map((t) => t.title)).toEqual(['Edit a.txt', 'Edit b.txt', 'Edit c.txt']);
+    await endTurn(turns);
+  });
+
+  it('the panel above the composer never lists the kept round in the next turn, also while the keep-all is still being written', async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    // The keep-all's write of the index waits until the test lets it go.
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const write = fake.handlers.write_file;
+    fake.handlers.write_file = async (a) => {
+      if ((a.filePath as string).endsWith('/index.json')) await gate;
+      return write(a);
+    };
+    // A turn that changes no file.
+    await send('two');
+    await say(fake, 'thinking');
+    fake.handlers.write_file = write;
+    release();
+    await waitFor(() => expect(useMessageHistoryStore.getState().actions[SID]?.map((a) => a.type)).toEqual(['keep-all']));
+    await act(async () => void (await reviewPanels.get(SID)!.currentEdits()));
+    expect(screen.queryByTestId('edits-panel')).toBeNull();
     await endTurn(turns);
   });
 

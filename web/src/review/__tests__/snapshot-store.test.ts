@@ -332,21 +332,28 @@ describe('snapshot store operations', () => {
     expect(fs.writes.filter((p) => p === indexPath)).toHaveLength(5);
   });
 
-  // The page is the index's only writer: what it read or wrote of an index is taken again while it
-  // wrote nothing since, so a long session's index is not read and parsed whole several times a
-  // turn. A reading that a write overtook is not taken, and an operation that failed halfway
+  // What the page read or wrote of an index is taken again by its queries while it wrote nothing
+  // since, so a long session's index is not read and parsed whole several times a turn; a change
+  // reads the file (another window or a hand may have written it) but parses only a text it does
+  // not know. A reading that a write overtook is not taken, and an operation that failed halfway
   // leaves the index as the file holds it.
-  it('reads an index it already holds from no file, and holds only what the file holds', async () => {
+  it('reads an index it already holds for a query from no file, and holds only what the file holds', async () => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     const indexPath = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
     await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
     const readsOfIndex = () => fs.reads.filter((p) => p === indexPath).length;
     const before = readsOfIndex();
+    const parse = vi.spyOn(JSON, 'parse');
+    const indexParses = () => parse.mock.calls.filter(([text]) => typeof text === 'string' && text.includes('"snapshots"')).length;
     expect((await new SnapshotService(WS, SID, fs).getPendingPaths()).paths).toEqual([abs('a.txt')]);
-    await new SnapshotService(WS, SID, fs).acceptAll();
-    expect(summary(await new SnapshotService(WS, SID, fs).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED']);
     expect(readsOfIndex()).toBe(before);
+    await new SnapshotService(WS, SID, fs).acceptAll();
+    expect(readsOfIndex()).toBe(before + 1);
+    expect(summary(await new SnapshotService(WS, SID, fs).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED']);
+    expect(readsOfIndex()).toBe(before + 1);
+    expect(indexParses()).toBe(0);
+    parse.mockRestore();
 
     // A change that throws after changing its copy: the next reading has the index of the file.
     await expect(new SnapshotService(WS, SID, fs).change(async (index) => {
@@ -377,6 +384,59 @@ describe('snapshot store operations', () => {
     expect(summary(await new SnapshotService(WS, SID, page).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED', '3 pending b.txt:PENDING/MODIFIED']);
   });
 
+  // Another window that loaded the same session from the history writes its index too, and so may
+  // a hand: this page's next keep, undo or snapshot works on what the file holds then, not on the
+  // page's own copy of the index (which its queries may go on taking).
+  const otherWriters = [
+    {
+      name: "another window's Undo of a.txt",
+      change: (index: SnapshotIndex) => {
+        index.snapshots[0].files[abs('a.txt')].state = 'REJECTED';
+        index.snapshots[0].actionLog = [{ actionId: 'act-1-abcdef', timestamp: 1, type: 'reject', files: [abs('a.txt')] }];
+      },
+      kept: (index: SnapshotIndex) => index.snapshots[0].files[abs('a.txt')].state === 'REJECTED' && index.snapshots[0].actionLog?.[0].actionId === 'act-1-abcdef',
+    },
+    {
+      name: 'a hand edit',
+      change: (index: SnapshotIndex) => Object.assign(index, { note: 'by hand' }),
+      kept: (index: SnapshotIndex) => (index as SnapshotIndex & { note?: string }).note === 'by hand',
+    },
+  ];
+  // Each of this page's changes, and the state of a file it leaves.
+  const pageChanges = [
+    { name: 'keep all', run: (svc: SnapshotService) => svc.acceptAll(), file: 'b.txt', state: 'ACCEPTED', text: 'B\n' },
+    { name: 'undo of b.txt', run: (svc: SnapshotService) => svc.rejectFile(abs('b.txt')), file: 'b.txt', state: 'REJECTED', text: 'b\n' },
+    {
+      name: 'a snapshot',
+      run: (svc: SnapshotService) => svc.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('c.txt')], originalFileBackups: { [abs('c.txt')]: '' } }),
+      file: 'c.txt',
+      state: 'PENDING',
+      text: 'c\n',
+    },
+  ];
+  it.each(otherWriters.flatMap((other) => pageChanges.map((mine) => ({ other, mine, name: `${other.name}, then this page's ${mine.name}` }))))(
+    '$name: the change keeps what the other writer wrote',
+    async ({ other, mine }) => {
+      const fs = new MemoryFiles();
+      fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
+      await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n', 'b.txt': 'B\n' });
+      // The page knows the index: it wrote it, and a query read it.
+      expect((await new SnapshotService(WS, SID, fs).getPendingPaths()).paths).toHaveLength(2);
+      const path = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
+      const index = await indexOf(fs);
+      other.change(index);
+      fs.files.set(path, JSON.stringify(index, null, 2));
+      const svc = new SnapshotService(WS, SID, fs);
+      await svc.init();
+      await mine.run(svc);
+      const after = await indexOf(fs);
+      expect(other.kept(after)).toBe(true);
+      // And the page's own change is in it too.
+      const states = Object.fromEntries(after.snapshots.flatMap((x) => Object.entries(x.files)).map(([p, e]) => [p.slice(WS.length + 1), e.state]));
+      expect([states[mine.file], fs.tree()[mine.file]]).toEqual([mine.state, mine.text]);
+    },
+  );
+
   it('touches nothing outside the workspace and reads copies only from the store', async () => {
     const fs = new MemoryFiles();
     fs.files.set('/etc/motd', 'hello\n');
@@ -402,6 +462,42 @@ describe('snapshot store operations', () => {
     await expect(reopened.rejectFile(`${WS}/x/../../etc/motd`)).rejects.toThrow(/outside the workspace/);
     expect(fs.files.get('/etc/motd')).toBe('hello\n');
     await expect(new SnapshotService(WS, '../other', fs).init()).rejects.toThrow(/Invalid session id/);
+  });
+
+  // A restore tries every file: one the desktop will not write or remove is answered with its
+  // reason, the others are put back, and the chain is cut as for a whole restore.
+  it.each([
+    {
+      name: 'to a snapshot',
+      position: 2,
+      failed: [{ path: 'a.txt', reason: 'Permission denied' }],
+      tree: { 'a.txt': 'AA\n', 'b.txt': 'B\n' },
+      index: ['1 pending a.txt:PENDING/MODIFIED b.txt:PENDING/CREATED'],
+    },
+    {
+      name: 'before every snapshot',
+      position: 0,
+      failed: [
+        { path: 'a.txt', reason: 'Permission denied' },
+        { path: 'b.txt', reason: 'Read-only file system' },
+      ],
+      tree: { 'a.txt': 'AA\n', 'b.txt': 'BB\n' },
+      index: [],
+    },
+  ])('restoring $name goes on past the files it cannot put back and answers them', async ({ position, failed, tree, index }) => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'c.txt': 'c\n' });
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n', 'b.txt': 'B\n' });
+    await agentRound(fs, 'm3', 3, { 'a.txt': 'AA\n', 'b.txt': 'BB\n', 'c.txt': 'CC\n' });
+    // The desktop writes no a.txt and removes no b.txt.
+    const write = fs.writeFile.bind(fs);
+    const remove = fs.deleteFile.bind(fs);
+    fs.writeFile = async (p, content) => (p === abs('a.txt') ? Promise.reject('Permission denied') : write(p, content));
+    fs.deleteFile = async (p) => (p === abs('b.txt') ? Promise.reject('Read-only file system') : remove(p));
+    const answered = await new SnapshotService(WS, SID, fs).restoreToUserMessage('u', position);
+    expect(answered).toEqual(failed.map((f) => ({ ...f, path: abs(f.path) })));
+    expect(fs.tree()).toEqual({ ...tree, 'c.txt': 'c\n' });
+    expect(summary(await indexOf(fs)).index).toEqual(index);
   });
 
   it('fails a restore on a snapshot without position before touching a file', async () => {

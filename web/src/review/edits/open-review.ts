@@ -6,13 +6,18 @@ import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { SnapshotService } from '../store/snapshot-service';
-import { diffTitle, useMessageDiffStore, useReviewTabs } from '../stores';
+import { diffTitle, reviewPanels, useMessageDiffStore, useReviewTabs } from '../stores';
 import { extractMessageDiffs, withTexts } from './round-diff';
 
-// Opens the review of the round the message began; answers whether a tab opened (a round that
-// changed nothing opens none).
-export async function openMessageReview(store: SnapshotService, entries: readonly ConversationEntry[], messageId: string): Promise<boolean> {
-  const sessionId = store.sessionId;
+// Opens the review of the round the message of session `sessionId` began, from the snapshot
+// index of `store` (the session's own, or the one it goes on with); answers whether a tab opened
+// (a round that changed nothing opens none).
+export async function openMessageReview(
+  store: SnapshotService,
+  sessionId: string,
+  entries: readonly ConversationEntry[],
+  messageId: string,
+): Promise<boolean> {
   const saved = useMessageDiffStore.getState().getDiff(sessionId, messageId);
   const user = entries.find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
   let text = saved?.messageContent;
@@ -28,7 +33,8 @@ export async function openMessageReview(store: SnapshotService, entries: readonl
 }
 
 // `openMultiDiff` opens the review of the given message's round, else of the session's newest user
-// message.
+// message; through the session's chat panel when one holds it (its edits may be kept in the index
+// of an earlier session of the same conversation).
 export function useOpenMultiDiff(sessionId: string | undefined, messageId?: string): () => Promise<boolean> {
   return useCallback(async () => {
     if (!sessionId) {
@@ -43,7 +49,9 @@ export function useOpenMultiDiff(sessionId: string | undefined, messageId?: stri
     const workspace = useWorkspaceStore.getState().currentWorkspace;
     if (!workspace) return false;
     try {
-      return await openMessageReview(new SnapshotService(workspace, sessionId), conversationStore.getConversation(sessionId).entries, id);
+      const panel = reviewPanels.get(sessionId);
+      if (panel) return await panel.openReview(id);
+      return await openMessageReview(new SnapshotService(workspace, sessionId), sessionId, conversationStore.getConversation(sessionId).entries, id);
     } catch (error) {
       console.error('[useOpenMultiDiff] Failed to open the review:', error);
       return false;

@@ -12,9 +12,12 @@ import { AgentService } from '../../shell/native/agent-service';
 import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
+import type { RestoreFailure } from '../store/snapshot-review';
+import { contentAt } from '../store/snapshot-types';
+import { stripWorkspacePrefix } from '../views/paths';
 import { fileName, type FileBridge } from '../store/snapshot-utils';
 import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
-import { diffTitle, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
+import { diffTitle, reviewPanels, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { changedFile, currentRoundFiles, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
 import { openMessageReview } from './open-review';
 
@@ -26,6 +29,9 @@ export const ReviewEvents = {
 
 export interface ReviewSession {
   id: string;
+  // The session whose snapshot index this one's edits go into (absent: its own). A session started
+  // under the conversation of an earlier one goes on with that one's index.
+  snapshotId?: string;
   instanceId?: string;
   claudeSessionId?: string;
 }
@@ -40,6 +46,9 @@ export interface ReviewHost {
   currentEntries?(): readonly ConversationEntry[];
   // Replaces the panel's list and the store's copy.
   replaceEntries(entries: readonly ConversationEntry[]): void;
+  // Adds a note of the review to the end of the panel's list (optional: without it the note is
+  // only a toast).
+  tell?(text: string): void;
   isStreaming(): boolean;
   isCurrent(): boolean;
   // Ends the running turn in the panel without telling the agent.
@@ -66,9 +75,6 @@ export interface EditedFile {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const RETRY_WAITS = [200, 400, 600, 800];
-
-// Review controllers by session id, for views outside the chat panel (the review tab).
-export const reviewPanels = new Map<string, ReviewController>();
 
 // A summary card's data: the round's changed files.
 const summaryData = (files: RoundFile[]): EditSummaryEntry['data'] => ({ files: files.map((f, i) => ({ id: `file-${i}`, ...f })), totalFiles: files.length });
@@ -101,6 +107,11 @@ export class ReviewController {
   private editsReading?: Promise<RoundFile[]>;
   private editsAgain?: Promise<RoundFile[]>;
   private editsRead?: { key: string; files: RoundFile[] };
+  // The keep-all of the last send until it is written: the running round's files are read after it.
+  private keeping?: Promise<void>;
+  // The session the review was last bound to, kept while the panel has none (a start under the
+  // conversation that is still running or failed).
+  private bound?: { id: string; snapshotId: string };
 
   constructor(
     private readonly host: ReviewHost,
@@ -111,6 +122,7 @@ export class ReviewController {
     this.tracker = new EditTracker(
       {
         sessionId: () => host.session()?.id,
+        storeId: () => snapshotOf(host.session()),
         entries: () => host.currentEntries?.() ?? this.entries(),
         workspace: () => host.workspace(),
         reload: () => this.changed(),
@@ -162,13 +174,26 @@ export class ReviewController {
     const session = this.host.session();
     const workspace = this.host.workspace();
     if (!session || !workspace) return null;
-    return new SnapshotService(workspace, session.id, this.options.files, { now: this.now });
+    return new SnapshotService(workspace, snapshotOf(session)!, this.options.files, { now: this.now });
   }
 
+  // The panel holds another session (or none). A session that goes on with the snapshot index of
+  // the one before it (started under the same conversation) takes over what the page keeps of the
+  // review by session: each round's saved diffs (Show Diff, a card's Review) and the checkpoint
+  // actions.
   bind(): void {
-    const id = this.host.session()?.id;
+    const session = this.host.session();
+    const id = session?.id;
     for (const [k, v] of reviewPanels) if (v === this && k !== id) reviewPanels.delete(k);
-    if (id) reviewPanels.set(id, this);
+    if (!session) return;
+    reviewPanels.set(session.id, this);
+    const snapshotId = snapshotOf(session)!;
+    const before = this.bound;
+    if (before && before.id !== session.id && before.snapshotId === snapshotId) {
+      useMessageDiffStore.getState().moveSession(before.id, session.id);
+      useMessageHistoryStore.getState().moveSession(before.id, session.id);
+    }
+    this.bound = { id: session.id, snapshotId };
   }
 
   // The files the running round changed so far, for the panel above the composer. Asked again
@@ -194,6 +219,8 @@ export class ReviewController {
   // snapshot is made), so while the page has not written the index since the last reading, that
   // reading stands: the reports of a round of hundreds of files do not each read the index again.
   private async readCurrentEdits(): Promise<RoundFile[]> {
+    // A keep-all not written yet: the index still lists the kept round as the current one.
+    if (this.keeping) await this.keeping;
     const store = this.store();
     if (!store) return [];
     try {
@@ -228,6 +255,8 @@ export class ReviewController {
 
   beginTurn(): void {
     this.streamStartedAt = this.now();
+    // The reading of the previous round is not this one's.
+    this.editsRead = undefined;
     this.tracker.beginTurn();
     this.changed();
   }
@@ -267,10 +296,17 @@ export class ReviewController {
       const kept = store.acceptAll(queued).then(
         () => {
           useMessageHistoryStore.getState().addCheckpointAction(session.id, action, at);
-          this.changed();
         },
         keepAllFailed,
       );
+      // Until the keep-all is written, the round it kept is no reading of the panel above the
+      // composer: the reading kept so far goes, and the next one waits for the write.
+      this.editsRead = undefined;
+      const keeping = kept.finally(() => {
+        if (this.keeping === keeping) this.keeping = undefined;
+        this.changed();
+      });
+      this.keeping = keeping;
       await Promise.race([inLine, kept]);
     } catch (error) {
       keepAllFailed(error);
@@ -529,19 +565,25 @@ export class ReviewController {
   // --- restore and edit-and-resend -----------------------------------------------------------------
 
   // The file part of a restore: the workspace goes back to its state before the message, and the
-  // agent is told to cut its stored session there. Failures are logged; the restore goes on.
-  async restoreFiles(messageId: string, position: number | undefined, revertPosition: number | undefined): Promise<void> {
+  // agent is told to cut its stored session there. The restore goes on whatever fails; answers
+  // what the user must be told of the files that were not put back (which, and why), if any.
+  async restoreFiles(messageId: string, position: number | undefined, revertPosition: number | undefined): Promise<string | undefined> {
     const store = this.store();
     const session = this.host.session();
     const workspace = this.host.workspace();
-    if (!store || !session || !workspace) return;
+    if (!store || !session || !workspace) return undefined;
+    let note: string | undefined;
     try {
       await this.tracker.settleTurn();
       await store.init();
-      await store.restoreToUserMessage(messageId, position);
+      const failed = await store.restoreToUserMessage(messageId, position);
+      if (failed.length > 0) {
+        console.error('🔁 [RestoreCheckpoint] Files not restored:', failed);
+        note = notRestoredText(failed, workspace);
+      }
     } catch (error) {
       console.error('🔁 [RestoreCheckpoint] File restore failed:', error);
-      toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore checkpoint');
+      note = `The checkpoint's files were not restored: ${reasonOf(error)}`;
     }
     try {
       await AgentService.revertToMessage({
@@ -553,18 +595,27 @@ export class ReviewController {
     } catch (error) {
       console.warn('[RestoreCheckpoint] Agent session revert failed:', error);
     }
+    return note;
+  }
+
+  // A restore's note on the files it could not put back, at the end of the conversation.
+  private tell(note: string | undefined): void {
+    if (!note) return;
+    if (this.host.tell) this.host.tell(note);
+    else toast.error(note);
   }
 
   // Restore Checkpoint on a user message: the turn is cancelled, the workspace and the agent's
   // session go back to before the message, the list is cut there and the text goes back into the
-  // composer. The review tab's restore is the same.
-  async restoreCheckpoint(messageId: string): Promise<void> {
+  // composer. The review tab's restore is the same. Answers whether every file was put back (the
+  // conversation names those that were not).
+  async restoreCheckpoint(messageId: string): Promise<boolean> {
     const entries = this.entries();
     const at = entries.findIndex((e) => e.id === messageId);
     if (at < 0) {
       console.warn('[RestoreCheckpoint] Message not found:', messageId);
       toast.error('Message not found');
-      return;
+      return false;
     }
     const message = entries[at];
     const session = this.host.session();
@@ -579,13 +630,15 @@ export class ReviewController {
     if (this.host.isStreaming()) await this.host.stopWithoutCancel();
     const cut = entries[at + 1]?.timestamp ?? this.now() + 1000;
     const position = message.type === 'user_message' || message.type === 'assistant_message' ? message.messagePosition : undefined;
-    await this.restoreFiles(messageId, position, position);
+    const note = await this.restoreFiles(messageId, position, position);
     this.host.replaceEntries(this.entries().slice(0, this.entries().findIndex((e) => e.id === messageId)));
+    this.tell(note);
     if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, cut - 1);
     if (message.type === 'user_message') this.host.putBackText(message.content);
     appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
     appEvents.emit(ReviewEvents.FILETREE_REFRESH);
     this.changed();
+    return note === undefined;
   }
 
   // Editing a sent message: the list is cut before it, the workspace and the agent's session go
@@ -605,7 +658,7 @@ export class ReviewController {
     await sleep(100);
     const assistant = [...kept].reverse().find((e) => e.type === 'assistant_message');
     const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
-    await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
+    this.tell(await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1));
     await this.host.send(text, files);
     // The session's first message is its title in the history: once the turn of the edited first
     // message is over, the history reads it again.
@@ -618,12 +671,13 @@ export class ReviewController {
     const session = this.host.session();
     const store = this.store();
     if (!session || !messageId || !store) return false;
-    return openMessageReview(store, this.entries(), messageId);
+    return openMessageReview(store, session.id, this.entries(), messageId);
   }
 
   // A file of the running round, from the panel above the composer: the copy of its newest
-  // pending entry against what the user last accepted for it, else against the content before its
-  // oldest pending change. Nothing opens when no pending entry holds the file.
+  // pending entry against what the last accepted snapshot left of it (its copy, or for a change
+  // Undo rejected the content before that change), else against the content before its oldest
+  // pending change. Nothing opens when no pending entry holds the file.
   async openEditDiff(filePath: string): Promise<void> {
     const store = this.store();
     if (!store) return;
@@ -631,8 +685,11 @@ export class ReviewController {
       await store.init();
       const newest = await store.findFileInPendingSnapshots(filePath);
       if (!newest) return;
-      const accepted = (await store.getLastAcceptedSnapshot())?.files[filePath]?.backupPath;
-      const before = accepted ?? (await store.findFileInPendingSnapshots(filePath, 'oldest-first'))?.fileEntry.previousBackupPath;
+      const kept = (await store.getLastAcceptedSnapshot())?.files[filePath];
+      const accepted = kept ? contentAt(kept) : undefined;
+      const before = accepted
+        ? accepted.copy
+        : (await store.findFileInPendingSnapshots(filePath, 'oldest-first'))?.fileEntry.previousBackupPath;
       const [oldText, newText] = await Promise.all([store.copyText(before), store.copyText(newest.fileEntry.backupPath)]);
       const title = `Edit ${fileName(filePath)}`;
       useReviewTabs.getState().open({ id: filePath, type: 'file', title, diffs: [{ filePath, oldText, newText }], sessionId: this.host.session()?.id });
@@ -653,6 +710,19 @@ export class ReviewController {
     for (const [k, v] of reviewPanels) if (v === this) reviewPanels.delete(k);
     this.tracker.dispose();
   }
+}
+
+// The snapshot index of a session: its own unless it goes on with an earlier one's.
+const snapshotOf = (session: ReviewSession | undefined): string | undefined => (session ? (session.snapshotId ?? session.id) : undefined);
+
+const reasonOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+// What the conversation says of the files a restore could not put back: each by its path below
+// the workspace, with the reason.
+function notRestoredText(failed: RestoreFailure[], workspace: string): string {
+  const lines = failed.map((f) => `- ${stripWorkspacePrefix(f.path, workspace)}: ${f.reason}`);
+  const what = failed.length === 1 ? 'One file was' : `${failed.length} files were`;
+  return `${what} not restored to the checkpoint:\n\n${lines.join('\n')}`;
 }
 
 const toDiff = (f: RoundFile): FileDiff => ({

@@ -17,6 +17,14 @@ const action = (type: ActionRecord['type'], files: string[], timestamp: number):
   files,
 });
 
+// A file a restore could not put back, and why.
+export interface RestoreFailure {
+  path: string;
+  reason: string;
+}
+
+const reasonOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
 const log = (s: Snapshot, record: ActionRecord) => (s.actionLog = [...(s.actionLog ?? []), record]);
 const pendingPaths = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files[p].state === 'PENDING');
 
@@ -154,11 +162,14 @@ export function rejectAfterPosition(svc: SnapshotService, position: number): Pro
 }
 
 // Brings the workspace back to snapshot S: every path S or a later snapshot names gets its content
-// at S, recreated when it was deleted since and removed when it was created since.
+// at S, recreated when it was deleted since and removed when it was created since. Without
+// `failures` the first file that cannot be put back fails the whole; with it, each such file is
+// recorded there (with its reason) and the others go on.
 export async function restoreSnapshot(
   svc: SnapshotService,
   index: SnapshotIndex,
   target: Snapshot,
+  failures?: RestoreFailure[],
 ): Promise<{ written: number; deleted: number }> {
   const counts = { written: 0, deleted: 0 };
   const at = index.snapshots.indexOf(target);
@@ -166,11 +177,20 @@ export async function restoreSnapshot(
     console.warn(`[SnapshotService] Snapshot ${target.id.slice(-12)} not found in index`);
     return counts;
   }
-  const apply = async (path: string, state: { exists: boolean; copy?: string }) => {
+  const put = async (path: string, state: { exists: boolean; copy?: string }) => {
     if (state.exists && state.copy) {
       await svc.restoreFile(path, state.copy, true);
       counts.written++;
-    } else if (await svc.removeFile(path)) counts.deleted++;
+    } else if (await svc.removeFile(path, { strict: !!failures })) counts.deleted++;
+  };
+  const apply = async (path: string, state: { exists: boolean; copy?: string }) => {
+    if (!failures) return put(path, state);
+    try {
+      await put(path, state);
+    } catch (error) {
+      console.error(`[SnapshotService] Failed to restore ${path}:`, error);
+      failures.push({ path, reason: reasonOf(error) });
+    }
   };
   for (const [path, entry] of Object.entries(target.files)) await apply(path, contentAt(entry));
   const later = index.snapshots.slice(at + 1);
@@ -187,9 +207,12 @@ export async function restoreSnapshot(
   return counts;
 }
 
-// The message id names the checkpoint in logs; the position decides.
-export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<void> {
+// The message id names the checkpoint in logs; the position decides. Every file is tried: one that
+// cannot be put back is answered with its reason, the others go on, and the chain is cut all the
+// same (the conversation is cut there too).
+export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<RestoreFailure[]> {
   return svc.change(async (index) => {
+    const failures: RestoreFailure[] = [];
     const limit = position ?? -1;
     let target: Snapshot | null = null;
     for (let i = index.snapshots.length - 1; i >= 0; i--) {
@@ -202,14 +225,14 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
       }
     }
     if (target) {
-      await restoreSnapshot(svc, index, target);
+      await restoreSnapshot(svc, index, target, failures);
       index.snapshots = index.snapshots.slice(0, index.snapshots.indexOf(target) + 1);
       if (target.accepted) index.lastAcceptedSnapshotId = target.id;
       else delete index.lastAcceptedSnapshotId;
       await svc.save(index);
-      return;
+      return failures;
     }
-    if (index.snapshots.length === 0) return;
+    if (index.snapshots.length === 0) return failures;
     console.info(`[SnapshotService] Restoring every recorded file to its state before ${messageId}`);
     const seen = new Set<string>();
     for (const s of index.snapshots) {
@@ -218,14 +241,16 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
         seen.add(path);
         try {
           if (entry.previousBackupPath) await svc.restoreFile(path, entry.previousBackupPath, true);
-          else await svc.removeFile(path);
+          else await svc.removeFile(path, { strict: true });
         } catch (error) {
           console.error(`[SnapshotService] Failed to restore ${path}:`, error);
+          failures.push({ path, reason: reasonOf(error) });
         }
       }
     }
     index.snapshots = [];
     delete index.lastAcceptedSnapshotId;
     await svc.save(index);
+    return failures;
   });
 }

@@ -72,28 +72,41 @@ interface Places {
   historyDir: string;
 }
 
-// How many times the page wrote each index (by path). The page is the index's only writer, so a
-// reader that saw a count can tell that nothing changed since without reading the file again.
+// How many times the page wrote each index (by path). A query that saw a count takes the page's
+// own copy of the index while the count stays (below).
 const indexWrites = new Map<string, number>();
 
-// The index each file holds, as this page last read or wrote it through a file bridge, with the
-// write count it is current at. While the count is the same the file holds just that index, so a
-// reading needs neither the file nor a parse of it: a session's index grows with every round, and
-// reading it whole several times a turn made each turn slower than the one before.
-const knownIndexes = new WeakMap<FileBridge, Map<string, { writes: number; index: SnapshotIndex }>>();
+// The index each file holds, as this page last read or wrote it through a file bridge, with its
+// text and the write count it is current at. Queries take it while the count is the same, without
+// the file or a parse of it: a session's index grows with every round, and reading it whole
+// several times a turn made each turn slower than the one before. The page is not the index's
+// only writer, though (another window with the same session loaded, a hand edit), so a change
+// never takes it on trust: under the lock it reads the file, and only a text that is not the one
+// this page last read or wrote is parsed again.
+interface KnownIndex {
+  writes: number;
+  index: SnapshotIndex;
+  text: string;
+}
+const knownIndexes = new WeakMap<FileBridge, Map<string, KnownIndex>>();
 function knownIndex(files: FileBridge, path: string): SnapshotIndex | null {
   const known = knownIndexes.get(files)?.get(path);
   return known && known.writes === (indexWrites.get(path) ?? 0) ? known.index : null;
 }
 // `index`: one nobody changes after this (frozen here: queries share it, a change works on a
-// copy); `writes`: the count when its reading began. A write that ended while it was read may or may not
-// be in what it read, so it is not kept then.
-function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number): void {
+// copy), parsed from or written as `text`; `writes`: the count when its reading began. A write that
+// ended while it was read may or may not be in what it read, so it is not kept then.
+function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number, text: string): void {
   if (writes !== (indexWrites.get(path) ?? 0)) return;
   let byPath = knownIndexes.get(files);
   if (!byPath) knownIndexes.set(files, (byPath = new Map()));
-  byPath.set(path, { writes, index: deepFreeze(index) });
+  byPath.set(path, { writes, index: deepFreeze(index), text });
 }
+
+const unreadableIndex = (path: string, error: unknown) => {
+  console.error(`[SnapshotUtils] Failed to read JSON file ${path}:`, error);
+  return new Error(`The edit history of this session cannot be read (${path}): ${String(error)}`);
+};
 function deepFreeze<T>(value: T): T {
   if (value && typeof value === 'object' && !Object.isFrozen(value)) {
     Object.freeze(value);
@@ -179,34 +192,64 @@ export class SnapshotService {
     const known = knownIndex(this.files, p.indexPath);
     if (known) return known;
     const writes = indexWrites.get(p.indexPath) ?? 0;
+    const text = await this.readIndexText(p.indexPath);
+    return text === null ? null : this.parseIndex(p.indexPath, text, writes);
+  }
+
+  // The index as the file holds it now, for a change (under the index lock): the file is read
+  // every time, and parsed only when its text is not the one this page last read or wrote (an
+  // index the page knows costs the question whether it exists, one read of its text through the
+  // file bridge and one comparison).
+  private async readIndexForChange(): Promise<SnapshotIndex | null> {
+    const p = await this.where();
+    const writes = indexWrites.get(p.indexPath) ?? 0;
+    const text = await this.readIndexText(p.indexPath);
+    if (text === null) return null;
+    const known = knownIndexes.get(this.files)?.get(p.indexPath);
+    if (known?.text === text) {
+      learnIndex(this.files, p.indexPath, known.index, writes, text);
+      return known.index;
+    }
+    return this.parseIndex(p.indexPath, text, writes);
+  }
+
+  // The index file's text, null when there is none.
+  private async readIndexText(path: string): Promise<string | null> {
     let exists: boolean;
     try {
-      exists = await this.files.fileExists(p.indexPath);
+      exists = await this.files.fileExists(path);
     } catch (error) {
-      console.error(`[SnapshotUtils] Failed to read JSON file ${p.indexPath}:`, error);
-      throw new Error(`The edit history of this session cannot be read (${p.indexPath}): ${String(error)}`);
+      throw unreadableIndex(path, error);
     }
     if (!exists) return null;
+    try {
+      return await this.files.readFile(path);
+    } catch (error) {
+      throw unreadableIndex(path, error);
+    }
+  }
+
+  private parseIndex(path: string, text: string, writes: number): SnapshotIndex {
     let parsed: unknown;
     try {
-      parsed = JSON.parse(await this.files.readFile(p.indexPath));
+      parsed = JSON.parse(text);
     } catch (error) {
-      console.error(`[SnapshotUtils] Failed to read JSON file ${p.indexPath}:`, error);
-      throw new Error(`The edit history of this session cannot be read (${p.indexPath}): ${String(error)}`);
+      throw unreadableIndex(path, error);
     }
     const index = parsed as SnapshotIndex;
     if (!index || typeof index !== 'object' || !Array.isArray(index.snapshots))
-      throw new Error(`The edit history of this session cannot be read (${p.indexPath}): not a snapshot index`);
+      throw new Error(`The edit history of this session cannot be read (${path}): not a snapshot index`);
     for (const s of index.snapshots) for (const e of Object.values(s.files ?? {})) checkEntry(e);
-    learnIndex(this.files, p.indexPath, index, writes);
+    learnIndex(this.files, path, index, writes, text);
     return index;
   }
 
   async save(index: SnapshotIndex): Promise<void> {
     const p = await this.where();
     const written = structuredClone(index);
+    const text = JSON.stringify(index, null, 2);
     try {
-      await this.files.writeFile(p.indexPath, JSON.stringify(index, null, 2));
+      await this.files.writeFile(p.indexPath, text);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to write JSON file ${p.indexPath}:`, error);
       // What the file holds now is not known: the next reading reads it.
@@ -215,7 +258,7 @@ export class SnapshotService {
     }
     const writes = (indexWrites.get(p.indexPath) ?? 0) + 1;
     indexWrites.set(p.indexPath, writes);
-    learnIndex(this.files, p.indexPath, written, writes);
+    learnIndex(this.files, p.indexPath, written, writes, text);
     this.cache = index;
   }
 
@@ -224,13 +267,14 @@ export class SnapshotService {
     return indexWrites.get((await this.where()).indexPath) ?? 0;
   }
 
-  // Runs one changing operation as the index's only writer, on the index as it is on disk. The
-  // first one of a session writes the empty index at once. `queued` is told once the operation
+  // Runs one changing operation as the page's only writer of the index, on the index as the file
+  // holds it once the operation has the lock (whoever wrote it last). The first one of a session
+  // writes the empty index at once. `queued` is told once the operation
   // has its place in the lock's line: every change asked for after that runs after it.
   async change<T>(run: (index: SnapshotIndex) => Promise<T>, queued?: () => void): Promise<T> {
     const path = await this.indexPath();
     const done = withIndexLock(path, async () => {
-      const found = await this.readIndexFile();
+      const found = await this.readIndexForChange();
       let index: SnapshotIndex;
       if (!found) {
         index = this.emptyIndex();
@@ -296,14 +340,16 @@ export class SnapshotService {
     }
   }
 
-  // Removes a workspace file when it is there; answers whether it was.
-  async removeFile(filePath: string): Promise<boolean> {
+  // Removes a workspace file when it is there; answers whether it was. A deletion that fails is
+  // logged, and fails the call only when `strict` (a restore names the file it could not remove).
+  async removeFile(filePath: string, { strict = false }: { strict?: boolean } = {}): Promise<boolean> {
     const target = confinedWorkspacePath(this.workspacePath, filePath);
     if (!(await this.files.fileExists(target))) return false;
     try {
       await this.files.deleteFile(target);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
+      if (strict) throw error;
     }
     return true;
   }
@@ -690,6 +736,6 @@ export class SnapshotService {
   rejectFile = (path: string): Promise<void> => review.rejectFile(this, path);
   rejectAll = (): Promise<void> => review.rejectAll(this);
   rejectAfterPosition = (position: number): Promise<string[]> => review.rejectAfterPosition(this, position);
-  restoreToUserMessage = (messageId: string, messagePosition: number | undefined): Promise<void> =>
+  restoreToUserMessage = (messageId: string, messagePosition: number | undefined): Promise<review.RestoreFailure[]> =>
     review.restoreToUserMessage(this, messageId, messagePosition);
 }

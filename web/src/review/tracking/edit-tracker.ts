@@ -13,6 +13,10 @@
 // The first report of a path under a key keeps its previous copy: later reports of the same path
 // never replace the content from before the agent's first edit. Review writes announced through
 // `markSystemOperation` are not taken for agent edits for one second.
+//
+// Reports are taken by the id of the agent's session and kept, queued and filed by the id of the
+// snapshot index they go into (`TrackerHost.storeId`), so that what waits survives a new session
+// under the same conversation.
 import type { ConversationEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { FileBridge } from '../store/snapshot-utils';
@@ -53,7 +57,11 @@ export function watcherErrorText(e: WatcherErrorEvent): { title: string; descrip
 }
 
 export interface TrackerHost {
+  // The session whose reports are this panel's (the desktop names the agent's session in them).
   sessionId(): string | undefined;
+  // The session whose snapshot index the reports are filed into (optional: the session's own). A
+  // session started under the conversation of an earlier one goes on with that one's index.
+  storeId?(): string | undefined;
   entries(): readonly ConversationEntry[];
   workspace(): string | undefined;
   // Tracking changed what the review shows: it should load the edits again.
@@ -89,7 +97,8 @@ function nextPosition(entries: readonly ConversationEntry[]): number {
 }
 
 export class EditTracker {
-  // session id -> message key -> path -> previous-copy path ("" for no earlier content).
+  // Snapshot index (its session id) -> message key -> path -> previous-copy path ("" for no
+  // earlier content); the queues and services are by snapshot index too.
   private readonly tracked = new Map<string, Map<string, Map<string, string>>>();
   private readonly queues = new Map<string, { tasks: (() => Promise<void>)[]; running: boolean }>();
   private readonly services = new Map<string, SnapshotService>();
@@ -109,11 +118,21 @@ export class EditTracker {
     this.files = options.files;
   }
 
+  // The snapshot index of the panel's session.
+  private store(): string | undefined {
+    return this.host.storeId?.() ?? this.host.sessionId();
+  }
+
+  // The snapshot index a report of `sessionId` goes into, when the report is this panel's.
+  private storeOfReport(sessionId: string | undefined): string | undefined {
+    return sessionId && sessionId === this.host.sessionId() ? this.store() : undefined;
+  }
+
   // --- reports -----------------------------------------------------------------------------------
 
   onBackupCreated(e: BackupEvent): void {
-    const sessionId = e?.sessionId;
-    if (!sessionId || sessionId !== this.host.sessionId() || !e.filePath) return;
+    const sessionId = this.storeOfReport(e?.sessionId);
+    if (!sessionId || !e.filePath) return;
     this.backupSeen = true;
     if (e.success === false) {
       console.warn('📦 [PERMISSION BACKUP] ⚠️ Skipped - backup failed');
@@ -131,13 +150,13 @@ export class EditTracker {
     const key = assistantAt(entries, n)?.id ?? `mp-${n}`;
     this.enqueue(sessionId, async () => {
       this.track(sessionId, key, filePath, previous);
-      if (sessionId === this.host.sessionId()) this.host.reload();
+      if (sessionId === this.store()) this.host.reload();
     });
   }
 
   async onFileDeleted(e: DeletedEvent): Promise<void> {
-    const sessionId = e?.sessionId;
-    if (!sessionId || sessionId !== this.host.sessionId() || !e.filePath) return;
+    const sessionId = this.storeOfReport(e?.sessionId);
+    if (!sessionId || !e.filePath) return;
     if (!this.host.workspace() || e.success === false || this.isSystemOperation(e.filePath)) return;
     try {
       const state = await (await this.service(sessionId))?.isFileRejectedOrAccepted(e.filePath);
@@ -155,7 +174,7 @@ export class EditTracker {
     // backup, for the message that follows (never the previous turn's, which may be settled).
     const key = last.type === 'assistant_message' ? last.id : `mp-${nextPosition(entries)}`;
     this.track(sessionId, key, e.filePath, '');
-    if (sessionId === this.host.sessionId()) this.host.reload();
+    if (sessionId === this.store()) this.host.reload();
   }
 
   // Only the panel that shows the session tells the user.
@@ -246,7 +265,7 @@ export class EditTracker {
         }
       } while (q.tasks.length > 0);
       q.running = false;
-      if (created > 0 && sessionId === this.host.sessionId()) this.announce();
+      if (created > 0 && sessionId === this.store()) this.announce();
       this.checkRoundEnd(sessionId);
     })();
     this.drains.add(done);
@@ -278,7 +297,7 @@ export class EditTracker {
           messageId = entry.id;
           position = n;
         } else if (turnOver) {
-          const target = this.turnTarget(entries, n, sessionId);
+          const target = this.turnTarget(entries, n);
           messageId = target.id;
           position = target.position;
         } else console.warn(`[BackupProcessor] ⚠️ No assistant message at position ${n} yet`);
@@ -321,13 +340,13 @@ export class EditTracker {
 
   // Where a finished turn's waiting edits go: its last assistant message, else a message id of
   // their own at the position the missing message would have taken.
-  private turnTarget(entries: readonly ConversationEntry[], n: number, sessionId: string): { id: string; position: number } {
+  private turnTarget(entries: readonly ConversationEntry[], n: number): { id: string; position: number } {
     for (let i = entries.length - 1; i >= 0; i--) {
       const e = entries[i];
       if (e.type === 'user_message') break;
       if (e.type === 'assistant_message' && typeof e.messagePosition === 'number') return { id: e.id, position: e.messagePosition };
     }
-    return { id: `assistant-${sessionId}-mp${n}`, position: n };
+    return { id: `assistant-${this.host.sessionId()}-mp${n}`, position: n };
   }
 
   // A new assistant message (agent text) at position n: what waited for it becomes its snapshot.
@@ -335,7 +354,7 @@ export class EditTracker {
   // processing of the same files (each would read, hash and copy every file of the round again);
   // the round is announced by the queue once every report of the turn is filed.
   onEntriesChanged(entries: readonly ConversationEntry[]): void {
-    const sessionId = this.host.sessionId();
+    const sessionId = this.store();
     const keys = sessionId ? this.tracked.get(sessionId) : undefined;
     if (!sessionId || !keys) return;
     let waiting = false;
@@ -353,7 +372,7 @@ export class EditTracker {
   // Files everything the current turn reported (waiting keys included) before a review step
   // that must see it: Stop and restore.
   async settleTurn(): Promise<void> {
-    const sessionId = this.host.sessionId();
+    const sessionId = this.store();
     if (!sessionId) return;
     await this.idle();
     const svc = await this.service(sessionId);
@@ -372,7 +391,7 @@ export class EditTracker {
   onStreamingEnded(): void {
     this.streamEnded = true;
     this.roundAnnounced = false;
-    const sessionId = this.host.sessionId();
+    const sessionId = this.store();
     if (!sessionId) return;
     const waiting = [...(this.tracked.get(sessionId)?.values() ?? [])].some((f) => f.size > 0);
     if (this.backupSeen || waiting) this.enqueue(sessionId, async () => {});
@@ -391,7 +410,7 @@ export class EditTracker {
   }
 
   private checkRoundEnd(sessionId: string): void {
-    if (sessionId !== this.host.sessionId() || !this.streamEnded || this.roundAnnounced) return;
+    if (sessionId !== this.store() || !this.streamEnded || this.roundAnnounced) return;
     const q = this.queues.get(sessionId);
     if (q && (q.running || q.tasks.length > 0)) return;
     this.roundAnnounced = true;

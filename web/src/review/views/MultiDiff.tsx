@@ -8,7 +8,7 @@ import { toast } from 'sonner';
 import { ClipboardService } from '../../shell/native/clipboard-service';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { UserMessageEntry } from '../../chat/model/types';
-import { reviewPanels } from '../edits/review-controller';
+import { reviewPanels } from '../stores';
 import { useConversationStore } from '../../chat/model/conversation-store';
 import type { LoadedDiff as FileDiff } from '../edits/round-diff';
 import { calculateDiff, fileName, parentDir } from '../store/snapshot-utils';
@@ -268,9 +268,11 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
     }
     const loading = toast.loading('Restoring checkpoint...');
     try {
-      await review.restoreCheckpoint(messageId);
+      const whole = await review.restoreCheckpoint(messageId);
       toast.dismiss(loading);
-      toast.success('Checkpoint restored successfully');
+      // What could not be put back is named in the chat (or the message was not found).
+      if (whole) toast.success('Checkpoint restored successfully');
+      else toast.error('The checkpoint was not restored in full');
     } catch (error) {
       toast.dismiss(loading);
       toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore checkpoint');

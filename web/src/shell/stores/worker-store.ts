@@ -13,6 +13,10 @@ export interface SessionRecord {
   instanceId: string;
   sourceFilePath?: string;
   claudeSessionId?: string;
+  // The session whose snapshot index (the edit review's record on disk) this one goes on with: a
+  // session started under the conversation of an earlier one (the agent started again, Retry, a
+  // changed provider) files its edits where that conversation's earlier rounds are. Absent: its own.
+  snapshotSessionId?: string;
 }
 
 export interface WorkerRecord {

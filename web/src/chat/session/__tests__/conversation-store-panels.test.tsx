@@ -12,7 +12,7 @@ import { ChatPanel } from '../../views/ChatPanel';
 import { conversationStore, PUBLISH_DELAY_MS } from '../../model/conversation-store';
 import type { ConversationEntry } from '../../model/types';
 import { useWorkerSessionMappingStore } from '../worker-session-mapping';
-import { reviewPanels } from '../../../review/edits/review-controller';
+import { reviewPanels } from '../../../review/stores';
 
 afterEach(cleanup);
 
