@@ -340,7 +340,14 @@ export function ConversationList({
   const contentEnd = useRef<HTMLDivElement>(null);
   const onScroll = () => {
     const el = scroller.current;
-    if (el && firstMounted > 0 && el.scrollTop < NEAR_TOP) mountMore();
+    if (el && firstMounted > 0 && el.scrollTop < NEAR_TOP) {
+      // The rounds that go in above move the first mounted round down, and the list keeps it in
+      // place (settle). The round recorded at the last resize may have been let go since (a round
+      // let go and a round come as tall leave the column's size as it was): the record is made anew.
+      const node = (column.current?.firstElementChild as HTMLElement | null) ?? null;
+      if (node && firstRound.current.node !== node) firstRound.current = { node, top: node.offsetTop };
+      mountMore();
+    }
     if (!el || spring.moving(el)) return;
     const end = contentEnd.current;
     // At the bottom: at the end of the scroll, or with the end of the newest content in view.

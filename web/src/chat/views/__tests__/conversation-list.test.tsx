@@ -1,10 +1,10 @@
 // The conversation list's layout and motion: the column width by panel width, the spring that keeps
 // the list at the bottom, the message elements other views scroll to, and motion that stops while
 // the agent waits for the user.
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { MessageRefs } from '../../model/message-refs';
 import type { ConversationEntry } from '../../model/types';
-import { columnWidthFor, ConversationList, springStep } from '../ConversationList';
+import { columnWidthFor, ConversationList, LIVE_ROUNDS, springStep } from '../ConversationList';
 import { WorkingIndicator } from '../ToolCalls';
 
 afterEach(() => {
@@ -299,5 +299,65 @@ describe('motion', () => {
     vi.useFakeTimers();
     render(<WorkingIndicator />);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('scrolling up to rounds the list let go', () => {
+  // Rounds are 100 px apart; the page reports sizes only when the test says it laid the list out
+  // (a round let go at the top and one come at the bottom as tall leave the column's size as it was,
+  // and the page then reports nothing).
+  it('keeps the rounds in view where they were while older ones go in above them', () => {
+    const proto = HTMLElement.prototype;
+    const saved = ['offsetTop', 'scrollHeight', 'clientHeight', 'scrollTop'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const savedObserver = globalThis.ResizeObserver;
+    const observers: (() => void)[] = [];
+    globalThis.ResizeObserver = class {
+      constructor(private callback: ResizeObserverCallback) {
+        observers.push(() => this.callback([], this as unknown as ResizeObserver));
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    let top = 0;
+    Object.defineProperty(proto, 'offsetTop', {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains('round') ? 100 * [...this.parentElement!.children].indexOf(this) : 0;
+      },
+    });
+    Object.defineProperty(proto, 'scrollHeight', { configurable: true, get: () => 5000 });
+    Object.defineProperty(proto, 'clientHeight', { configurable: true, get: () => 400 });
+    Object.defineProperty(proto, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    // The end of the newest content far below the view.
+    const rects = vi
+      .spyOn(Element.prototype, 'getBoundingClientRect')
+      .mockImplementation(function (this: Element) {
+        return this.classList.contains('content-end') ? new DOMRect(0, 5000, 0, 0) : new DOMRect(0, 0, 0, 400);
+      });
+    const laidOut = () => act(() => observers.forEach((o) => o()));
+    try {
+      const rounds = (n: number) => Array.from({ length: n }, (_, i) => [user(`u-${i}`), assistant(`a-${i}`, 'answer')]).flat();
+      const list = (n: number) => <ConversationList entries={rounds(n)} plan={null} isLoadingPrompt={false} />;
+      const { rerender } = render(list(1));
+      laidOut();
+      // At the bottom the list lets the oldest rounds go as new ones come.
+      for (let n = 2; n <= LIVE_ROUNDS + 10; n++) rerender(list(n));
+      const scroller = screen.getByTestId('conversation-list');
+      expect(scroller.dataset.roundsAbove).toBe('10');
+      // The user scrolls to the top: the ten rounds go in above, and the list moves down with them.
+      top = 0;
+      fireEvent.scroll(scroller);
+      expect(scroller.dataset.roundsAbove).toBe('0');
+      laidOut();
+      expect(top).toBe(1000);
+    } finally {
+      rects.mockRestore();
+      globalThis.ResizeObserver = savedObserver;
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete (proto as unknown as Record<string, unknown>)[k];
+      }
+    }
   });
 });
