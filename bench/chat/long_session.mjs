@@ -34,9 +34,11 @@
 //     their pairwise slopes): a single sample can catch the engine before it gave its garbage back. (The two
 //     ends' difference and the Pss are reported beside it.)
 //   - the static DOM cost of the same messages: the list's markup (outerHTML, inside shallow copies
-//     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, written as the
-//     whole document of a fresh window of the program, three windows each, measured as above; its
-//     cost is the difference of the two medians.
+//     of its ancestors, with the page's style sheets) at turn 20 and at the last turn, each written
+//     as the whole document of a fresh window of the program and measured as above, in pairs of
+//     windows, one of each copy; its cost is the median of the pairs' differences (staticCost). A
+//     cost that stays at or below zero ends the run with an error: there is nothing to set the
+//     growth against.
 //   - frame work (a diagnostic): the page's own time in a frame that scrolls the list by a pixel and
 //     changes a text at its end, at turn 20 and at the last turn.
 // Page counts after each measured turn (DOM nodes, mounted messages, list entries, the conversation
@@ -508,19 +510,38 @@ async function staticMemory(copy) {
   }
 }
 
+// The static DOM cost of the list between the copies at turn 20 and at the last turn, kB: the median
+// of the differences of pairs of fresh windows (one of each copy; which goes first alternates, so
+// that a drift of the machine falls on both sides alike). Each window's own memory moves by some MB
+// from one start to the next: the pairs go on past the first five while the median is not above
+// zero, up to eleven, and a cost still not above zero is an error, not a figure.
+const MIN_PAIRS = 5;
+const MAX_PAIRS = 11;
+async function staticCost(earlyCopy, lateCopy) {
+  const pairs = [];
+  const nodes = {};
+  const cost = () => median(pairs.map((p) => p.late - p.early));
+  while (pairs.length < MIN_PAIRS || (cost() <= 0 && pairs.length < MAX_PAIRS)) {
+    const pair = {};
+    for (const which of pairs.length % 2 ? ['late', 'early'] : ['early', 'late']) {
+      const m = await staticMemory(which === 'early' ? earlyCopy : lateCopy);
+      pair[which] = m.private;
+      nodes[which] = m.nodes;
+    }
+    pairs.push(pair);
+  }
+  if (cost() <= 0) {
+    const shown = pairs.map((p) => `${p.early}/${p.late}`).join(' ');
+    throw new Error(`the static DOM cost is not above zero after ${pairs.length} pairs of windows (turn ${EARLY}/turn ${TURNS}, kB: ${shown})`);
+  }
+  return { cost: cost(), pairs, nodes };
+}
+
 try {
   const alone = await agentAlone(build, TURNS);
   const { times, views, cpu, parts, marks, memory } = await session();
   const scripted = await scriptedSession(views);
-  // Three fresh windows for each copy, the median of each three: a fresh web process's own memory
-  // moves by some MB from one start to the next.
-  const statics = async (copy) => {
-    const runs = [];
-    for (let k = 0; k < 3; k++) runs.push(await staticMemory(copy));
-    return { private: median(runs.map((r) => r.private)), nodes: runs[0].nodes, each: runs.map((r) => r.private) };
-  };
-  const early = await statics(marks[EARLY].copy);
-  const late = await statics(marks[TURNS].copy);
+  const statics = await staticCost(marks[EARLY].copy, marks[TURNS].copy);
   const at = (values, n) => Math.round(turnTime(values, n));
   const ratio = (values) => Math.round((turnTime(values, TURNS) / turnTime(values, EARLY)) * 100) / 100;
   // Each part of the breakdown at turn 20 and at the last turn (over the same windows).
@@ -535,7 +556,7 @@ try {
   // The growth from turn 20 to the last turn: the trend of the samples.
   const live = slope(memory) * (TURNS - EARLY);
   const ends = marks[TURNS].memory.private - marks[EARLY].memory.private;
-  const dom = late.private - early.private;
+  const dom = statics.cost;
   console.log(JSON.stringify({
     turns: TURNS,
     early: EARLY,
@@ -555,11 +576,12 @@ try {
     live_growth_mb: mb(live),
     end_to_end_growth_mb: mb(ends),
     memory_samples_mb: memory.sort((a, b) => a[0] - b[0]).map(([i, kb]) => `${i}:${mb(kb)}`).join(' '),
-    static_early_mb: mb(early.private),
-    static_late_mb: mb(late.private),
+    static_early_mb: mb(median(statics.pairs.map((p) => p.early))),
+    static_late_mb: mb(median(statics.pairs.map((p) => p.late))),
     static_dom_mb: mb(dom),
-    static_samples_mb: `${early.each.map(mb).join('/')} : ${late.each.map(mb).join('/')}`,
-    memory_ratio: dom > 0 ? Math.round((live / dom) * 100) / 100 : null,
+    static_pairs: statics.pairs.length,
+    static_samples_mb: statics.pairs.map((p) => `${mb(p.early)}/${mb(p.late)}`).join(' '),
+    memory_ratio: Math.round((live / dom) * 100) / 100,
     to_model_ms: split((p) => p.to_model),
     from_model_ms: split((p) => p.from_model),
     to_answer_ms: split((p) => p.to_answer),
@@ -570,8 +592,8 @@ try {
     frame_work_late_ms: marks[TURNS].work.frame,
     nodes_early: marks[EARLY].counts.nodes,
     nodes_late: marks[TURNS].counts.nodes,
-    static_nodes_early: early.nodes,
-    static_nodes_late: late.nodes,
+    static_nodes_early: statics.nodes.early,
+    static_nodes_late: statics.nodes.late,
     every_10th_turn_ms: times.filter((_, i) => (i + 1) % 10 === 0).map(Math.round),
     scripted_every_10th_turn_ms: scripted.times.filter((_, i) => (i + 1) % 10 === 0).map(Math.round),
   }));

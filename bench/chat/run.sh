@@ -75,8 +75,8 @@ row("web process Pss, turn " + r.early + " / turn " + r.turns + ", MB", r.pss_ea
 row("memory growth, turn " + r.early + " to " + r.turns + ", MB (trend)", r.live_growth_mb);
 row("  the difference of the two ends, MB", r.end_to_end_growth_mb);
 console.log("memory samples (turn:MB): " + r.memory_samples_mb);
-row("static DOM cost of the same list, MB", r.static_dom_mb);
-console.log("static copies, three windows each (turn " + r.early + " : turn " + r.turns + "), MB: " + r.static_samples_mb);
+row("static DOM cost, MB (median of pairs of windows)", r.static_dom_mb);
+console.log("static copies, " + r.static_pairs + " pairs of windows (turn " + r.early + "/turn " + r.turns + "), MB: " + r.static_samples_mb);
 row("memory growth against the static DOM cost", r.memory_ratio + "x");
 row("frame work, turn " + r.early + " / turn " + r.turns + ", ms", r.frame_work_early_ms + " / " + r.frame_work_late_ms);
 row("DOM nodes, live / static, turn " + r.turns, r.nodes_late + " / " + r.static_nodes_late);
