@@ -5,48 +5,66 @@
 // shell, and whatever those start, in a session of their own or not). When an agent instance is
 // destroyed, or the sidecar ends for any reason, none of them may be left running. Linux has no job
 // object, and a process group alone is not one: a helper may leave the group (setsid), and the
-// helpers of a parent that died are adopted by whoever is up the tree. So every job has a guardian:
+// helpers of a parent that died are adopted by whoever is up the tree. So every job has a guardian,
+// and every guardian is forked by one small process, the job forker:
 //
-//   owner -> guardian -> leader (the program asked for) -> its helpers ...
+//   owner -> forker -> guardian -> leader (the program asked for) -> its helpers ...
 //
-//   - the guardian is a fork of the owner that execs nothing. It is a child subreaper, so every
-//     process of the tree that loses its parent, in the leader's group or not, becomes its child;
-//     it reaps each one as it ends. It has a group of its own, outside the leader's and the
-//     owner's, so that no signal meant for a group reaches it;
-//   - the guardian gets PR_SET_PDEATHSIG = SIGTERM: when the owner dies, even by SIGKILL, it kills
-//     the leader's group, then every child it has, again and again as their orphans come to it,
-//     until it has no child left, and exits. It cannot be left behind itself: its own death
-//     signal ends it, and the leader, whose death signal is SIGKILL, dies with it;
+//   - the forker is a fork of the owner made once, early (init_process_jobs(), or
+//     start_job_forker() first thing in main()), while the owner's heap is small. It execs nothing
+//     and holds nothing of the owner's open but its socket; each start is a request on it (the
+//     plan as text, the child's descriptors passed along), and the forker forks a guardian for it.
+//     So a guardian shares no more of the owner's memory than the forker does, however big the
+//     owner has grown. (An exec'd guardian program would hold even less, but it would have to be
+//     found and shipped next to every program that starts jobs, or be the owner's own executable
+//     with all its libraries loaded again for each job.) The forker is a child subreaper with a
+//     group of its own: a guardian killed from outside leaves its tree to it, and it kills every
+//     child of its that is not one of its guardians, with that child's group (the leader's, when
+//     the leader comes), and reaps it, again as their orphans come to it, so the tree is gone at
+//     once. It ends when its socket ends, that is when the owner is gone, by any death (or exec):
+//     not by a death signal, which would fire with whichever thread happened to start it. SIGTERM
+//     makes it pass SIGTERM to each guardian;
+//   - the guardian is a child subreaper, so every process of the tree that loses its parent, in the
+//     leader's group or not, becomes its child; it reaps each one as it ends. It has a group of its
+//     own, outside the leader's and the owner's, so that no signal meant for a group reaches it;
+//   - the guardian gets PR_SET_PDEATHSIG = SIGTERM, fired by the forker's end (the forker has one
+//     thread): on it, on SIGTERM, and on the end of its control socket (the owner's end goes with
+//     the owner too) it kills the leader's group, then every child it has, again and again as their
+//     orphans come to it, until it has no child left, and exits. The leader, whose death signal is
+//     SIGKILL, dies with it;
 //   - the leader leads a new process group and is the guardian's child; the guardian keeps it
 //     unreaped until the job closes, so that its pid and group id stay reserved and no signal of
-//     the guardian can reach a recycled process. The guardian only signals processes that are its
-//     own unreaped children or that group;
+//     the guardian can reach a recycled process. The guardian and the forker only signal processes
+//     that are their own unreaped children, or the group of the same number as one;
 //   - the owner talks to the guardian over a socket (terminate, leave the group, and its end: the
 //     job closed) and hears the leader's end on a pipe, which is the job's exit descriptor. The
-//     owner signals nothing by pid but the guardians (its own unreaped children), and reaps each
-//     guardian as it ends, on a thread of its own.
+//     owner signals nothing but the forker (its own child), through a pidfd, and reaps the forker
+//     if it ends, on a thread of its own; the forker reaps the guardians. A start after the forker
+//     ended (killed from outside: its guardians ended every tree) starts a new one.
 // A cgroup would hold the tree too, but a normal user session is seldom given one to create; a
-// watcher outside the tree could not find the orphans after the owner is gone.
+// watcher outside the tree could not find the orphans after the owner is gone. The owner cannot
+// tell a dead guardian's orphans from its other adopted strays; the forker, whose only other
+// children are its guardians, can.
 //
 // A job closes when its last shared_ptr holder lets go: the guardian ends the whole tree (the
 // leader too, if it still ran), reaps it and exits, off the caller's thread, so closing never
 // blocks the caller. With JobEnd::with_leader, the leader's end does the same at once: nothing of
 // the tree stays, not even the leader's zombie, and the job answers from what it heard.
 //
-// init_process_jobs() makes the owner a child subreaper too (it adopts what a guardian leaves when
-// a job left its group, and reaps it), ignores SIGPIPE (a write to a pipe whose reader is gone
-// must fail with EPIPE rather than kill us) and ends every open job's tree when SIGTERM, SIGINT,
-// SIGHUP or SIGQUIT end the process; kill_all_jobs() does the same on an orderly exit.
+// init_process_jobs() makes the owner a child subreaper too (it adopts what is left when a forker
+// ends, and reaps it), ignores SIGPIPE (a write to a pipe whose reader is gone must fail with EPIPE
+// rather than kill us), starts the forker and ends every open job's tree when SIGTERM, SIGINT,
+// SIGHUP or SIGQUIT end the process; kill_all_jobs() does the same on an orderly exit. A process
+// that starts jobs without it (the desktop program) calls start_job_forker() first thing; else the
+// first start starts the forker, from the heap of that moment.
 //
-// The guardian is a fork of a threaded process that never execs: it makes only async-signal-safe
-// calls, and closes every descriptor it inherited but its own three. It keeps the owner's memory
-// as it was at the fork, shared until the owner writes to it.
+// The forker is a fork of a possibly threaded process that never execs, and so is each guardian:
+// they make only async-signal-safe calls, and each closes every descriptor it inherited but its
+// own. A fork of the owner that neither execs nor exits would keep the forker's socket open, and
+// with it the trees, after the owner's end; no fork of ours does.
 //
-// PR_SET_PDEATHSIG fires when the *thread* that forked the guardian ends, not only the process:
-// start jobs from a thread that lives as long as the process (the sidecar starts them on its main
-// thread).
-//
-// Thread safety: every function and every ProcessJob member may be called from any thread.
+// Thread safety: every function and every ProcessJob member may be called from any thread, and
+// jobs may be started from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -68,15 +86,19 @@ namespace quarn_platform {
 // Once, early, before any job is started (later calls do nothing).
 base::Status init_process_jobs();
 
+// Starts the forker, if none runs: first thing in main() of a program that starts jobs without
+// init_process_jobs(), so that it is forked while the heap is small. Fails as a start would.
+base::Status start_job_forker();
+
 // Ends the process tree of every open job (orderly shutdown). Jobs stay open; their holders close
 // them as usual.
 void kill_all_jobs();
 
 // Children a caller waits for itself, and the reaper of all the others.
 //
-// As a subreaper we inherit every orphan below us (a guardian's leftovers, a terminal's background
-// commands); none may stay a zombie. A blanket waitpid(-1) would take the exit status of a child
-// whose owner waits for it (a job's guardian, a terminal's shell), so every fork of a process
+// As a subreaper we inherit every orphan below us (what a forker that ended leaves, a terminal's
+// background commands); none may stay a zombie. A blanket waitpid(-1) would take the exit status of
+// a child whose owner waits for it (the job forker, a terminal's shell), so every fork of a process
 // that called init_process_jobs() goes through fork_owned(): it records the new pid as owned
 // before the reaper can see it (the reaper's scan and the fork exclude each other), and the owner
 // calls release_owned() once it has reaped it.
@@ -92,7 +114,10 @@ struct ProcessSpec {
   std::string program;  // a path, or a name looked up in the PATH of `env`
   std::vector<std::string> args;  // arguments after the program name
   std::vector<std::pair<std::string, std::string>> env;  // the child's whole environment
-  std::optional<std::filesystem::path> cwd;  // working folder; ours when absent
+  // Working folder; ours when absent. (The program inherits the rest of its state, the umask and
+  // the limits among them, from the forker: ours as they were when it started. Nothing of ours
+  // changes them, nor the folder.)
+  std::optional<std::filesystem::path> cwd;
 };
 
 // How a process ended: `code` for an exit, `signal` for a kill (never both).
@@ -148,9 +173,10 @@ class ProcessJob {
   // Blocks until the leader has ended; its status.
   ExitStatus wait_exit() const;
 
-  // For a leader that has ended: closing the job (or the owner's death) then kills nothing of its
-  // tree, so what the program started in the background and left running lives on (reaped by
-  // whoever becomes its parent). The leader itself is still reaped.
+  // For a leader that has ended: closing the job (or the owner's death, or kill_all_jobs()) then
+  // kills nothing of its tree, so what the program started in the background and left running
+  // lives on. The leader itself is still reaped; the guardian stays as the rest's subreaper until
+  // the last of it ends, or until the forker ends (then it goes to whoever is up the tree).
   void leave_group();
 
   // SIGKILL to the whole tree: the leader's group, the leader, and every process the guardian

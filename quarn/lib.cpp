@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/process_job.h"
 #include "quarn/app_context.h"
 #include "quarn/dispatch.h"
 #include "quarn/framework/app.h"
@@ -111,6 +112,10 @@ std::vector<std::unique_ptr<framework::Plugin>> desktop_plugins() {
 void run(int argc, char** argv) { run_with(build_app_context, argc, argv); }
 
 void run_with(const ContextBuilder& builder, int argc, char** argv) {
+  // First, while the heap is small: the guardian of every job (the sidecar's among them) is forked
+  // from this forker and shares only what the program had by now.
+  if (auto forker = quarn_platform::start_job_forker(); !forker)
+    std::fprintf(stderr, "quarn: %s\n", forker.error().message.c_str());
   framework::startup_mark("main");
   std::vector<std::string> args(argv, argv + argc);
   framework::AppBuilder app_builder;

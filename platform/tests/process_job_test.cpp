@@ -1,19 +1,24 @@
 // Process jobs against real processes: /bin/sh scripts that start helpers of their own, checked
-// through /proc. Waits for a process to vanish poll /proc with a generous deadline; they assert
-// what happens, never how fast.
+// through /proc. Waits for a process to vanish poll with a generous deadline; they assert what
+// happens, never how fast. The one bound is that of a killed guardian's tree: gone within a second.
+// Processes not our own children are held, and signalled, by pidfd only.
 #include "platform/process_job.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +78,58 @@ bool own_session_eventually(pid_t pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// A process held by a pidfd, which no later process of the same pid can stand in for: it is
+// signalled and checked through that descriptor only.
+class Held {
+ public:
+  // Takes `pid`'s pidfd; the caller then checks that it holds the process it means (the check
+  // runs after the pidfd was taken, so the process checked is the one held, or the check fails).
+  explicit Held(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool held() const { return fd_ >= 0; }
+  // Reaped (a zombie still takes the null signal).
+  bool gone() const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) != 0 && errno == ESRCH; }
+  bool signal(int sig) const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+// Waits until every one of `held` is gone (reaped), `limit` at most; false if one is left. A
+// deadline, not a measure of speed.
+bool all_gone_within(const std::vector<const Held*>& held, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    for (const Held* h : held) all = all && h->gone();
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Should a check have failed: SIGKILL, through its pidfd, to each of `held` that is still there.
+void kill_survivors(const std::vector<const Held*>& held) {
+  for (const Held* h : held)
+    if (!h->gone()) h->signal(SIGKILL);
+}
+
+// Kibibytes of VmRSS in /proc/<pid>/status; -1 when not found.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 std::string read_line(int fd) {
@@ -183,7 +240,10 @@ TEST_F(ProcessJobTest, OrphansComeBackToTheJobsGuardian) {
   const pid_t orphan = std::stoi(read_line(s.pipes.stdout_fd));
   const pid_t guardian = proc_parent(s.job->pid());
   EXPECT_NE(guardian, ::getpid());
-  EXPECT_EQ(proc_parent(guardian), ::getpid());
+  // The guardian is a child of the job forker, which is ours.
+  const pid_t forker = proc_parent(guardian);
+  EXPECT_NE(forker, ::getpid());
+  EXPECT_EQ(proc_parent(forker), ::getpid());
   EXPECT_EQ(s.job->wait_exit().code, 0);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (proc_parent(orphan) != guardian && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -304,29 +364,150 @@ void run_owner_and_end_it(int how) {
     ::_exit(127);
   }
   ::close(report[1]);
+  // Should a check below fail before the owner is ended and reaped, it goes at the return: our
+  // unreaped child, so its pid is still its own.
+  struct EndAtReturn {
+    pid_t pid;
+    bool reaped = false;
+    ~EndAtReturn() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      release_owned(pid);
+    }
+  } owner_end{owner};
   std::istringstream pids(read_line(report[0]));
   ::close(report[0]);
-  pid_t leader = 0, child = 0, escaped = 0;
-  pids >> leader >> child >> escaped;
-  ASSERT_GT(leader, 0);
-  ASSERT_GT(child, 0);
-  ASSERT_GT(escaped, 0);
-  const pid_t guardian = proc_parent(leader);
-  ASSERT_EQ(proc_parent(guardian), owner);
-  ASSERT_TRUE(own_session_eventually(escaped));
+  pid_t leader_pid = 0, child_pid = 0, escaped_pid = 0;
+  pids >> leader_pid >> child_pid >> escaped_pid;
+  ASSERT_GT(leader_pid, 0);
+  ASSERT_GT(child_pid, 0);
+  ASSERT_GT(escaped_pid, 0);
+  ASSERT_TRUE(own_session_eventually(escaped_pid));
+  const pid_t guardian_pid = proc_parent(leader_pid);
+  const pid_t forker_pid = proc_parent(guardian_pid);
+  // Each held by a pidfd first, then checked, through the chain of parents up to the owner (our
+  // unreaped child), to be the tree's: a process that came by one of these pids later has no place
+  // in that chain.
+  const Held forker(forker_pid), guardian(guardian_pid), leader(leader_pid), child(child_pid), escaped(escaped_pid);
+  const std::vector<const Held*> tree = {&forker, &guardian, &leader, &child, &escaped};
+  for (const Held* h : tree) ASSERT_TRUE(h->held()) << h->pid();
+  ASSERT_EQ(proc_parent(forker_pid), owner);
+  ASSERT_EQ(proc_parent(guardian_pid), forker_pid);
+  ASSERT_EQ(proc_parent(leader_pid), guardian_pid);
+  ASSERT_EQ(proc_parent(child_pid), leader_pid);
+  ASSERT_EQ(proc_parent(escaped_pid), child_pid);
+  for (const Held* h : tree) ASSERT_FALSE(h->gone()) << h->pid();
+
   ASSERT_EQ(::kill(owner, how), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  owner_end.reaped = true;
   release_owned(owner);
   EXPECT_TRUE(WIFSIGNALED(status));
   // Whatever ended the owner, nothing of the tree is left, not even a zombie: the guardian reaps
-  // the tree and this process (a subreaper, as the desktop's guardian is) reaps the guardian.
-  for (pid_t pid : {leader, child, escaped, guardian}) EXPECT_TRUE(gone_eventually(pid)) << "signal " << how << ", pid " << pid;
-  for (pid_t pid : {leader, child, escaped}) ::kill(pid, SIGKILL);  // should the test have failed
+  // the tree and this process (a subreaper, as the desktop's guardian is) reaps the guardian and
+  // the forker.
+  const bool all_gone = all_gone_within(tree, 20s);
+  for (const Held* h : tree) EXPECT_TRUE(h->gone()) << "signal " << how << ", pid " << h->pid();
+  if (!all_gone) kill_survivors(tree);
 }
 
 TEST_F(ProcessJobTest, ChildrenDieWithTheirOwnerWhateverEndsIt) {
   for (int how : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) run_owner_and_end_it(how);
+}
+
+// A guardian killed from outside takes its tree with it: the job forker, a subreaper above every
+// guardian, adopts the tree as it comes apart and kills and reaps each process that comes to it
+// (the leader's group at once), in the group or not.
+TEST_F(ProcessJobTest, AKilledGuardiansTreeIsGoneWithinASecond) {
+  auto s = start_sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
+  ASSERT_NE(s.job, nullptr);
+  const pid_t leader_pid = s.job->pid();
+  const pid_t grouped_pid = std::stoi(read_line(s.pipes.stdout_fd));
+  const pid_t escaped_pid = std::stoi(read_line(s.pipes.stdout_fd));
+  ASSERT_TRUE(own_session_eventually(escaped_pid));
+  const pid_t guardian_pid = proc_parent(leader_pid);
+  // The leader is the guardian's unreaped child while the job is open: its pid is the leader's,
+  // and the parents checked after the pidfds were taken show the others are the tree's.
+  const Held guardian(guardian_pid), leader(leader_pid), grouped(grouped_pid), escaped(escaped_pid);
+  const std::vector<const Held*> tree = {&guardian, &leader, &grouped, &escaped};
+  for (const Held* h : tree) ASSERT_TRUE(h->held()) << h->pid();
+  ASSERT_EQ(proc_parent(leader_pid), guardian_pid);
+  ASSERT_EQ(proc_parent(grouped_pid), leader_pid);
+  ASSERT_EQ(proc_parent(escaped_pid), leader_pid);
+  ASSERT_EQ(::getpgid(grouped_pid), leader_pid);
+  ASSERT_NE(::getpgid(escaped_pid), leader_pid);
+
+  ASSERT_TRUE(guardian.signal(SIGKILL));
+  const bool all_gone = all_gone_within(tree, 1s);
+  for (const Held* h : tree) EXPECT_TRUE(h->gone()) << "pid " << h->pid();
+  if (!all_gone) kill_survivors(tree);
+  // The leader died by its death signal, and the job says so.
+  EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
+  EXPECT_TRUE(s.job->terminate());
+  s.job.reset();
+  close_pipes(s.pipes);
+}
+
+// The forker killed: every guardian has it as its death signal and ends its tree; the next start
+// has a new forker.
+TEST_F(ProcessJobTest, AKilledForkerEndsEveryTreeAndTheNextStartHasANewOne) {
+  auto s = start_sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
+  ASSERT_NE(s.job, nullptr);
+  const pid_t leader_pid = s.job->pid();
+  const pid_t grouped_pid = std::stoi(read_line(s.pipes.stdout_fd));
+  const pid_t escaped_pid = std::stoi(read_line(s.pipes.stdout_fd));
+  ASSERT_TRUE(own_session_eventually(escaped_pid));
+  const pid_t guardian_pid = proc_parent(leader_pid);
+  const pid_t forker_pid = proc_parent(guardian_pid);
+  const Held forker(forker_pid), guardian(guardian_pid), leader(leader_pid), grouped(grouped_pid), escaped(escaped_pid);
+  const std::vector<const Held*> tree = {&forker, &guardian, &leader, &grouped, &escaped};
+  for (const Held* h : tree) ASSERT_TRUE(h->held()) << h->pid();
+  ASSERT_EQ(proc_parent(forker_pid), ::getpid());
+  ASSERT_EQ(proc_parent(guardian_pid), forker_pid);
+  ASSERT_EQ(proc_parent(leader_pid), guardian_pid);
+  ASSERT_EQ(proc_parent(grouped_pid), leader_pid);
+  ASSERT_EQ(proc_parent(escaped_pid), leader_pid);
+
+  ASSERT_TRUE(forker.signal(SIGKILL));
+  const bool all_gone = all_gone_within(tree, 20s);
+  for (const Held* h : tree) EXPECT_TRUE(h->gone()) << "pid " << h->pid();
+  if (!all_gone) kill_survivors(tree);
+  EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
+  s.job.reset();
+  close_pipes(s.pipes);
+
+  auto next = start_sh("echo started");
+  ASSERT_NE(next.job, nullptr);
+  EXPECT_EQ(read_line(next.pipes.stdout_fd), "started");
+  EXPECT_EQ(next.job->wait_exit().code, 0);
+  const pid_t new_forker = proc_parent(proc_parent(next.job->pid()));
+  EXPECT_NE(new_forker, forker_pid);
+  EXPECT_EQ(proc_parent(new_forker), ::getpid());
+  next.job.reset();
+  close_pipes(next.pipes);
+}
+
+// A guardian holds no share of its owner's heap: it is forked from the forker, which was started
+// (by init_process_jobs) before the heap grew. With 200 MiB written here, the guardian's resident
+// set stays far below that, though a fork of this process would count all of it as resident.
+TEST_F(ProcessJobTest, TheGuardianHoldsNoShareOfTheOwnersHeap) {
+  ASSERT_TRUE(start_job_forker());  // runs already (or again, after a test that killed it)
+  constexpr std::size_t kHeap = std::size_t{200} << 20;
+  std::vector<char> heap(kHeap);
+  std::memset(heap.data(), 1, heap.size());
+  ASSERT_GT(resident_kib(::getpid()), static_cast<long>(kHeap >> 10));
+  auto s = start_sh("exec sleep 100");
+  ASSERT_NE(s.job, nullptr);
+  const pid_t guardian = proc_parent(s.job->pid());
+  const long guardian_kib = resident_kib(guardian);
+  ASSERT_GT(guardian_kib, 0);
+  EXPECT_LT(guardian_kib, static_cast<long>(kHeap >> 10) / 4) << "the guardian's VmRSS in KiB";
+  EXPECT_EQ(heap[kHeap / 2], 1);
+  ASSERT_TRUE(s.job->terminate());
+  s.job.reset();
+  close_pipes(s.pipes);
 }
 
 }  // namespace

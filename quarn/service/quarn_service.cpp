@@ -199,9 +199,8 @@ asio::awaitable<void> run_agent_service(ServiceThreadInputs inputs, base::Channe
     log::warn(kServiceTarget, "[QUARN] No PATH components available, quarn-acp-agent may fail to find Node.js");
   }
 
-  // Started from the service thread, which lives as long as the program: the sidecar's death
-  // signal is tied to the thread that started it. Its job ends with it: a sidecar that died is
-  // reaped at once, with whatever it left, and the job answers shutdown from what it heard.
+  // The sidecar's job ends with it: a sidecar that died is reaped at once, with whatever it left,
+  // and the job answers shutdown from what it heard.
   quarn_platform::ChildPipes pipes;
   // A fork refused for want of resources is worth a few more tries before the service gives up.
   std::function<SidecarStart()> start = [&spec, &pipes] {

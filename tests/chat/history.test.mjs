@@ -333,10 +333,12 @@ async function closeThroughTheWindowManager() {
       await rig.shot('usage-reports');
     });
     await step('closing through the window manager', async () => {
-      // The guardian of the sidecar's job is a fork of the program, with its command line, but
-      // a name of its own.
+      // The job forker and the guardian of the sidecar's job are forks of the program, with its
+      // command line, but names of their own.
       const program = rig.sandboxPids().filter(
-        (pid) => procFile(pid, 'cmdline').split('\0')[0] === rig.binary && procFile(pid, 'comm').trim() !== 'quarn-guardian');
+        (pid) =>
+          procFile(pid, 'cmdline').split('\0')[0] === rig.binary &&
+          !['quarn-guardian', 'quarn-jobs'].includes(procFile(pid, 'comm').trim()));
       assert.equal(program.length, 1, `the program's processes: ${program}`);
       const asked = Date.now();
       const close = spawnSync(process.env.QUARN_X11_KEYS, ['close', 'quarn'], { env: rig.env, encoding: 'utf8' });

@@ -90,9 +90,10 @@ test("claude-code: kill -9 of the agent mid-prompt answers cancelled and announc
   const s = await claudeSession(t);
   const holding = s.prompt("HOLD on");
   await eventually(() => s.model.requests.some((r) => lastUserTurn(r).text.includes("HOLD")), "the held model call");
-  // The sidecar's direct child is the agent's guardian; the adapter is the guardian's child.
+  // The sidecar's job forker (its direct child) forks the agent's guardian; the adapter is the
+  // guardian's child.
   const tree = descendants(s.child.pid).filter(alive);
-  const guardians = tree.filter((pid) => parentOf(pid) === s.child.pid);
+  const guardians = tree.filter((pid) => nameOf(pid) === "quarn-guardian" && parentOf(parentOf(pid)) === s.child.pid);
   assert.equal(guardians.length, 1, `one guardian, found ${guardians}`);
   const adapter = tree.filter((pid) => parentOf(pid) === guardians[0]);
   assert.equal(adapter.length, 1, `one agent process, found ${adapter}`);
@@ -119,6 +120,10 @@ test("claude-code: destroy_instance leaves no process of the agent's tree", T, a
 function parentOf(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+}
+
+function nameOf(pid) {
+  return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 }
 
 for (const signal of ["SIGTERM", "SIGKILL"]) {

@@ -53,19 +53,24 @@ export function fakeAgentsDir() {
   return packFakeClaudeCode(path.join(here, "fake_agent", "index.js"));
 }
 
-// The pids of every process whose parent chain reaches `root` (root excluded), from /proc.
+// The pids of every process whose parent chain reaches `root` (root excluded), from /proc. The
+// sidecar's job forker (named "quarn-jobs") is left out: it runs as long as the sidecar, and the
+// guardians it forks and their trees are counted.
 export function descendants(root) {
   const parents = new Map();
+  const forkers = new Set();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       parents.set(Number(entry), Number(fields[1]));
+      if (stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) === "quarn-jobs") forkers.add(Number(entry));
     } catch {}
   }
   const out = [];
   for (const pid of parents.keys()) {
+    if (forkers.has(pid)) continue;
     for (let p = parents.get(pid); p; p = parents.get(p)) {
       if (p === root) {
         out.push(pid);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -210,9 +211,12 @@ inline fs::path scripted_agent_resources(const fs::path& root) {
 }
 
 // The pids of every live process whose parent chain reaches `root` (root excluded), from /proc.
+// The sidecar's job forker (named "quarn-jobs") is left out: it runs as long as the sidecar, and
+// the guardians it forks and their trees are counted.
 inline std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, pid_t> parents;
   std::map<pid_t, char> states;
+  std::set<pid_t> forkers;
   if (DIR* dir = ::opendir("/proc")) {
     while (dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
@@ -223,12 +227,15 @@ inline std::vector<pid_t> descendants(pid_t root) {
       const pid_t pid = std::stoi(name);
       states[pid] = stat[close + 2];
       parents[pid] = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+      const auto open = stat.find('(');
+      if (open != std::string::npos && open < close && stat.compare(open + 1, close - open - 1, "quarn-jobs") == 0)
+        forkers.insert(pid);
     }
     ::closedir(dir);
   }
   std::vector<pid_t> out;
   for (const auto& [pid, parent] : parents) {
-    if (states[pid] == 'Z') continue;
+    if (states[pid] == 'Z' || forkers.contains(pid)) continue;
     for (pid_t p = parent; p > 0;) {
       if (p == root) {
         out.push_back(pid);
