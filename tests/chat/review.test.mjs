@@ -8,16 +8,20 @@
 // first message gives back the first commit's tree. Last, on a program of its own, the Files view
 // shown throughout a round follows the agent: its created file marked, its deleted file gone, its
 // modified file marked with a dot on the folder, "Show only changed files" listing exactly the
-// round's files, and a file's counts opening its diff.
+// round's files, and a file's counts opening its diff. And, on a program of its own, an agent
+// killed between two rounds of one chat: the next message starts it again with a session of its
+// own, the chat keeps one snapshot index for both (into which another window's round is written
+// meanwhile), and Restore Checkpoint on the first message gives back every file of the three.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { lastUserTurn } from '../hub/anthropic_script.mjs';
+import { parentPid, procFile, processAlive } from '../desktop/harness.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
 // A small TypeScript file the second round edits: a line changed into two, one changed in place.
@@ -88,6 +92,51 @@ const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0
 
 const traffic = () => trafficRecords(rig);
 
+// The summary cards of the chat: each with its message, its files' counts and whether it offers Undo.
+const cards = () => rig.value((sel) => [...document.querySelectorAll(`${sel} [data-testid=edit-summary]`)].map((c) => ({
+  messageId: c.dataset.messageId,
+  files: Object.fromEntries([...c.querySelectorAll('[data-testid=edit-summary-file]')].map((f) => [
+    f.dataset.filePath, { additions: Number(f.dataset.additions), deletions: Number(f.dataset.deletions) }])),
+  undo: !!c.querySelector('[data-testid=edit-summary-undo]'),
+})), P);
+
+async function waitCards(n) {
+  const deadline = Date.now() + 60_000;
+  let c;
+  while ((c = await cards()).length < n) {
+    assert.ok(Date.now() < deadline, `no edit summary ${n}: ${JSON.stringify(c)}`);
+    await sleep(200);
+  }
+  return c;
+}
+
+// Runs one prompt to its end (the `count`th "Round done." of the chat), allowing each of the
+// agent's writes as it asks, `allowAfterMs` after the question is on screen.
+async function round(text, count, { allowAfterMs = 0 } = {}) {
+  await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
+  await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
+  const deadline = Date.now() + 240_000;
+  for (;;) {
+    const s = await rig.value(panelState);
+    if (idle(s) && s.messages.filter((m) => m.text.includes('Round done.')).length === count) return s;
+    if (s.permissionCards.length > 0) {
+      await sleep(allowAfterMs);
+      await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option').catch(() => {});
+    }
+    assert.ok(Date.now() < deadline, `the round never ended: ${JSON.stringify(s)}`);
+    await sleep(200);
+  }
+}
+
+const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
+const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
+
+// The adapter processes of this run that no other adapter process started: one per agent instance.
+function agentRoots() {
+  const adapters = rig.sandboxPids().filter((pid) => processAlive(pid) && procFile(pid, 'cmdline').includes('claude-code-acp'));
+  return adapters.filter((pid) => !adapters.includes(parentPid(pid)));
+}
+
 describe('the edit review in the window', () => {
   it('keeps its snapshot index beside the desktop backups and restores the first checkpoint', async () => {
     const project = makeProject(rig, 'review');
@@ -154,7 +203,6 @@ describe('the edit review in the window', () => {
     git('add', '.');
     git('commit', '-qm', 'start');
     const clean = () => assert.equal(git('status', '--porcelain', '--untracked-files=all'), '');
-    const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
     const lines = (text) => text.split('\n').length - (text.endsWith('\n') ? 1 : 0);
     // What git counts for the round: the tracked files' numstat, and a new file's lines as added.
     const numstat = (created) => {
@@ -166,12 +214,6 @@ describe('the edit review in the window', () => {
       for (const name of created) out[join(project, name)] = { additions: lines(readFileSync(join(project, name), 'utf8')), deletions: 0 };
       return out;
     };
-    const cards = () => rig.value((sel) => [...document.querySelectorAll(`${sel} [data-testid=edit-summary]`)].map((c) => ({
-      messageId: c.dataset.messageId,
-      files: Object.fromEntries([...c.querySelectorAll('[data-testid=edit-summary-file]')].map((f) => [
-        f.dataset.filePath, { additions: Number(f.dataset.additions), deletions: Number(f.dataset.deletions) }])),
-      undo: !!c.querySelector('[data-testid=edit-summary-undo]'),
-    })), P);
 
     await openProject(rig, project, 'rounds');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
@@ -179,29 +221,6 @@ describe('the edit review in the window', () => {
     // The watch of the session ignores what happens in its first moments.
     await sleep(1000);
 
-    // Runs one prompt to its end, allowing each of the agent's writes as it asks.
-    const round = async (text, count) => {
-      await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
-      await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
-      const deadline = Date.now() + 240_000;
-      for (;;) {
-        const s = await rig.value(panelState);
-        if (idle(s) && s.messages.filter((m) => m.text.includes('Round done.')).length === count) return;
-        if (s.permissionCards.length > 0)
-          await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option').catch(() => {});
-        assert.ok(Date.now() < deadline, `the round never ended: ${JSON.stringify(s)}`);
-        await sleep(200);
-      }
-    };
-    const waitCards = async (n) => {
-      const deadline = Date.now() + 60_000;
-      let c;
-      while ((c = await cards()).length < n) {
-        assert.ok(Date.now() < deadline, `no edit summary ${n}: ${JSON.stringify(c)}`);
-        await sleep(200);
-      }
-      return c;
-    };
 
     // First round: one file edited, one created, each with the agent's own tools.
     const first = `ROUND EDIT ${join(project, 'a.txt')} ${b64('one\nTWO\nthree\nfour\nfive\n')} WRITE ${join(project, 'new.txt')} ${b64('x\ny\nz\n')}`;
@@ -338,7 +357,6 @@ describe('the edit review in the window', () => {
     git('init', '-q');
     git('add', '.');
     git('commit', '-qm', 'start');
-    const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
     await openProject(rig, project, 'tree');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     await until(idle, 'a ready Claude Code session');
@@ -435,5 +453,103 @@ describe('the edit review in the window', () => {
     await rig.waitFor(() => !!document.querySelector('[data-testid=preview-side]'), 'the preview open again');
     assert.deepEqual(await rig.value(() => [...document.querySelectorAll('[data-testid=tab-view]')].map((v) => v.__kept === true)), [true, true]);
     await rig.shot('preview-reopened');
+  });
+  it('restores the rounds of before and after an agent killed between them, and keeps what another window wrote into the index', async () => {
+    await rig.stop();
+    setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-restart' });
+    const project = makeProject(rig, 'restart');
+    const files = { 'a.txt': 'a one\na two\n', 'b.txt': 'b one\n', 'c.txt': 'c one\n' };
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
+    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
+    git('init', '-q');
+    git('add', '.');
+    git('commit', '-qm', 'start');
+    const changed = () => git('status', '--porcelain', '--untracked-files=all');
+    await openProject(rig, project, 'restart');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    const ready = await until(idle, 'a ready Claude Code session');
+    // The watch of the session ignores what happens in its first moments.
+    await sleep(1000);
+    const snapshots = join(rig.sandbox.home, '.quarn', 'projects', createHash('sha256').update(project).digest('hex').slice(0, 32), 'snapshots');
+    const indexFile = join(snapshots, ready.sessionId, 'index.json');
+    const index = () => JSON.parse(readFileSync(indexFile, 'utf8'));
+    const filesOf = (i) => i.snapshots.map((x) => Object.keys(x.files).map((f) => basename(f)));
+
+    // Round one edits a.txt.
+    const first = `ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')}`;
+    await round(first, 1);
+    await waitCards(1);
+    assert.deepEqual(filesOf(index()), [['a.txt']]);
+
+    // The agent dies between the rounds; the chat says so.
+    const agents = agentRoots();
+    assert.equal(agents.length, 1, `agent processes: ${agents}`);
+    process.kill(agents[0], 'SIGKILL');
+    await until((x) => idle(x) && x.messages.some((m) => /The agent stopped \(exit code 137\)/.test(m.text)), "the agent's exit in the chat");
+    await rig.shot('agent-killed-between-rounds');
+
+    // Another window with this session loaded from the history files its agent's change of c.txt
+    // into the same index: the copies in the session's content folder, the snapshot in the index,
+    // written as that window's page writes them. (The harness drives the first window only, so
+    // the other window's write is made here.)
+    const content = join(dirname(indexFile), 'content');
+    const C_NEW = 'c one\nC TWO\n';
+    for (const text of [files['c.txt'], C_NEW]) writeFileSync(join(content, `${sha256(text)}.backup`), text);
+    writeFileSync(join(project, 'c.txt'), C_NEW);
+    const other = index();
+    const at = Date.now();
+    other.snapshots.push({
+      id: `snapshot_${at}_otherwind`,
+      sessionId: ready.sessionId,
+      messageId: 'assistant-other-window-mp1',
+      timestamp: at,
+      messagePosition: other.snapshots[0].messagePosition,
+      accepted: false,
+      source: 'assistant',
+      files: {
+        [join(project, 'c.txt')]: {
+          backupPath: join(content, `${sha256(C_NEW)}.backup`),
+          previousBackupPath: join(content, `${sha256(files['c.txt'])}.backup`),
+          contentHash: sha256(C_NEW),
+          size: C_NEW.length,
+          modifiedTime: at,
+          state: 'PENDING',
+          operationType: 'MODIFIED',
+        },
+      },
+    });
+    writeFileSync(indexFile, JSON.stringify(other, null, 2));
+
+    // Round two edits b.txt: the message starts the agent again under the same chat, with a
+    // session of its own; the chat keeps one index, which this window's keep-all and snapshot
+    // wrote without losing the other window's round. (The desktop's watch of the new session
+    // ignores edits completed in its first moments, as at every session's start: the scripted
+    // model asks for the write at once, so it is allowed a moment later.)
+    const second = `ROUND EDIT ${join(project, 'b.txt')} ${b64('b one\nB TWO\n')}`;
+    const after = await round(second, 2, { allowAfterMs: 1000 });
+    assert.notEqual(after.sessionId, ready.sessionId);
+    await waitCards(2);
+    assert.deepEqual(filesOf(index()), [['a.txt'], ['c.txt'], ['b.txt']]);
+    assert.equal(existsSync(join(snapshots, after.sessionId, 'index.json')), false);
+    assert.equal(changed(), ' M a.txt\n M b.txt\n M c.txt\n');
+    await rig.shot('second-round-after-restart');
+
+    // Restore Checkpoint on the first message: every file back, the chat cut, the text back.
+    await rig.value((sel) => {
+      document.querySelector(sel).click();
+      return true;
+    }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
+    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    await until((x) => x.messages.length === 0 && x.composer === first, 'the restored checkpoint');
+    const back = Date.now() + 60_000;
+    while (changed() !== '') {
+      assert.ok(Date.now() < back, `the restore left changes: ${changed()}`);
+      await sleep(200);
+    }
+    for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
+    assert.deepEqual(index().snapshots, []);
+    // The window paints what the page holds on its next frames.
+    await sleep(500);
+    await rig.shot('restored-after-restart');
   });
 });
