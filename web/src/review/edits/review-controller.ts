@@ -180,7 +180,8 @@ export class ReviewController {
   // The panel holds another session (or none). A session that goes on with the snapshot index of
   // the one before it (started under the same conversation) takes over what the page keeps of the
   // review by session: each round's saved diffs (Show Diff, a card's Review) and the checkpoint
-  // actions.
+  // actions. A session with an index of its own (a new chat, one loaded from the history) takes
+  // nothing.
   bind(): void {
     const session = this.host.session();
     const id = session?.id;
@@ -189,7 +190,7 @@ export class ReviewController {
     reviewPanels.set(session.id, this);
     const snapshotId = snapshotOf(session)!;
     const before = this.bound;
-    if (before && before.id !== session.id && before.snapshotId === snapshotId) {
+    if (before && snapshotId !== session.id && before.id !== session.id && before.snapshotId === snapshotId) {
       useMessageDiffStore.getState().moveSession(before.id, session.id);
       useMessageHistoryStore.getState().moveSession(before.id, session.id);
     }
