@@ -5,8 +5,6 @@ import { create } from 'zustand';
 import { useGlobalStore } from '../shell/stores/global-store';
 import type { FileDiff, LoadedDiff } from './edits/round-diff';
 import { conversationStore } from '../chat/model/conversation-store';
-import { isInterruptedMarkerMessage } from '../chat/model/text';
-import type { UserMessageEntry } from '../chat/model/types';
 import type { ReviewController } from './edits/review-controller';
 
 // The review of each chat panel by its session id, for views outside the panel (the review tab, a
@@ -23,35 +21,19 @@ export interface CheckpointAction {
   timestamp: number;
 }
 
-// One line of a session's message history: a user message or a checkpoint action, by time.
-export type HistoryItem =
-  | { type: 'message'; timestamp: number; message: UserMessageEntry }
-  | { type: 'action'; timestamp: number; action: CheckpointAction };
-
 const random9 = () => Math.random().toString(36).slice(2, 11).padEnd(9, '0');
 
 interface MessageHistoryState {
   actions: Record<string, CheckpointAction[]>;
   addCheckpointAction(sessionId: string, a: Omit<CheckpointAction, 'id' | 'timestamp'>, now?: number): void;
-  // The session's user messages (from the conversation store, without the interrupted marker)
-  // and its checkpoint actions, by time; a message comes before an action of the same time.
-  getHistory(sessionId: string): HistoryItem[];
   removeActionsAfterTimestamp(sessionId: string, t: number): void;
   clearSession(sessionId: string): void;
   // A new session took over the conversation of `from`: its actions are `to`'s from now on.
   moveSession(from: string, to: string): void;
 }
 
-export const useMessageHistoryStore = create<MessageHistoryState>((set, get) => ({
+export const useMessageHistoryStore = create<MessageHistoryState>((set) => ({
   actions: {},
-  getHistory: (sessionId) => {
-    const messages: HistoryItem[] = (conversationStore.getState().conversations[sessionId]?.entries ?? [])
-      .filter((e): e is UserMessageEntry => e.type === 'user_message' && !isInterruptedMarkerMessage(e.content))
-      .map((message) => ({ type: 'message', timestamp: message.timestamp, message }));
-    const actions: HistoryItem[] = (get().actions[sessionId] ?? []).map((action) => ({ type: 'action', timestamp: action.timestamp, action }));
-    // A stable sort keeps each kind in its own order, messages first on a tie.
-    return [...messages, ...actions].sort((a, b) => a.timestamp - b.timestamp);
-  },
   addCheckpointAction: (sessionId, a, now = Date.now()) =>
     set((s) => ({
       actions: { ...s.actions, [sessionId]: [...(s.actions[sessionId] ?? []), { ...a, id: `action-${now}-${random9()}`, timestamp: now }] },

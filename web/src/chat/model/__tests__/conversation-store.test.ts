@@ -158,31 +158,17 @@ describe('message history', () => {
     useMessageHistoryStore.setState({ actions: {} });
   });
 
-  it.each<{ name: string; messages: [string, number][]; actions: [string, number][]; expected: string[] }>([
-    { name: 'nothing', messages: [], actions: [], expected: [] },
-    {
-      name: 'messages and actions by time',
-      messages: [['first', 10], ['second', 30]],
-      actions: [['keep-all', 20], ['reject-file', 40]],
-      expected: ['first', 'keep-all', 'second', 'reject-file'],
-    },
-    { name: 'the interrupted marker is left out', messages: [['go', 1], ['[Request interrupted by user]', 2]], actions: [], expected: ['go'] },
-    { name: 'a message before an action of the same time', messages: [['m', 5]], actions: [['reject-all', 5]], expected: ['m', 'reject-all'] },
-  ])('$name', ({ messages, actions, expected }) => {
-    conversationStore.setConversationEntries(
-      'h',
-      messages.map(([content, t], i) => user(`u${i}`, t, content)),
-    );
-    for (const [type, t] of actions)
-      useMessageHistoryStore.getState().addCheckpointAction('h', { type: type as 'keep-all', messageId: 'u0', files: [], fileCount: 0, snapshotId: 'x' }, t);
-    const history = useMessageHistoryStore.getState().getHistory('h');
-    expect(history.map((h) => (h.type === 'message' ? h.message.content : h.action.type))).toEqual(expected);
-    for (const h of history) if (h.type === 'action') expect(h.action.id).toMatch(/^action-\d+-[0-9a-z]{9}$/);
+  it('names each action and keeps them in the order they came', () => {
+    for (const [type, t] of [['keep-all', 20], ['reject-file', 10]] as const)
+      useMessageHistoryStore.getState().addCheckpointAction('h', { type, messageId: 'u0', files: [], fileCount: 0, snapshotId: 'x' }, t);
+    const actions = useMessageHistoryStore.getState().actions.h;
+    expect(actions.map((a) => [a.type, a.timestamp])).toEqual([['keep-all', 20], ['reject-file', 10]]);
+    for (const a of actions) expect(a.id).toMatch(new RegExp(`^action-${a.timestamp}-[0-9a-z]{9}$`));
   });
 
   it('removing the actions after a time keeps those at that time', () => {
     for (const t of [1, 2, 3]) useMessageHistoryStore.getState().addCheckpointAction('h', { type: 'keep-all', messageId: 'm', files: [], fileCount: 0, snapshotId: 'x' }, t);
     useMessageHistoryStore.getState().removeActionsAfterTimestamp('h', 2);
-    expect(useMessageHistoryStore.getState().getHistory('h').map((h) => h.timestamp)).toEqual([1, 2]);
+    expect(useMessageHistoryStore.getState().actions.h.map((a) => a.timestamp)).toEqual([1, 2]);
   });
 });
