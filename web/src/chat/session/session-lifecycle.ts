@@ -342,7 +342,8 @@ export class SessionLifecycle {
         mcpServers: startupHooks.sessionMcpServers?.() ?? [],
         ...(env ? { env } : {}),
       })) as SessionDetail;
-      const record: SessionRecord = { id: detail.sessionId, agentId, status: 'running', instanceId };
+      // The conversation on screen stays: the new session goes on with its snapshot index.
+      const record = this.underConversation({ id: detail.sessionId, agentId, status: 'running', instanceId }, old);
       this.setSession(record, detail);
       this.c.updateWorker({ session: record, status: 'available' });
     } catch (error) {
@@ -401,7 +402,17 @@ export class SessionLifecycle {
   onWorkerSessionUpdated(p: WorkerSessionUpdate): void {
     if (p?.workerId !== this.c.workerId || !this.c.isCurrentWorker() || !p.session) return;
     if (p.session.id === this.c.state.session?.id) return;
-    this.setSession(p.session);
+    const record = this.underConversation(p.session);
+    if (record !== p.session) this.c.updateWorker({ session: record });
+    this.setSession(record);
+  }
+
+  // A session that replaces the panel's under the conversation on screen goes on with its
+  // snapshot index, as a start under the conversation does; a session replacing none, or one
+  // with no conversation to keep, keeps its own.
+  private underConversation(record: SessionRecord, before = this.c.state.session): SessionRecord {
+    if (!before || this.c.model.entries.length === 0 || record.snapshotSessionId) return record;
+    return { ...record, snapshotSessionId: before.snapshotSessionId ?? before.id };
   }
 
   // The session's agent instance is gone (its process ended on its own).

@@ -13,6 +13,7 @@ import { ChatPanel } from '../../chat/views/ChatPanel';
 import { ReviewController } from '../edits/review-controller';
 import { reviewPanels, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
 import { appEvents } from '../../shell/app/app-events';
+import { handleGitInstallCompleted } from '../../shell/app/git-install-handler';
 import { ReviewPanel } from '../views/ReviewPanel';
 import { SnapshotService } from '../store/snapshot-service';
 import { MemoryFiles } from './memory-files';
@@ -236,6 +237,13 @@ describe('edit review in the chat', () => {
         fireEvent.change(box, { target: { value: 'two' } });
         fireEvent.keyDown(box, { key: 'Enter' });
         fireEvent.click(await screen.findByTestId('start-retry'));
+      },
+    },
+    {
+      name: 'Git installed, which starts the Claude Code worker again',
+      replace: async () => {
+        await act(() => handleGitInstallCompleted({ gitInstalled: true, shouldReinitializeWorker: true }));
+        await waitFor(() => expect(screen.getByTestId('session-status').dataset.sessionId).toMatch(/-again$/));
       },
     },
     {
