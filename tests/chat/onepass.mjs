@@ -1,6 +1,6 @@
 // One pass of the chat's Markdown renderer over a whole text, as static HTML: the page's own
 // module (its plugins and components), loaded from the web sources through Vite's server-side
-// module loader, under react-markdown without any cutting into blocks.
+// module loader, without any cutting into blocks.
 //
 //   node onepass.mjs <web folder>   (the text on standard input, the HTML on standard output)
 import { createRequire } from 'node:module';
@@ -21,13 +21,12 @@ const server = await createServer({
   appType: 'custom',
 });
 try {
-  const { markdownOptions, loadRichMarkdown } = await server.ssrLoadModule('/src/chat/views/Markdown.tsx');
+  const { OnePass, loadRichMarkdown } = await server.ssrLoadModule('/src/chat/views/Markdown.tsx');
   // Math and highlighting are a chunk the page loads on first need; one pass renders with them.
-  await loadRichMarkdown();
+  const rehype = await loadRichMarkdown();
   const { createElement } = await load('react');
   const { renderToStaticMarkup } = await load('react-dom/server');
-  const ReactMarkdown = (await load('react-markdown')).default;
-  process.stdout.write(renderToStaticMarkup(createElement(ReactMarkdown, markdownOptions, text)));
+  process.stdout.write(renderToStaticMarkup(createElement(OnePass, { text, rehype })));
 } finally {
   await server.close();
 }
