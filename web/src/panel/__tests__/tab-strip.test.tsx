@@ -4,37 +4,12 @@ import { act, cleanup, render, waitFor } from '@testing-library/react';
 import { MultiTabPanel } from '../MultiTabContainer';
 import { usePanelTabs } from '../tabs/tab-store';
 import { TabType, type PanelTab } from '../tabs/tab-model';
+import { installFakeResizeObservers, type FakeResizeObservers } from '../../test/resize-observers';
 
 // jsdom lays nothing out: each tab's offset and width come from this table.
 const layout = new Map<string, { left: number; width: number }>();
 const boxOf = (el: HTMLElement) => layout.get(el.dataset.tabId ?? '') ?? { left: 0, width: 0 };
-// The observers made so far, each with what it observes: a size change reaches only those that
-// observe the element that changed, as the engine's reports do.
-class FakeResizeObserver {
-  readonly observed = new Set<Element>();
-  constructor(readonly callback: ResizeObserverCallback) {
-    observers.add(this);
-  }
-  observe(el: Element) {
-    this.observed.add(el);
-  }
-  unobserve(el: Element) {
-    this.observed.delete(el);
-  }
-  disconnect() {
-    this.observed.clear();
-  }
-}
-const observers = new Set<FakeResizeObserver>();
-function resized(el: Element): number {
-  let told = 0;
-  for (const o of observers) {
-    if (!o.observed.has(el)) continue;
-    o.callback([{ target: el } as unknown as ResizeObserverEntry], o as unknown as ResizeObserver);
-    told++;
-  }
-  return told;
-}
+let observers: FakeResizeObservers;
 
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'offsetLeft', 'get').mockImplementation(function (this: HTMLElement) {
@@ -43,12 +18,11 @@ beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockImplementation(function (this: HTMLElement) {
     return boxOf(this).width;
   });
-  vi.stubGlobal('ResizeObserver', FakeResizeObserver);
+  observers = installFakeResizeObservers();
 });
 afterEach(() => {
   cleanup();
-  vi.unstubAllGlobals();
-  observers.clear();
+  observers.restore();
   layout.clear();
 });
 
@@ -69,7 +43,7 @@ it('measures the highlight again when the strip is resized', async () => {
   layout.set('two', { left: 60, width: 70 });
   const strip = document.querySelector('.tab-strip')!;
   act(() => {
-    expect(resized(strip)).toBeGreaterThan(0);
+    expect(observers.resized(strip)).toBeGreaterThan(0);
   });
   expect(highlight()).toBe('translateX(60px) 70px');
 });

@@ -6,6 +6,7 @@ import { MessageRefs } from '../../model/message-refs';
 import type { ConversationEntry } from '../../model/types';
 import { columnWidthFor, ConversationList, LIVE_ROUNDS, springStep } from '../ConversationList';
 import { WorkingIndicator } from '../ToolCalls';
+import { installFakeResizeObservers } from '../../../test/resize-observers';
 
 afterEach(() => {
   cleanup();
@@ -230,16 +231,7 @@ describe('layout reads of the list', () => {
   function watchLayout() {
     const proto = HTMLElement.prototype;
     const saved = READS.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k) ?? Object.getOwnPropertyDescriptor(Element.prototype, k)] as const);
-    const observers: (() => void)[] = [];
-    const savedObserver = globalThis.ResizeObserver;
-    globalThis.ResizeObserver = class {
-      constructor(private callback: ResizeObserverCallback) {
-        observers.push(() => this.callback([], this as unknown as ResizeObserver));
-      }
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    } as unknown as typeof ResizeObserver;
+    const observers = installFakeResizeObservers();
     let reads = 0;
     let top = 0;
     const values: Record<string, number> = { scrollHeight: 5000, clientHeight: 400 };
@@ -260,10 +252,10 @@ describe('layout reads of the list', () => {
     return {
       reads: () => reads,
       top: () => top,
-      resized: () => act(() => observers.forEach((o) => o())),
+      resized: () => act(() => void observers.resized()),
       restore() {
         rects.mockRestore();
-        globalThis.ResizeObserver = savedObserver;
+        observers.restore();
         for (const [k, d] of saved) {
           if (d) Object.defineProperty(proto, k, d);
           else delete (proto as unknown as Record<string, unknown>)[k];
@@ -309,16 +301,7 @@ describe('scrolling up to rounds the list let go', () => {
   it('keeps the rounds in view where they were while older ones go in above them', () => {
     const proto = HTMLElement.prototype;
     const saved = ['offsetTop', 'scrollHeight', 'clientHeight', 'scrollTop'].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
-    const savedObserver = globalThis.ResizeObserver;
-    const observers: (() => void)[] = [];
-    globalThis.ResizeObserver = class {
-      constructor(private callback: ResizeObserverCallback) {
-        observers.push(() => this.callback([], this as unknown as ResizeObserver));
-      }
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    } as unknown as typeof ResizeObserver;
+    const observers = installFakeResizeObservers();
     let top = 0;
     Object.defineProperty(proto, 'offsetTop', {
       configurable: true,
@@ -335,7 +318,7 @@ describe('scrolling up to rounds the list let go', () => {
       .mockImplementation(function (this: Element) {
         return this.classList.contains('content-end') ? new DOMRect(0, 5000, 0, 0) : new DOMRect(0, 0, 0, 400);
       });
-    const laidOut = () => act(() => observers.forEach((o) => o()));
+    const laidOut = () => act(() => void observers.resized());
     try {
       const rounds = (n: number) => Array.from({ length: n }, (_, i) => [user(`u-${i}`), assistant(`a-${i}`, 'answer')]).flat();
       const list = (n: number) => <ConversationList entries={rounds(n)} plan={null} isLoadingPrompt={false} />;
@@ -353,7 +336,7 @@ describe('scrolling up to rounds the list let go', () => {
       expect(top).toBe(1000);
     } finally {
       rects.mockRestore();
-      globalThis.ResizeObserver = savedObserver;
+      observers.restore();
       for (const [k, d] of saved) {
         if (d) Object.defineProperty(proto, k, d);
         else delete (proto as unknown as Record<string, unknown>)[k];
