@@ -128,6 +128,16 @@ async function round(text, count, { allowAfterMs = 0 } = {}) {
   }
 }
 
+// Restore Checkpoint on the first user message, confirmed (its actions show on hover; a page
+// click stands in for the pointer).
+async function restoreFirstMessage() {
+  await rig.value((sel) => {
+    document.querySelector(sel).click();
+    return true;
+  }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
+  await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+}
+
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 
@@ -167,12 +177,8 @@ describe('the edit review in the window', () => {
     assert.deepEqual(JSON.parse(readFileSync(index, 'utf8')).sessionId, ready.sessionId);
     await rig.shot('round-done');
 
-    // Restore Checkpoint on the first message (its actions show on hover; a page click stands in).
-    await rig.value((sel) => {
-      document.querySelector(sel).click();
-      return true;
-    }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
-    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    // Restore Checkpoint on the first message.
+    await restoreFirstMessage();
     const restored = await until((x) => x.messages.length === 0 && x.composer === prompt, 'the restored checkpoint');
     assert.equal(restored.composer, prompt);
     await rig.shot('checkpoint-restored');
@@ -329,11 +335,7 @@ describe('the edit review in the window', () => {
     assert.deepEqual(numstat(['sub/c.txt']), expected, 'keeping writes no workspace file');
 
     // Restore Checkpoint on the first message: the tree of the first commit, and the text back.
-    await rig.value((sel) => {
-      document.querySelector(sel).click();
-      return true;
-    }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
-    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    await restoreFirstMessage();
     await until((x) => x.messages.length === 0 && x.composer === first, 'the restored checkpoint');
     const back = Date.now() + 60_000;
     while (git('status', '--porcelain', '--untracked-files=all') !== '') {
@@ -535,11 +537,7 @@ describe('the edit review in the window', () => {
     await rig.shot('second-round-after-restart');
 
     // Restore Checkpoint on the first message: every file back, the chat cut, the text back.
-    await rig.value((sel) => {
-      document.querySelector(sel).click();
-      return true;
-    }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
-    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    await restoreFirstMessage();
     await until((x) => x.messages.length === 0 && x.composer === first, 'the restored checkpoint');
     const back = Date.now() + 60_000;
     while (changed() !== '') {
