@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -417,66 +418,73 @@ TEST_F(ProcessJobTest, ChildrenDieWithTheirOwnerWhateverEndsIt) {
   for (int how : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) run_owner_and_end_it(how);
 }
 
+// A job whose leader started a helper in its group and one that left it (setsid), each process
+// from the forker down held by a pidfd and then checked to stand where the tree puts it (a
+// process that came by one of these pids later has no place in that chain).
+struct HeldTree {
+  Started s;
+  std::unique_ptr<Held> forker, guardian, leader, grouped, escaped;
+  std::vector<const Held*> below_forker() const { return {guardian.get(), leader.get(), grouped.get(), escaped.get()}; }
+};
+
+void hold_sleeping_tree(HeldTree& t) {
+  t.s = start_sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
+  ASSERT_NE(t.s.job, nullptr);
+  const pid_t leader = t.s.job->pid();
+  const pid_t grouped = std::stoi(read_line(t.s.pipes.stdout_fd));
+  const pid_t escaped = std::stoi(read_line(t.s.pipes.stdout_fd));
+  ASSERT_TRUE(own_session_eventually(escaped));
+  const pid_t guardian = proc_parent(leader);
+  const pid_t forker = proc_parent(guardian);
+  t.forker = std::make_unique<Held>(forker);
+  t.guardian = std::make_unique<Held>(guardian);
+  t.leader = std::make_unique<Held>(leader);
+  t.grouped = std::make_unique<Held>(grouped);
+  t.escaped = std::make_unique<Held>(escaped);
+  for (const Held* h : {t.forker.get(), t.guardian.get(), t.leader.get(), t.grouped.get(), t.escaped.get()})
+    ASSERT_TRUE(h->held()) << h->pid();
+  ASSERT_EQ(proc_parent(forker), ::getpid());
+  ASSERT_EQ(proc_parent(guardian), forker);
+  ASSERT_EQ(proc_parent(leader), guardian);
+  ASSERT_EQ(proc_parent(grouped), leader);
+  ASSERT_EQ(proc_parent(escaped), leader);
+  ASSERT_EQ(::getpgid(grouped), leader);
+  ASSERT_NE(::getpgid(escaped), leader);
+}
+
 // A guardian killed from outside takes its tree with it: the job forker, a subreaper above every
 // guardian, adopts the tree as it comes apart and kills and reaps each process that comes to it
 // (the leader's group at once), in the group or not.
 TEST_F(ProcessJobTest, AKilledGuardiansTreeIsGoneWithinASecond) {
-  auto s = start_sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
-  ASSERT_NE(s.job, nullptr);
-  const pid_t leader_pid = s.job->pid();
-  const pid_t grouped_pid = std::stoi(read_line(s.pipes.stdout_fd));
-  const pid_t escaped_pid = std::stoi(read_line(s.pipes.stdout_fd));
-  ASSERT_TRUE(own_session_eventually(escaped_pid));
-  const pid_t guardian_pid = proc_parent(leader_pid);
-  // The leader is the guardian's unreaped child while the job is open: its pid is the leader's,
-  // and the parents checked after the pidfds were taken show the others are the tree's.
-  const Held guardian(guardian_pid), leader(leader_pid), grouped(grouped_pid), escaped(escaped_pid);
-  const std::vector<const Held*> tree = {&guardian, &leader, &grouped, &escaped};
-  for (const Held* h : tree) ASSERT_TRUE(h->held()) << h->pid();
-  ASSERT_EQ(proc_parent(leader_pid), guardian_pid);
-  ASSERT_EQ(proc_parent(grouped_pid), leader_pid);
-  ASSERT_EQ(proc_parent(escaped_pid), leader_pid);
-  ASSERT_EQ(::getpgid(grouped_pid), leader_pid);
-  ASSERT_NE(::getpgid(escaped_pid), leader_pid);
-
-  ASSERT_TRUE(guardian.signal(SIGKILL));
+  HeldTree t;
+  ASSERT_NO_FATAL_FAILURE(hold_sleeping_tree(t));
+  const auto tree = t.below_forker();
+  ASSERT_TRUE(t.guardian->signal(SIGKILL));
   const bool all_gone = all_gone_within(tree, 1s);
   for (const Held* h : tree) EXPECT_TRUE(h->gone()) << "pid " << h->pid();
   if (!all_gone) kill_survivors(tree);
   // The leader died by its death signal, and the job says so.
-  EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
-  EXPECT_TRUE(s.job->terminate());
-  s.job.reset();
-  close_pipes(s.pipes);
+  EXPECT_EQ(t.s.job->wait_exit().signal, SIGKILL);
+  EXPECT_TRUE(t.s.job->terminate());
+  t.s.job.reset();
+  close_pipes(t.s.pipes);
 }
 
 // The forker killed: every guardian has it as its death signal and ends its tree; the next start
 // has a new forker.
 TEST_F(ProcessJobTest, AKilledForkerEndsEveryTreeAndTheNextStartHasANewOne) {
-  auto s = start_sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
-  ASSERT_NE(s.job, nullptr);
-  const pid_t leader_pid = s.job->pid();
-  const pid_t grouped_pid = std::stoi(read_line(s.pipes.stdout_fd));
-  const pid_t escaped_pid = std::stoi(read_line(s.pipes.stdout_fd));
-  ASSERT_TRUE(own_session_eventually(escaped_pid));
-  const pid_t guardian_pid = proc_parent(leader_pid);
-  const pid_t forker_pid = proc_parent(guardian_pid);
-  const Held forker(forker_pid), guardian(guardian_pid), leader(leader_pid), grouped(grouped_pid), escaped(escaped_pid);
-  const std::vector<const Held*> tree = {&forker, &guardian, &leader, &grouped, &escaped};
-  for (const Held* h : tree) ASSERT_TRUE(h->held()) << h->pid();
-  ASSERT_EQ(proc_parent(forker_pid), ::getpid());
-  ASSERT_EQ(proc_parent(guardian_pid), forker_pid);
-  ASSERT_EQ(proc_parent(leader_pid), guardian_pid);
-  ASSERT_EQ(proc_parent(grouped_pid), leader_pid);
-  ASSERT_EQ(proc_parent(escaped_pid), leader_pid);
-
-  ASSERT_TRUE(forker.signal(SIGKILL));
+  HeldTree t;
+  ASSERT_NO_FATAL_FAILURE(hold_sleeping_tree(t));
+  auto tree = t.below_forker();
+  tree.push_back(t.forker.get());
+  const pid_t forker_pid = t.forker->pid();
+  ASSERT_TRUE(t.forker->signal(SIGKILL));
   const bool all_gone = all_gone_within(tree, 20s);
   for (const Held* h : tree) EXPECT_TRUE(h->gone()) << "pid " << h->pid();
   if (!all_gone) kill_survivors(tree);
-  EXPECT_EQ(s.job->wait_exit().signal, SIGKILL);
-  s.job.reset();
-  close_pipes(s.pipes);
+  EXPECT_EQ(t.s.job->wait_exit().signal, SIGKILL);
+  t.s.job.reset();
+  close_pipes(t.s.pipes);
 
   auto next = start_sh("echo started");
   ASSERT_NE(next.job, nullptr);
