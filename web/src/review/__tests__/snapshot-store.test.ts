@@ -227,18 +227,24 @@ describe('snapshot store operations', () => {
     expect(await fs.readFile(path)).toBe('{"sessionId": "s1", "snapsh');
   });
 
-  it('keeps the index when asking whether it exists fails, and fails the operation instead', async () => {
+  // The page's own file commands, whose read of the index fails, and whose question whether it
+  // exists fails too or answers that it does.
+  it.each([
+    { asked: 'fails', exists: () => Promise.reject('Permission denied') },
+    { asked: 'answers it is there', exists: () => Promise.resolve(true) },
+  ])('keeps an index it cannot read when asking about it $asked, and fails the operation instead', async ({ exists }) => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'a\n' });
     await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
     const path = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
     const before = await fs.readFile(path);
-    // The page's own file commands, whose existence check fails for the index.
     const fake = installFakeNative({ home: HOME });
-    Object.assign(fake.handlers, fs.handlers(), {
-      file_exists: (a: Record<string, unknown>) => {
-        if (a.path === path) throw 'Permission denied';
-        return fs.fileExists(a.path as string);
+    const handlers = fs.handlers();
+    Object.assign(fake.handlers, handlers, {
+      file_exists: (a: Record<string, unknown>) => (a.path === path ? exists() : fs.fileExists(a.path as string)),
+      read_file: (a: Record<string, unknown>) => {
+        if (a.filePath === path) throw 'Permission denied';
+        return handlers.read_file(a);
       },
     });
     const svc = new SnapshotService(WS, SID);

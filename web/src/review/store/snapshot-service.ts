@@ -198,8 +198,7 @@ export class SnapshotService {
 
   // The index as the file holds it now, for a change (under the index lock): the file is read
   // every time, and parsed only when its text is not the one this page last read or wrote (an
-  // index the page knows costs the question whether it exists, one read of its text through the
-  // file bridge and one comparison).
+  // index the page knows costs one read of its text through the file bridge and one comparison).
   private async readIndexForChange(): Promise<SnapshotIndex | null> {
     const p = await this.where();
     const writes = indexWrites.get(p.indexPath) ?? 0;
@@ -213,19 +212,25 @@ export class SnapshotService {
     return this.parseIndex(p.indexPath, text, writes);
   }
 
-  // The index file's text, null when there is none.
+  // The index file's text, null when there is none. Read first, and asked about only when the
+  // read fails (a change reads the index every time, and the question would be one more call); a
+  // file there by then, which a save may have made meanwhile, is read once more.
   private async readIndexText(path: string): Promise<string | null> {
-    let exists: boolean;
-    try {
-      exists = await this.files.fileExists(path);
-    } catch (error) {
-      throw unreadableIndex(path, error);
-    }
-    if (!exists) return null;
     try {
       return await this.files.readFile(path);
-    } catch (error) {
-      throw unreadableIndex(path, error);
+    } catch {
+      let exists: boolean;
+      try {
+        exists = await this.files.fileExists(path);
+      } catch (error) {
+        throw unreadableIndex(path, error);
+      }
+      if (!exists) return null;
+      try {
+        return await this.files.readFile(path);
+      } catch (error) {
+        throw unreadableIndex(path, error);
+      }
     }
   }
 
