@@ -292,6 +292,8 @@ describe('snapshot store operations', () => {
     };
     const late = <T,>(serve: () => Promise<T>): Promise<T> => {
       const answer = serve();
+      // A failure (a read of the index not written yet) is handed on later, with the answer.
+      answer.catch(() => {});
       return new Promise((resolve, reject) => afterNextSave(() => void answer.then(resolve, reject)));
     };
     const view: FileBridge = {
