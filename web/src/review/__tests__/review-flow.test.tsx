@@ -141,6 +141,16 @@ async function confirmDialog() {
   fireEvent.click(screen.getByTestId('restore-confirm'));
 }
 
+const composerText = () => (screen.getByTestId('composer-input') as HTMLTextAreaElement).value;
+
+// Restore Checkpoint on the first user message, confirmed; resolves once its prompt is back in the composer.
+async function restoreFirstMessage(prompt: string) {
+  const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
+  fireEvent.click(within(first).getByTestId('message-restore'));
+  await confirmDialog();
+  await waitFor(() => expect(composerText()).toBe(prompt));
+}
+
 describe('edit review in the chat', () => {
   it('summarises each round, keeps it on the next send, and Restore Checkpoint gives the first tree and text back', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'keep.txt': 'k\n' });
@@ -163,11 +173,8 @@ describe('edit review in the chat', () => {
     expect(rows(cards()[1])).toEqual(['a.txt +1 -0', 'n.txt +0 -3']);
     expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n', 'keep.txt': 'k\n' });
 
-    const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
-    fireEvent.click(within(first).getByTestId('message-restore'));
-    await confirmDialog();
-    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'keep.txt': 'k\n' }));
-    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('first prompt'));
+    await restoreFirstMessage('first prompt');
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'keep.txt': 'k\n' });
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
   });
@@ -205,10 +212,7 @@ describe('edit review in the chat', () => {
     await endTurn(t.turns);
     await waitFor(() => expect(cards()).toHaveLength(1));
     await spoil(t);
-    const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
-    fireEvent.click(within(first).getByTestId('message-restore'));
-    await confirmDialog();
-    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
+    await restoreFirstMessage('one');
     const messages = screen.queryAllByTestId('message');
     expect(messages.map((m) => m.dataset.role)).toEqual(['assistant']);
     expect(messages[0].textContent).toMatch(said);
@@ -293,10 +297,8 @@ describe('edit review in the chat', () => {
     fireEvent.click(within(u1).getByTestId('message-show-diff'));
     await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
 
-    fireEvent.click(within(u1).getByTestId('message-restore'));
-    await confirmDialog();
-    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' }));
-    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
+    await restoreFirstMessage('one');
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: second, claudeSessionId: second, cwd: WS, messagePosition: 0 }]);
   });
@@ -599,7 +601,7 @@ describe('edit review in the chat', () => {
     fireEvent.click(within(view).getByTestId('multi-diff-restore'));
     await confirmDialog();
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n' }));
-    await waitFor(() => expect((screen.getByTestId('composer-input') as HTMLTextAreaElement).value).toBe('one'));
+    await waitFor(() => expect(composerText()).toBe('one'));
     expect(fake.callsOf('service_cancel')).toHaveLength(1);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
   });
