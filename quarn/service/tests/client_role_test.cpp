@@ -150,7 +150,7 @@ TEST_F(ClientRoleTest, UnknownNotificationsAreDroppedAndAnExitEndsTheInstancesRo
   EXPECT_EQ(routing_->session("s1")->agent_id, "claude-code");
 }
 
-// Part 5.110: "quarn/agent_instance_update" with any params gives a warning, a debug line and
+// "quarn/agent_instance_update" with any params gives a warning, a debug line and
 // success. Of params that cannot be read whole, the instance id, where it can be read as a text,
 // still ends that instance's routes and its open permission requests; the page gets no event.
 TEST_F(ClientRoleTest, AnUnreadableInstanceUpdateSucceedsAndEndsTheInstanceItNames) {
