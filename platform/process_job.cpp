@@ -56,6 +56,12 @@ std::string errno_text(int error) {
   return std::string(::strerror_r(error, buffer, sizeof buffer));
 }
 
+// waitid() for one child, again when a signal interrupts it (async-signal-safe).
+void wait_for(pid_t pid, siginfo_t& info, int options) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) < 0 && errno == EINTR) {
+  }
+}
+
 // ---- Owned children and the stray-child reaper ------------------------------------------------
 
 // Never destroyed, like the reapers that use it: children may end while the process exits.
@@ -120,8 +126,7 @@ void reap_strays() {
   for (const pid_t pid : list_children()) {
     if (is_owned(pid)) continue;
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, info, WEXITED | WNOHANG);
   }
 }
 
@@ -391,8 +396,7 @@ class Guardian {
   // Waits for the leader, which has been sent SIGKILL, without reaping it.
   void await_leader() {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    wait_for(leader_, info, WEXITED | WNOWAIT);
     end_ = info;
   }
 
@@ -421,8 +425,7 @@ class Guardian {
         ++others;
         ::kill(child, SIGKILL);  // our unreaped child: its pid cannot be recycled
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
-        }
+        wait_for(child, info, WEXITED);
       });
       if (others == 0) return;
     }
@@ -444,8 +447,7 @@ class Guardian {
     // The leader's orphans came to us as it died, before this.
     kill_adopted();
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    wait_for(leader_, info, WEXITED);
     ::_exit(0);
   }
 
@@ -455,8 +457,7 @@ class Guardian {
   // (then they go to whoever is up the tree). We end nothing more, not on kill_all_jobs() either.
   [[noreturn]] void let_go() {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    wait_for(leader_, info, WEXITED);
     end_ = info;
     if (!reported_) report_end();
     ::close(control_);
@@ -583,8 +584,7 @@ bool tend_children(bool wait) {
     orphans = true;
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, wait ? WEXITED : WEXITED | WNOHANG) < 0 && errno == EINTR) {
-    }
+    wait_for(child, info, wait ? WEXITED : WEXITED | WNOHANG);
   });
   return orphans;
 }
@@ -819,15 +819,13 @@ void retire_forker(Forker& state) {
 void reap_forker_when_it_ends(pid_t pid) {
   auto reap = [pid] {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, info, WEXITED | WNOWAIT);
     {
       auto& state = forker();
       std::lock_guard lock(state.mutex);
       if (state.pid == pid) retire_forker(state);
     }
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, info, WEXITED);
     release_owned(pid);
   };
   try {
@@ -859,8 +857,7 @@ std::optional<SpawnFailure> ensure_forker(Forker& state) {
   if (n != static_cast<ssize_t>(sizeof record) || record.kind != kStartedRecord) {
     ::close(pair[0]);
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, info, WEXITED);
     release_owned(pid);
     if (n == static_cast<ssize_t>(sizeof record) && record.step >= 0 && record.step < kStepCount)
       return SpawnFailure{kStepNames[record.step], record.value};

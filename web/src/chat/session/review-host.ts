@@ -1,6 +1,7 @@
 // The chat panel as the edit review sees it: its session and workspace, and the few panel actions
 // a restore needs. The review reads the panel's list from the conversation store.
 import type { ReviewHost } from '../../review/edits/review-controller';
+import { snapshotSessionOf } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { ReviewPanel } from './panel-parts';
 
@@ -8,7 +9,7 @@ export function reviewHostFor(c: ReviewPanel): ReviewHost {
   return {
     session: () => {
       const s = c.getSnapshot().session;
-      return s ? { id: s.id, snapshotId: s.snapshotSessionId ?? s.id, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
+      return s ? { id: s.id, snapshotId: snapshotSessionOf(s), instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
     },
     workspace: () => useWorkspaceStore.getState().currentWorkspace || undefined,
     // The store's copy as the agent has left it so far: updates still queued for the next frame

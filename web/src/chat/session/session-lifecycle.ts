@@ -8,7 +8,7 @@ import { AgentService, type InitializeAgentReply } from '../../shell/native/agen
 import { acpFileWatcherService, fileWatcherService } from '../../shell/native/file-watcher-service';
 import { useAgentStore } from '../../shell/stores/agent-store';
 import { useGlobalStore } from '../../shell/stores/global-store';
-import type { SessionRecord } from '../../shell/stores/worker-store';
+import { snapshotSessionOf, type SessionRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { conversationStore } from '../model/conversation-store';
 import { agentStoppedText, checkAuthError, errorText, instanceGone, signInInstanceId } from '../model/text';
@@ -412,7 +412,7 @@ export class SessionLifecycle {
   // with no conversation to keep, keeps its own.
   private underConversation(record: SessionRecord, before = this.c.state.session): SessionRecord {
     if (!before || this.c.model.entries.length === 0 || record.snapshotSessionId) return record;
-    return { ...record, snapshotSessionId: before.snapshotSessionId ?? before.id };
+    return { ...record, snapshotSessionId: snapshotSessionOf(before) };
   }
 
   // The session's agent instance is gone (its process ended on its own).
@@ -468,7 +468,7 @@ export class SessionLifecycle {
   private async startUnderConversation(failure: string): Promise<boolean> {
     const entries = this.c.model.entries;
     const before = this.c.state.session;
-    const snapshotSessionId = before ? (before.snapshotSessionId ?? before.id) : this.heldSnapshotSession;
+    const snapshotSessionId = before ? snapshotSessionOf(before) : this.heldSnapshotSession;
     this.creating = true;
     this.setSession(undefined);
     try {

@@ -12,7 +12,7 @@ import { AgentService } from '../../shell/native/agent-service';
 import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
-import type { RestoreFailure } from '../store/snapshot-review';
+import { reasonOf, type RestoreFailure } from '../store/snapshot-review';
 import { contentAt } from '../store/snapshot-types';
 import { stripWorkspacePrefix } from '../views/paths';
 import { fileName, type FileBridge } from '../store/snapshot-utils';
@@ -715,8 +715,6 @@ export class ReviewController {
 
 // The snapshot index of a session: its own unless it goes on with an earlier one's.
 const snapshotOf = (session: ReviewSession | undefined): string | undefined => (session ? (session.snapshotId ?? session.id) : undefined);
-
-const reasonOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 
 // What the conversation says of the files a restore could not put back: each by its path below
 // the workspace, with the reason.

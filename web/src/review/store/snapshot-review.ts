@@ -23,7 +23,17 @@ export interface RestoreFailure {
   reason: string;
 }
 
-const reasonOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+export const reasonOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
+
+// Puts one file back; a file that cannot be is recorded in `failures` with its reason.
+async function tryRestore(failures: RestoreFailure[], path: string, put: () => Promise<unknown>): Promise<void> {
+  try {
+    await put();
+  } catch (error) {
+    console.error(`[SnapshotService] Failed to restore ${path}:`, error);
+    failures.push({ path, reason: reasonOf(error) });
+  }
+}
 
 const log = (s: Snapshot, record: ActionRecord) => (s.actionLog = [...(s.actionLog ?? []), record]);
 const pendingPaths = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files[p].state === 'PENDING');
@@ -183,15 +193,8 @@ export async function restoreSnapshot(
       counts.written++;
     } else if (await svc.removeFile(path, { strict: !!failures })) counts.deleted++;
   };
-  const apply = async (path: string, state: { exists: boolean; copy?: string }) => {
-    if (!failures) return put(path, state);
-    try {
-      await put(path, state);
-    } catch (error) {
-      console.error(`[SnapshotService] Failed to restore ${path}:`, error);
-      failures.push({ path, reason: reasonOf(error) });
-    }
-  };
+  const apply = (path: string, state: { exists: boolean; copy?: string }) =>
+    failures ? tryRestore(failures, path, () => put(path, state)) : put(path, state);
   for (const [path, entry] of Object.entries(target.files)) await apply(path, contentAt(entry));
   const later = index.snapshots.slice(at + 1);
   const tracked = [...new Set(later.flatMap((s) => Object.keys(s.files)))].filter((p) => !(p in target.files));
@@ -239,13 +242,9 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
       for (const [path, entry] of Object.entries(s.files)) {
         if (seen.has(path)) continue;
         seen.add(path);
-        try {
-          if (entry.previousBackupPath) await svc.restoreFile(path, entry.previousBackupPath, true);
-          else await svc.removeFile(path, { strict: true });
-        } catch (error) {
-          console.error(`[SnapshotService] Failed to restore ${path}:`, error);
-          failures.push({ path, reason: reasonOf(error) });
-        }
+        await tryRestore(failures, path, () =>
+          entry.previousBackupPath ? svc.restoreFile(path, entry.previousBackupPath, true) : svc.removeFile(path, { strict: true }),
+        );
       }
     }
     index.snapshots = [];

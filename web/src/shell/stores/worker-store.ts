@@ -19,6 +19,9 @@ export interface SessionRecord {
   snapshotSessionId?: string;
 }
 
+// The session whose snapshot index a session's edits go into.
+export const snapshotSessionOf = (s: SessionRecord): string => s.snapshotSessionId ?? s.id;
+
 export interface WorkerRecord {
   id: string;
   agent: AgentDescriptor;
