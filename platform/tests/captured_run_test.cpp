@@ -1,11 +1,15 @@
 #include "platform/captured_run.h"
 
+#include "platform/tests/held_process.h"
+
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using quarn_platform::CapturedRun;
 using quarn_platform::ProcessSpec;
+using quarn_test::all_gone_within;
+using quarn_test::Held;
+using quarn_test::kill_survivors;
 
 ProcessSpec sh(std::string script) {
   ProcessSpec spec;
@@ -66,9 +73,11 @@ TEST(CapturedRun, TheTimeLimitKillsTheWholeGroup) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->status.signal, SIGKILL);
-  const pid_t background = std::stoi(run->out);
-  for (int i = 0; i < 200 && running(background); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(running(background));
+  // Held before it is checked: should the kill have missed it, it is ended through its pidfd.
+  const Held background(std::stoi(run->out));
+  const bool gone = !background.held() || all_gone_within({&background}, 10s);
+  EXPECT_TRUE(gone) << "pid " << background.pid();
+  if (!gone) kill_survivors({&background});
 
   // Closing the pipes is not the end: a program that runs on is held to the limit too.
   auto quiet = quarn_platform::run_captured(sh("exec >&- 2>&-; sleep 300"), 300ms);
@@ -81,11 +90,13 @@ TEST(CapturedRun, WhatTheProgramLeftInTheBackgroundLivesOnWhenAsked) {
     const char* label;
     std::string script;
   };
-  // Each prints the pid of a child it leaves running, which holds the pipes open or not.
+  // Each prints the pid of a child it leaves running for a few seconds, which holds the pipes open
+  // or not. The children end on their own; one still there long after is ended through its pidfd.
   const Case cases[] = {
-      {"the child holds both pipes", "sleep 300 & echo $!"},
-      {"the child holds neither", "sleep 300 >/dev/null 2>&1 & echo $!"},
+      {"the child holds both pipes", "sleep 3 & echo $!"},
+      {"the child holds neither", "sleep 3 >/dev/null 2>&1 & echo $!"},
   };
+  std::vector<std::unique_ptr<Held>> left;
   for (const auto& c : cases) {
     auto run = quarn_platform::run_captured(sh(c.script), 60s, quarn_platform::kCaptureCap,
                                             quarn_platform::Background::left);
@@ -93,12 +104,16 @@ TEST(CapturedRun, WhatTheProgramLeftInTheBackgroundLivesOnWhenAsked) {
     EXPECT_FALSE(run->timed_out) << c.label;
     EXPECT_EQ(run->status.code, 0) << c.label;
     ASSERT_FALSE(run->out.empty()) << c.label;
-    const pid_t background = std::stoi(run->out);
+    left.push_back(std::make_unique<Held>(std::stoi(run->out)));
     // The job is closed and reaped by now; the child is still there.
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(running(background)) << c.label;
-    ::kill(background, SIGKILL);
+    EXPECT_TRUE(left.back()->held() && running(left.back()->pid())) << c.label;
   }
+  std::vector<const Held*> children;
+  for (const auto& h : left) children.push_back(h.get());
+  const bool ended = all_gone_within(children, 60s);
+  EXPECT_TRUE(ended) << "a child left in the background did not end";
+  if (!ended) kill_survivors(children);
 }
 
 TEST(CapturedRun, OutputBeyondTheCapEndsTheProgram) {

@@ -4,6 +4,8 @@
 // Processes not our own children are held, and signalled, by pidfd only.
 #include "platform/process_job.h"
 
+#include "platform/tests/held_process.h"
+
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +29,9 @@ namespace quarn_platform {
 namespace {
 
 using namespace std::chrono_literals;
+using quarn_test::all_gone_within;
+using quarn_test::Held;
+using quarn_test::kill_survivors;
 
 std::vector<std::pair<std::string, std::string>> test_env() {
   return {{"PATH", "/usr/bin:/bin"}, {"LANG", "C"}};
@@ -79,49 +84,6 @@ bool own_session_eventually(pid_t pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-// A process held by a pidfd, which no later process of the same pid can stand in for: it is
-// signalled and checked through that descriptor only.
-class Held {
- public:
-  // Takes `pid`'s pidfd; the caller then checks that it holds the process it means (the check
-  // runs after the pidfd was taken, so the process checked is the one held, or the check fails).
-  explicit Held(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~Held() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool held() const { return fd_ >= 0; }
-  // Reaped (a zombie still takes the null signal).
-  bool gone() const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) != 0 && errno == ESRCH; }
-  bool signal(int sig) const { return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
-
- private:
-  pid_t pid_;
-  int fd_;
-};
-
-// Waits until every one of `held` is gone (reaped), `limit` at most; false if one is left. A
-// deadline, not a measure of speed.
-bool all_gone_within(const std::vector<const Held*>& held, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool all = true;
-    for (const Held* h : held) all = all && h->gone();
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// Should a check have failed: SIGKILL, through its pidfd, to each of `held` that is still there.
-void kill_survivors(const std::vector<const Held*>& held) {
-  for (const Held* h : held)
-    if (!h->gone()) h->signal(SIGKILL);
 }
 
 // Kibibytes of VmRSS in /proc/<pid>/status; -1 when not found.
