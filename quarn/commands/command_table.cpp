@@ -39,6 +39,7 @@ constexpr std::array kCommands{
     async_command<&workspace::read_file>("read_file", "filePath"),
     async_command<&workspace::write_file>("write_file", "filePath", "content"),
     async_command<&workspace::get_file_metadata>("get_file_metadata", "filePath"),
+    async_command<&workspace::get_file_stamp>("get_file_stamp", "filePath"),
     async_command<&workspace::delete_file>("delete_file", "filePath"),
     async_command<&workspace::delete_directory>("delete_directory", "dirPath"),
     async_command<&workspace::create_directory>("create_directory", "dirPath"),

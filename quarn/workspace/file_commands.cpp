@@ -120,6 +120,21 @@ asio::awaitable<base::Result<FileMetadata>> get_file_metadata(framework::Runtime
                          dir ? 0 : static_cast<std::uint64_t>(st.st_size), !dir, dir};
 }
 
+asio::awaitable<base::Result<std::optional<std::string>>> get_file_stamp(framework::Runtime& runtime,
+                                                                         std::string file_path) {
+  struct stat st{};
+  const auto e = co_await on_blocking_pool(runtime, [&] { return ::stat(file_path.c_str(), &st) == 0 ? 0 : errno; });
+  if (e && (*e == ENOENT || *e == ENOTDIR)) co_return std::nullopt;
+  if (!e || *e != 0) co_return base::fail(fmt::format("Failed to get file stamp {}: {}", file_path, error_of(e)));
+  if (S_ISDIR(st.st_mode))
+    co_return base::fail(fmt::format("Failed to get file stamp {}: {}", file_path, os_error_text(EISDIR)));
+  // The times keep their nanoseconds, since a write in place keeps the inode and often the size. The
+  // file system's clock moves in ticks of a few milliseconds, so such a write in the tick of the one
+  // before can leave the stamp as it was; a replacement through rename (write_file) gets a new inode.
+  co_return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 asio::awaitable<base::Status> create_directory(framework::Runtime& runtime, std::string dir_path) {
   const auto e = co_await on_blocking_pool(runtime, [&] { return create_dir_all(dir_path); });
   if (e && *e == 0) co_return base::Status{};

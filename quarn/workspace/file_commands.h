@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,6 +55,9 @@ base::Result<std::string> read_file_as_base64(std::string file_path);
 boost::asio::awaitable<bool> file_exists(framework::Runtime& runtime, std::string path);
 boost::asio::awaitable<base::Result<FileMetadata>> get_file_metadata(framework::Runtime& runtime,
                                                                      std::string file_path);
+// A stamp of the file that every write changes, from its stat (links followed); none for a path not there.
+boost::asio::awaitable<base::Result<std::optional<std::string>>> get_file_stamp(framework::Runtime& runtime,
+                                                                                std::string file_path);
 // Creates the folder and every missing parent; an existing folder is success.
 boost::asio::awaitable<base::Status> create_directory(framework::Runtime& runtime, std::string dir_path);
 // Deletes a file (never a folder).

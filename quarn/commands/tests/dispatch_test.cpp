@@ -250,6 +250,8 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
          return GoodCall{{{"filePath", p}}, R"({"mtime":)" + std::to_string(st.st_mtim.tv_sec) +
                                                 R"(,"size":0,"is_file":false,"is_dir":true})"};
        }},
+      // The stamp's text is opaque to the page; a path that is not there answers none.
+      {"get_file_stamp", [](Fixtures& f) { return GoodCall{{{"filePath", f.fresh("missing")}}, "null"}; }},
       {"delete_file", [](Fixtures& f) { return GoodCall{{{"filePath", f.file("x")}}, "null"}; }},
       {"delete_directory", [](Fixtures& f) { return GoodCall{{{"dirPath", f.folder()}}, "null"}; }},
       {"create_directory", [](Fixtures& f) { return GoodCall{{{"dirPath", f.fresh("made") + "/a/b"}}, "null"}; }},

@@ -11,8 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -197,6 +200,79 @@ TEST_F(FileCommands, MetadataMatchesStat) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "Failed to get file metadata " + tree_.path("missing") + ": No such file or directory (os error 2)");
+}
+
+TEST_F(FileCommands, StampChangesWithEveryWriteAndWithNothingElse) {
+  const std::string content = R"({"rounds":[1]})";
+  const std::string file = tree_.write("index.json", content);
+  const std::string link = tree_.path("link.json");
+  ASSERT_EQ(::symlink("index.json", link.c_str()), 0);
+  const struct {
+    std::string step;
+    std::function<void()> act;
+    bool changes;
+  } steps[] = {
+      {"nothing", [] {}, false},
+      {"a read", [&] { ASSERT_TRUE(run(read_file(runtime_, file))); }, false},
+      {"the same bytes again through write_file", [&] { ASSERT_TRUE(run(write_file(runtime_, file, content))); },
+       true},
+      // The file system's clock moves in ticks of a few milliseconds; a write in place in the tick
+      // of the one before may carry the same times, so this one waits for the clock to move on.
+      {"the same bytes again in place",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+         tree_.write("index.json", content);
+       },
+       true},
+      // Another program's replacement: a twin of the same content renamed over the file, most often
+      // within the clock tick of the write before, where only the inode tells the two apart.
+      {"a twin put in its place through rename",
+       [&] {
+         const std::string twin = tree_.write("twin.json", content);
+         ASSERT_EQ(::rename(twin.c_str(), file.c_str()), 0);
+       },
+       true},
+      {"a longer content in place", [&] { tree_.write("index.json", content + "\n"); }, true},
+  };
+  auto before = run(get_file_stamp(runtime_, file));
+  ASSERT_TRUE(before && *before);
+  for (const auto& s : steps) {
+    s.act();
+    auto after = run(get_file_stamp(runtime_, file));
+    ASSERT_TRUE(after && *after) << s.step;
+    EXPECT_EQ(**after != **before, s.changes) << s.step << ": " << **before << " then " << **after;
+    auto through_link = run(get_file_stamp(runtime_, link));
+    ASSERT_TRUE(through_link) << s.step;
+    EXPECT_EQ(*through_link, *after) << s.step << ", through the link";
+    before = std::move(after);
+  }
+}
+
+TEST_F(FileCommands, StampOfWhatIsNoFile) {
+  const std::string dir = tree_.mkdir("d");
+  tree_.write("f", "x");
+  const std::string broken = tree_.path("broken");
+  ASSERT_EQ(::symlink("nowhere", broken.c_str()), 0);
+  const struct {
+    std::string path;
+    std::string error;  // empty: answers none
+  } cases[] = {
+      {tree_.path("missing"), ""},
+      {tree_.path("f/below-a-file"), ""},
+      {broken, ""},
+      {dir, "Is a directory (os error 21)"},
+      {tree_.path(std::string(300, 'n')), "File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    auto stamp = run(get_file_stamp(runtime_, c.path));
+    if (c.error.empty()) {
+      ASSERT_TRUE(stamp) << c.path << ": " << stamp.error().message;
+      EXPECT_EQ(*stamp, std::nullopt) << c.path;
+    } else {
+      ASSERT_FALSE(stamp) << c.path;
+      EXPECT_EQ(stamp.error().message, "Failed to get file stamp " + c.path + ": " + c.error);
+    }
+  }
 }
 
 TEST_F(FileCommands, CreateDirectory) {
