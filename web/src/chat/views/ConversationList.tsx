@@ -88,22 +88,24 @@ interface RoundProps {
   working: boolean;
   register: Register | undefined;
   contentEnd: React.RefObject<HTMLDivElement | null> | undefined;
+  keyOf: (g: ConversationGroup) => string;
 }
 
 // One round of the list. The grouping hands out the same group objects for a round that did not
 // change, so an earlier round renders only when the plan or the panel's size does: a new turn
 // costs the list its own round, not a walk over every round before it.
 const RoundView = memo(
-  function RoundView({ round, plan, last, minHeight, working, register, contentEnd }: RoundProps) {
+  function RoundView({ round, plan, last, minHeight, working, register, contentEnd, keyOf }: RoundProps) {
     return (
       <div className={last ? 'round last' : 'round'} style={minHeight !== undefined ? { minHeight } : undefined}>
         {round.map((g, i) => {
           const next = round[i + 1];
           const collapse = g.type === 'tool_calls_group' && !g.customTitle && next?.type === 'assistant_message' && i + 1 === round.length - 1;
-          const view = <GroupView key={g.key} group={g} plan={plan} shouldCollapse={collapse} />;
+          const key = keyOf(g);
+          const view = <GroupView key={key} group={g} plan={plan} shouldCollapse={collapse} />;
           if (!register || (g.type !== 'user_message' && g.type !== 'assistant_message')) return view;
           return (
-            <MessageSlot key={g.key} id={g.items[0]?.id} register={register}>
+            <MessageSlot key={key} id={g.items[0]?.id} register={register}>
               {view}
             </MessageSlot>
           );
@@ -120,6 +122,7 @@ const RoundView = memo(
     a.working === b.working &&
     a.register === b.register &&
     a.contentEnd === b.contentEnd &&
+    a.keyOf === b.keyOf &&
     a.round.length === b.round.length &&
     a.round.every((g, i) => g === b.round[i]),
 );
@@ -270,6 +273,55 @@ export function useMountedRounds(total: number, atBottom?: { readonly current: b
 // How close to the top of the mounted rounds the user may scroll before older ones go in, px.
 const NEAR_TOP = 400;
 
+// Whether entry `b` is entry `a` where `a` was. A message's id is its place among the messages, so
+// an answer given after a cut takes the id of the answer that was cut: its timestamp, kept while it
+// streams, tells them apart. A tool call's timestamp is that of its last update: its id alone counts.
+const sameEntry = (a: ConversationEntry, b: ConversationEntry) =>
+  a === b || (a.id === b.id && ((a.type !== 'user_message' && a.type !== 'assistant_message') || a.timestamp === b.timestamp));
+
+// The first place where `after` no longer holds the entries of `before` (`before.length` when it
+// holds them all: the list grew, or changed in place). Streaming and new turns leave the entry seen
+// last where it was, which one comparison tells; only a list that changed there is walked.
+function firstCut(before: readonly ConversationEntry[], after: readonly ConversationEntry[]): number {
+  const last = before.length - 1;
+  if (last < 0 || (after.length > last && sameEntry(before[last], after[last]))) return before.length;
+  const common = Math.min(before.length, after.length);
+  let i = 0;
+  while (i < common && sameEntry(before[i], after[i])) i++;
+  return i;
+}
+
+// Follows the list for cuts (Restore Checkpoint, Edit Message and Rerun replace it by a shorter
+// prefix of itself) and forgets the view flags of the entries cut: an entry that later takes the id
+// of one of them starts as a new entry does, not as the cut one was left. The flags of the prefix
+// kept stay.
+class CutWatch {
+  private seen: readonly ConversationEntry[] = [];
+  // Ids cut from the list, with how many times. A cut and the entry that takes the id again can
+  // come in one update, where the cut entry's view would be handed on to the new one: the views
+  // are keyed with this count, so the new entry's view mounts afresh.
+  private renewed = new Map<string, number>();
+
+  constructor(private readonly flags: ViewFlags) {}
+
+  update(entries: readonly ConversationEntry[]): void {
+    if (entries === this.seen) return;
+    const cut = firstCut(this.seen, entries);
+    if (cut < this.seen.length) {
+      const ids = this.seen.slice(cut).map((e) => e.id);
+      this.flags.forget(ids);
+      for (const id of ids) this.renewed.set(id, (this.renewed.get(id) ?? 0) + 1);
+    }
+    this.seen = entries;
+  }
+
+  // The React key of a group's view.
+  keyOf = (g: ConversationGroup): string => {
+    const n = g.items.length > 0 ? this.renewed.get(g.items[0].id) : undefined;
+    return n === undefined ? g.key : `${g.key}#${n}`;
+  };
+}
+
 export function ConversationList({
   entries,
   plan,
@@ -287,6 +339,10 @@ export function ConversationList({
   // The view flags of the list's entries live with it too: the panel drops the list when it is
   // emptied, and the flags with it.
   const [viewFlags] = useState(() => new ViewFlags());
+  // Looked at while the list renders: the flags of entries cut must be gone before the views of the
+  // entries that take their ids mount and read them.
+  const [cuts] = useState(() => new CutWatch(viewFlags));
+  cuts.update(entries);
   const rounds = useMemo(() => toRounds(groups.filter((g) => g.type !== 'plan_group')), [groups]);
   const stepsLoading = useGlobalStore((s) => s.toolCallStepsLoading);
   const scroller = useRef<HTMLDivElement>(null);
@@ -387,6 +443,7 @@ export function ConversationList({
                 working={last && isLoadingPrompt && !unfinished(round) && !stepsLoading}
                 register={register}
                 contentEnd={last ? contentEnd : undefined}
+                keyOf={cuts.keyOf}
               />
             );
           })}

@@ -3,7 +3,8 @@
 // lets rounds out of view go and mounts them again as the user scrolls back; their views read their
 // flags from here when they mount, so a round comes back as the user left it. The holder is the
 // list's own (like its grouping): the panel drops the list when its entries are emptied (a new
-// chat, a stored session loaded), and the flags go with it.
+// chat, a stored session loaded), and the flags go with it. The list forgets the flags of entries
+// cut from it, whose ids the entries that come after the cut may take again.
 import { createContext, useCallback, useContext, useRef, useState } from 'react';
 
 export type ViewFlag = 'expanded' | 'showAll' | 'thought' | 'card' | 'open';
@@ -17,6 +18,19 @@ export class ViewFlags {
 
   set(id: string, flag: ViewFlag, value: boolean): void {
     this.flags.set(`${flag}\n${id}`, value);
+  }
+
+  // Forgets every flag of the entries `ids`, with those of their parts (kept under
+  // `<entry id>:<part>`, as a message's thought blocks are).
+  forget(ids: Iterable<string>): void {
+    const gone = new Set(ids);
+    if (gone.size === 0) return;
+    const owned = (id: string) => {
+      if (gone.has(id)) return true;
+      for (let c = id.indexOf(':'); c >= 0; c = id.indexOf(':', c + 1)) if (gone.has(id.slice(0, c))) return true;
+      return false;
+    };
+    for (const key of this.flags.keys()) if (owned(key.slice(key.indexOf('\n') + 1))) this.flags.delete(key);
   }
 }
 

@@ -1,7 +1,8 @@
 // What the user opened and closed in a round (a long message expanded, all its attachments shown,
 // thought blocks, a tool-call card and a step in it) survives the list letting the round go while
 // the user stays at the bottom and mounting it again as the user scrolls back; a list emptied and
-// filled again (a stored session loaded twice) starts afresh.
+// filled again (a stored session loaded twice) starts afresh, and so do the entries given again after
+// a cut of the list, while the entries it kept stay as they were.
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { installFakeNative } from '../../../test/fake-native';
 import { ClaudeCodeAgent } from '../../../shell/agents/agents';
@@ -162,5 +163,101 @@ describe('a list emptied and filled again', () => {
     toggleAll(once);
     expect(roundView(once)).toEqual(LEFT);
     expect(roundView(await replay(once))).toEqual(FIRST);
+  });
+});
+
+describe('a list cut and answered again', () => {
+  const user = (id: string, timestamp: number, content = 'again'): ConversationEntry => ({ type: 'user_message', id, content, timestamp });
+  const reply = (id: string, timestamp: number, chunks: { type: 'text' | 'thought'; content: string }[]): ConversationEntry => ({
+    type: 'assistant_message',
+    id,
+    timestamp,
+    chunks,
+  });
+  const call = (timestamp: number): ConversationEntry => ({
+    type: 'tool_call',
+    id: 't1',
+    timestamp,
+    data: { id: 't1', toolCallId: 't1', kind: 'execute', title: 'Run', status: 'completed', rawInput: { command: 'ls' }, content: [], locations: [], permissionOptions: [] },
+  });
+  // The round the cuts keep: a long message, a finished command in its card, a reply.
+  const kept: ConversationEntry[] = [
+    user('user-s-mp0', 1, 'line\n\n'.repeat(30)),
+    call(2),
+    reply('assistant-s-mp1', 3, [{ type: 'text', content: 'Done.' }]),
+  ];
+  // The round after it: its answer thinks, then writes, and its thought block closes itself.
+  const question = user('user-s-mp2', 10);
+  const thinking = reply('assistant-s-mp3', 11, [{ type: 'thought', content: 'Found it.' }]);
+  const answered = reply('assistant-s-mp3', 11, [
+    { type: 'thought', content: 'Found it.' },
+    { type: 'text', content: 'Here it is.' },
+  ]);
+  // Given again: the same ids, new timestamps; the new answer is still thinking.
+  const questionAgain = user('user-s-mp2', 20);
+  const thinkingAgain = reply('assistant-s-mp3', 21, [{ type: 'thought', content: 'Looking again.' }]);
+
+  const list = (entries: ConversationEntry[]) => <ConversationList entries={entries} plan={null} isLoadingPrompt={false} />;
+  const firstRound = () => document.querySelector('[data-message-id="user-s-mp0"]')?.closest('.round');
+  const thought = () => {
+    const block = document.querySelector('[data-message-id="assistant-s-mp3"] [data-testid=thought]');
+    return { label: block?.querySelector('.thought-head')?.textContent?.trim(), open: !!block?.querySelector('.thought-body') };
+  };
+  // The user's hand in the first round: the message expanded, the card and its command opened.
+  const LEFT = { expanded: true, attachments: 0, thoughts: [], card: 'true', step: 'true' };
+  function handOnFirstRound() {
+    const round = firstRound()!;
+    fireEvent.click([...round.querySelectorAll('button')].find((b) => b.textContent === 'Expand')!);
+    fireEvent.click(round.querySelector('.tool-group-head')!);
+    fireEvent.click(round.querySelector('.tool-call-summary')!);
+    expect(roundView(round)).toEqual(LEFT);
+  }
+  // Many turns while the user stays at the bottom let the first round go; a scroll up mounts every
+  // round again, and their views read their flags anew.
+  function remountAll(rerender: (ui: React.ReactElement) => void, entries: ConversationEntry[]) {
+    const turn = (n: number) => [user(`user-x-${n}`, 100 + 2 * n, 'more'), reply(`assistant-x-${n}`, 101 + 2 * n, [{ type: 'text', content: `reply ${n}` }])];
+    for (let n = 1; n <= LIVE_ROUNDS + 5; n++) rerender(list([...entries, ...Array.from({ length: n }, (_, i) => turn(i)).flat()]));
+    expect(firstRound()).toBeUndefined();
+    const scroller = screen.getByTestId('conversation-list');
+    for (let k = 0; k < 5 && scroller.dataset.roundsAbove !== '0'; k++) fireEvent.scroll(scroller);
+    expect(scroller.dataset.roundsAbove).toBe('0');
+  }
+
+  it.each([
+    ['the answer cut, then given again', [[...kept, question], [...kept, question, thinkingAgain]]],
+    ['the answer cut and given again in one update', [[...kept, question, thinkingAgain]]],
+    ['the round cut, then given again', [kept, [...kept, questionAgain, thinkingAgain]]],
+    ['the round cut and given again in one update', [[...kept, questionAgain, thinkingAgain]]],
+  ])('%s: the new answer thinks in the open, the round kept stays as the user left it', (_name, updates) => {
+    const { rerender } = render(list([...kept, question, thinking]));
+    handOnFirstRound();
+    expect(thought()).toEqual({ label: 'Thinking', open: true });
+    rerender(list([...kept, question, answered]));
+    expect(thought()).toEqual({ label: 'Thought', open: false });
+    for (const entries of updates) rerender(list(entries));
+    expect(thought()).toEqual({ label: 'Thinking', open: true });
+    expect(roundView(firstRound())).toEqual(LEFT);
+    remountAll(rerender, updates[updates.length - 1]);
+    expect(roundView(firstRound())).toEqual(LEFT);
+  });
+
+  // Not cuts: a tool call updated where it is (the model stamps it anew) and an answer streaming on
+  // (a new entry object with the same id and timestamp), each the last entry of the list.
+  it('keeps every flag while the last entry changes in place', () => {
+    const { rerender } = render(list([kept[0], call(2)]));
+    handOnFirstRound();
+    rerender(list([kept[0], call(5)]));
+    rerender(list([kept[0], call(5), question, thinking]));
+    rerender(list([kept[0], call(5), question, answered]));
+    fireEvent.click(document.querySelector('[data-message-id="assistant-s-mp3"] .thought-head')!);
+    const streamed = reply('assistant-s-mp3', 11, [
+      { type: 'thought', content: 'Found it.' },
+      { type: 'text', content: 'Here it is, and more.' },
+    ]);
+    const entries = [kept[0], call(5), question, streamed];
+    rerender(list(entries));
+    remountAll(rerender, entries);
+    expect(roundView(firstRound())).toEqual(LEFT);
+    expect(thought()).toEqual({ label: 'Thought', open: true });
   });
 });
