@@ -6,7 +6,7 @@ import { HostService } from '../shell/native/host-service';
 import { appEvents } from '../shell/app/app-events';
 import { useWorkspaceStore } from '../shell/stores/workspace-store';
 import { useSessionStore } from '../chat/session/session-store';
-import { SnapshotService } from '../review/store/snapshot-service';
+import { chatStore } from '../review/store/snapshot-chain';
 import { createBrowserTab, createTab, deriveFilepath, TabType, type PanelTab, type TabToolCall } from './tabs/tab-model';
 import { usePanelTabs, showTab } from './tabs/tab-store';
 import { endTerminalSession } from './terminal/terminal-sessions';
@@ -171,7 +171,7 @@ export function startPanelReactions(): () => void {
         let texts = { oldText: '', newText: '' };
         if (ws && session?.id) {
           try {
-            const store = new SnapshotService(ws, session.id);
+            const store = chatStore(ws, session);
             await store.init();
             texts = await store.getFileDiffContent(path);
           } catch (error) {

@@ -3,13 +3,12 @@
 // of the preview side.
 import { create } from 'zustand';
 import { useGlobalStore } from '../shell/stores/global-store';
-import type { FileDiff, LoadedDiff } from './edits/round-diff';
+import type { FileDiff, LoadedDiff, PanelReview } from './review-types';
 import { conversationStore } from '../chat/model/conversation-store';
-import type { ReviewController } from './edits/review-controller';
 
 // The review of each chat panel by its session id, for views outside the panel (the review tab, a
 // message's Show Diff): it knows the snapshot index the session's edits are in.
-export const reviewPanels = new Map<string, ReviewController>();
+export const reviewPanels = new Map<string, PanelReview>();
 
 export interface CheckpointAction {
   id: string;

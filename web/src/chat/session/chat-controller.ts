@@ -10,6 +10,7 @@ import type { FileReaders, MentionItem, SubmissionFile, ThinkingLevel } from '..
 import { PermissionAnswers } from '../permissions/permission-answers';
 import type { PermissionRequestPayload } from '../permissions/permission-store';
 import { ReviewController } from '../../review/edits/review-controller';
+import type { ChainLink } from '../../review/store/snapshot-types';
 import { MessageRefs } from '../model/message-refs';
 import { ChatCore } from './chat-core';
 import { reviewHostFor } from './review-host';
@@ -196,6 +197,11 @@ export class ChatController extends ChatCore {
   replaceEntries(entries: readonly ConversationEntry[]): void {
     this.flushUpdates();
     this.replaceList(entries);
+  }
+
+  // The edit review moved the chat's chain of snapshot indexes (a restore cut it).
+  setSnapshotChain(chain: ChainLink[]): void {
+    this.lifecycle.setSnapshotChain(chain);
   }
 
   // A note of the page in the conversation, shown as the agent's answer (a restore that could not

@@ -6,6 +6,7 @@ import type { SubmissionFile } from '../composer/prompt-blocks';
 import type { ConversationModel } from '../model/conversation';
 import type { EditTracker } from '../../review/tracking/edit-tracker';
 import type { ReviewController } from '../../review/edits/review-controller';
+import type { ChainLink } from '../../review/store/snapshot-types';
 import type { ChatCore } from './chat-core';
 import type { SessionModes } from './session-modes';
 
@@ -20,7 +21,7 @@ export type PanelCore = Pick<
 export interface LifecyclePanel extends PanelCore {
   readonly turns: { dropQueue(): void; stop(skipServiceCancel?: boolean): Promise<void>; endAfterExit(): void };
   readonly modes: Pick<SessionModes, 'refresh'>;
-  readonly review: Pick<ReviewController, 'bind'>;
+  readonly review: Pick<ReviewController, 'bind' | 'settle'>;
 }
 
 // The turn runner's panel: the composer's content, the review's turn hooks, the mode and the
@@ -54,4 +55,5 @@ export interface ReviewPanel {
   setText(text: string): void;
   focusInput?: () => void;
   send(submission: { text: string; files?: SubmissionFile[] }): Promise<void>;
+  setSnapshotChain(chain: ChainLink[]): void;
 }

@@ -1,7 +1,6 @@
 // The chat panel as the edit review sees it: its session and workspace, and the few panel actions
 // a restore needs. The review reads the panel's list from the conversation store.
 import type { ReviewHost } from '../../review/edits/review-controller';
-import { snapshotSessionOf } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { ReviewPanel } from './panel-parts';
 
@@ -9,7 +8,7 @@ export function reviewHostFor(c: ReviewPanel): ReviewHost {
   return {
     session: () => {
       const s = c.getSnapshot().session;
-      return s ? { id: s.id, snapshotId: snapshotSessionOf(s), instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
+      return s ? { id: s.id, snapshotChain: s.snapshotChain, instanceId: s.instanceId, claudeSessionId: s.claudeSessionId } : undefined;
     },
     workspace: () => useWorkspaceStore.getState().currentWorkspace || undefined,
     // The store's copy as the agent has left it so far: updates still queued for the next frame
@@ -35,5 +34,6 @@ export function reviewHostFor(c: ReviewPanel): ReviewHost {
     },
     send: (text, files) => c.send({ text, ...(files?.length ? { files } : {}) }),
     completedEditFiles: () => [...c.model.completedEditFiles.keys()],
+    setSnapshotChain: (chain) => c.setSnapshotChain(chain),
   };
 }

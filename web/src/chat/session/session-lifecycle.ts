@@ -8,11 +8,13 @@ import { AgentService, type InitializeAgentReply } from '../../shell/native/agen
 import { acpFileWatcherService, fileWatcherService } from '../../shell/native/file-watcher-service';
 import { useAgentStore } from '../../shell/stores/agent-store';
 import { useGlobalStore } from '../../shell/stores/global-store';
-import { snapshotSessionOf, type SessionRecord } from '../../shell/stores/worker-store';
+import type { SessionRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { conversationStore } from '../model/conversation-store';
 import { agentStoppedText, checkAuthError, errorText, instanceGone, signInInstanceId } from '../model/text';
-import type { SessionDetail } from '../model/types';
+import { isMessage, type SessionDetail } from '../model/types';
+import { chainOf, continuedChain } from '../../review/store/snapshot-chain';
+import type { ChainLink } from '../../review/store/snapshot-types';
 import type { LifecyclePanel } from './panel-parts';
 import { useSessionStore } from './session-store';
 import { useWorkerSessionMappingStore } from './worker-session-mapping';
@@ -64,9 +66,9 @@ export class SessionLifecycle {
   // Instances of this panel whose agent process ended on its own: none is asked for anything
   // again; the next prompt or New Chat starts a new instance.
   private readonly exited = new Set<string>();
-  // The snapshot session of the conversation on screen while no session holds it (a start under
-  // it failed): the next start under the same conversation goes on with it.
-  private heldSnapshotSession: string | undefined;
+  // The chain of snapshot indexes of the conversation on screen while no session holds it (a start
+  // under it failed): the next start under the same conversation goes on with it.
+  private heldChain: ChainLink[] | undefined;
 
   constructor(private readonly c: LifecyclePanel) {}
 
@@ -207,7 +209,7 @@ export class SessionLifecycle {
   }
 
   private resetConversation(): void {
-    this.heldSnapshotSession = undefined;
+    this.heldChain = undefined;
     this.c.turns.dropQueue();
     this.c.model.reset(this.c.model.sessionId);
     this.c.patch({ planVisible: false });
@@ -329,6 +331,7 @@ export class SessionLifecycle {
       if (!instanceId) throw new Error('Missing agent instance ID in initialization response');
       const old = this.c.state.session;
       if (old) {
+        await this.c.review.settle();
         await AgentService.cancelSession({ agentInstanceId: old.instanceId ?? instanceId, sessionId: old.id }).catch((error) =>
           console.warn('[ChatPanel] Cancel before a new session failed:', error),
         );
@@ -369,7 +372,7 @@ export class SessionLifecycle {
   // A stored session is about to be replayed into this panel (the chat history list): the panel
   // starts empty in history mode and holds the loaded session from now on.
   prepareHistorySession(p: HistorySessionRequest): void {
-    this.heldSnapshotSession = undefined;
+    this.heldChain = undefined;
     this.c.turns.dropQueue();
     this.c.model.reset(p.sessionId);
     // The replay repeats updates this page may have taken in already (the same session loaded
@@ -407,12 +410,31 @@ export class SessionLifecycle {
     this.setSession(record);
   }
 
-  // A session that replaces the panel's under the conversation on screen goes on with its
-  // snapshot index, as a start under the conversation does; a session replacing none, or one
-  // with no conversation to keep, keeps its own.
+  // A session that replaces the panel's under the conversation on screen goes on with its chain of
+  // snapshot indexes, as a start under the conversation does; a session replacing none, or one
+  // with no conversation to keep, goes alone.
   private underConversation(record: SessionRecord, before = this.c.state.session): SessionRecord {
-    if (!before || this.c.model.entries.length === 0 || record.snapshotSessionId) return record;
-    return { ...record, snapshotSessionId: snapshotSessionOf(before) };
+    if (!before || this.c.model.entries.length === 0 || record.snapshotChain) return record;
+    return this.continuing(record, chainOf(before));
+  }
+
+  // `record` taking the conversation on screen over from the sessions of `before`: its first
+  // message takes the list's next position.
+  private continuing(record: SessionRecord, before: ChainLink[] | undefined, entries = this.c.model.entries): SessionRecord {
+    const chain = continuedChain(record.id, entries.filter(isMessage).length, before);
+    return chain.length > 1 ? { ...record, snapshotChain: chain } : record;
+  }
+
+  // The edit review moved the chat's chain (a restore cut sessions out of it, or moved where the
+  // session's first message stands).
+  setSnapshotChain(chain: ChainLink[]): void {
+    const session = this.c.state.session;
+    if (!session || chain[0]?.sessionId !== session.id) return;
+    const next: SessionRecord = { ...session, snapshotChain: chain };
+    if (chain.length === 1 && chain[0].from === 0) delete next.snapshotChain;
+    this.c.patch({ session: next });
+    this.c.updateWorker({ session: next });
+    if (useSessionStore.getState().activeSession?.id === next.id) useSessionStore.getState().setActiveSession(next);
   }
 
   // The session's agent instance is gone (its process ended on its own).
@@ -461,21 +483,23 @@ export class SessionLifecycle {
   // worker says why, and the composer offers another try) instead of waiting for a session that
   // is not coming. Answers whether the session is ready.
   //
-  // The new session files its edits into the snapshot index of the conversation's first session
-  // (`snapshotSessionId`), so that the review and a restore see the rounds of before and after
-  // the start as one chain: the desktop reports the new session's changes under its own id, and
-  // a restore of an earlier message must reach the files of both.
+  // The new session files its edits into an index of its own, and carries the chat's chain of
+  // indexes (`snapshotChain`), so that the review and a restore see the rounds of before and after
+  // the start as one chat: the desktop reports the new session's changes under its own id, and a
+  // restore of an earlier message must reach the files of both. What the session before reported
+  // of its last turn is filed into its own index first.
   private async startUnderConversation(failure: string): Promise<boolean> {
     const entries = this.c.model.entries;
     const before = this.c.state.session;
-    const snapshotSessionId = before ? snapshotSessionOf(before) : this.heldSnapshotSession;
+    const chain = before ? chainOf(before) : this.heldChain;
     this.creating = true;
+    if (before) await this.c.review.settle();
     this.setSession(undefined);
     try {
       const created = await this.createSession();
-      const record: SessionRecord = snapshotSessionId ? { ...created.record, snapshotSessionId } : created.record;
+      const record = this.continuing(created.record, chain, entries);
       const { detail } = created;
-      this.heldSnapshotSession = undefined;
+      this.heldChain = undefined;
       this.setSession(record, detail);
       this.c.model.sessionId = record.id;
       this.c.model.setEntries(entries);
@@ -484,7 +508,7 @@ export class SessionLifecycle {
       return true;
     } catch (error) {
       console.error(failure, error);
-      this.heldSnapshotSession = snapshotSessionId;
+      this.heldChain = chain;
       this.c.model.setEntries(entries);
       this.c.setStatus(checkAuthError(error) ? 'auth_required' : 'unavailable');
       this.c.patch({ startError: errorText(error) });

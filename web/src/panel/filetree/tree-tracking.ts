@@ -5,9 +5,9 @@
 import { useEffect, useRef } from 'react';
 import { listen } from '../../shell/native/bridge';
 import { appEvents } from '../../shell/app/app-events';
-import { useWorkerStore } from '../../shell/stores/worker-store';
+import { useWorkerStore, type SessionRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
-import { SnapshotService } from '../../review/store/snapshot-service';
+import { chatStore } from '../../review/store/snapshot-chain';
 import type { EditFile } from '../../review/store/snapshot-types';
 import { fileMarks } from '../../review/edits/file-marks';
 import { useFileTreeStore, type FileTreeNode } from './file-tree-store';
@@ -23,7 +23,7 @@ export const MARKS_AFTER_REFRESH_MS = 600;
 const currentSession = () => {
   const w = useWorkerStore.getState();
   const worker = w.workers.find((x) => x.id === w.currentWorkerId);
-  return { workerId: w.currentWorkerId, sessionId: worker?.session?.id, streaming: worker?.status === 'streaming' };
+  return { workerId: w.currentWorkerId, session: worker?.session, sessionId: worker?.session?.id, streaming: worker?.status === 'streaming' };
 };
 
 const changed = (n: FileTreeNode | undefined) => !!n?.snapshotStatus && n.snapshotStatus !== 'unchanged';
@@ -68,10 +68,11 @@ export function useFileWatcherEvents(): void {
   }, []);
 }
 
-// The last round's files of a session (the edit review's query; a failure is logged and gives none).
-async function lastRoundEdits(workspace: string, sessionId: string): Promise<EditFile[] | null> {
+// The last round's files of a session's chat, whichever of the chat's sessions made it (the edit
+// review's query; a failure is logged and gives none).
+async function lastRoundEdits(workspace: string, session: SessionRecord): Promise<EditFile[] | null> {
   try {
-    const store = new SnapshotService(workspace, sessionId);
+    const store = chatStore(workspace, session);
     await store.init();
     return (await store.getLastRoundEdits()).files;
   } catch (error) {
@@ -160,13 +161,13 @@ export function useSnapshotComparison(): () => Promise<void> {
       do {
         again.current = false;
         const workspace = useWorkspaceStore.getState().currentWorkspace;
-        const { sessionId } = currentSession();
-        if (!workspace || !sessionId) {
+        const { session, sessionId } = currentSession();
+        if (!workspace || !session || !sessionId) {
           useFileTreeStore.getState().clearSnapshotStatus();
           continue;
         }
         try {
-          const files = await lastRoundEdits(workspace, sessionId);
+          const files = await lastRoundEdits(workspace, session);
           // The worker, its session or the workspace changed meanwhile: this round is not theirs.
           if (useWorkspaceStore.getState().currentWorkspace !== workspace || currentSession().sessionId !== sessionId) {
             again.current = true;

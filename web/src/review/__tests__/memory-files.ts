@@ -17,6 +17,7 @@ export class MemoryFiles implements FileBridge {
   dirs: Set<string>;
   writes: string[] = [];
   reads: string[] = [];
+  stamps: string[] = [];
 
   constructor(
     readonly home = HOME,
@@ -56,6 +57,15 @@ export class MemoryFiles implements FileBridge {
   async homeDir() {
     return this.home;
   }
+  // Made from the content (a write of other bytes changes it), as every write changes the desktop's.
+  async fileStamp(p: string) {
+    this.stamps.push(p);
+    const v = this.files.get(p);
+    if (v === undefined) return this.dirs.has(p) ? Promise.reject(`Failed to get file stamp ${p}: Is a directory (os error 21)`) : null;
+    let h = 0x811c9dc5;
+    for (let i = 0; i < v.length; i++) h = Math.imul(h ^ v.charCodeAt(i), 0x01000193) >>> 0;
+    return `${v.length}:${h.toString(16)}`;
+  }
   async listDirectory(p: string) {
     if (!this.dirs.has(p)) throw `Failed to read directory ${p}: No such file or directory`;
     const names = new Set<string>();
@@ -81,6 +91,7 @@ export class MemoryFiles implements FileBridge {
       file_exists: (a) => this.fileExists(a.path as string),
       create_directory: (a) => this.createDirectory(a.dirPath as string),
       read_directory_async: (a) => this.listDirectory(a.dirPath as string),
+      get_file_stamp: (a) => this.fileStamp(a.filePath as string),
     };
   }
 

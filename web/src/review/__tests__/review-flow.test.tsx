@@ -141,6 +141,9 @@ async function confirmDialog() {
   fireEvent.click(screen.getByTestId('restore-confirm'));
 }
 
+// The review of the panel that holds `sessionId`.
+const reviewOf = (sessionId: string) => reviewPanels.get(sessionId) as ReviewController;
+
 const composerText = () => (screen.getByTestId('composer-input') as HTMLTextAreaElement).value;
 
 // Restore Checkpoint on the first user message, confirmed; resolves once its prompt is back in the composer.
@@ -220,9 +223,10 @@ describe('edit review in the chat', () => {
   });
 
   // A new session under the conversation (the agent started again after its process ended, Retry
-  // after that start failed, a changed provider): its rounds are filed where the earlier ones are,
-  // each card's Review and a message's Show Diff keep showing that round's own files, and Restore
-  // Checkpoint on the first message puts back the files of the rounds before and after it.
+  // after that start failed, Git installed, a changed provider): its rounds are filed into its own
+  // index at its own positions (as its own transcript numbers them), each card's Review and a
+  // message's Show Diff keep showing that round's own files, and Restore Checkpoint on the first
+  // message puts back the files of the rounds before and after it.
   const replacements: { name: string; replace: (t: ReturnType<typeof setup>) => Promise<void> }[] = [
     {
       name: 'the agent ended and the next message starts it again',
@@ -284,8 +288,10 @@ describe('edit review in the chat', () => {
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(2));
     expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'B\n' });
-    const index = await new SnapshotService(WS, first, mem).loadIndex(true);
-    expect(index.snapshots.map((x) => Object.keys(x.files).map((f) => f.slice(WS.length + 1)))).toEqual([['a.txt'], ['b.txt']]);
+    const own = async (sessionId: string) =>
+      (await new SnapshotService(WS, sessionId, mem).loadIndex(true)).snapshots.map((x) => [x.messagePosition, ...Object.keys(x.files).map((f) => f.slice(WS.length + 1))]);
+    expect(await own(first)).toEqual([[1, 'a.txt']]);
+    expect(await own(second)).toEqual([[1, 'b.txt']]);
 
     const tabs = () => useReviewTabs.getState().tabs.map((x) => `${x.title} ${x.diffs.map((d) => d.filePath.slice(WS.length + 1)).join()}`);
     fireEvent.click(within(cards()[0]).getByTestId('edit-summary-review'));
@@ -301,6 +307,7 @@ describe('edit review in the chat', () => {
     expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: second, claudeSessionId: second, cwd: WS, messagePosition: 0 }]);
+    expect([await own(first), await own(second)]).toEqual([[], []]);
   });
 
   it('sends the next prompt while its keep-all is still being written, and the new round waits for it in the index lock', async () => {
@@ -383,7 +390,7 @@ describe('edit review in the chat', () => {
   it("a round whose only report comes after the turn's end gets its card when the report is filed, not at the next reading", async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
     await send('edit a');
-    const reviewer = reviewPanels.get(SID)!;
+    const reviewer = reviewOf(SID);
     // The next reading of the round is far away: only the filed report can bring the card.
     Object.assign(reviewer as unknown as { retryWaits: number[] }, { retryWaits: [600_000] });
     const report = await editReportedLate(fake, mem, turns, 't1', 'a.txt', 'a\nA\n');
@@ -408,9 +415,9 @@ describe('edit review in the chat', () => {
     await act(async () =>
       fake.emit('file-backup-created', { sessionId: SID, filePath: `${WS}/a.txt`, backupType: 'EDIT', backupFilePath: null, success: true }),
     );
-    await reviewPanels.get(SID)!.tracker.idle();
+    await reviewOf(SID).tracker.idle();
     const store = new SnapshotService(WS, SID, mem);
-    expect(reviewPanels.get(SID)!.tracker.trackedFiles(SID)).toEqual({});
+    expect(reviewOf(SID).tracker.trackedFiles(SID)).toEqual({});
     expect((await store.getPendingEdits()).files).toEqual([]);
   });
 
@@ -459,7 +466,7 @@ describe('edit review in the chat', () => {
     fireEvent.click(screen.getByTestId('stop-button'));
     await waitFor(() => expect(stops).toHaveBeenCalledTimes(1));
     await act(async () => void (await stops.mock.results[0].value));
-    await reviewPanels.get(SID)!.tracker.idle();
+    await reviewOf(SID).tracker.idle();
     expect(mem.tree()).toEqual({ 'a.txt': 'by hand\n' });
     stops.mockRestore();
   });
@@ -575,7 +582,7 @@ describe('edit review in the chat', () => {
     fake.handlers.write_file = write;
     release();
     await waitFor(() => expect(useMessageHistoryStore.getState().actions[SID]?.map((a) => a.type)).toEqual(['keep-all']));
-    await act(async () => void (await reviewPanels.get(SID)!.currentEdits()));
+    await act(async () => void (await reviewOf(SID).currentEdits()));
     expect(screen.queryByTestId('edits-panel')).toBeNull();
     await endTurn(turns);
   });

@@ -356,10 +356,14 @@ describe('snapshot store operations', () => {
     const indexParses = () => parse.mock.calls.filter(([text]) => typeof text === 'string' && text.includes('"snapshots"')).length;
     expect((await new SnapshotService(WS, SID, fs).getPendingPaths()).paths).toEqual([abs('a.txt')]);
     expect(readsOfIndex()).toBe(before);
+    // A change asks for the file's stamp, and reads no index while the file is as the page wrote it.
+    const stampsOfIndex = () => fs.stamps.filter((p) => p === indexPath).length;
+    const stamped = stampsOfIndex();
     await new SnapshotService(WS, SID, fs).acceptAll();
-    expect(readsOfIndex()).toBe(before + 1);
+    expect(readsOfIndex()).toBe(before);
+    expect(stampsOfIndex()).toBeGreaterThan(stamped);
     expect(summary(await new SnapshotService(WS, SID, fs).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED']);
-    expect(readsOfIndex()).toBe(before + 1);
+    expect(readsOfIndex()).toBe(before);
     expect(indexParses()).toBe(0);
     parse.mockRestore();
 
@@ -473,14 +477,17 @@ describe('snapshot store operations', () => {
   });
 
   // A restore tries every file: one the desktop will not write or remove is answered with its
-  // reason, the others are put back, and the chain is cut as for a whole restore.
+  // reason, the others are put back, and the chain is cut as for a whole restore, but for the
+  // entries of the files that were not put back: a second try, once the desktop writes again,
+  // reaches them and ends as a whole restore would have.
   it.each([
     {
       name: 'to a snapshot',
       position: 2,
       failed: [{ path: 'a.txt', reason: 'Permission denied' }],
       tree: { 'a.txt': 'AA\n', 'b.txt': 'B\n' },
-      index: ['1 pending a.txt:PENDING/MODIFIED b.txt:PENDING/CREATED'],
+      kept: ['1 pending a.txt:PENDING/MODIFIED b.txt:PENDING/CREATED', '3 pending a.txt:PENDING/MODIFIED'],
+      again: { tree: { 'a.txt': 'A\n', 'b.txt': 'B\n' }, index: ['1 pending a.txt:PENDING/MODIFIED b.txt:PENDING/CREATED'] },
     },
     {
       name: 'before every snapshot',
@@ -490,9 +497,10 @@ describe('snapshot store operations', () => {
         { path: 'b.txt', reason: 'Read-only file system' },
       ],
       tree: { 'a.txt': 'AA\n', 'b.txt': 'BB\n' },
-      index: [],
+      kept: ['1 pending a.txt:PENDING/MODIFIED b.txt:PENDING/CREATED', '3 pending a.txt:PENDING/MODIFIED b.txt:PENDING/MODIFIED'],
+      again: { tree: { 'a.txt': 'a\n' }, index: [] },
     },
-  ])('restoring $name goes on past the files it cannot put back and answers them', async ({ position, failed, tree, index }) => {
+  ])('restoring $name goes on past the files it cannot put back, answers them and keeps them for a second try', async ({ position, failed, tree, kept, again }) => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'a\n', 'c.txt': 'c\n' });
     await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n', 'b.txt': 'B\n' });
@@ -505,7 +513,12 @@ describe('snapshot store operations', () => {
     const answered = await new SnapshotService(WS, SID, fs).restoreToUserMessage('u', position);
     expect(answered).toEqual(failed.map((f) => ({ ...f, path: abs(f.path) })));
     expect(fs.tree()).toEqual({ ...tree, 'c.txt': 'c\n' });
-    expect(summary(await indexOf(fs)).index).toEqual(index);
+    expect(summary(await indexOf(fs)).index).toEqual(kept);
+    fs.writeFile = write;
+    fs.deleteFile = remove;
+    expect(await new SnapshotService(WS, SID, fs).restoreToUserMessage('u', position)).toEqual([]);
+    expect(fs.tree()).toEqual({ ...again.tree, 'c.txt': 'c\n' });
+    expect(summary(await indexOf(fs)).index).toEqual(again.index);
   });
 
   it('fails a restore on a snapshot without position before touching a file', async () => {

@@ -6,19 +6,24 @@
 //
 // Every store operation runs on a fresh SnapshotService (which reads the index from disk) under
 // the index's lock, so the tracking queue, Stop, Undo and keep-all never lose each other's writes.
+// A chat that a later agent session took over (the agent started again, Retry, a changed provider,
+// the sign-in) keeps its rounds in the indexes of all its sessions: the panel's session carries the
+// chat's chain, and keep, undo and restore reach every index of it (snapshot-chain.ts).
 import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
 import { conversationStore } from '../../chat/model/conversation-store';
-import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
-import { SnapshotService } from '../store/snapshot-service';
+import { isMessage, type ConversationEntry, type EditSummaryEntry, type UserMessageEntry } from '../../chat/model/types';
+import type { SnapshotService } from '../store/snapshot-service';
 import { reasonOf, type RestoreFailure } from '../store/snapshot-review';
-import { contentAt } from '../store/snapshot-types';
+import { contentAt, type ChainLink } from '../store/snapshot-types';
+import { chainOf, chatPendingPaths, chatStore, keepAllOfChat, rejectAllOfChat, rejectFileInChat, restoreChat } from '../store/snapshot-chain';
 import { stripWorkspacePrefix } from '../views/paths';
 import { fileName, type FileBridge } from '../store/snapshot-utils';
 import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
 import { diffTitle, reviewPanels, useMessageDiffStore, useMessageHistoryStore, useReviewTabs } from '../stores';
-import { changedFile, currentRoundFiles, roundFiles, withTexts, type FileDiff, type RoundFile } from './round-diff';
+import { changedFile, currentRoundFiles, roundFiles, withTexts, type RoundFile } from './round-diff';
+import type { FileDiff, PanelReview } from '../review-types';
 import { openMessageReview } from './open-review';
 
 export const ReviewEvents = {
@@ -29,9 +34,9 @@ export const ReviewEvents = {
 
 export interface ReviewSession {
   id: string;
-  // The session whose snapshot index this one's edits go into (absent: its own). A session started
-  // under the conversation of an earlier one goes on with that one's index.
-  snapshotId?: string;
+  // The chat's chain, newest first, beginning with this session (absent: the session alone). A
+  // session started under the conversation of an earlier one goes on with that one's chain.
+  snapshotChain?: readonly ChainLink[];
   instanceId?: string;
   claudeSessionId?: string;
 }
@@ -59,6 +64,9 @@ export interface ReviewHost {
   send(text: string, files?: EditedFile[]): Promise<void>;
   // Files that edit tool calls completed in the current turn.
   completedEditFiles(): string[];
+  // The chat's chain changed (a restore cut sessions out of it or moved where the session's first
+  // message stands): the session keeps the new one. Optional: without it the chain stays.
+  setSnapshotChain?(chain: ChainLink[]): void;
 }
 
 export type SummaryFile = RoundFile & { id: string };
@@ -89,7 +97,7 @@ function keepAllFailed(error: unknown): void {
   toast.error(error instanceof Error && /cannot be read/.test(error.message) ? error.message : 'Failed to accept all files');
 }
 
-export class ReviewController {
+export class ReviewController implements PanelReview {
   readonly tracker: EditTracker;
   private readonly listeners = new Set<() => void>();
   private version = 0;
@@ -111,7 +119,7 @@ export class ReviewController {
   private keeping?: Promise<void>;
   // The session the review was last bound to, kept while the panel has none (a start under the
   // conversation that is still running or failed).
-  private bound?: { id: string; snapshotId: string };
+  private bound?: string;
 
   constructor(
     private readonly host: ReviewHost,
@@ -122,7 +130,10 @@ export class ReviewController {
     this.tracker = new EditTracker(
       {
         sessionId: () => host.session()?.id,
-        storeId: () => snapshotOf(host.session()),
+        chain: () => {
+          const session = host.session();
+          return session ? chainOf(session) : undefined;
+        },
         entries: () => host.currentEntries?.() ?? this.entries(),
         workspace: () => host.workspace(),
         reload: () => this.changed(),
@@ -170,31 +181,45 @@ export class ReviewController {
     return !this.undone.has(card.id) && !this.host.isStreaming() && card.timestamp >= this.streamStartedAt;
   }
 
+  // The session the panel holds now.
+  sessionId(): string | undefined {
+    return this.host.session()?.id;
+  }
+
+  // The store of the panel's chat: its session's index, with the chat's chain.
   private store(): SnapshotService | null {
     const session = this.host.session();
     const workspace = this.host.workspace();
     if (!session || !workspace) return null;
-    return new SnapshotService(workspace, snapshotOf(session)!, this.options.files, { now: this.now });
+    return chatStore(workspace, session, this.options.files, { now: this.now });
   }
 
-  // The panel holds another session (or none). A session that goes on with the snapshot index of
-  // the one before it (started under the same conversation) takes over what the page keeps of the
-  // review by session: each round's saved diffs (Show Diff, a card's Review) and the checkpoint
-  // actions. A session with an index of its own (a new chat, one loaded from the history) takes
-  // nothing.
+  // The panel holds another session (or none). The review answers for every session of the chat's
+  // chain (a review tab opened before the agent started again names the earlier session). A session
+  // that takes the chat over from the one before it takes over what the page keeps of the review
+  // by session: each round's saved diffs (Show Diff, a card's Review) and the checkpoint actions.
+  // A session with a chat of its own (a new chat, one loaded from the history) takes nothing.
   bind(): void {
     const session = this.host.session();
-    const id = session?.id;
-    for (const [k, v] of reviewPanels) if (v === this && k !== id) reviewPanels.delete(k);
+    const ids = new Set(session ? chainOf(session).map((l) => l.sessionId) : []);
+    for (const [k, v] of reviewPanels) if (v === this && !ids.has(k)) reviewPanels.delete(k);
     if (!session) return;
-    reviewPanels.set(session.id, this);
-    const snapshotId = snapshotOf(session)!;
+    for (const id of ids) reviewPanels.set(id, this);
     const before = this.bound;
-    if (before && snapshotId !== session.id && before.id !== session.id && before.snapshotId === snapshotId) {
-      useMessageDiffStore.getState().moveSession(before.id, session.id);
-      useMessageHistoryStore.getState().moveSession(before.id, session.id);
+    if (before && before !== session.id && ids.has(before)) {
+      useMessageDiffStore.getState().moveSession(before, session.id);
+      useMessageHistoryStore.getState().moveSession(before, session.id);
     }
-    this.bound = { id: session.id, snapshotId };
+    this.bound = session.id;
+  }
+
+  // Files what the current turn reported before the panel's session gives the chat to another.
+  async settle(): Promise<void> {
+    try {
+      await this.tracker.settleTurn();
+    } catch (error) {
+      console.error('[Snapshot] ❌ Failed to file the last reports:', error);
+    }
   }
 
   // The files the running round changed so far, for the panel above the composer. Asked again
@@ -279,7 +304,7 @@ export class ReviewController {
     if (!store || !session) return;
     try {
       await store.init();
-      const pending = await store.getPendingPaths();
+      const pending = await chatPendingPaths(store);
       if (pending.paths.length === 0) return;
       const paths = pending.paths;
       const action = {
@@ -294,7 +319,7 @@ export class ReviewController {
       const inLine = new Promise<void>((resolve) => (queued = resolve));
       // Keeping writes no workspace file, so nothing is marked: an agent edit of these paths right
       // after the prompt is the agent's.
-      const kept = store.acceptAll(queued).then(
+      const kept = keepAllOfChat(pending.stores, queued).then(
         () => {
           useMessageHistoryStore.getState().addCheckpointAction(session.id, action, at);
         },
@@ -478,7 +503,7 @@ export class ReviewController {
       this.tracker.markSystemOperation(files);
       for (const path of files) {
         try {
-          await store.rejectFile(path);
+          await rejectFileInChat(store, path);
         } catch (error) {
           console.error(`❌ [EditsSummary] Failed to reject file ${path}:`, error);
           throw error;
@@ -506,7 +531,7 @@ export class ReviewController {
     try {
       await store.init();
       this.tracker.markSystemOperation([path]);
-      await store.rejectFile(path);
+      await rejectFileInChat(store, path);
       this.undoneFiles.add(`${card.id}\n${path}`);
       useMessageHistoryStore.getState().addCheckpointAction(
         session.id,
@@ -543,10 +568,10 @@ export class ReviewController {
     const loading = toast.loading('Rejecting all files...');
     try {
       await store.init();
-      const pending = await store.getPendingPaths();
+      const pending = await chatPendingPaths(store);
       const paths = pending.paths;
       this.tracker.markSystemOperation(paths);
-      await store.rejectAll();
+      await rejectAllOfChat(store);
       toast.dismiss(loading);
       useMessageHistoryStore.getState().addCheckpointAction(
         session.id,
@@ -567,20 +592,28 @@ export class ReviewController {
 
   // The file part of a restore: the workspace goes back to its state before the message, and the
   // agent is told to cut its stored session there. The restore goes on whatever fails; answers
-  // what the user must be told of the files that were not put back (which, and why), if any.
-  async restoreFiles(messageId: string, position: number | undefined, revertPosition: number | undefined): Promise<string | undefined> {
+  // what the user must be told of the files that were not put back (which, and why), if any, and
+  // the chat's chain after the cut.
+  async restoreFiles(
+    messageId: string,
+    position: number | undefined,
+    revertPosition: number | undefined,
+  ): Promise<{ note?: string; chain?: ChainLink[] }> {
     const store = this.store();
     const session = this.host.session();
     const workspace = this.host.workspace();
-    if (!store || !session || !workspace) return undefined;
+    if (!store || !session || !workspace) return {};
     let note: string | undefined;
+    let chain: ChainLink[] | undefined;
     try {
       await this.tracker.settleTurn();
       await store.init();
-      const failed = await store.restoreToUserMessage(messageId, position);
-      if (failed.length > 0) {
-        console.error('🔁 [RestoreCheckpoint] Files not restored:', failed);
-        note = notRestoredText(failed, workspace);
+      const restored = await restoreChat(store, messageId, position);
+      const failures = restored.failures;
+      chain = restored.chain;
+      if (failures.length > 0) {
+        console.error('🔁 [RestoreCheckpoint] Files not restored:', failures);
+        note = notRestoredText(failures, workspace);
       }
     } catch (error) {
       console.error('🔁 [RestoreCheckpoint] File restore failed:', error);
@@ -596,7 +629,19 @@ export class ReviewController {
     } catch (error) {
       console.warn('[RestoreCheckpoint] Agent session revert failed:', error);
     }
-    return note;
+    return { note, chain };
+  }
+
+  // The chat's chain after a cut: the sessions the restore cut out are gone, and the panel's
+  // session, whose next message takes the cut list's next position, records from there (its index
+  // holds nothing from before it any more).
+  private rechain(chain: ChainLink[] | undefined): void {
+    const session = this.host.session();
+    if (!chain || !session || chain[0]?.sessionId !== session.id) return;
+    const next = this.entries().filter(isMessage).length;
+    const updated = chain[0].from > next ? [{ ...chain[0], from: next }, ...chain.slice(1)] : chain;
+    const before = chainOf(session);
+    if (JSON.stringify(updated) !== JSON.stringify(before)) this.host.setSnapshotChain?.(updated);
   }
 
   // A restore's note on the files it could not put back, at the end of the conversation.
@@ -631,8 +676,9 @@ export class ReviewController {
     if (this.host.isStreaming()) await this.host.stopWithoutCancel();
     const cut = entries[at + 1]?.timestamp ?? this.now() + 1000;
     const position = message.type === 'user_message' || message.type === 'assistant_message' ? message.messagePosition : undefined;
-    const note = await this.restoreFiles(messageId, position, position);
+    const { note, chain } = await this.restoreFiles(messageId, position, position);
     this.host.replaceEntries(this.entries().slice(0, this.entries().findIndex((e) => e.id === messageId)));
+    this.rechain(chain);
     this.tell(note);
     if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, cut - 1);
     if (message.type === 'user_message') this.host.putBackText(message.content);
@@ -659,7 +705,9 @@ export class ReviewController {
     await sleep(100);
     const assistant = [...kept].reverse().find((e) => e.type === 'assistant_message');
     const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
-    this.tell(await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1));
+    const { note, chain } = await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
+    this.rechain(chain);
+    this.tell(note);
     await this.host.send(text, files);
     // The session's first message is its title in the history: once the turn of the edited first
     // message is over, the history reads it again.
@@ -713,8 +761,6 @@ export class ReviewController {
   }
 }
 
-// The snapshot index of a session: its own unless it goes on with an earlier one's.
-const snapshotOf = (session: ReviewSession | undefined): string | undefined => (session ? (session.snapshotId ?? session.id) : undefined);
 
 // What the conversation says of the files a restore could not put back: each by its path below
 // the workspace, with the reason.

@@ -5,6 +5,9 @@ import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types
 import { SnapshotService } from '../store/snapshot-service';
 import { contentAt, hasCounts, type FileEntry } from '../store/snapshot-types';
 import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit, wholeFileLines } from '../store/snapshot-utils';
+import type { FileDiff, LoadedDiff } from '../review-types';
+
+export type { FileDiff, LoadedDiff };
 
 // One file of a round with its line counts. Its texts are either here or in the store's copies
 // named by `oldCopy` and `newCopy` ("" for the empty text): counts kept in the index need no text,
@@ -76,7 +79,8 @@ export class UserRoundDiffService {
     if (!u2) throw new Error(`User message not found for userRoundPosition ${to}`);
     if (typeof u1.messagePosition !== 'number' || typeof u2.messagePosition !== 'number') throw new Error('User messages missing messagePosition');
     const start = u2.messagePosition;
-    const index = await this.store.loadIndex(true);
+    // The chat's snapshots: a round after the agent started again lies in its own session's index.
+    const index = await this.store.chatIndex();
     // The state of each path at the start of the later round: its newest copy up to then (a copy
     // that cannot be read leaves the one before it). Paths are read side by side, each path's
     // copies in order.
@@ -206,20 +210,6 @@ export async function roundFiles(store: SnapshotService, entries: readonly Conve
   }
 }
 
-// A file's diff as the review stores and tabs hold it: its texts, or the copies they are in
-// (see RoundFile), and its counts when known.
-export interface FileDiff {
-  filePath: string;
-  oldText?: string;
-  newText?: string;
-  oldCopy?: string;
-  newCopy?: string;
-  added?: number;
-  removed?: number;
-}
-
-// A diff with its texts, as the views show it.
-export type LoadedDiff = FileDiff & { oldText: string; newText: string };
 
 // The diffs with their texts: those held only as copies are read from the store (the page keeps
 // what it read recently, so a round just filed costs no read). A copy that cannot be read shows
@@ -237,7 +227,7 @@ export async function extractMessageDiffs(store: SnapshotService, entries: reado
   const at = entries.findIndex((e) => e.type === 'user_message' && e.id === messageId);
   if (at < 0) return [];
   const i = entries.slice(0, at).filter((e) => e.type === 'user_message' || e.type === 'assistant_message').length;
-  const index = await store.loadIndex(true);
+  const index = await store.chatIndex();
   const si = index.snapshots.findIndex((s) => s.messagePosition > i);
   if (si < 0) return [];
   const s = index.snapshots[si];

@@ -210,9 +210,23 @@ export async function restoreSnapshot(
   return counts;
 }
 
-// The message id names the checkpoint in logs; the position decides. Every file is tried: one that
-// cannot be put back is answered with its reason, the others go on, and the chain is cut all the
-// same (the conversation is cut there too).
+// What a cut keeps of the snapshots it takes out of the chain: the entries of the files the restore
+// could not put back, so that a second try can reach them (a snapshot left with none goes).
+function keptFor(cut: Snapshot[], failures: RestoreFailure[]): Snapshot[] {
+  const failed = new Set(failures.map((f) => f.path));
+  if (failed.size === 0) return [];
+  const kept: Snapshot[] = [];
+  for (const s of cut) {
+    const files = Object.fromEntries(Object.entries(s.files).filter(([path]) => failed.has(path)));
+    if (Object.keys(files).length > 0) kept.push({ ...s, files });
+  }
+  return kept;
+}
+
+// The message id names the checkpoint in logs; the position decides (the index's own positions).
+// Every file is tried: one that cannot be put back is answered with its reason, the others go on,
+// and the chain is cut all the same (the conversation is cut there too), but for the entries of the
+// files that were not put back.
 export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<RestoreFailure[]> {
   return svc.change(async (index) => {
     const failures: RestoreFailure[] = [];
@@ -229,7 +243,8 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
     }
     if (target) {
       await restoreSnapshot(svc, index, target, failures);
-      index.snapshots = index.snapshots.slice(0, index.snapshots.indexOf(target) + 1);
+      const at = index.snapshots.indexOf(target);
+      index.snapshots = [...index.snapshots.slice(0, at + 1), ...keptFor(index.snapshots.slice(at + 1), failures)];
       if (target.accepted) index.lastAcceptedSnapshotId = target.id;
       else delete index.lastAcceptedSnapshotId;
       await svc.save(index);
@@ -247,7 +262,7 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
         );
       }
     }
-    index.snapshots = [];
+    index.snapshots = keptFor(index.snapshots, failures);
     delete index.lastAcceptedSnapshotId;
     await svc.save(index);
     return failures;

@@ -2,6 +2,12 @@
 // for the places on disk). One instance serves one (workspace, session); callers create instances
 // freely and they share nothing but the files and the per-index lock.
 //
+// A chat that spans several agent sessions (see ChainLink) has one index per session. An instance
+// made with the chat's chain takes and answers the chat's positions: a snapshot is recorded in its
+// own session's index at that session's own position, and the chat's queries (`chatIndex`, the last
+// round, a file's diff) see the rounds of every session of the chain. The operations over the whole
+// chain (keep all, reject, restore) are in snapshot-chain.ts.
+//
 // Every changing operation takes the index lock, reads the index from disk, changes it in memory
 // and writes it whole once at its end; one that fails before its save leaves the file as it was.
 // Queries read without the lock and never write.
@@ -11,6 +17,7 @@
 import {
   checkEntry,
   contentAt,
+  type ChainLink,
   hasCounts,
   isPendingSnapshot,
   type EditFile,
@@ -44,6 +51,7 @@ import { withIndexLock } from './index-lock';
 import { copyCacheOf, type CopyCache } from './copy-cache';
 import { lineCounter, type LineCounter } from './line-counter';
 import * as review from './snapshot-review';
+import { noteReviewWrite } from './review-writes';
 
 export interface CreateSnapshotArgs {
   messageId: string;
@@ -81,12 +89,17 @@ const indexWrites = new Map<string, number>();
 // the file or a parse of it: a session's index grows with every round, and reading it whole
 // several times a turn made each turn slower than the one before. The page is not the index's
 // only writer, though (another window with the same session loaded, a hand edit), so a change
-// never takes it on trust: under the lock it reads the file, and only a text that is not the one
-// this page last read or wrote is parsed again.
+// never takes it on trust: under the lock it asks for the file's stamp (which every write changes,
+// without reading the file), and reads the file only when the stamp is not the one the page saw
+// with the text it last read or wrote; only a text that is not that one is parsed again. So a
+// change costs the same at the two-hundredth round as at the first.
 interface KnownIndex {
   writes: number;
   index: SnapshotIndex;
   text: string;
+  // The file's stamp with this text: asked before the text was read (a write after the stamp gives
+  // another one, so the text is read again then), or right after this page wrote it.
+  stamp?: string;
 }
 const knownIndexes = new WeakMap<FileBridge, Map<string, KnownIndex>>();
 function knownIndex(files: FileBridge, path: string): SnapshotIndex | null {
@@ -96,11 +109,11 @@ function knownIndex(files: FileBridge, path: string): SnapshotIndex | null {
 // `index`: one nobody changes after this (frozen here: queries share it, a change works on a
 // copy), parsed from or written as `text`; `writes`: the count when its reading began. A write that
 // ended while it was read may or may not be in what it read, so it is not kept then.
-function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number, text: string): void {
+function learnIndex(files: FileBridge, path: string, index: SnapshotIndex, writes: number, text: string, stamp?: string): void {
   if (writes !== (indexWrites.get(path) ?? 0)) return;
   let byPath = knownIndexes.get(files);
   if (!byPath) knownIndexes.set(files, (byPath = new Map()));
-  byPath.set(path, { writes, index: deepFreeze(index), text });
+  byPath.set(path, { writes, index: deepFreeze(index), text, ...(stamp !== undefined ? { stamp } : {}) });
 }
 
 const unreadableIndex = (path: string, error: unknown) => {
@@ -115,22 +128,52 @@ function deepFreeze<T>(value: T): T {
   return value;
 }
 
+export interface StoreOptions {
+  now?: () => number;
+  counter?: LineCounter;
+  // The chat's chain, newest first, beginning with this instance's own session (absent: the session
+  // alone, its positions the chat's).
+  chain?: readonly ChainLink[];
+}
+
 export class SnapshotService {
   private cache: SnapshotIndex | null = null;
   private readonly copies: CopyCache;
   private readonly counter: LineCounter;
   private places: Places | null = null;
   readonly now: () => number;
+  // The chat position of this session's first message: its own positions are the chat's less this.
+  readonly from: number;
+  private readonly chain: readonly ChainLink[];
+  private earlierStores?: SnapshotService[];
 
   constructor(
     readonly workspacePath: string,
     readonly sessionId: string,
     readonly files: FileBridge = nativeFiles,
-    options: { now?: () => number; counter?: LineCounter } = {},
+    options: StoreOptions = {},
   ) {
     this.now = options.now ?? Date.now;
     this.counter = options.counter ?? lineCounter;
     this.copies = copyCacheOf(files);
+    const chain = options.chain?.length ? options.chain : [{ sessionId, from: 0 }];
+    if (chain[0].sessionId !== sessionId) throw new Error(`[SnapshotService] A chain of ${chain[0].sessionId} given to ${sessionId}`);
+    this.chain = chain;
+    this.from = chain[0].from;
+  }
+
+  // The chat's chain as this instance holds it, newest first.
+  chatChain(): readonly ChainLink[] {
+    return this.chain;
+  }
+
+  // The stores of the chat's sessions, newest first: this one, then the earlier sessions', each on
+  // its own index with its own `from`.
+  links(): SnapshotService[] {
+    this.earlierStores ??= this.chain
+      .slice(1)
+      .map((l) => new SnapshotService(this.workspacePath, l.sessionId, this.files, { now: this.now, counter: this.counter, chain: [l] }));
+    return [this, ...this.earlierStores];
   }
 
   private async where(): Promise<Places> {
@@ -185,6 +228,20 @@ export class SnapshotService {
     return { sessionId: this.sessionId, snapshots: [] };
   }
 
+  // The chat's snapshots: those of every session of the chain, oldest session first, each at its
+  // position in the chat; the keys other than the snapshots are this session's. Read-only. A
+  // session alone answers its own index as it is.
+  async chatIndex(): Promise<SnapshotIndex> {
+    const own = await this.loadIndex(true);
+    if (this.chain.length === 1 && this.from === 0) return own;
+    const snapshots: Snapshot[] = [];
+    for (const link of this.links().reverse()) {
+      const index = link === this ? own : await link.loadIndex(true);
+      for (const x of index.snapshots) snapshots.push(link.from === 0 ? x : { ...x, messagePosition: x.messagePosition + link.from });
+    }
+    return { ...own, snapshots };
+  }
+
   // The parsed index file, null when there is none: read-only (frozen when the page knew it
   // already); `change` hands its operation a copy.
   private async readIndexFile(): Promise<SnapshotIndex | null> {
@@ -196,20 +253,35 @@ export class SnapshotService {
     return text === null ? null : this.parseIndex(p.indexPath, text, writes);
   }
 
-  // The index as the file holds it now, for a change (under the index lock): the file is read
-  // every time, and parsed only when its text is not the one this page last read or wrote (an
-  // index the page knows costs one read of its text through the file bridge and one comparison).
+  // The index as the file holds it now, for a change (under the index lock). The file's stamp is
+  // asked first: the same stamp as the one seen with the text this page last read or wrote is that
+  // text, and costs no read. Otherwise the file is read, and parsed only when its text is not that
+  // one. Without stamps (or when the question fails) the file is read every time.
   private async readIndexForChange(): Promise<SnapshotIndex | null> {
     const p = await this.where();
     const writes = indexWrites.get(p.indexPath) ?? 0;
+    const stamp = await this.stampOf(p.indexPath);
+    const known = knownIndexes.get(this.files)?.get(p.indexPath);
+    if (stamp && known?.stamp === stamp) return known.index;
+    if (stamp === null) return null;
     const text = await this.readIndexText(p.indexPath);
     if (text === null) return null;
-    const known = knownIndexes.get(this.files)?.get(p.indexPath);
     if (known?.text === text) {
-      learnIndex(this.files, p.indexPath, known.index, writes, text);
+      learnIndex(this.files, p.indexPath, known.index, writes, text, stamp);
       return known.index;
     }
-    return this.parseIndex(p.indexPath, text, writes);
+    return this.parseIndex(p.indexPath, text, writes, stamp);
+  }
+
+  // The file's stamp; null when there is no file, undefined when it cannot be told.
+  private async stampOf(path: string): Promise<string | null | undefined> {
+    if (!this.files.fileStamp) return undefined;
+    try {
+      return await this.files.fileStamp(path);
+    } catch (error) {
+      console.warn(`[SnapshotService] No stamp of ${path}; it is read instead:`, error);
+      return undefined;
+    }
   }
 
   // The index file's text, null when there is none. Read first, and asked about only when the
@@ -234,7 +306,7 @@ export class SnapshotService {
     }
   }
 
-  private parseIndex(path: string, text: string, writes: number): SnapshotIndex {
+  private parseIndex(path: string, text: string, writes: number, stamp?: string): SnapshotIndex {
     let parsed: unknown;
     try {
       parsed = JSON.parse(text);
@@ -245,7 +317,7 @@ export class SnapshotService {
     if (!index || typeof index !== 'object' || !Array.isArray(index.snapshots))
       throw new Error(`The edit history of this session cannot be read (${path}): not a snapshot index`);
     for (const s of index.snapshots) for (const e of Object.values(s.files ?? {})) checkEntry(e);
-    learnIndex(this.files, path, index, writes, text);
+    learnIndex(this.files, path, index, writes, text, stamp);
     return index;
   }
 
@@ -263,7 +335,11 @@ export class SnapshotService {
     }
     const writes = (indexWrites.get(p.indexPath) ?? 0) + 1;
     indexWrites.set(p.indexPath, writes);
-    learnIndex(this.files, p.indexPath, written, writes, text);
+    // The stamp the write left, asked at once: the next change of this page takes the index from
+    // here while the file keeps it. (Another window's write in the moment between would be taken
+    // for this page's; the stamp's question follows the write with nothing in between.)
+    const stamp = await this.stampOf(p.indexPath);
+    learnIndex(this.files, p.indexPath, written, writes, text, stamp ?? undefined);
     this.cache = index;
   }
 
@@ -295,9 +371,7 @@ export class SnapshotService {
 
   // Text of a copy: only copies in this session's content folder or the desktop's backup store.
   async readCopy(path: string): Promise<string> {
-    const p = await this.where();
-    if (!isInsideFolder(p.contentDir, path) && !isInsideFolder(p.historyDir, path))
-      throw new Error(`[SnapshotService] Refusing to read a copy outside the snapshot store: ${path}`);
+    if (!(await this.isAllowedCopy(path))) throw new Error(`[SnapshotService] Refusing to read a copy outside the snapshot store: ${path}`);
     const held = this.copies.get(path);
     if (held !== undefined) return held;
     const text = await this.files.readFile(path);
@@ -307,7 +381,10 @@ export class SnapshotService {
 
   async isAllowedCopy(path: string): Promise<boolean> {
     const p = await this.where();
-    return isInsideFolder(p.contentDir, path) || isInsideFolder(p.historyDir, path);
+    if (isInsideFolder(p.contentDir, path) || isInsideFolder(p.historyDir, path)) return true;
+    // A chat's views read the copies of every session of its chain.
+    for (const link of this.links().slice(1)) if (isInsideFolder((await link.where()).contentDir, path)) return true;
+    return false;
   }
 
   private async readCopyOrEmpty(path: string | undefined, log?: string): Promise<string> {
@@ -343,6 +420,8 @@ export class SnapshotService {
       console.error(`[SnapshotUtils] Failed to copy ${copyPath} to ${target}:`, error);
       throw error;
     }
+    // The watchers will report this write; the tracking knows it for the review's own.
+    await noteReviewWrite(target, text);
   }
 
   // Removes a workspace file when it is there; answers whether it was. A deletion that fails is
@@ -355,7 +434,9 @@ export class SnapshotService {
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
       if (strict) throw error;
+      return true;
     }
+    await noteReviewWrite(target, null);
     return true;
   }
 
@@ -393,7 +474,10 @@ export class SnapshotService {
 
   // --- snapshot creation -------------------------------------------------------------------------
 
+  // `messagePosition` is the chat's; the snapshot keeps the session's own.
   createSnapshot(args: CreateSnapshotArgs): Promise<Snapshot> {
+    const position = args.messagePosition - this.from;
+    if (position < 0) return Promise.reject(new Error(`[SnapshotService] Position ${args.messagePosition} lies before the session's first message (${this.from})`));
     return this.change(async (index) => {
       const now = this.now();
       const source = args.source ?? 'assistant';
@@ -403,14 +487,14 @@ export class SnapshotService {
       const isNew = !snapshot;
       if (snapshot) {
         snapshot.timestamp = now;
-        snapshot.messagePosition = args.messagePosition;
+        snapshot.messagePosition = position;
       } else {
         snapshot = {
           id: generateSnapshotId(now),
           sessionId: this.sessionId,
           messageId: args.messageId,
           timestamp: now,
-          messagePosition: args.messagePosition,
+          messagePosition: position,
           accepted: false,
           source,
           files: {},
@@ -670,8 +754,10 @@ export class SnapshotService {
     return found.filter((f): f is RoundCounts => f !== null);
   }
 
+  // The chat's last round (see chatIndex): after a new session took the chat over, the round before
+  // it until the new session has one of its own.
   async getLastRoundEdits(): Promise<{ files: EditFile[] }> {
-    const index = await this.loadIndex(true);
+    const index = await this.chatIndex();
     const all = index.snapshots;
     if (all.length === 0) return { files: [] };
     const messageId = all[all.length - 1].messageId;
@@ -698,9 +784,14 @@ export class SnapshotService {
     return { files };
   }
 
+  // The newest unsettled change of the file in the chat: each session of the chain is asked, newest
+  // first, for its snapshots after its own baseline.
   async getFileDiffContent(path: string): Promise<{ oldText: string; newText: string }> {
-    const index = await this.loadIndex(true);
-    const s = [...this.afterBaseline(index)].reverse().find((x) => x.files[path]);
+    let s: Snapshot | undefined;
+    for (const link of this.links()) {
+      s = [...link.afterBaseline(await link.loadIndex(true))].reverse().find((x) => x.files[path]);
+      if (s) break;
+    }
     if (!s) {
       let current: string | null = null;
       try {
@@ -740,7 +831,9 @@ export class SnapshotService {
   acceptAll = (queued?: () => void): Promise<void> => review.acceptAll(this, queued);
   rejectFile = (path: string): Promise<void> => review.rejectFile(this, path);
   rejectAll = (): Promise<void> => review.rejectAll(this);
-  rejectAfterPosition = (position: number): Promise<string[]> => review.rejectAfterPosition(this, position);
+  // Stop: `position` is the chat's (the stopped turn's user message).
+  rejectAfterPosition = (position: number): Promise<string[]> => review.rejectAfterPosition(this, position - this.from);
+  // This session's index alone, at its own `messagePosition`; a chat restores through restoreChat.
   restoreToUserMessage = (messageId: string, messagePosition: number | undefined): Promise<review.RestoreFailure[]> =>
     review.restoreToUserMessage(this, messageId, messagePosition);
 }

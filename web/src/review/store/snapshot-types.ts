@@ -59,6 +59,16 @@ export interface SnapshotIndex {
   deletedSnapshots?: Snapshot[];
 }
 
+// One agent session's part of a chat that spans several sessions (the agent started again, Retry,
+// a changed provider, the sign-in): the session's snapshot index, and the position in the chat at
+// which its first message stands. The index records the session's own positions, as its own
+// transcript numbers them (the chat's position less `from`), so that a session loaded alone from
+// the history finds its rounds where it shows them. A chat's chain is listed newest first.
+export interface ChainLink {
+  sessionId: string;
+  from: number;
+}
+
 export type EditStatus = 'pending' | 'accepted' | 'rejected';
 
 // One file as the queries list it.

@@ -21,6 +21,9 @@ export interface FileBridge {
   homeDir(): Promise<string>;
   // Names in a folder. Optional: without it the store asks `fileExists` once per copy.
   listDirectory?(path: string): Promise<string[]>;
+  // A stamp of the file that every write changes, null when there is none; the file is not read.
+  // Optional: without it a change reads the index to learn whether another writer changed it.
+  fileStamp?(path: string): Promise<string | null>;
 }
 
 export const nativeFiles: FileBridge = {
@@ -33,6 +36,7 @@ export const nativeFiles: FileBridge = {
   deleteFile: async (filePath) => void (await invoke('delete_file', { filePath })),
   homeDir: () => HostService.getHomeDir(),
   listDirectory: (dirPath) => invoke<string[]>('read_directory_async', { dirPath }),
+  fileStamp: async (filePath) => (await invoke<string | null>('get_file_stamp', { filePath })) ?? null,
 };
 
 const hex = (bytes: ArrayBuffer) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');

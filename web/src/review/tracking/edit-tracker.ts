@@ -12,14 +12,17 @@
 //
 // The first report of a path under a key keeps its previous copy: later reports of the same path
 // never replace the content from before the agent's first edit. Review writes announced through
-// `markSystemOperation` are not taken for agent edits for one second.
+// `markSystemOperation` are not taken for agent edits for one second, and a report of a file that
+// still holds what the review last wrote into it (review-writes.ts) is never taken for one.
 //
-// Reports are taken by the id of the agent's session and kept, queued and filed by the id of the
-// snapshot index they go into (`TrackerHost.storeId`), so that what waits survives a new session
-// under the same conversation.
+// Reports are taken, kept, queued and filed by the id of the agent's session, into that session's
+// index, at the chat's positions: the store of a session that took a chat over (`TrackerHost.chain`)
+// records them at the session's own positions.
 import type { ConversationEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
-import type { FileBridge } from '../store/snapshot-utils';
+import type { ChainLink } from '../store/snapshot-types';
+import { isReviewEcho } from '../store/review-writes';
+import { nativeFiles, resolveInWorkspace, type FileBridge } from '../store/snapshot-utils';
 
 export interface BackupEvent {
   sessionId?: string;
@@ -28,13 +31,23 @@ export interface BackupEvent {
   backupType?: string;
   backupFilePath?: string | null;
   success?: boolean;
+  // Which of the desktop's trackers reported it (absent: the backup of an agent's write through the
+  // desktop, taken before the write).
+  source?: string;
 }
 
 export interface DeletedEvent {
   sessionId?: string;
   filePath?: string;
   success?: boolean;
+  source?: string;
 }
+
+// The desktop's watchers that report a change once it is on disk: the operating-system watcher,
+// and the tool-call watcher when an edit tool call completed. A report of theirs that finds the
+// file as the review last left it is the echo of the review's write. (An agent's write through the
+// desktop is reported before it happens: the file still holds what was there.)
+const REPORTED_AFTER_THE_CHANGE = new Set(['filewatcher', 'acp_filewatcher']);
 
 // The OS watcher lost changes ("file-watcher-error"): its event queue overflowed, or the system's
 // limit of watched folders was reached.
@@ -59,9 +72,8 @@ export function watcherErrorText(e: WatcherErrorEvent): { title: string; descrip
 export interface TrackerHost {
   // The session whose reports are this panel's (the desktop names the agent's session in them).
   sessionId(): string | undefined;
-  // The session whose snapshot index the reports are filed into (optional: the session's own). A
-  // session started under the conversation of an earlier one goes on with that one's index.
-  storeId?(): string | undefined;
+  // The chat's chain of that session, newest first (optional: the session alone).
+  chain?(): readonly ChainLink[] | undefined;
   entries(): readonly ConversationEntry[];
   workspace(): string | undefined;
   // Tracking changed what the review shows: it should load the edits again.
@@ -97,11 +109,11 @@ function nextPosition(entries: readonly ConversationEntry[]): number {
 }
 
 export class EditTracker {
-  // Snapshot index (its session id) -> message key -> path -> previous-copy path ("" for no
-  // earlier content); the queues and services are by snapshot index too.
+  // Session -> message key -> path -> previous-copy path ("" for no earlier content); the queues
+  // and services are by session too.
   private readonly tracked = new Map<string, Map<string, Map<string, string>>>();
   private readonly queues = new Map<string, { tasks: (() => Promise<void>)[]; running: boolean }>();
-  private readonly services = new Map<string, SnapshotService>();
+  private readonly services = new Map<string, { svc: SnapshotService; chain: string }>();
   private readonly systemOps = new Map<string, number>();
   private backupSeen = false;
   private streamEnded = false;
@@ -118,14 +130,30 @@ export class EditTracker {
     this.files = options.files;
   }
 
-  // The snapshot index of the panel's session.
+  // The panel's session, whose index its reports go into.
   private store(): string | undefined {
-    return this.host.storeId?.() ?? this.host.sessionId();
+    return this.host.sessionId();
   }
 
-  // The snapshot index a report of `sessionId` goes into, when the report is this panel's.
+  // The session of a report, when the report is this panel's.
   private storeOfReport(sessionId: string | undefined): string | undefined {
-    return sessionId && sessionId === this.host.sessionId() ? this.store() : undefined;
+    return sessionId && sessionId === this.host.sessionId() ? sessionId : undefined;
+  }
+
+  // Whether a report of `path` is the echo of a write of the review's own.
+  private async isEcho(path: string, source: string | undefined): Promise<boolean> {
+    const workspace = this.host.workspace();
+    if (!workspace || !source || !REPORTED_AFTER_THE_CHANGE.has(source)) return false;
+    const files = this.files ?? nativeFiles;
+    const target = resolveInWorkspace(workspace, path);
+    return isReviewEcho(target, async () => {
+      try {
+        return await files.readFile(target);
+      } catch (error) {
+        if (!(await files.fileExists(target))) return null;
+        throw error;
+      }
+    });
   }
 
   // --- reports -----------------------------------------------------------------------------------
@@ -149,6 +177,7 @@ export class EditTracker {
     const n = nextPosition(entries);
     const key = assistantAt(entries, n)?.id ?? `mp-${n}`;
     this.enqueue(sessionId, async () => {
+      if (await this.isEcho(filePath, e.source)) return;
       this.track(sessionId, key, filePath, previous);
       if (sessionId === this.store()) this.host.reload();
     });
@@ -158,6 +187,7 @@ export class EditTracker {
     const sessionId = this.storeOfReport(e?.sessionId);
     if (!sessionId || !e.filePath) return;
     if (!this.host.workspace() || e.success === false || this.isSystemOperation(e.filePath)) return;
+    if (await this.isEcho(e.filePath, e.source)) return;
     try {
       const state = await (await this.service(sessionId))?.isFileRejectedOrAccepted(e.filePath);
       if (state?.rejected || state?.accepted) return;
@@ -217,15 +247,20 @@ export class EditTracker {
 
   // --- the queue ---------------------------------------------------------------------------------
 
+  // The store of a session's index: for the panel's session with the chat's chain as it stands
+  // (a restore may have moved where the session's first message is); one that is no longer the
+  // panel's keeps the chain it had.
   private async service(sessionId: string): Promise<SnapshotService | null> {
     const workspace = this.host.workspace();
     if (!workspace) return null;
-    let svc = this.services.get(sessionId);
-    if (!svc || svc.workspacePath !== workspace) {
-      svc = new SnapshotService(workspace, sessionId, this.files);
-      await svc.init();
-      this.services.set(sessionId, svc);
-    }
+    const held = this.services.get(sessionId);
+    const live = sessionId === this.store();
+    const chain = live ? (this.host.chain?.() ?? []) : undefined;
+    const key = chain ? JSON.stringify(chain) : (held?.chain ?? '[]');
+    if (held && held.svc.workspacePath === workspace && held.chain === key) return held.svc;
+    const svc = new SnapshotService(workspace, sessionId, this.files, { chain: chain ?? held?.svc.chatChain() });
+    await svc.init();
+    this.services.set(sessionId, { svc, chain: key });
     return svc;
   }
 
@@ -312,7 +347,8 @@ export class EditTracker {
           position = entry.messagePosition;
         }
       }
-      if (messageId === undefined || position === undefined || position < 0) continue;
+      // A position before the session's first message is none of its own.
+      if (messageId === undefined || position === undefined || position - svc.from < 0) continue;
       try {
         const snapshot = await svc.createSnapshot({
           messageId,

@@ -10,7 +10,7 @@ import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import type { UserMessageEntry } from '../../chat/model/types';
 import { reviewPanels } from '../stores';
 import { useConversationStore } from '../../chat/model/conversation-store';
-import type { LoadedDiff as FileDiff } from '../edits/round-diff';
+import type { LoadedDiff as FileDiff } from '../review-types';
 import { calculateDiff, fileName, parentDir } from '../store/snapshot-utils';
 import { CodeView } from '../../panel/preview/CodeView';
 import { getLanguageFromPath } from '../../panel/preview/languages';
@@ -248,8 +248,11 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
     [],
   );
   useWheelToList(list, files.length > 0);
+  // The panel of the tab's session: also after the agent started again under the same chat, when
+  // the chat goes on under a later session.
   const review = sessionId ? reviewPanels.get(sessionId) : undefined;
-  const entries = useConversationStore((s) => (sessionId ? s.conversations[sessionId]?.entries : undefined));
+  const chatId = review?.sessionId() ?? sessionId;
+  const entries = useConversationStore((s) => (chatId ? s.conversations[chatId]?.entries : undefined));
   const message = entries?.find((e): e is UserMessageEntry => e.type === 'user_message' && e.id === messageId);
   if (files.length === 0)
     return (

@@ -3,6 +3,7 @@
 import { createPeristStore, type SecretFields } from './persist';
 import type { AgentDescriptor } from '../agents/agents';
 import type { ModelEntry, ProviderConfig } from '../agents/providers';
+import type { ChainLink } from '../../review/store/snapshot-types';
 
 export type WorkerStatus = 'available' | 'pending' | 'streaming' | 'unavailable' | 'auth_required';
 
@@ -13,14 +14,13 @@ export interface SessionRecord {
   instanceId: string;
   sourceFilePath?: string;
   claudeSessionId?: string;
-  // The session whose snapshot index (the edit review's record on disk) this one goes on with: a
-  // session started under the conversation of an earlier one (the agent started again, Retry, a
-  // changed provider) files its edits where that conversation's earlier rounds are. Absent: its own.
-  snapshotSessionId?: string;
+  // The chat's chain of snapshot indexes, newest first, beginning with this session: a session
+  // started under the conversation of an earlier one (the agent started again, Retry, a changed
+  // provider, the sign-in) records its own rounds in its own index, and the edit review reaches the
+  // earlier rounds through the chain. Absent: the session alone (a new chat, one loaded from the
+  // history).
+  snapshotChain?: ChainLink[];
 }
-
-// The session whose snapshot index a session's edits go into.
-export const snapshotSessionOf = (s: SessionRecord): string => s.snapshotSessionId ?? s.id;
 
 export interface WorkerRecord {
   id: string;

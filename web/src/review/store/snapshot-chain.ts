@@ -1,0 +1,105 @@
+// The review's operations over a chat whose rounds lie in the indexes of several agent sessions
+// (ChainLink): each session's index holds its own rounds at its own positions, and an operation of
+// the chat reaches every index of the chain that holds something for it, newest session first.
+// One session alone is a chain of one; then each operation is that index's own.
+import type { ChainLink } from './snapshot-types';
+import type { RestoreFailure } from './snapshot-review';
+import { SnapshotService, type StoreOptions } from './snapshot-service';
+import type { FileBridge } from './snapshot-utils';
+
+// What the review needs of a session to find its chat's indexes.
+export interface ChainedSession {
+  id: string;
+  snapshotChain?: readonly ChainLink[];
+}
+
+// The chat's chain of a session, newest first: its own when it holds one, else the session alone.
+export const chainOf = (s: ChainedSession): ChainLink[] => (s.snapshotChain?.length ? [...s.snapshotChain] : [{ sessionId: s.id, from: 0 }]);
+
+// The store of the session's chat.
+export function chatStore(workspace: string, session: ChainedSession, files?: FileBridge, options: StoreOptions = {}): SnapshotService {
+  return new SnapshotService(workspace, session.id, files, { ...options, chain: chainOf(session) });
+}
+
+// The chain of a session that takes the chat over from `before` (a session started under the chat
+// on screen): its first message stands at `from`; with no message on screen yet it goes alone.
+export function continuedChain(sessionId: string, from: number, before: readonly ChainLink[] | undefined): ChainLink[] {
+  const own = { sessionId, from };
+  return from > 0 && before?.length ? [own, ...before.filter((l) => l.sessionId !== sessionId)] : [own];
+}
+
+// Pending paths of every session of the chat, in the order its sessions list them (newest first),
+// and the oldest pending snapshot of the newest session that has one.
+export async function chatPendingPaths(svc: SnapshotService): Promise<{ paths: string[]; oldestPendingSnapshotId: string | null; stores: SnapshotService[] }> {
+  const paths: string[] = [];
+  const stores: SnapshotService[] = [];
+  let oldest: string | null = null;
+  for (const link of svc.links()) {
+    await link.init();
+    const pending = await link.getPendingPaths();
+    if (pending.paths.length === 0) continue;
+    stores.push(link);
+    oldest ??= pending.oldestPendingSnapshotId;
+    for (const p of pending.paths) if (!paths.includes(p)) paths.push(p);
+  }
+  return { paths, oldestPendingSnapshotId: oldest, stores };
+}
+
+// Keep all over the chat: every session's index that has pending edits. `queued` is told once
+// each of them has its place in its index's lock.
+export async function keepAllOfChat(stores: SnapshotService[], queued?: () => void): Promise<void> {
+  let waiting = stores.length;
+  const one = () => {
+    if (--waiting === 0) queued?.();
+  };
+  if (waiting === 0) queued?.();
+  await Promise.all(stores.map((s) => s.acceptAll(one)));
+}
+
+// Reject one file in the chat: each session, newest first, puts back its own pending change of it,
+// so that the file ends as it was before the oldest of them.
+export async function rejectFileInChat(svc: SnapshotService, path: string): Promise<void> {
+  for (const link of svc.links()) {
+    if (link !== svc) await link.init();
+    if (await link.findFileInPendingSnapshots(path)) await link.rejectFile(path);
+  }
+}
+
+// Reject all over the chat, newest session first.
+export async function rejectAllOfChat(svc: SnapshotService): Promise<void> {
+  for (const link of (await chatPendingPaths(svc)).stores) await link.rejectAll();
+}
+
+// Restore the chat to its state before the message at chat position `position` (undefined: before
+// every message). The sessions are walked newest first: a session whose first message lies after
+// the position is put back whole; the newest one whose first message lies at or before it is put
+// back to its own position there, and the sessions older than that one changed nothing after the
+// position. Every file of every session is tried; those that could not be put back are answered.
+//
+// Answers the chain as it stands after the cut: a session put back whole drops out unless it kept
+// the entries of files it could not put back (a second try must reach them); the newest session, the
+// one the chat goes on with, always stays.
+export async function restoreChat(
+  svc: SnapshotService,
+  messageId: string,
+  position: number | undefined,
+): Promise<{ failures: RestoreFailure[]; chain: ChainLink[] }> {
+  const failures: RestoreFailure[] = [];
+  const chain: ChainLink[] = [];
+  const at = position ?? -1;
+  let reached = false;
+  for (const link of svc.links()) {
+    const own = { sessionId: link.sessionId, from: link.from };
+    if (reached) {
+      chain.push(own);
+      continue;
+    }
+    if (link !== svc) await link.init();
+    const whole = link.from > at;
+    const failed = await link.restoreToUserMessage(messageId, whole ? undefined : at - link.from);
+    failures.push(...failed);
+    if (!whole) reached = true;
+    if (!whole || link === svc || failed.length > 0) chain.push(own);
+  }
+  return { failures, chain };
+}
