@@ -156,6 +156,25 @@ describe('the Files view follows the last round', () => {
     await act(async () => useWorkerStore.getState().updateWorker({ id: 'w1', session: session('s2') }));
     await waitFor(() => expect(marks()).toEqual(['b.txt modified +1 -0']));
   });
+
+  // The agent started again under the same chat: the new session records its rounds in an index of
+  // its own, and the chat's chain leads to the rounds before. The marks are the chat's last round's,
+  // whichever session made it.
+  it('after a new session took the chat over, marks the last round of the chat, before and after its first round', async () => {
+    put('a.txt', 'a\n');
+    await agentRound('m1', 1, { 'a.txt': 'A\n' });
+    await mountTree();
+    await waitFor(() => expect(marks()).toEqual(['a.txt modified +1 -1']));
+    const again = { ...session('s2'), snapshotChain: [{ sessionId: 's2', from: 3 }, { sessionId: 's1', from: 0 }] };
+    await act(async () => useWorkerStore.getState().updateWorker({ id: 'w1', session: again }));
+    await act(async () => appEvents.emit('chat:round-complete', { sessionId: 's2' }));
+    await waitFor(() => expect(marks()).toEqual(['a.txt modified +1 -1']));
+    // Its first round (the chat's fourth message, its own second) creates a file the tree has not listed.
+    await agentRound('m4', 1, { 'b.txt': 'b1\nb2\n' }, 's2');
+    await act(async () => appEvents.emit('chat:round-complete', { sessionId: 's2' }));
+    await waitFor(() => expect(marks()).toEqual(['b.txt created +2 -0']));
+    expect(node('b.txt')?.snapshotStatus).toBe('created');
+  });
 });
 
 describe('deleted files leave the tree', () => {

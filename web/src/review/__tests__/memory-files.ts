@@ -110,6 +110,16 @@ export class MemoryFiles implements FileBridge {
     }
   }
 
+  // A copy of `text` in the desktop's backup store, as a watcher keeps what a file held before it
+  // saw the file change.
+  async desktopCopy(text: string, sessionId = SID): Promise<string> {
+    const dir = `${this.home}/.quarn/projects/${await encodeProjectPath(this.ws)}/fileHistory/${sessionId}/object/w`;
+    await this.createDirectory(dir);
+    const copy = `${dir}/BACKUP_${++backups}.txt`;
+    this.files.set(copy, text);
+    return copy;
+  }
+
   // What the desktop does before an agent's write: a copy of the current content in its own
   // backup store, or "" for a file that does not exist yet.
   async desktopBackup(rel: string, sessionId = SID): Promise<string> {

@@ -146,13 +146,14 @@ const reviewOf = (sessionId: string) => reviewPanels.get(sessionId) as ReviewCon
 
 const composerText = () => (screen.getByTestId('composer-input') as HTMLTextAreaElement).value;
 
-// Restore Checkpoint on the first user message, confirmed; resolves once its prompt is back in the composer.
-async function restoreFirstMessage(prompt: string) {
-  const first = screen.getAllByTestId('message').find((m) => m.dataset.role === 'user')!;
-  fireEvent.click(within(first).getByTestId('message-restore'));
+// Restore Checkpoint on the `n`th user message, confirmed; resolves once its prompt is back in the composer.
+async function restoreMessage(n: number, prompt: string) {
+  const user = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user')[n];
+  fireEvent.click(within(user).getByTestId('message-restore'));
   await confirmDialog();
   await waitFor(() => expect(composerText()).toBe(prompt));
 }
+const restoreFirstMessage = (prompt: string) => restoreMessage(0, prompt);
 
 describe('edit review in the chat', () => {
   it('summarises each round, keeps it on the next send, and Restore Checkpoint gives the first tree and text back', async () => {
@@ -267,7 +268,8 @@ describe('edit review in the chat', () => {
   it.each(replacements)('$name: the review and a restore reach the rounds of both sessions', async ({ replace }) => {
     const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     const { fake, mem, turns } = t;
-    let instances = 0;
+    // The first session started on the fixture's "inst-1" when the panel mounted.
+    let instances = 1;
     fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': `inst-${++instances}` } });
     const first = SID;
     const second = `${SID}-again`;
@@ -303,11 +305,103 @@ describe('edit review in the chat', () => {
     fireEvent.click(within(u1).getByTestId('message-show-diff'));
     await waitFor(() => expect(tabs()).toEqual(['Diff (one) a.txt']));
 
+    // Restore Checkpoint on the second message puts back the later session's round alone; on the
+    // first, the rounds of both.
+    await restoreMessage(1, 'two');
+    expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' });
+    expect([await own(first), await own(second)]).toEqual([[[1, 'a.txt']], []]);
     await restoreFirstMessage('one');
     expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     expect(screen.queryAllByTestId('message')).toHaveLength(0);
-    expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: second, claudeSessionId: second, cwd: WS, messagePosition: 0 }]);
+    expect(fake.callsOf('service_revert_to_message').at(-1)).toEqual({ sessionId: second, claudeSessionId: second, cwd: WS, messagePosition: 0 });
     expect([await own(first), await own(second)]).toEqual([[], []]);
+
+    // The chat goes on from its start in the later session: its next round is recorded where the
+    // session's next message now stands, and a restore reaches it.
+    await send('three');
+    await agentEdits(fake, mem, 't3', { 'a.txt': 'A3\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(await own(second)).toEqual([[1, 'a.txt']]);
+    await restoreFirstMessage('three');
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+  });
+
+  // A review tab opened before the agent started again names the earlier session; its restore
+  // reaches the chat that the later session goes on with.
+  it("a review tab opened before the agent started again keeps its restore", async () => {
+    const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    const { fake, mem, turns } = t;
+    // The first session started on the fixture's "inst-1" when the panel mounted.
+    let instances = 1;
+    fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': `inst-${++instances}` } });
+    const second = `${SID}-again`;
+    let opened = 0;
+    const first = SID;
+    fake.handlers.service_new_session = () => ({ sessionId: ++opened === 1 ? first : second });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    fireEvent.click(within(cards()[0]).getByTestId('edit-summary-review'));
+    const view = await screen.findByTestId('multi-diff', {}, { timeout: 15_000 });
+    expect(useReviewTabs.getState().tabs.map((x) => x.sessionId)).toEqual([first]);
+
+    await replacements[0].replace(t);
+    await send('two');
+    LIVE = second;
+    await agentEdits(fake, mem, 't2', { 'b.txt': 'B\n' });
+    await say(fake, 'ok');
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    const shown = vi.spyOn(toast, 'error');
+    fireEvent.click(within(view).getByTestId('multi-diff-restore'));
+    await confirmDialog();
+    await waitFor(() => expect(composerText()).toBe('one'));
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    expect(shown).not.toHaveBeenCalled();
+    shown.mockRestore();
+  });
+
+  // The operating-system watcher of a session (a session loaded from the history runs it) reports a
+  // restore's own writes like any change, and later than any time window: such a report is the
+  // restore's echo and is never filed as the agent's edit, so a later restore does not bring the
+  // agent's text back. A change made after the restore's write is filed.
+  it("a restore's own writes reported by the watcher seconds later are never filed; a change after them is", async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    for (const [prompt, id, edits] of [['one', 't1', { 'a.txt': 'A\n' }], ['two', 't2', { 'b.txt': 'B\n' }]] as const) {
+      // Rounds seconds apart (the summary of a round that ends within two seconds of the last is skipped).
+      vi.setSystemTime(Date.now() + 5000);
+      await send(prompt);
+      await agentEdits(fake, mem, id, edits);
+      await say(fake, 'ok');
+      await endTurn(turns);
+      await waitFor(() => expect(cards()).toHaveLength(prompt === 'one' ? 1 : 2));
+    }
+    // The watcher's report of a file it saw change: its copy of the text before the change.
+    const watcherReport = async (rel: string, before: string) => {
+      vi.setSystemTime(Date.now() + 5000);
+      const copy = await mem.desktopCopy(before);
+      await act(async () =>
+        fake.emit('file-backup-created', { sessionId: SID, filePath: `${WS}/${rel}`, toolCallId: 'w', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'filewatcher' }),
+      );
+      await reviewOf(SID).tracker.idle();
+    };
+    await restoreMessage(1, 'two');
+    expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' });
+    await watcherReport('b.txt', 'B\n');
+    expect(reviewOf(SID).tracker.trackedFiles(SID)).toEqual({});
+    await restoreFirstMessage('one');
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    expect((await new SnapshotService(WS, SID, mem).loadIndex(true)).snapshots).toEqual([]);
+
+    await mem.writeFile(`${WS}/b.txt`, 'mine\n');
+    await watcherReport('b.txt', 'b\n');
+    const index = await new SnapshotService(WS, SID, mem).loadIndex(true);
+    expect(index.snapshots.map((x) => Object.keys(x.files))).toEqual([[`${WS}/b.txt`]]);
   });
 
   it('sends the next prompt while its keep-all is still being written, and the new round waits for it in the index lock', async () => {

@@ -5,6 +5,7 @@ import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath, type FileBridge } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
 import { currentRoundFiles, roundFiles } from '../edits/round-diff';
+import { restoreChat } from '../store/snapshot-chain';
 import { installFakeNative } from '../../test/fake-native';
 import type { ConversationEntry } from '../../chat/model/types';
 
@@ -519,6 +520,76 @@ describe('snapshot store operations', () => {
     expect(await new SnapshotService(WS, SID, fs).restoreToUserMessage('u', position)).toEqual([]);
     expect(fs.tree()).toEqual({ ...again.tree, 'c.txt': 'c\n' });
     expect(summary(await indexOf(fs)).index).toEqual(again.index);
+  });
+
+  // A chat that later agent sessions took over: each session's rounds lie in its own index at its
+  // own positions, and restoring the chat walks its sessions newest first. A session left with no
+  // snapshot drops out of the chain, but for the chat's newest; one that kept a file it could not
+  // put back stays, and a second try reaches it.
+  describe('a chat over the indexes of several sessions', () => {
+    const A = { sessionId: 'sa', from: 0 };
+    const B = { sessionId: 'sb', from: 2 };
+    const C = { sessionId: 'sc', from: 4 };
+    // The chat: A's round edits a.txt (its answer at chat position 1), B's edits b.txt (3), C's c.txt (5).
+    async function chat(fs: MemoryFiles) {
+      fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
+      const rounds = [
+        [[A], 1, 'a.txt'],
+        [[B, A], 3, 'b.txt'],
+        [[C, B, A], 5, 'c.txt'],
+      ] as const;
+      for (const [chain, position, rel] of rounds) {
+        const svc = new SnapshotService(WS, chain[0].sessionId, fs, { chain: [...chain] });
+        await svc.init();
+        const copy = await fs.desktopBackup(rel, chain[0].sessionId);
+        await fs.writeFile(abs(rel), rel.toUpperCase());
+        await svc.createSnapshot({ messageId: `m${position}`, messagePosition: position, trackedFiles: [abs(rel)], originalFileBackups: { [abs(rel)]: copy } });
+      }
+      return new SnapshotService(WS, C.sessionId, fs, { chain: [C, B, A] });
+    }
+    const own = async (fs: MemoryFiles, sessionId: string) =>
+      (await new SnapshotService(WS, sessionId, fs).loadIndex(true)).snapshots.map((x) => `${x.messagePosition} ${Object.keys(x.files).map((f) => f.slice(WS.length + 1))}`);
+
+    it('records each round at its session\'s own position and lists the chat\'s rounds at the chat\'s', async () => {
+      const fs = new MemoryFiles();
+      const store = await chat(fs);
+      expect([await own(fs, 'sa'), await own(fs, 'sb'), await own(fs, 'sc')]).toEqual([['1 a.txt'], ['1 b.txt'], ['1 c.txt']]);
+      expect((await store.chatIndex()).snapshots.map((x) => x.messagePosition)).toEqual([1, 3, 5]);
+      expect((await store.getLastRoundEdits()).files.map((f) => f.filename)).toEqual(['c.txt']);
+      await expect(store.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('c.txt')] })).rejects.toThrow(/before the session's first message/);
+    });
+
+    it.each([
+      { name: "the last session's first message", position: 4, tree: { 'a.txt': 'A.TXT', 'b.txt': 'B.TXT', 'c.txt': 'c\n' }, chain: ['sc@4', 'sb@2', 'sa@0'] },
+      { name: "the second session's first message", position: 2, tree: { 'a.txt': 'A.TXT', 'b.txt': 'b\n', 'c.txt': 'c\n' }, chain: ['sc@4', 'sa@0'] },
+      { name: 'the first message', position: 0, tree: { 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' }, chain: ['sc@4'] },
+    ])('restoring to $name puts back the rounds after it, in every session', async ({ position, tree, chain }) => {
+      const fs = new MemoryFiles();
+      const store = await chat(fs);
+      const restored = await restoreChat(store, 'u', position);
+      expect(restored.failures).toEqual([]);
+      expect(fs.tree()).toEqual(tree);
+      expect(restored.chain.map((l) => `${l.sessionId}@${l.from}`)).toEqual(chain);
+    });
+
+    it('keeps a session it could not put back whole in the chain, and a second try reaches its file', async () => {
+      const fs = new MemoryFiles();
+      const store = await chat(fs);
+      const write = fs.writeFile.bind(fs);
+      fs.writeFile = async (p, content) => (p === abs('b.txt') ? Promise.reject('Permission denied') : write(p, content));
+      const first = await restoreChat(store, 'u', 0);
+      expect(first.failures).toEqual([{ path: abs('b.txt'), reason: 'Permission denied' }]);
+      expect(first.chain.map((l) => `${l.sessionId}@${l.from}`)).toEqual(['sc@4', 'sb@2']);
+      expect(fs.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'B.TXT', 'c.txt': 'c\n' });
+      // The chat goes on from its start in the last session (the review moves its first message
+      // there); the second try, once the desktop writes again, puts b.txt back.
+      fs.writeFile = write;
+      const rebased = [{ ...C, from: 0 }, B];
+      const again = await restoreChat(new SnapshotService(WS, C.sessionId, fs, { chain: rebased }), 'u', 0);
+      expect(again.failures).toEqual([]);
+      expect(fs.tree()).toEqual({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
+      expect(again.chain.map((l) => `${l.sessionId}@${l.from}`)).toEqual(['sc@0']);
+    });
   });
 
   it('fails a restore on a snapshot without position before touching a file', async () => {

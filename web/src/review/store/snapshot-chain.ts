@@ -74,11 +74,13 @@ export async function rejectAllOfChat(svc: SnapshotService): Promise<void> {
 // every message). The sessions are walked newest first: a session whose first message lies after
 // the position is put back whole; the newest one whose first message lies at or before it is put
 // back to its own position there, and the sessions older than that one changed nothing after the
-// position. Every file of every session is tried; those that could not be put back are answered.
+// position (but one whose first message still lies after it: a session an earlier restore could not
+// put back whole, which the chat left behind). Every file of every session is tried; those that
+// could not be put back are answered.
 //
-// Answers the chain as it stands after the cut: a session put back whole drops out unless it kept
-// the entries of files it could not put back (a second try must reach them); the newest session, the
-// one the chat goes on with, always stays.
+// Answers the chain as it stands after the cut: a session whose index holds nothing any more drops
+// out (one that kept the entries of files it could not put back stays, so that a second try reaches
+// them); the newest session, the one the chat goes on with, always stays.
 export async function restoreChat(
   svc: SnapshotService,
   messageId: string,
@@ -90,16 +92,15 @@ export async function restoreChat(
   let reached = false;
   for (const link of svc.links()) {
     const own = { sessionId: link.sessionId, from: link.from };
-    if (reached) {
+    const whole = link.from > at;
+    if (reached && !whole) {
       chain.push(own);
       continue;
     }
     if (link !== svc) await link.init();
-    const whole = link.from > at;
-    const failed = await link.restoreToUserMessage(messageId, whole ? undefined : at - link.from);
-    failures.push(...failed);
+    failures.push(...(await link.restoreToUserMessage(messageId, whole ? undefined : at - link.from)));
     if (!whole) reached = true;
-    if (!whole || link === svc || failed.length > 0) chain.push(own);
+    if (link === svc || (await link.loadIndex(true)).snapshots.length > 0) chain.push(own);
   }
   return { failures, chain };
 }
