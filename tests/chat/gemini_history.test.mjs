@@ -8,9 +8,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { geminiEnv, lastUserText, startGeminiScript, userTexts } from '../hub/gemini_script.mjs';
-import { Session } from '../desktop/harness.mjs';
 import { Rig, makeProject, openProject, panelState, untilState } from './harness.mjs';
 
 const TURNS = [
@@ -41,23 +39,6 @@ describe('a Gemini CLI chat across restarts of the program', () => {
     return until((x) => idle(x) && x.messages.some((m) => m.role === 'assistant' && m.text.includes(reply)), `the reply to "${text}"`);
   }
 
-  // The program quits (its WebDriver session ends) and starts again with the same home folder.
-  async function restart() {
-    const program = () => rig.sandboxPids().filter((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === rig.binary;
-      } catch {
-        return false;
-      }
-    });
-    await rig.session.delete();
-    for (let i = 0; i < 600 && program().length > 0; i++) await sleep(100);
-    assert.deepEqual(program(), [], 'the program is gone');
-    rig.session = await Session.create(rig.driver.base, rig.binary);
-    await rig.wd('POST', '/timeouts', { script: 300_000 });
-    await rig.session.waitFor(() => !!document.querySelector('[data-testid=workspace]'), { tries: 600 });
-  }
-
   it('two turns, ten restarts each listing and loading them, and a third turn', async (t) => {
     model = await startGeminiScript(script);
     t.after(async () => {
@@ -86,7 +67,7 @@ describe('a Gemini CLI chat across restarts of the program', () => {
     assert.ok(file && readFileSync(join(stored, file), 'utf8').includes(TURNS[1].reply), `the chat's file in ${stored}`);
 
     for (let run = 1; run <= LOADS; run++) {
-      await restart();
+      await rig.restart();
       // The program opens the last project again by itself; else it is opened from the recent list.
       const reopened = await rig
         .waitFor(() => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off', 'the project opened again', { ms: 20_000 })

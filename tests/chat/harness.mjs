@@ -170,6 +170,24 @@ export class Rig {
     return file;
   }
 
+  // The program quits (its WebDriver session ends) and starts again with the same home folder, on
+  // the same display and driver, as a user closes it and opens it again.
+  async restart() {
+    const program = () => this.sandboxPids().filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === this.binary;
+      } catch {
+        return false;
+      }
+    });
+    await this.session.delete();
+    for (let i = 0; i < 600 && program().length > 0; i++) await sleep(100);
+    if (program().length > 0) throw new Error(`the program still runs: ${program()}`);
+    this.session = await Session.create(this.driver.base, this.binary);
+    await this.wd('POST', '/timeouts', { script: SCRIPT_TIMEOUT_MS });
+    await this.session.waitFor(() => !!document.querySelector('[data-testid=workspace]'), { tries: 600 });
+  }
+
   log() {
     return readLog(this.sandbox);
   }

@@ -10,18 +10,18 @@
 // modified file marked with a dot on the folder, "Show only changed files" listing exactly the
 // round's files, and a file's counts opening its diff. And, on a program of its own, an agent
 // killed between two rounds of one chat: the next message starts it again with a session of its
-// own, the chat keeps one snapshot index for both (into which another window's round is written
-// meanwhile), and Restore Checkpoint on the first message gives back every file of the three.
+// own, whose round goes into its own snapshot index (another window's round is written into the
+// first session's meanwhile, and kept), and Restore Checkpoint on the first message gives back
+// every file of the three.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { lastUserTurn } from '../hub/anthropic_script.mjs';
-import { parentPid, procFile, processAlive } from '../desktop/harness.mjs';
+import { chatSteps, idle, roundScript as script } from './round_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
 
 // A small TypeScript file the second round edits: a line changed into two, one changed in place.
@@ -38,47 +38,6 @@ export function twice(n: number): number {
 `;
 const CALC_NEW = CALC_OLD.replace('export function add(a: number, b: number): number {\n  return a + b;\n', 'export function add(a: number, b: number, c = 0): number {\n  const total = a + b + c;\n  return total;\n').replace("'sum'", '"total"');
 
-// "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
-// then write the content), "WRITE <path> <base64>" (write only) and, last, "BASH <base64>" (run the
-// command with the agent's shell tool) does those steps one tool call after another with the
-// agent's own tools, then answers "Round done.".
-function roundStep(body, text) {
-  const msgs = body.messages ?? [];
-  let start = msgs.length - 1;
-  while (start >= 0 && !(msgs[start].role === 'user' && lastUserTurn({ messages: [msgs[start]] }).text === text)) start--;
-  const used = msgs.slice(start + 1)
-    .filter((m) => m.role === 'assistant' && Array.isArray(m.content))
-    .flatMap((m) => m.content)
-    .filter((b) => b.type === 'tool_use')
-    .map((b) => `${b.name} ${b.input?.file_path ?? b.input?.command}`);
-  // With the program's terminals the adapter offers its own Bash tool.
-  const bash = (body.tools ?? []).map((t) => t.name).find((n) => n.endsWith('__Bash')) ?? 'Bash';
-  for (const [, verb, arg, b64] of text.matchAll(/\b(EDIT|WRITE|BASH) (\S+)(?: (\S+))?/g)) {
-    if (verb === 'BASH') {
-      const command = Buffer.from(arg, 'base64').toString('utf8');
-      if (!used.includes(`${bash} ${command}`)) return { toolUse: { name: bash, input: { command, description: 'Run a command', timeout: 60_000 } } };
-      continue;
-    }
-    const file = arg;
-    if (verb === 'EDIT' && !used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
-    if (!used.includes(`Write ${file}`))
-      return { toolUse: { name: 'Write', input: { file_path: file, content: Buffer.from(b64, 'base64').toString('utf8') } } };
-  }
-  return { text: 'Round done.' };
-}
-
-function script(body) {
-  if (!(body.tools ?? []).length) return { text: 'Side answer.' };
-  const asked = (body.messages ?? []).filter((m) => m.role === 'user').map((m) => lastUserTurn({ messages: [m] }).text)
-    .reverse().find((t) => /\bROUND\b|WRITE_FILE/.test(t));
-  if (/\bROUND\b/.test(asked ?? '')) return roundStep(body, asked);
-  const { text, toolResult } = lastUserTurn(body);
-  if (toolResult) return { text: 'The file is written.' };
-  const write = text.match(/WRITE_FILE (\S+)/);
-  if (write) return { toolUse: { name: 'Write', input: { file_path: write[1], content: 'new content\n' } } };
-  return { text: 'Hello from the scripted model.' };
-}
-
 let rig;
 let model;
 const setup = scriptedProgram(script, 'review', (s) => ({ rig, model } = s));
@@ -88,64 +47,13 @@ const P = '[data-testid=chat-panel][data-visible=true]';
 // Waits until `check` holds for the panel's state.
 const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);
 
-const idle = (s) => s.status === 'available' && s.sessionId !== '' && s.send > 0;
-
 const traffic = () => trafficRecords(rig);
 
-// The summary cards of the chat: each with its message, its files' counts and whether it offers Undo.
-const cards = () => rig.value((sel) => [...document.querySelectorAll(`${sel} [data-testid=edit-summary]`)].map((c) => ({
-  messageId: c.dataset.messageId,
-  files: Object.fromEntries([...c.querySelectorAll('[data-testid=edit-summary-file]')].map((f) => [
-    f.dataset.filePath, { additions: Number(f.dataset.additions), deletions: Number(f.dataset.deletions) }])),
-  undo: !!c.querySelector('[data-testid=edit-summary-undo]'),
-})), P);
-
-async function waitCards(n) {
-  const deadline = Date.now() + 60_000;
-  let c;
-  while ((c = await cards()).length < n) {
-    assert.ok(Date.now() < deadline, `no edit summary ${n}: ${JSON.stringify(c)}`);
-    await sleep(200);
-  }
-  return c;
-}
-
-// Runs one prompt to its end (the `count`th "Round done." of the chat), allowing each of the
-// agent's writes as it asks, `allowAfterMs` after the question is on screen.
-async function round(text, count, { allowAfterMs = 0 } = {}) {
-  await rig.type(`${P} [data-testid=composer-input]`, text, 'the composer');
-  await rig.click(`${P} [data-testid=send-button]:not([disabled])`, 'the send button');
-  const deadline = Date.now() + 240_000;
-  for (;;) {
-    const s = await rig.value(panelState);
-    if (idle(s) && s.messages.filter((m) => m.text.includes('Round done.')).length === count) return s;
-    if (s.permissionCards.length > 0) {
-      await sleep(allowAfterMs);
-      await rig.click(`${P} [data-testid=permission-option][data-kind=allow_once]`, 'the Allow option').catch(() => {});
-    }
-    assert.ok(Date.now() < deadline, `the round never ended: ${JSON.stringify(s)}`);
-    await sleep(200);
-  }
-}
-
-// Restore Checkpoint on the first user message, confirmed (its actions show on hover; a page
-// click stands in for the pointer).
-async function restoreFirstMessage() {
-  await rig.value((sel) => {
-    document.querySelector(sel).click();
-    return true;
-  }, `${P} [data-testid=message][data-role=user] [data-testid=message-restore]`);
-  await rig.click('[data-testid=restore-confirm]', 'the Continue button');
-}
+const { cards, waitCards, round, restoreMessage, agentRoots } = chatSteps(() => rig);
+const restoreFirstMessage = () => restoreMessage(0);
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
-
-// The adapter processes of this run that no other adapter process started: one per agent instance.
-function agentRoots() {
-  const adapters = rig.sandboxPids().filter((pid) => processAlive(pid) && procFile(pid, 'cmdline').includes('claude-code-acp'));
-  return adapters.filter((pid) => !adapters.includes(parentPid(pid)));
-}
 
 describe('the edit review in the window', () => {
   it('keeps its snapshot index beside the desktop backups and restores the first checkpoint', async () => {
@@ -456,7 +364,7 @@ describe('the edit review in the window', () => {
     assert.deepEqual(await rig.value(() => [...document.querySelectorAll('[data-testid=tab-view]')].map((v) => v.__kept === true)), [true, true]);
     await rig.shot('preview-reopened');
   });
-  it('restores the rounds of before and after an agent killed between them, and keeps what another window wrote into the index', async () => {
+  it('restores the rounds of before and after an agent killed between them, and keeps what another window wrote into an index', async () => {
     await rig.stop();
     setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-restart' });
     const project = makeProject(rig, 'restart');
@@ -523,16 +431,20 @@ describe('the edit review in the window', () => {
     writeFileSync(indexFile, JSON.stringify(other, null, 2));
 
     // Round two edits b.txt: the message starts the agent again under the same chat, with a
-    // session of its own; the chat keeps one index, which this window's keep-all and snapshot
-    // wrote without losing the other window's round. (The desktop's watch of the new session
-    // ignores edits completed in its first moments, as at every session's start: the scripted
-    // model asks for the write at once, so it is allowed a moment later.)
+    // session of its own, whose round goes into its own index at its own positions (its first
+    // message is the chat's fourth: the first round's two and the note of the agent's end). The
+    // keep-all before it kept the first session's rounds without losing the other window's.
+    // (The desktop's watch of the new session ignores edits completed in its first moments, as at
+    // every session's start: the scripted model asks for the write at once, so it is allowed a
+    // moment later.)
     const second = `ROUND EDIT ${join(project, 'b.txt')} ${b64('b one\nB TWO\n')}`;
     const after = await round(second, 2, { allowAfterMs: 1000 });
     assert.notEqual(after.sessionId, ready.sessionId);
     await waitCards(2);
-    assert.deepEqual(filesOf(index()), [['a.txt'], ['c.txt'], ['b.txt']]);
-    assert.equal(existsSync(join(snapshots, after.sessionId, 'index.json')), false);
+    const laterIndex = () => JSON.parse(readFileSync(join(snapshots, after.sessionId, 'index.json'), 'utf8'));
+    assert.deepEqual(filesOf(index()), [['a.txt'], ['c.txt']]);
+    assert.deepEqual(index().snapshots.map((x) => x.accepted), [true, true]);
+    assert.deepEqual(laterIndex().snapshots.map((x) => [x.messagePosition, ...Object.keys(x.files).map((f) => basename(f))]), [[1, 'b.txt']]);
     assert.equal(changed(), ' M a.txt\n M b.txt\n M c.txt\n');
     await rig.shot('second-round-after-restart');
 
@@ -545,7 +457,7 @@ describe('the edit review in the window', () => {
       await sleep(200);
     }
     for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
-    assert.deepEqual(index().snapshots, []);
+    assert.deepEqual([index().snapshots, laterIndex().snapshots], [[], []]);
     // The window paints what the page holds on its next frames.
     await sleep(500);
     await rig.shot('restored-after-restart');
