@@ -265,22 +265,28 @@ describe('edit review in the chat', () => {
       },
     },
   ];
-  it.each(replacements)('$name: the review and a restore reach the rounds of both sessions', async ({ replace }) => {
+  // A chat whose first round edits a.txt, on a desktop whose second session is "<first>-again" on
+  // an instance of its own.
+  async function chatOfTwoSessions() {
     const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
-    const { fake, mem, turns } = t;
     // The first session started on the fixture's "inst-1" when the panel mounted.
     let instances = 1;
-    fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': `inst-${++instances}` } });
+    t.fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': `inst-${++instances}` } });
     const first = SID;
     const second = `${SID}-again`;
     let opened = 0;
-    fake.handlers.service_new_session = () => ({ sessionId: ++opened === 1 ? first : second });
+    t.fake.handlers.service_new_session = () => ({ sessionId: ++opened === 1 ? first : second });
     await send('one');
-    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
-    await say(fake, 'ok');
-    await endTurn(turns);
+    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n' });
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
     await waitFor(() => expect(cards()).toHaveLength(1));
+    return { t, first, second };
+  }
 
+  it.each(replacements)('$name: the review and a restore reach the rounds of both sessions', async ({ replace }) => {
+    const { t, first, second } = await chatOfTwoSessions();
+    const { fake, mem, turns } = t;
     await replace(t);
     await send('two');
     expect(screen.getByTestId('session-status').dataset.sessionId).toBe(second);
@@ -331,20 +337,8 @@ describe('edit review in the chat', () => {
   // A review tab opened before the agent started again names the earlier session; its restore
   // reaches the chat that the later session goes on with.
   it("a review tab opened before the agent started again keeps its restore", async () => {
-    const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    const { t, first, second } = await chatOfTwoSessions();
     const { fake, mem, turns } = t;
-    // The first session started on the fixture's "inst-1" when the panel mounted.
-    let instances = 1;
-    fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': `inst-${++instances}` } });
-    const second = `${SID}-again`;
-    let opened = 0;
-    const first = SID;
-    fake.handlers.service_new_session = () => ({ sessionId: ++opened === 1 ? first : second });
-    await send('one');
-    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
-    await say(fake, 'ok');
-    await endTurn(turns);
-    await waitFor(() => expect(cards()).toHaveLength(1));
     fireEvent.click(within(cards()[0]).getByTestId('edit-summary-review'));
     const view = await screen.findByTestId('multi-diff', {}, { timeout: 15_000 });
     expect(useReviewTabs.getState().tabs.map((x) => x.sessionId)).toEqual([first]);
