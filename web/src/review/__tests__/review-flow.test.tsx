@@ -675,6 +675,40 @@ describe('edit review in the chat', () => {
     await endTurn(turns);
   });
 
+  // The panel's reading of a round stands while the page has not written the index since; a
+  // change that found another window's write and had nothing to save brings the page's copy of the
+  // index up to date without a write, so the reading of the turn before must not stand in the next.
+  it("the panel above the composer reads the round again when a turn begins, also when the page wrote nothing since", async () => {
+    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
+    await send('one');
+    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
+    await say(fake, 'ok');
+    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
+    await endTurn(turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    // Another window with the session loaded undid the round (its Undo put a.txt back).
+    const store = new SnapshotService(WS, SID, mem);
+    const path = await store.indexPath();
+    const index = JSON.parse(await mem.readFile(path));
+    index.snapshots[0].files[`${WS}/a.txt`].state = 'REJECTED';
+    index.snapshots[0].rejected = true;
+    await mem.writeFile(path, JSON.stringify(index, null, 2));
+    await mem.writeFile(`${WS}/a.txt`, 'a\n');
+    // This page's Undo of the card finds nothing pending any more and writes nothing.
+    const writes = mem.writes.length;
+    fireEvent.click(screen.getByTestId('edit-summary-undo'));
+    await confirmDialog();
+    await waitFor(() => expect(screen.queryByTestId('edit-summary-undo')).toBeNull());
+    await reviewOf(SID).tracker.idle();
+    expect(mem.writes.slice(writes)).toEqual([]);
+    // A turn that changes no file: nothing of the undone round is listed.
+    await send('two');
+    await say(fake, 'thinking');
+    await act(async () => void (await reviewOf(SID).currentEdits()));
+    expect(screen.queryByTestId('edits-panel')).toBeNull();
+    await endTurn(turns);
+  });
+
   it('the review tab lists each file with its counts; its restore cancels the running turn like the message action', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\nb\nc\n' });
     await send('one');
