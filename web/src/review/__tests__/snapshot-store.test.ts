@@ -1,7 +1,7 @@
 // The snapshot store over an in-memory folder tree: stories of agent rounds and review
 // operations, each step compared with the expected workspace tree and index.
 import { SnapshotService } from '../store/snapshot-service';
-import type { SnapshotIndex } from '../store/snapshot-types';
+import { ownSnapshot, type SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath, type FileBridge } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
 import { currentRoundFiles, roundFiles } from '../edits/round-diff';
@@ -368,8 +368,11 @@ describe('snapshot store operations', () => {
     expect(indexParses()).toBe(0);
     parse.mockRestore();
 
-    // A change that throws after changing its copy: the next reading has the index of the file.
+    // A change that throws after changing its copy (a snapshot it made its own, and the list): the
+    // next reading has the index of the file. A snapshot it did not make its own it cannot change.
     await expect(new SnapshotService(WS, SID, fs).change(async (index) => {
+      expect(() => (index.snapshots[0].files[abs('a.txt')].state = 'REJECTED')).toThrow(TypeError);
+      ownSnapshot(index, index.snapshots[0]).files[abs('a.txt')].state = 'REJECTED';
       index.snapshots.length = 0;
       throw new Error('halfway');
     })).rejects.toThrow('halfway');

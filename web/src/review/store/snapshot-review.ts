@@ -6,7 +6,7 @@
 // Each runs as the index's only writer (SnapshotService.change) and saves the index once at its
 // end. Putting a file back uses the copy from before the agent's first edit of it (the oldest
 // pending entry), so that two rounds left pending are both undone.
-import { contentAt, isPendingSnapshot, transition, type ActionRecord, type FileEntry, type Snapshot, type SnapshotIndex } from './snapshot-types';
+import { contentAt, isPendingSnapshot, ownSnapshot, transition, type ActionRecord, type FileEntry, type Snapshot, type SnapshotIndex } from './snapshot-types';
 import { generateActionId } from './snapshot-utils';
 import type { SnapshotService } from './snapshot-service';
 
@@ -60,8 +60,9 @@ export function acceptAll(svc: SnapshotService, queued?: () => void): Promise<vo
       return;
     }
     const t = svc.now();
-    for (const s of index.snapshots) {
-      if (s.rejected) continue;
+    for (const shared of index.snapshots) {
+      if (shared.rejected) continue;
+      const s = ownSnapshot(index, shared);
       const paths = pendingPaths(s);
       // An entry that Undo already rejected stays rejected: the file was put back, and keeping the
       // rest of the snapshot must not fail on it.
@@ -86,7 +87,8 @@ export function rejectFile(svc: SnapshotService, path: string): Promise<void> {
     }
     if (!(await putBack(svc, path, pending[0].files[path]))) return;
     const t = svc.now();
-    for (const s of pending) {
+    for (const shared of pending) {
+      const s = ownSnapshot(index, shared);
       transition(s.files[path], 'REJECTED');
       log(s, action('reject', [path], t));
       const states = Object.values(s.files).map((e) => e.state);
@@ -121,8 +123,9 @@ async function putBackPending(svc: SnapshotService, snapshots: Snapshot[]): Prom
 }
 
 // Marks every pending entry of the snapshots rejected; entries already accepted stay so.
-function markRejected(snapshots: Snapshot[], t: number): void {
-  for (const s of snapshots) {
+function markRejected(index: SnapshotIndex, snapshots: Snapshot[], t: number): void {
+  for (const shared of snapshots) {
+    const s = ownSnapshot(index, shared);
     const paths = pendingPaths(s);
     for (const p of paths) transition(s.files[p], 'REJECTED');
     if (paths.length > 0) log(s, action('reject-all', paths, t));
@@ -138,7 +141,7 @@ export function rejectAll(svc: SnapshotService): Promise<void> {
     if (last) {
       await restoreSnapshot(svc, index, last);
       const at = index.snapshots.indexOf(last);
-      const later = index.snapshots.slice(at + 1);
+      const later = index.snapshots.slice(at + 1).map((s) => ownSnapshot(index, s));
       for (const s of later) {
         const paths = pendingPaths(s);
         if (paths.length > 0) log(s, action('reject-all', paths, t));
@@ -151,7 +154,7 @@ export function rejectAll(svc: SnapshotService): Promise<void> {
       await putBackPending(svc, open.filter(isPendingSnapshot));
       // The files are back: the index says so even where a file could not be put back, so that
       // no later keep-all settles what the user rejected.
-      markRejected(open, t);
+      markRejected(index, open, t);
       delete index.filesTabBaselineSnapshotId;
     }
     await svc.save(index);
@@ -165,7 +168,7 @@ export function rejectAfterPosition(svc: SnapshotService, position: number): Pro
     const turn = index.snapshots.filter((s) => isPendingSnapshot(s) && s.messagePosition > position);
     if (turn.length === 0) return [];
     const done = await putBackPending(svc, turn);
-    markRejected(turn, svc.now());
+    markRejected(index, turn, svc.now());
     await svc.save(index);
     return done;
   });

@@ -17,6 +17,7 @@
 import {
   checkEntry,
   contentAt,
+  ownSnapshot,
   type ChainLink,
   hasCounts,
   isPendingSnapshot,
@@ -321,9 +322,10 @@ export class SnapshotService {
     return index;
   }
 
+  // Saves `index`, which nobody changes after this: it becomes the page's copy of the file (frozen;
+  // the next change of the index copies what it writes to).
   async save(index: SnapshotIndex): Promise<void> {
     const p = await this.where();
-    const written = structuredClone(index);
     const text = JSON.stringify(index, null, 2);
     try {
       await this.files.writeFile(p.indexPath, text);
@@ -339,7 +341,7 @@ export class SnapshotService {
     // here while the file keeps it. (Another window's write in the moment between would be taken
     // for this page's; the stamp's question follows the write with nothing in between.)
     const stamp = await this.stampOf(p.indexPath);
-    learnIndex(this.files, p.indexPath, written, writes, text, stamp ?? undefined);
+    learnIndex(this.files, p.indexPath, index, writes, text, stamp ?? undefined);
     this.cache = index;
   }
 
@@ -360,7 +362,11 @@ export class SnapshotService {
       if (!found) {
         index = this.emptyIndex();
         await this.save(index);
-      } else this.cache = index = structuredClone(found);
+        index = this.emptyIndex();
+      } else index = found;
+      // The operation's own copy: the index's keys and lists, its snapshots shared until it writes
+      // to one (ownSnapshot).
+      this.cache = index = { ...index, snapshots: [...index.snapshots], ...(index.deletedSnapshots ? { deletedSnapshots: [...index.deletedSnapshots] } : {}) };
       return run(index);
     });
     queued?.();
@@ -483,7 +489,8 @@ export class SnapshotService {
       const source = args.source ?? 'assistant';
       index.currentRoundMessageId = args.messageId;
       const last = this.lastAccepted(index);
-      let snapshot = index.snapshots.find((s) => s.messageId === args.messageId && s.source === source);
+      const found = index.snapshots.find((s) => s.messageId === args.messageId && s.source === source);
+      let snapshot = found ? ownSnapshot(index, found) : undefined;
       const isNew = !snapshot;
       if (snapshot) {
         snapshot.timestamp = now;

@@ -111,6 +111,17 @@ export function transition(entry: FileEntry, to: FileState): void {
 
 export const isPendingSnapshot = (s: Snapshot): boolean => !s.accepted && !s.rejected;
 
+// The snapshot `s` of the index a change works on, made that change's own to write to. A change
+// gets a copy of the index whose snapshots it shares with the page's queries (frozen) until it
+// writes to one: only the snapshots a change writes to are copied, not a long session's whole index.
+export function ownSnapshot(index: SnapshotIndex, s: Snapshot): Snapshot {
+  if (!Object.isFrozen(s)) return s;
+  const copy = structuredClone(s);
+  const at = index.snapshots.indexOf(s);
+  if (at >= 0) index.snapshots[at] = copy;
+  return copy;
+}
+
 // Checks the two keys every entry must carry.
 export function checkEntry(entry: FileEntry): FileEntry {
   if (!entry.state) throw new Error('[SnapshotService] CRITICAL: state not set for file entry. This should never happen!');
