@@ -49,6 +49,7 @@ import {
   type FileBridge,
 } from './snapshot-utils';
 import { withIndexLock } from './index-lock';
+import { indexText } from './index-text';
 import { copyCacheOf, type CopyCache } from './copy-cache';
 import { lineCounter, type LineCounter } from './line-counter';
 import * as review from './snapshot-review';
@@ -326,7 +327,7 @@ export class SnapshotService {
   // the next change of the index copies what it writes to).
   async save(index: SnapshotIndex): Promise<void> {
     const p = await this.where();
-    const text = JSON.stringify(index, null, 2);
+    const text = indexText(index);
     try {
       await this.files.writeFile(p.indexPath, text);
     } catch (error) {
