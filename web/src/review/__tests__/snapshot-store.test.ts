@@ -453,6 +453,26 @@ describe('snapshot store operations', () => {
     },
   );
 
+  // The time a snapshot was settled is the time of the keep-all that settled it; a later keep-all
+  // settles the rounds it finds pending and leaves the others as they were.
+  it('a keep-all leaves the snapshots an earlier one settled as that one left them', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n' });
+    let clock = 1000;
+    const keep = () => new SnapshotService(WS, SID, fs, { now: () => clock }).acceptAll();
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
+    await keep();
+    clock = 2000;
+    await agentRound(fs, 'm3', 3, { 'a.txt': 'AA\n' });
+    await keep();
+    const index = await indexOf(fs);
+    expect(index.snapshots.map((x) => [x.accepted, x.acceptedTimestamp, (x.actionLog ?? []).map((a) => `${a.type} ${a.timestamp}`)])).toEqual([
+      [true, 1000, ['accept-all 1000']],
+      [true, 2000, ['accept-all 2000']],
+    ]);
+    expect([index.lastAcceptedSnapshotId, index.filesTabBaselineSnapshotId]).toEqual([index.snapshots[1].id, index.snapshots[1].id]);
+  });
+
   it('touches nothing outside the workspace and reads copies only from the store', async () => {
     const fs = new MemoryFiles();
     fs.files.set('/etc/motd', 'hello\n');

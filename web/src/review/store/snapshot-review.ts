@@ -62,6 +62,10 @@ export function acceptAll(svc: SnapshotService, queued?: () => void): Promise<vo
     const t = svc.now();
     for (const shared of index.snapshots) {
       if (shared.rejected) continue;
+      // A snapshot settled by an earlier keep-all stays as that keep-all left it: its
+      // `acceptedTimestamp` is when it was settled, not the time of every keep-all after it (and a
+      // long session's keep-all touches its new rounds only).
+      if (shared.accepted && pendingPaths(shared).length === 0) continue;
       const s = ownSnapshot(index, shared);
       const paths = pendingPaths(s);
       // An entry that Undo already rejected stays rejected: the file was put back, and keeping the
