@@ -161,15 +161,15 @@ export function useSnapshotComparison(): () => Promise<void> {
       do {
         again.current = false;
         const workspace = useWorkspaceStore.getState().currentWorkspace;
-        const { session, sessionId } = currentSession();
-        if (!workspace || !session || !sessionId) {
+        const { session } = currentSession();
+        if (!workspace || !session) {
           useFileTreeStore.getState().clearSnapshotStatus();
           continue;
         }
         try {
           const files = await lastRoundEdits(workspace, session);
           // The worker, its session or the workspace changed meanwhile: this round is not theirs.
-          if (useWorkspaceStore.getState().currentWorkspace !== workspace || currentSession().sessionId !== sessionId) {
+          if (useWorkspaceStore.getState().currentWorkspace !== workspace || currentSession().sessionId !== session.id) {
             again.current = true;
             continue;
           }

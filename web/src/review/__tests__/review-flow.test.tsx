@@ -155,6 +155,19 @@ async function restoreMessage(n: number, prompt: string) {
 }
 const restoreFirstMessage = (prompt: string) => restoreMessage(0, prompt);
 
+// A panel after one round that changed a.txt: the panel above the composer listed it while the
+// turn ran, and the round's card is filed.
+async function roundOfA() {
+  const rig = setup({ 'a.txt': 'a\n' });
+  await send('one');
+  await agentEdits(rig.fake, rig.mem, 't1', { 'a.txt': 'A\n' });
+  await say(rig.fake, 'ok');
+  await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
+  await endTurn(rig.turns);
+  await waitFor(() => expect(cards()).toHaveLength(1));
+  return rig;
+}
+
 describe('edit review in the chat', () => {
   it('summarises each round, keeps it on the next send, and Restore Checkpoint gives the first tree and text back', async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n', 'keep.txt': 'k\n' });
@@ -649,13 +662,7 @@ describe('edit review in the chat', () => {
   });
 
   it('the panel above the composer never lists the kept round in the next turn, also while the keep-all is still being written', async () => {
-    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
-    await send('one');
-    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
-    await say(fake, 'ok');
-    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
-    await endTurn(turns);
-    await waitFor(() => expect(cards()).toHaveLength(1));
+    const { fake, turns } = await roundOfA();
     // The keep-all's write of the index waits until the test lets it go.
     let release!: () => void;
     const gate = new Promise<void>((resolve) => (release = resolve));
@@ -679,13 +686,7 @@ describe('edit review in the chat', () => {
   // change that found another window's write and had nothing to save brings the page's copy of the
   // index up to date without a write, so the reading of the turn before must not stand in the next.
   it("the panel above the composer reads the round again when a turn begins, also when the page wrote nothing since", async () => {
-    const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
-    await send('one');
-    await agentEdits(fake, mem, 't1', { 'a.txt': 'A\n' });
-    await say(fake, 'ok');
-    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
-    await endTurn(turns);
-    await waitFor(() => expect(cards()).toHaveLength(1));
+    const { fake, mem, turns } = await roundOfA();
     // Another window with the session loaded undid the round (its Undo put a.txt back).
     const store = new SnapshotService(WS, SID, mem);
     const path = await store.indexPath();

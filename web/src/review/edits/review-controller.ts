@@ -761,7 +761,6 @@ export class ReviewController implements PanelReview {
   }
 }
 
-
 // What the conversation says of the files a restore could not put back: each by its path below
 // the workspace, with the reason.
 function notRestoredText(failed: RestoreFailure[], workspace: string): string {

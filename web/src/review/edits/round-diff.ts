@@ -7,8 +7,6 @@ import { contentAt, hasCounts, type FileEntry } from '../store/snapshot-types';
 import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit, wholeFileLines } from '../store/snapshot-utils';
 import type { FileDiff, LoadedDiff } from '../review-types';
 
-export type { FileDiff, LoadedDiff };
-
 // One file of a round with its line counts. Its texts are either here or in the store's copies
 // named by `oldCopy` and `newCopy` ("" for the empty text): counts kept in the index need no text,
 // and the views load the texts when they show them (`withTexts`).
@@ -209,7 +207,6 @@ export async function roundFiles(store: SnapshotService, entries: readonly Conve
     return [];
   }
 }
-
 
 // The diffs with their texts: those held only as copies are read from the store (the page keeps
 // what it read recently, so a round just filed costs no read). A copy that cannot be read shows

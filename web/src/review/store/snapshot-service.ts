@@ -358,13 +358,8 @@ export class SnapshotService {
   async change<T>(run: (index: SnapshotIndex) => Promise<T>, queued?: () => void): Promise<T> {
     const path = await this.indexPath();
     const done = withIndexLock(path, async () => {
-      const found = await this.readIndexForChange();
-      let index: SnapshotIndex;
-      if (!found) {
-        index = this.emptyIndex();
-        await this.save(index);
-        index = this.emptyIndex();
-      } else index = found;
+      let index = await this.readIndexForChange();
+      if (!index) await this.save((index = this.emptyIndex()));
       // The operation's own copy: the index's keys and lists, its snapshots shared until it writes
       // to one (ownSnapshot).
       this.cache = index = { ...index, snapshots: [...index.snapshots], ...(index.deletedSnapshots ? { deletedSnapshots: [...index.deletedSnapshots] } : {}) };
