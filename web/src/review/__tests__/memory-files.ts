@@ -12,6 +12,14 @@ export const SID = 's1';
 // that copies a test's page read earlier are never mistaken for another tree's.
 let backups = 0;
 
+// A file's stamp, made from its content (a write of other bytes changes it), as every write changes
+// the desktop's.
+function stampOf(v: string): string {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < v.length; i++) h = Math.imul(h ^ v.charCodeAt(i), 0x01000193) >>> 0;
+  return `${v.length}:${h.toString(16)}`;
+}
+
 export class MemoryFiles implements FileBridge {
   files = new Map<string, string>();
   dirs: Set<string>;
@@ -36,10 +44,17 @@ export class MemoryFiles implements FileBridge {
     if (v === undefined) throw `Failed to read file ${p}: No such file or directory`;
     return v;
   }
+  // Another writer that comes in right after a write, before the writer can ask anything more.
+  afterWrite?: (p: string) => void;
+
+  // Answers the stamp of what it wrote, as the desktop's write_file does.
   async writeFile(p: string, content: string) {
     if (!this.dirs.has(this.parentOf(p))) throw `Failed to write file ${p}: No such file or directory`;
     this.writes.push(p);
     this.files.set(p, content);
+    const stamp = stampOf(content);
+    this.afterWrite?.(p);
+    return stamp;
   }
   async fileExists(p: string) {
     return this.files.has(p) || this.dirs.has(p);
@@ -57,14 +72,11 @@ export class MemoryFiles implements FileBridge {
   async homeDir() {
     return this.home;
   }
-  // Made from the content (a write of other bytes changes it), as every write changes the desktop's.
   async fileStamp(p: string) {
     this.stamps.push(p);
     const v = this.files.get(p);
     if (v === undefined) return this.dirs.has(p) ? Promise.reject(`Failed to get file stamp ${p}: Is a directory (os error 21)`) : null;
-    let h = 0x811c9dc5;
-    for (let i = 0; i < v.length; i++) h = Math.imul(h ^ v.charCodeAt(i), 0x01000193) >>> 0;
-    return `${v.length}:${h.toString(16)}`;
+    return stampOf(v);
   }
   async listDirectory(p: string) {
     if (!this.dirs.has(p)) throw `Failed to read directory ${p}: No such file or directory`;

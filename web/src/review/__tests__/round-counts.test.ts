@@ -7,6 +7,7 @@ import { roundFiles, withTexts, type RoundFile } from '../edits/round-diff';
 import { CopyCache } from '../store/copy-cache';
 import { LineCounter, type WorkerLike } from '../store/line-counter';
 import { SnapshotService } from '../store/snapshot-service';
+import { acceptAll } from '../store/snapshot-review';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, getSnapshotIndexPath, splitLines } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
@@ -84,7 +85,7 @@ describe('line counts in the index', () => {
     expect(await check()).toBe(4);
     const a = (await indexOf(fs)).snapshots[0].files[abs('a.txt')];
     expect([a.additions, a.deletions]).toEqual([2, 1]);
-    await new SnapshotService(WS, SID, fs).acceptAll();
+    await acceptAll(new SnapshotService(WS, SID, fs));
     await agentRound(fs, 'a1', 3, { 'a.txt': 'a1\nA2\n', 'b.txt': null, 'c.txt': 'c1\n' });
     expect(await check()).toBe(7);
     const gone = (await indexOf(fs)).snapshots[1].files[abs('b.txt')];
@@ -101,7 +102,7 @@ describe('line counts in the index', () => {
       fs.seed(SEED);
       const seen: string[][] = [];
       for (let k = 0; k < ROUNDS.length; k++) {
-        if (k > 0) await new SnapshotService(WS, SID, fs).acceptAll();
+        if (k > 0) await acceptAll(new SnapshotService(WS, SID, fs));
         // By hand, between rounds: b.txt (next changed by the agent in round 2, not in round 1).
         if (k === 2) await fs.writeFile(abs('b.txt'), 'b1\nb2\nhand\n');
         await agentRound(fs, `a${k}`, 2 * k + 1, ROUNDS[k]);
@@ -123,7 +124,7 @@ describe('line counts in the index', () => {
     const seed = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`f${i}.txt`, `line\n${i}\n`.repeat(i + 1)]));
     fs.seed(seed);
     await agentRound(fs, 'a0', 1, Object.fromEntries(Object.keys(seed).map((k) => [k, `${seed[k]}more\n`])));
-    await new SnapshotService(WS, SID, fs).acceptAll();
+    await acceptAll(new SnapshotService(WS, SID, fs));
     const calls = counted(fs);
     await agentRound(fs, 'a1', 3, Object.fromEntries(Object.keys(seed).map((k) => [k, `${seed[k]}more\nagain\n`])));
     const reads = calls.filter((c) => c.startsWith('readFile') && !c.endsWith('index.json'));

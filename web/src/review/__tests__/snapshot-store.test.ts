@@ -1,6 +1,7 @@
 // The snapshot store over an in-memory folder tree: stories of agent rounds and review
 // operations, each step compared with the expected workspace tree and index.
 import { SnapshotService } from '../store/snapshot-service';
+import { acceptAll, rejectAll, rejectFile, rejectAfterPosition, restoreToUserMessage } from '../store/snapshot-review';
 import { ownSnapshot, type SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath, type FileBridge } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
@@ -30,11 +31,11 @@ async function run(fs: MemoryFiles, step: Step) {
   if ('round' in step) return agentRound(fs, ...step.round);
   const svc = new SnapshotService(WS, SID, fs);
   await svc.init();
-  if (step.op === 'acceptAll') return svc.acceptAll();
-  if (step.op === 'rejectAll') return svc.rejectAll();
-  if (step.op === 'rejectFile') return svc.rejectFile(abs(step.path));
-  if (step.op === 'stop') return void (await svc.rejectAfterPosition(step.after));
-  if (step.op === 'restore') return svc.restoreToUserMessage('user-x', step.position);
+  if (step.op === 'acceptAll') return acceptAll(svc);
+  if (step.op === 'rejectAll') return rejectAll(svc);
+  if (step.op === 'rejectFile') return rejectFile(svc, abs(step.path));
+  if (step.op === 'stop') return void (await rejectAfterPosition(svc, step.after));
+  if (step.op === 'restore') return restoreToUserMessage(svc, 'user-x', step.position);
 }
 
 async function indexOf(fs: MemoryFiles): Promise<SnapshotIndex> {
@@ -212,7 +213,7 @@ describe('snapshot store operations', () => {
     expect(await svc.getPendingEdits()).toEqual({ files: [], oldestPendingSnapshotId: null });
     expect(await fs.fileExists(await svc.indexPath())).toBe(false);
     // Keeping all with nothing to keep changes nothing but the new index.
-    await svc.acceptAll();
+    await acceptAll(svc);
     expect(await fs.readFile(await svc.indexPath())).toBe(`{\n  "sessionId": "${SID}",\n  "snapshots": []\n}`);
   });
 
@@ -224,7 +225,7 @@ describe('snapshot store operations', () => {
     const path = await svc.indexPath();
     await fs.writeFile(path, '{"sessionId": "s1", "snapsh');
     await expect(svc.createSnapshot({ messageId: 'm', messagePosition: 1, trackedFiles: [abs('a.txt')] })).rejects.toThrow(/cannot be read/);
-    await expect(new SnapshotService(WS, SID, fs).acceptAll()).rejects.toThrow(/cannot be read/);
+    await expect(acceptAll(new SnapshotService(WS, SID, fs))).rejects.toThrow(/cannot be read/);
     expect(await fs.readFile(path)).toBe('{"sessionId": "s1", "snapsh');
   });
 
@@ -284,12 +285,13 @@ describe('snapshot store operations', () => {
     const afterNextSave = (then: () => void) => (done ? then() : waiting.push(then));
     const plainWrite = fs.writeFile.bind(fs);
     fs.writeFile = async (p: string, content: string) => {
-      await plainWrite(p, content);
-      if (p !== indexPath) return;
+      const stamp = await plainWrite(p, content);
+      if (p !== indexPath) return stamp;
       const now = waiting;
       waiting = [];
       for (const then of now) then();
       ask();
+      return stamp;
     };
     const late = <T,>(serve: () => Promise<T>): Promise<T> => {
       const answer = serve();
@@ -360,7 +362,7 @@ describe('snapshot store operations', () => {
     // A change asks for the file's stamp, and reads no index while the file is as the page wrote it.
     const stampsOfIndex = () => fs.stamps.filter((p) => p === indexPath).length;
     const stamped = stampsOfIndex();
-    await new SnapshotService(WS, SID, fs).acceptAll();
+    await acceptAll(new SnapshotService(WS, SID, fs));
     expect(readsOfIndex()).toBe(before);
     expect(stampsOfIndex()).toBeGreaterThan(stamped);
     expect(summary(await new SnapshotService(WS, SID, fs).loadIndex(true)).index).toEqual(['1 accepted a.txt:ACCEPTED/MODIFIED']);
@@ -420,8 +422,8 @@ describe('snapshot store operations', () => {
   ];
   // Each of this page's changes, and the state of a file it leaves.
   const pageChanges = [
-    { name: 'keep all', run: (svc: SnapshotService) => svc.acceptAll(), file: 'b.txt', state: 'ACCEPTED', text: 'B\n' },
-    { name: 'undo of b.txt', run: (svc: SnapshotService) => svc.rejectFile(abs('b.txt')), file: 'b.txt', state: 'REJECTED', text: 'b\n' },
+    { name: 'keep all', run: (svc: SnapshotService) => acceptAll(svc), file: 'b.txt', state: 'ACCEPTED', text: 'B\n' },
+    { name: 'undo of b.txt', run: (svc: SnapshotService) => rejectFile(svc, abs('b.txt')), file: 'b.txt', state: 'REJECTED', text: 'b\n' },
     {
       name: 'a snapshot',
       run: (svc: SnapshotService) => svc.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('c.txt')], originalFileBackups: { [abs('c.txt')]: '' } }),
@@ -459,7 +461,7 @@ describe('snapshot store operations', () => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'a\n' });
     let clock = 1000;
-    const keep = () => new SnapshotService(WS, SID, fs, { now: () => clock }).acceptAll();
+    const keep = () => acceptAll(new SnapshotService(WS, SID, fs, { now: () => clock }));
     await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
     await keep();
     clock = 2000;
@@ -494,8 +496,8 @@ describe('snapshot store operations', () => {
     index.snapshots[0].files[`${WS}/x/../../etc/motd`] = { previousBackupPath: '/etc/motd', contentHash: 'x', size: 1, modifiedTime: 1, state: 'PENDING', operationType: 'DELETED' };
     await fs.writeFile(await svc.indexPath(), JSON.stringify(index));
     const reopened = new SnapshotService(WS, SID, fs.reopened());
-    await expect(reopened.rejectFile('/etc/motd')).rejects.toThrow(/outside the workspace/);
-    await expect(reopened.rejectFile(`${WS}/x/../../etc/motd`)).rejects.toThrow(/outside the workspace/);
+    await expect(rejectFile(reopened, '/etc/motd')).rejects.toThrow(/outside the workspace/);
+    await expect(rejectFile(reopened, `${WS}/x/../../etc/motd`)).rejects.toThrow(/outside the workspace/);
     expect(fs.files.get('/etc/motd')).toBe('hello\n');
     await expect(new SnapshotService(WS, '../other', fs).init()).rejects.toThrow(/Invalid session id/);
   });
@@ -534,13 +536,13 @@ describe('snapshot store operations', () => {
     const remove = fs.deleteFile.bind(fs);
     fs.writeFile = async (p, content) => (p === abs('a.txt') ? Promise.reject('Permission denied') : write(p, content));
     fs.deleteFile = async (p) => (p === abs('b.txt') ? Promise.reject('Read-only file system') : remove(p));
-    const answered = await new SnapshotService(WS, SID, fs).restoreToUserMessage('u', position);
+    const answered = (await restoreToUserMessage(new SnapshotService(WS, SID, fs), 'u', position)).failures;
     expect(answered).toEqual(failed.map((f) => ({ ...f, path: abs(f.path) })));
     expect(fs.tree()).toEqual({ ...tree, 'c.txt': 'c\n' });
     expect(summary(await indexOf(fs)).index).toEqual(kept);
     fs.writeFile = write;
     fs.deleteFile = remove;
-    expect(await new SnapshotService(WS, SID, fs).restoreToUserMessage('u', position)).toEqual([]);
+    expect((await restoreToUserMessage(new SnapshotService(WS, SID, fs), 'u', position)).failures).toEqual([]);
     expect(fs.tree()).toEqual({ ...again.tree, 'c.txt': 'c\n' });
     expect(summary(await indexOf(fs)).index).toEqual(again.index);
   });
@@ -623,7 +625,7 @@ describe('snapshot store operations', () => {
     delete (index.snapshots[0] as Partial<(typeof index.snapshots)[0]>).messagePosition;
     await fs.writeFile(await new SnapshotService(WS, SID, fs).indexPath(), JSON.stringify(index));
     const svc = new SnapshotService(WS, SID, fs.reopened());
-    await expect(svc.restoreToUserMessage('u', 0)).rejects.toThrow(/missing messagePosition - data corruption/);
+    await expect(restoreToUserMessage(svc, 'u', 0)).rejects.toThrow(/missing messagePosition - data corruption/);
     expect(fs.tree()).toEqual({ 'a.txt': 'A\n' });
   });
 });
@@ -633,7 +635,7 @@ describe('queries', () => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'one\ntwo\nthree\n', 'gone.txt': 'x\ny\n' });
     await agentRound(fs, 'm1', 1, { 'gone.txt': 'x\ny\nz\n' });
-    await new SnapshotService(WS, SID, fs).acceptAll();
+    await acceptAll(new SnapshotService(WS, SID, fs));
     await agentRound(fs, 'm3', 3, { 'a.txt': 'one\n2\nthree\nfour\n', 'new.txt': 'n\n', 'gone.txt': null });
     const svc = new SnapshotService(WS, SID, fs);
     const pick = (files: { filename: string; additions: number; deletions: number; operationType?: string }[]) =>

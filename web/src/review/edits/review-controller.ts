@@ -15,7 +15,7 @@ import { AgentService } from '../../shell/native/agent-service';
 import { conversationStore } from '../../chat/model/conversation-store';
 import { isMessage, type ConversationEntry, type EditSummaryEntry, type UserMessageEntry } from '../../chat/model/types';
 import type { SnapshotService } from '../store/snapshot-service';
-import { reasonOf, type RestoreFailure } from '../store/snapshot-review';
+import { reasonOf, rejectAfterPosition, type RestoreFailure } from '../store/snapshot-review';
 import { contentAt, type ChainLink } from '../store/snapshot-types';
 import { chainOf, chatPendingPaths, chatStore, keepAllOfChat, rejectAllOfChat, rejectFileInChat, restoreChat } from '../store/snapshot-chain';
 import { stripWorkspacePrefix } from '../views/paths';
@@ -365,7 +365,7 @@ export class ReviewController implements PanelReview {
       await this.tracker.settleTurn();
       await store.init();
       this.tracker.markSystemOperation(touched);
-      const done = await store.rejectAfterPosition(turnUserPosition);
+      const done = await rejectAfterPosition(store, turnUserPosition);
       this.tracker.markSystemOperation(done);
       this.changed();
     } catch (error) {

@@ -3,7 +3,7 @@
 // the chat reaches every index of the chain that holds something for it, newest session first.
 // One session alone is a chain of one; then each operation is that index's own.
 import type { ChainLink } from './snapshot-types';
-import type { RestoreFailure } from './snapshot-review';
+import { acceptAll, rejectAll, rejectFile, restoreToUserMessage, type RestoreFailure } from './snapshot-review';
 import { SnapshotService, type StoreOptions } from './snapshot-service';
 import type { FileBridge } from './snapshot-utils';
 
@@ -53,21 +53,24 @@ export async function keepAllOfChat(stores: SnapshotService[], queued?: () => vo
     if (--waiting === 0) queued?.();
   };
   if (waiting === 0) queued?.();
-  await Promise.all(stores.map((s) => s.acceptAll(one)));
+  await Promise.all(stores.map((s) => acceptAll(s, one)));
 }
 
 // Reject one file in the chat: each session, newest first, puts back its own pending change of it,
-// so that the file ends as it was before the oldest of them.
-export async function rejectFileInChat(svc: SnapshotService, path: string): Promise<void> {
+// so that the file ends as it was before the oldest of them. Answers whether any change of the file
+// was waiting to be put back.
+export async function rejectFileInChat(svc: SnapshotService, path: string): Promise<boolean> {
+  let put = false;
   for (const link of svc.links()) {
     if (link !== svc) await link.init();
-    if (await link.findFileInPendingSnapshots(path)) await link.rejectFile(path);
+    if ((await link.findFileInPendingSnapshots(path)) && (await rejectFile(link, path))) put = true;
   }
+  return put;
 }
 
 // Reject all over the chat, newest session first.
 export async function rejectAllOfChat(svc: SnapshotService): Promise<void> {
-  for (const link of (await chatPendingPaths(svc)).stores) await link.rejectAll();
+  for (const link of (await chatPendingPaths(svc)).stores) await rejectAll(link);
 }
 
 // Restore the chat to its state before the message at chat position `position` (undefined: before
@@ -76,7 +79,7 @@ export async function rejectAllOfChat(svc: SnapshotService): Promise<void> {
 // back to its own position there, and the sessions older than that one changed nothing after the
 // position (but one whose first message still lies after it: a session an earlier restore could not
 // put back whole, which the chat left behind). Every file of every session is tried; those that
-// could not be put back are answered.
+// could not be put back are answered, and how many files the restore changed.
 //
 // Answers the chain as it stands after the cut: a session whose index holds nothing any more drops
 // out (one that kept the entries of files it could not put back stays, so that a second try reaches
@@ -85,8 +88,9 @@ export async function restoreChat(
   svc: SnapshotService,
   messageId: string,
   position: number | undefined,
-): Promise<{ failures: RestoreFailure[]; chain: ChainLink[] }> {
+): Promise<{ failures: RestoreFailure[]; changed: number; chain: ChainLink[] }> {
   const failures: RestoreFailure[] = [];
+  let changed = 0;
   const chain: ChainLink[] = [];
   const at = position ?? -1;
   let reached = false;
@@ -98,9 +102,11 @@ export async function restoreChat(
       continue;
     }
     if (link !== svc) await link.init();
-    failures.push(...(await link.restoreToUserMessage(messageId, whole ? undefined : at - link.from)));
+    const done = await restoreToUserMessage(link, messageId, whole ? undefined : at - link.from);
+    failures.push(...done.failures);
+    changed += done.changed;
     if (!whole) reached = true;
     if (link === svc || (await link.loadIndex(true)).snapshots.length > 0) chain.push(own);
   }
-  return { failures, chain };
+  return { failures, changed, chain };
 }

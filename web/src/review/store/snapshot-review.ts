@@ -1,12 +1,26 @@
 // The operations that settle an agent's edits and roll the workspace back: keep all, reject one
 // file, reject all, reject what a stopped turn did, and restore the workspace to its state before
 // a message. They are the only code of the page that writes agent-edited files back, always from
-// the store's copies and only inside the workspace (SnapshotService.restoreFile / removeFile).
+// the store's copies and only inside the workspace (StoreFiles.restoreFile / removeFile).
 //
 // Each runs as the index's only writer (SnapshotService.change) and saves the index once at its
 // end. Putting a file back uses the copy from before the agent's first edit of it (the oldest
-// pending entry), so that two rounds left pending are both undone.
-import { contentAt, isPendingSnapshot, ownSnapshot, transition, type ActionRecord, type FileEntry, type Snapshot, type SnapshotIndex } from './snapshot-types';
+// pending entry), so that two rounds left pending are both undone. The snapshots a restore kept for
+// the files it could not put back (UNRESTORED) are no round: keep all, reject and Stop leave them
+// as they are, and only a restore reaches them.
+import {
+  contentAt,
+  isPendingSnapshot,
+  isRound,
+  lastAccepted,
+  ownSnapshot,
+  transition,
+  UNRESTORED,
+  type ActionRecord,
+  type FileEntry,
+  type Snapshot,
+  type SnapshotIndex,
+} from './snapshot-types';
 import { generateActionId } from './snapshot-utils';
 import type { SnapshotService } from './snapshot-service';
 
@@ -42,11 +56,11 @@ const pendingPaths = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files
 // names no way back.
 async function putBack(svc: SnapshotService, path: string, entry: FileEntry): Promise<boolean> {
   if (entry.previousBackupPath) {
-    await svc.restoreFile(path, entry.previousBackupPath, true);
+    await svc.disk.restoreFile(path, entry.previousBackupPath, true);
     return true;
   }
   if (entry.backupPath) {
-    await svc.removeFile(path);
+    await svc.disk.removeFile(path);
     return true;
   }
   console.warn('[SnapshotService] File has neither backupPath nor previousBackupPath, skipping');
@@ -55,12 +69,13 @@ async function putBack(svc: SnapshotService, path: string, entry: FileEntry): Pr
 
 export function acceptAll(svc: SnapshotService, queued?: () => void): Promise<void> {
   return svc.change(async (index) => {
-    if (index.snapshots.length === 0) {
+    const rounds = index.snapshots.filter(isRound);
+    if (rounds.length === 0) {
       console.warn('[SnapshotService] ⚠️ No snapshot to accept');
       return;
     }
     const t = svc.now();
-    for (const shared of index.snapshots) {
+    for (const shared of rounds) {
       if (shared.rejected) continue;
       // A snapshot settled by an earlier keep-all stays as that keep-all left it: its
       // `acceptedTimestamp` is when it was settled, not the time of every keep-all after it (and a
@@ -75,21 +90,22 @@ export function acceptAll(svc: SnapshotService, queued?: () => void): Promise<vo
       s.accepted = true;
       s.acceptedTimestamp = t;
     }
-    const newest = index.snapshots[index.snapshots.length - 1].id;
+    const newest = rounds[rounds.length - 1].id;
     index.lastAcceptedSnapshotId = newest;
     index.filesTabBaselineSnapshotId = newest;
     await svc.save(index);
   }, queued);
 }
 
-export function rejectFile(svc: SnapshotService, path: string): Promise<void> {
+// Answers whether the file was put back (false: no pending change of it was waiting).
+export function rejectFile(svc: SnapshotService, path: string): Promise<boolean> {
   return svc.change(async (index) => {
-    const pending = index.snapshots.filter((s) => isPendingSnapshot(s) && s.files[path]?.state === 'PENDING');
+    const pending = index.snapshots.filter((s) => isPendingSnapshot(s) && isRound(s) && s.files[path]?.state === 'PENDING');
     if (pending.length === 0) {
       console.warn(`[SnapshotService] File not found in any pending snapshot: ${path}`);
-      return;
+      return false;
     }
-    if (!(await putBack(svc, path, pending[0].files[path]))) return;
+    if (!(await putBack(svc, path, pending[0].files[path]))) return false;
     const t = svc.now();
     for (const shared of pending) {
       const s = ownSnapshot(index, shared);
@@ -107,6 +123,7 @@ export function rejectFile(svc: SnapshotService, path: string): Promise<void> {
       }
     }
     await svc.save(index);
+    return true;
   });
 }
 
@@ -141,7 +158,7 @@ function markRejected(index: SnapshotIndex, snapshots: Snapshot[], t: number): v
 export function rejectAll(svc: SnapshotService): Promise<void> {
   return svc.change(async (index) => {
     const t = svc.now();
-    const last = svc.lastAccepted(index);
+    const last = lastAccepted(index);
     if (last) {
       await restoreSnapshot(svc, index, last);
       const at = index.snapshots.indexOf(last);
@@ -154,7 +171,7 @@ export function rejectAll(svc: SnapshotService): Promise<void> {
       index.deletedSnapshots = [...(index.deletedSnapshots ?? []), ...later];
       index.filesTabBaselineSnapshotId = last.id;
     } else {
-      const open = index.snapshots.filter((s) => !s.accepted);
+      const open = index.snapshots.filter((s) => !s.accepted && isRound(s));
       await putBackPending(svc, open.filter(isPendingSnapshot));
       // The files are back: the index says so even where a file could not be put back, so that
       // no later keep-all settles what the user rejected.
@@ -165,11 +182,13 @@ export function rejectAll(svc: SnapshotService): Promise<void> {
   });
 }
 
-// Stop: only what the stopped turn did (the pending snapshots after the turn's user message) is
-// put back and rejected; earlier rounds stay as they are. Answers the paths put back.
-export function rejectAfterPosition(svc: SnapshotService, position: number): Promise<string[]> {
+// Stop: only what the stopped turn did (the pending snapshots after the turn's user message, at
+// chat position `chatPosition`) is put back and rejected; earlier rounds stay as they are. Answers
+// the paths put back.
+export function rejectAfterPosition(svc: SnapshotService, chatPosition: number): Promise<string[]> {
+  const position = chatPosition - svc.from;
   return svc.change(async (index) => {
-    const turn = index.snapshots.filter((s) => isPendingSnapshot(s) && s.messagePosition > position);
+    const turn = index.snapshots.filter((s) => isPendingSnapshot(s) && isRound(s) && s.messagePosition > position);
     if (turn.length === 0) return [];
     const done = await putBackPending(svc, turn);
     markRejected(index, turn, svc.now());
@@ -181,7 +200,8 @@ export function rejectAfterPosition(svc: SnapshotService, position: number): Pro
 // Brings the workspace back to snapshot S: every path S or a later snapshot names gets its content
 // at S, recreated when it was deleted since and removed when it was created since. Without
 // `failures` the first file that cannot be put back fails the whole; with it, each such file is
-// recorded there (with its reason) and the others go on.
+// recorded there (with its reason) and the others go on. Answers how many files it changed (a file
+// that already holds its content at S is not written).
 export async function restoreSnapshot(
   svc: SnapshotService,
   index: SnapshotIndex,
@@ -196,9 +216,8 @@ export async function restoreSnapshot(
   }
   const put = async (path: string, state: { exists: boolean; copy?: string }) => {
     if (state.exists && state.copy) {
-      await svc.restoreFile(path, state.copy, true);
-      counts.written++;
-    } else if (await svc.removeFile(path, { strict: !!failures })) counts.deleted++;
+      if (await svc.disk.restoreFile(path, state.copy, true)) counts.written++;
+    } else if (await svc.disk.removeFile(path, { strict: !!failures })) counts.deleted++;
   };
   const apply = (path: string, state: { exists: boolean; copy?: string }) =>
     failures ? tryRestore(failures, path, () => put(path, state)) : put(path, state);
@@ -218,23 +237,31 @@ export async function restoreSnapshot(
 }
 
 // What a cut keeps of the snapshots it takes out of the chain: the entries of the files the restore
-// could not put back, so that a second try can reach them (a snapshot left with none goes).
+// could not put back, so that a second try can reach them (a snapshot left with none goes). They
+// are kept as snapshots of their own source, no longer a round of their message.
 function keptFor(cut: Snapshot[], failures: RestoreFailure[]): Snapshot[] {
   const failed = new Set(failures.map((f) => f.path));
   if (failed.size === 0) return [];
   const kept: Snapshot[] = [];
   for (const s of cut) {
     const files = Object.fromEntries(Object.entries(s.files).filter(([path]) => failed.has(path)));
-    if (Object.keys(files).length > 0) kept.push({ ...s, files });
+    if (Object.keys(files).length > 0) kept.push({ ...s, source: UNRESTORED, files });
   }
   return kept;
+}
+
+// What a restore did: the files it could not put back (with the reason), and how many it changed.
+export interface RestoreResult {
+  failures: RestoreFailure[];
+  changed: number;
 }
 
 // The message id names the checkpoint in logs; the position decides (the index's own positions).
 // Every file is tried: one that cannot be put back is answered with its reason, the others go on,
 // and the chain is cut all the same (the conversation is cut there too), but for the entries of the
-// files that were not put back.
-export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<RestoreFailure[]> {
+// files that were not put back. The target is the newest round at or before the position; the
+// snapshots kept by an earlier restore are never one, and those after the target are put back.
+export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<RestoreResult> {
   return svc.change(async (index) => {
     const failures: RestoreFailure[] = [];
     const limit = position ?? -1;
@@ -243,35 +270,39 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
       const s = index.snapshots[i];
       if (typeof s.messagePosition !== 'number')
         throw new Error(`[SnapshotService] ❌ Snapshot ${s.id} missing messagePosition - data corruption or migration needed`);
-      if (s.messagePosition <= limit) {
+      if (s.messagePosition <= limit && isRound(s)) {
         target = s;
         break;
       }
     }
     if (target) {
-      await restoreSnapshot(svc, index, target, failures);
+      const counts = await restoreSnapshot(svc, index, target, failures);
       const at = index.snapshots.indexOf(target);
       index.snapshots = [...index.snapshots.slice(0, at + 1), ...keptFor(index.snapshots.slice(at + 1), failures)];
       if (target.accepted) index.lastAcceptedSnapshotId = target.id;
       else delete index.lastAcceptedSnapshotId;
       await svc.save(index);
-      return failures;
+      return { failures, changed: counts.written + counts.deleted };
     }
-    if (index.snapshots.length === 0) return failures;
+    if (index.snapshots.length === 0) return { failures, changed: 0 };
     console.info(`[SnapshotService] Restoring every recorded file to its state before ${messageId}`);
+    let changed = 0;
     const seen = new Set<string>();
     for (const s of index.snapshots) {
       for (const [path, entry] of Object.entries(s.files)) {
         if (seen.has(path)) continue;
         seen.add(path);
-        await tryRestore(failures, path, () =>
-          entry.previousBackupPath ? svc.restoreFile(path, entry.previousBackupPath, true) : svc.removeFile(path, { strict: true }),
-        );
+        await tryRestore(failures, path, async () => {
+          const did = entry.previousBackupPath
+            ? await svc.disk.restoreFile(path, entry.previousBackupPath, true)
+            : await svc.disk.removeFile(path, { strict: true });
+          if (did) changed++;
+        });
       }
     }
     index.snapshots = keptFor(index.snapshots, failures);
     delete index.lastAcceptedSnapshotId;
     await svc.save(index);
-    return failures;
+    return { failures, changed };
   });
 }

@@ -111,6 +111,17 @@ export function transition(entry: FileEntry, to: FileState): void {
 
 export const isPendingSnapshot = (s: Snapshot): boolean => !s.accepted && !s.rejected;
 
+// The source of the snapshots a restore keeps for the files it could not put back (the entries of
+// those files, cut from the rounds after the checkpoint), so that a second restore reaches them.
+// Such a snapshot is no round of the chat: the queries, keep all, Undo, reject and Stop leave it
+// out, a new round of its message id never lands in it, and a restore never stops at it.
+export const UNRESTORED = 'unrestored';
+export const isRound = (s: Snapshot): boolean => s.source !== UNRESTORED;
+
+// The snapshot named by `lastAcceptedSnapshotId`, or null.
+export const lastAccepted = (index: SnapshotIndex): Snapshot | null =>
+  index.lastAcceptedSnapshotId ? (index.snapshots.find((s) => s.id === index.lastAcceptedSnapshotId) ?? null) : null;
+
 // The snapshot `s` of the index a change works on, made that change's own to write to. A change
 // gets a copy of the index whose snapshots it shares with the page's queries (frozen) until it
 // writes to one: only the snapshots a change writes to are copied, not a long session's whole index.

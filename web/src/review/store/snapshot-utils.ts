@@ -14,7 +14,8 @@ import { HostService } from '../../shell/native/host-service';
 
 export interface FileBridge {
   readFile(path: string): Promise<string>;
-  writeFile(path: string, content: string): Promise<void>;
+  // Answers the stamp of the file as written (see `fileStamp`), when it can tell.
+  writeFile(path: string, content: string): Promise<string | null | void>;
   fileExists(path: string): Promise<boolean>;
   createDirectory(path: string): Promise<void>;
   deleteFile(path: string): Promise<void>;
@@ -28,7 +29,7 @@ export interface FileBridge {
 
 export const nativeFiles: FileBridge = {
   readFile: (filePath) => invoke<string>('read_file', { filePath }),
-  writeFile: async (filePath, content) => void (await invoke('write_file', { filePath, content })),
+  writeFile: async (filePath, content) => (await invoke<string | null>('write_file', { filePath, content })) ?? null,
   // A failing question is a failure, not an answer: the store must not take a file it could not
   // ask about for a missing one (an index taken for missing would be written over).
   fileExists: async (path) => (await invoke<boolean>('file_exists', { path })) === true,

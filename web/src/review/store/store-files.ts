@@ -1,0 +1,196 @@
+// The files a session's snapshot store reads and writes besides its index: the content copies (its
+// own, by digest, and the desktop's backups), and the workspace files the review puts back. Copies
+// are read only from the store's folders, and workspace files are written or deleted only inside
+// the workspace, so that an index or an event that names another path cannot make the store read
+// or change files elsewhere.
+import {
+  calculateContentHash,
+  confinedWorkspacePath,
+  encodeProjectPath,
+  getContentBackupPath,
+  getFileHistoryDir,
+  getSnapshotContentDir,
+  getSnapshotDir,
+  getSnapshotIndexPath,
+  isInsideFolder,
+  parentDir,
+  resolveInWorkspace,
+  type FileBridge,
+} from './snapshot-utils';
+import { copyCacheOf, type CopyCache } from './copy-cache';
+import { noteReviewWrite } from './review-writes';
+
+export interface Places {
+  home: string;
+  projectId: string;
+  dir: string;
+  contentDir: string;
+  indexPath: string;
+  historyDir: string;
+}
+
+export class StoreFiles {
+  private places: Places | null = null;
+  private readonly copies: CopyCache;
+
+  // `chatSessions`: the other sessions of the chat, whose copies the chat's views read too.
+  constructor(
+    readonly workspacePath: string,
+    readonly sessionId: string,
+    readonly files: FileBridge,
+    private readonly chatSessions: readonly string[] = [],
+  ) {
+    this.copies = copyCacheOf(files);
+  }
+
+  async where(): Promise<Places> {
+    if (this.places) return this.places;
+    const home = await this.files.homeDir();
+    const projectId = await encodeProjectPath(this.workspacePath);
+    this.places = {
+      home,
+      projectId,
+      dir: getSnapshotDir(home, projectId, this.sessionId),
+      contentDir: getSnapshotContentDir(home, projectId, this.sessionId),
+      indexPath: getSnapshotIndexPath(home, projectId, this.sessionId),
+      historyDir: getFileHistoryDir(home, projectId),
+    };
+    return this.places;
+  }
+
+  async ensureDirectory(path: string): Promise<void> {
+    try {
+      await this.files.createDirectory(path);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to create directory ${path}:`, error);
+      throw error;
+    }
+  }
+
+  // --- copies ------------------------------------------------------------------------------------
+
+  // Text of a copy: only copies in the content folders of the chat's sessions or the desktop's
+  // backup store.
+  async readCopy(path: string): Promise<string> {
+    if (!(await this.isAllowedCopy(path))) throw new Error(`[SnapshotService] Refusing to read a copy outside the snapshot store: ${path}`);
+    const held = this.copies.get(path);
+    if (held !== undefined) return held;
+    const text = await this.files.readFile(path);
+    this.copies.put(path, text);
+    return text;
+  }
+
+  async isAllowedCopy(path: string): Promise<boolean> {
+    const p = await this.where();
+    if (isInsideFolder(p.contentDir, path) || isInsideFolder(p.historyDir, path)) return true;
+    return this.chatSessions.some((id) => isInsideFolder(getSnapshotContentDir(p.home, p.projectId, id), path));
+  }
+
+  // Text of a copy, empty when there is none or it cannot be read (logged with `log` when given).
+  async copyOrEmpty(path: string | undefined, log?: string): Promise<string> {
+    if (!path) return '';
+    try {
+      return await this.readCopy(path);
+    } catch (error) {
+      if (log) console.error(log, error);
+      return '';
+    }
+  }
+
+  // Writes the content copy of a text unless it is there already. `stored`: the names in the
+  // content folder when they were listed (one listing per snapshot instead of a question per copy).
+  async storeCopy(text: string, stored?: Set<string>): Promise<{ hash: string; path: string }> {
+    const p = await this.where();
+    const hash = await calculateContentHash(text);
+    const path = getContentBackupPath(hash, p.home, p.projectId, this.sessionId);
+    const name = `${hash}.backup`;
+    const there = stored ? stored.has(name) : await this.files.fileExists(path);
+    if (!there) {
+      // Marked before the write: another file of the snapshot with the same text waits for none.
+      stored?.add(name);
+      try {
+        await this.files.writeFile(path, text);
+      } catch (error) {
+        stored?.delete(name);
+        throw error;
+      }
+    }
+    this.copies.put(path, text);
+    return { hash, path };
+  }
+
+  // The names in the content folder, or undefined when they cannot be listed.
+  async storedCopies(): Promise<Set<string> | undefined> {
+    if (!this.files.listDirectory) return undefined;
+    try {
+      return new Set(await this.files.listDirectory((await this.where()).contentDir));
+    } catch {
+      return undefined;
+    }
+  }
+
+  // --- workspace files ---------------------------------------------------------------------------
+
+  // A workspace file's text, null when there is no such file. Read first and asked about only
+  // when the read fails (a file that is there but cannot be read fails).
+  async currentText(filePath: string): Promise<string | null> {
+    const path = resolveInWorkspace(this.workspacePath, filePath);
+    try {
+      return await this.files.readFile(path);
+    } catch (error) {
+      if (!(await this.files.fileExists(path))) return null;
+      throw error;
+    }
+  }
+
+  // What a file's diff shows as its new text: the file as it is now, else the entry's copy.
+  async newText(filePath: string, copy: string | undefined): Promise<string> {
+    let current: string | null = null;
+    try {
+      current = await this.currentText(filePath);
+    } catch {
+      current = null;
+    }
+    return current ?? (await this.copyOrEmpty(copy));
+  }
+
+  // Writes a copy's text over a workspace file, creating its folder first when asked. A file that
+  // holds that text already is left as it is: answers whether the file was written.
+  async restoreFile(filePath: string, copyPath: string, createFolder: boolean): Promise<boolean> {
+    const target = confinedWorkspacePath(this.workspacePath, filePath);
+    const text = await this.readCopy(copyPath);
+    let current: string | null = null;
+    try {
+      current = await this.files.readFile(target);
+    } catch {
+      // missing, or not text: written below
+    }
+    if (current === text) return false;
+    if (createFolder) await this.ensureDirectory(parentDir(target));
+    try {
+      await this.files.writeFile(target, text);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to copy ${copyPath} to ${target}:`, error);
+      throw error;
+    }
+    // The watchers will report this write; the tracking knows it for the review's own.
+    await noteReviewWrite(target, text);
+    return true;
+  }
+
+  // Removes a workspace file when it is there; answers whether it was. A deletion that fails is
+  // logged, and fails the call only when `strict` (a restore names the file it could not remove).
+  async removeFile(filePath: string, { strict = false }: { strict?: boolean } = {}): Promise<boolean> {
+    const target = confinedWorkspacePath(this.workspacePath, filePath);
+    if (!(await this.files.fileExists(target))) return false;
+    try {
+      await this.files.deleteFile(target);
+    } catch (error) {
+      console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
+      if (strict) throw error;
+      return true;
+    }
+    await noteReviewWrite(target, null);
+    return true;
+  }
+}
