@@ -63,6 +63,15 @@ bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The stamp of a file from its stat, for get_file_stamp and write_file alike. The times keep their
+// nanoseconds, since a write in place keeps the inode and often the size. The file system's clock
+// moves in ticks of a few milliseconds, so such a write in the tick of the one before can leave the
+// stamp as it was; a replacement through rename (write_file) gets a new inode.
+std::string stamp_of(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 struct Listing {
   int error = 0;  // errno of the failed step, 0 when the listing was read to its end
   std::vector<std::string> names;
@@ -70,10 +79,13 @@ struct Listing {
 
 }  // namespace
 
-asio::awaitable<base::Status> write_file(framework::Runtime& runtime, std::string file_path, std::string content) {
-  const auto e = co_await on_blocking_pool(runtime, [&] { return replace_file(file_path, content); });
-  if (e && *e == 0) co_return base::Status{};
-  co_return base::fail(fmt::format("Failed to write file {}: {}", file_path, error_of(e)));
+asio::awaitable<base::Result<std::optional<std::string>>> write_file(framework::Runtime& runtime,
+                                                                     std::string file_path, std::string content) {
+  std::optional<struct stat> written;
+  const auto e = co_await on_blocking_pool(runtime, [&] { return replace_file(file_path, content, &written); });
+  if (!e || *e != 0) co_return base::fail(fmt::format("Failed to write file {}: {}", file_path, error_of(e)));
+  if (!written) co_return std::nullopt;
+  co_return stamp_of(*written);
 }
 
 asio::awaitable<base::Result<std::string>> read_file(framework::Runtime& runtime, std::string file_path) {
@@ -128,11 +140,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> get_file_stamp(framewo
   if (!e || *e != 0) co_return base::fail(fmt::format("Failed to get file stamp {}: {}", file_path, error_of(e)));
   if (S_ISDIR(st.st_mode))
     co_return base::fail(fmt::format("Failed to get file stamp {}: {}", file_path, os_error_text(EISDIR)));
-  // The times keep their nanoseconds, since a write in place keeps the inode and often the size. The
-  // file system's clock moves in ticks of a few milliseconds, so such a write in the tick of the one
-  // before can leave the stamp as it was; a replacement through rename (write_file) gets a new inode.
-  co_return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  co_return stamp_of(st);
 }
 
 asio::awaitable<base::Status> create_directory(framework::Runtime& runtime, std::string dir_path) {

@@ -44,9 +44,14 @@ struct DirectoryEntry {
 };
 
 // Replaces the file's content with `content` (created when missing; its folder must exist). The
-// old content stays whole until the new one is complete: see replace_file in fs_ops.h.
-boost::asio::awaitable<base::Status> write_file(framework::Runtime& runtime, std::string file_path,
-                                                std::string content);
+// old content stays whole until the new one is complete: see replace_file in fs_ops.h. Answers the
+// stamp of the file it wrote, as get_file_stamp gives it, from the writer's own descriptor once the
+// file is in place: the page keeps the stamp of exactly its bytes, and a later get_file_stamp that
+// differs means another writer came after, which asking get_file_stamp after the write cannot tell.
+// None when that stat fails; the file is written all the same.
+boost::asio::awaitable<base::Result<std::optional<std::string>>> write_file(framework::Runtime& runtime,
+                                                                            std::string file_path,
+                                                                            std::string content);
 // The file's text; content that is not strict UTF-8 is an error. A byte-order mark stays.
 boost::asio::awaitable<base::Result<std::string>> read_file(framework::Runtime& runtime, std::string file_path);
 // The file's bytes in standard base64 (RFC 4648 section 4, padded, one line).

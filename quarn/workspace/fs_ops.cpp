@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -65,10 +66,18 @@ std::string resolve_links(std::string path) {
   return path;
 }
 
-int write_in_place(const std::string& path, std::string_view bytes) {
+// The stat of an open descriptor; none when there is no descriptor or fstat fails.
+std::optional<struct stat> stat_of(int fd) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+int write_in_place(const std::string& path, std::string_view bytes, std::optional<struct stat>* written) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
   if (const int e = write_all(fd.get(), bytes); e != 0) return e;
+  if (written != nullptr) *written = stat_of(fd.get());
   return fd.close();
 }
 
@@ -95,12 +104,13 @@ int create_dir_all(const std::string& path) {
   return e;
 }
 
-int replace_file(const std::string& path, std::string_view bytes) {
+int replace_file(const std::string& path, std::string_view bytes, std::optional<struct stat>* written) {
+  if (written != nullptr) written->reset();
   const std::string target = resolve_links(path);
   struct stat old{};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return EISDIR;
-  if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, bytes);
+  if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, bytes, written);
 
   const fs::path t(target);
   if (t.filename().empty()) return EISDIR;
@@ -123,8 +133,13 @@ int replace_file(const std::string& path, std::string_view bytes) {
   if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(errno);
   if (const int e = write_all(fd.get(), bytes); e != 0) return abandon(e);
   if (::fsync(fd.get()) != 0) return abandon(errno);
+  // A second descriptor of the same open file outlives the close, so that the stat is taken after
+  // the rename; the close itself still comes first, as a delayed write error it reports must stop
+  // the rename.
+  Fd kept(written != nullptr ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
   if (const int e = fd.close(); e != 0) return abandon(e);
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+  if (written != nullptr) *written = stat_of(kept.get());
   return 0;
 }
 

@@ -2,6 +2,9 @@
 // that every command can put the system's own description of a failure into its message.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +20,11 @@ int create_dir_all(const std::string& path);
 // bytes go to a temporary file beside it, which is flushed and then renamed over the old one. An
 // existing file keeps its mode; a symbolic link keeps pointing at its target, which is the file
 // replaced; a path that is not a regular file (a device, a pipe) is written in place. 0 or errno.
-int replace_file(const std::string& path, std::string_view bytes);
+// `written`, when given, receives the stat of the file written, from the writer's own descriptor
+// once the file is in place (after the rename, which moves the inode's ctime on), so that it
+// describes these bytes and no later writer's; it stays empty when that stat fails, as the write
+// has happened all the same.
+int replace_file(const std::string& path, std::string_view bytes, std::optional<struct stat>* written = nullptr);
 
 // The whole content of the file at `path`. 0 or errno; `open_failed`, when given, tells whether the
 // failure came from opening the file rather than reading it.

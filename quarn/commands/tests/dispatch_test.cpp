@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quarn/commands/command_table.h"
 #include "quarn/commands/dispatch.h"
@@ -120,6 +122,9 @@ struct GoodCall {
   // on the wire; `reply` is then compared as JSON, the order of keys aside.
   std::optional<json> sent;
   bool exact_text = false;  // with `sent`: the reply's text must be `reply` itself, keys in order
+  // A reply that describes what the call made, known only once it has answered: when set, this
+  // gives the reply to compare with, in place of `reply`.
+  std::function<std::string()> reply_after;
 };
 
 // A call that reaches its handler and is answered with the rejection `text`.
@@ -240,8 +245,18 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
        }},
       {"test_mcp_http_server", [](Fixtures&) { return rejected({{"config", {{"server_type", "http"}}}}, "缺少 URL 配置"); }},
       {"read_file", [](Fixtures& f) { return GoodCall{{{"filePath", f.file("héllo")}}, json_text("héllo")}; }},
+      // The stamp of the file written: what get_file_stamp answers for it right after.
       {"write_file",
-       [](Fixtures& f) { return GoodCall{{{"filePath", f.fresh("new")}, {"content", "written"}}, "null"}; }},
+       [](Fixtures& f) {
+         const std::string p = f.fresh("new");
+         GoodCall g{{{"filePath", p}, {"content", "written"}}, ""};
+         g.reply_after = [p] {
+           const auto stamp = dispatch("get_file_stamp", {{"filePath", p}});
+           EXPECT_TRUE(stamp.ok && json::parse(stamp.json, nullptr, false).is_string()) << stamp.json;
+           return stamp.json;
+         };
+         return g;
+       }},
       {"get_file_metadata",
        [](Fixtures& f) {
          const std::string p = f.folder();
@@ -724,15 +739,22 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
       }
     };
 
+    // A good call with this body is answered with the call's reply.
+    const auto expect_good = [&](const GoodCall& g, json body, const std::string& what,
+                                 std::optional<std::vector<std::uint8_t>> bytes = {}) {
+      const auto answer = run_good(name, g, std::move(body), std::move(bytes));
+      expect_answer(answer, g.ok, g.reply_after ? g.reply_after() : g.reply, what);
+    };
+
     GoodCall g = good->second(fixtures);
-    expect_answer(run_good(name, g, g.body), g.ok, g.reply, "good call");
+    expect_good(g, g.body, "good call");
 
     g = good->second(fixtures);
     json extra = g.body;
     extra["notAKey"] = json::array({1, 2});
     for (const Param& p : std::span(command.params.data(), command.param_count))
       if (!p.key.empty()) extra[std::string(1, static_cast<char>(std::toupper(p.key[0]))) + std::string(p.key.substr(1))] = 7;
-    expect_answer(run_good(name, g, extra), g.ok, g.reply, "extra keys");
+    expect_good(g, extra, "extra keys");
 
     std::vector<const Param*> keyed;
     for (const Param& p : std::span(command.params.data(), command.param_count))
@@ -741,9 +763,9 @@ TEST(CommandTable, EveryCommandFollowsTheArgumentRules) {
     if (keyed.empty()) {
       // A command that reads no key takes any body, a bytes payload included.
       g = good->second(fixtures);
-      expect_answer(run_good(name, g, g.body, std::vector<std::uint8_t>{1, 2, 3}), g.ok, g.reply, "bytes payload");
+      expect_good(g, g.body, "bytes payload", std::vector<std::uint8_t>{1, 2, 3});
       g = good->second(fixtures);
-      expect_answer(run_good(name, g, json::array({1})), g.ok, g.reply, "array body");
+      expect_good(g, json::array({1}), "array body");
     } else {
       const std::string first(keyed.front()->key);
       expect_answer(dispatch(name, g.body, std::vector<std::uint8_t>{1, 2, 3}), false,

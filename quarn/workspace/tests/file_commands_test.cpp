@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,13 @@ class FileCommands : public ::testing::Test {
 
   std::string stat_format(const std::string& format, const std::string& path) {
     return sh("stat -c " + shell_quote(format) + " " + shell_quote(path));
+  }
+
+  // What get_file_stamp answers; a failure fails the test.
+  std::optional<std::string> stamp(const std::string& path) {
+    auto answer = run(get_file_stamp(runtime_, path));
+    EXPECT_TRUE(answer) << path << ": " << answer.error().message;
+    return answer.value_or(std::nullopt);
   }
 
   framework::Runtime runtime_{2, 2};
@@ -246,6 +255,60 @@ TEST_F(FileCommands, StampChangesWithEveryWriteAndWithNothingElse) {
     EXPECT_EQ(*through_link, *after) << s.step << ", through the link";
     before = std::move(after);
   }
+}
+
+// write_file answers the stamp of its own bytes: get_file_stamp gives the same right after, through
+// a link too, and something else once anyone has written the file again, however alike the write.
+TEST_F(FileCommands, WriteAnswersTheStampOfTheBytesItWrote) {
+  const std::string content = R"({"rounds":[2]})";
+  const struct {
+    std::string step;  // the write that comes after
+    std::function<void(const std::string& file)> act;
+  } later[] = {
+      {"write_file again, the same bytes",
+       [&](const std::string& file) { ASSERT_TRUE(run(write_file(runtime_, file, content))); }},
+      // The inode and the size stay, so only the times tell; a tick of the clock is waited out, as
+      // in the stamp test above.
+      {"the same bytes in place",
+       [&](const std::string& file) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+       }},
+      {"a twin renamed over it",
+       [&](const std::string& file) {
+         const std::string twin = tree_.write("twin.json", content);
+         ASSERT_EQ(::rename(twin.c_str(), file.c_str()), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& s : later) {
+    for (const bool through_link : {false, true}) {
+      SCOPED_TRACE(s.step + (through_link ? ", written through a link" : ""));
+      const std::string name = "index-" + std::to_string(++n) + ".json";
+      const std::string file = tree_.write(name, "old");
+      const std::string link = tree_.path("link-" + std::to_string(n));
+      ASSERT_EQ(::symlink(name.c_str(), link.c_str()), 0);
+
+      auto written = run(write_file(runtime_, through_link ? link : file, content));
+      ASSERT_TRUE(written) << written.error().message;
+      ASSERT_NE(*written, std::nullopt);
+      EXPECT_EQ(stamp(file), *written);
+      EXPECT_EQ(stamp(link), *written) << "asked through the link";
+
+      s.act(file);
+      const auto after = stamp(file);
+      ASSERT_NE(after, std::nullopt);
+      EXPECT_NE(after, *written);
+    }
+  }
+}
+
+// A path that is no regular file is written in place; the stamp is that of what was written to.
+TEST_F(FileCommands, WriteInPlaceAnswersTheStampToo) {
+  auto written = run(write_file(runtime_, "/dev/null", "discarded"));
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_NE(*written, std::nullopt);
+  EXPECT_EQ(stamp("/dev/null"), *written);
 }
 
 TEST_F(FileCommands, StampOfWhatIsNoFile) {
