@@ -131,8 +131,8 @@ export class ChatController extends ChatCore {
   historySessionFailed(p: { sessionId: string; error: string }): void {
     this.lifecycle.historySessionFailed(p);
   }
-  onWorkerSessionUpdated(p: WorkerSessionUpdate): void {
-    this.lifecycle.onWorkerSessionUpdated(p);
+  onWorkerSessionUpdated(p: WorkerSessionUpdate): Promise<void> {
+    return this.lifecycle.onWorkerSessionUpdated(p);
   }
   onClaudeSessionInit(payload: { sessionId?: string; claudeSessionId?: string }): void {
     this.lifecycle.onClaudeSessionInit(payload);

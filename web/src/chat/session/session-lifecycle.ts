@@ -69,6 +69,9 @@ export class SessionLifecycle {
   // The chain of snapshot indexes of the conversation on screen while no session holds it (a start
   // under it failed): the next start under the same conversation goes on with it.
   private heldChain: ChainLink[] | undefined;
+  // Counts the worker-session updates taken: a hand-over that a later one overtook while it
+  // settled gives way to it.
+  private handOvers = 0;
 
   constructor(private readonly c: LifecyclePanel) {}
 
@@ -401,9 +404,19 @@ export class SessionLifecycle {
     this.c.publish();
   }
 
-  // Another area of the page replaced this worker's session: the panel holds the new one.
-  onWorkerSessionUpdated(p: WorkerSessionUpdate): void {
+  // Another area of the page replaced this worker's session: the panel holds the new one, once what
+  // the session before reported of its last turn is filed into its own index (the tracking takes
+  // reports only for the panel's session). Of updates that overlap a settle, the last one wins.
+  async onWorkerSessionUpdated(p: WorkerSessionUpdate): Promise<void> {
     if (p?.workerId !== this.c.workerId || !this.c.isCurrentWorker() || !p.session) return;
+    const handOver = ++this.handOvers;
+    // A session that took the panel during the settle is settled in its turn.
+    let settled: string | undefined;
+    while (this.c.state.session && this.c.state.session.id !== p.session.id && this.c.state.session.id !== settled) {
+      settled = this.c.state.session.id;
+      await this.c.review.settle();
+      if (handOver !== this.handOvers) return;
+    }
     if (p.session.id === this.c.state.session?.id) return;
     const record = this.underConversation(p.session);
     if (record !== p.session) this.c.updateWorker({ session: record });
@@ -543,6 +556,8 @@ export class SessionLifecycle {
   }
 
   dispose(): void {
+    // A hand-over still settling is given up with the panel.
+    this.handOvers++;
     const sessionId = this.c.state.session?.id;
     if (sessionId) stopWatchersOf(sessionId);
   }

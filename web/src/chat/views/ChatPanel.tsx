@@ -56,7 +56,7 @@ function useNativeEvents(controller: ChatController) {
       if (controller.isCurrentWorker()) controller.addAttachment(a);
     });
     const releasePaste = installPagePaste();
-    const offWorkerSession = appEvents.on('worker-session-updated', (p) => controller.onWorkerSessionUpdated(p as WorkerSessionUpdate));
+    const offWorkerSession = appEvents.on('worker-session-updated', (p) => void controller.onWorkerSessionUpdated(p as WorkerSessionUpdate));
     // The end of this panel's turn closes its round for the edit review.
     const offEnded = appEvents.on(ChatEvents.STREAMING_ENDED, (p) => {
       const sessionId = (p as { sessionId?: string } | undefined)?.sessionId;

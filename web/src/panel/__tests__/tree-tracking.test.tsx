@@ -1,5 +1,6 @@
 // The Files view following the agent, over a real temporary workspace and snapshot store: the
-// last round's marks and nodes, the nodes of deleted files, and the reloads after a round.
+// last round's marks and nodes, the nodes of deleted files, the reloads after a round, and a row's
+// round diff across the chat's sessions.
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,10 +11,12 @@ import { appEvents } from '../../shell/app/app-events';
 import { useWorkerStore } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { SnapshotService } from '../../review/store/snapshot-service';
+import { useSessionStore } from '../../chat/session/session-store';
 import { selectFilteredNodes, useFileTreeStore, initialFileTreeFields } from '../filetree/file-tree-store';
 import { FileTreePanel } from '../filetree/FileTreePanel';
 import { loadChildren } from '../filetree/file-ops';
 import { usePanelTabs } from '../tabs/tab-store';
+import { startPanelReactions } from '../reactions';
 
 let home: string;
 let ws: string;
@@ -174,6 +177,36 @@ describe('the Files view follows the last round', () => {
     await act(async () => appEvents.emit('chat:round-complete', { sessionId: 's2' }));
     await waitFor(() => expect(marks()).toEqual(['b.txt created +2 -0']));
     expect(node('b.txt')?.snapshotStatus).toBe('created');
+  });
+});
+
+// A row's counts open the file's round diff through the page's reactions, for the active session.
+describe('the round diff of a file row', () => {
+  // After a new session took the chat over, the diff is the file's newest change in the chat,
+  // whichever session made it.
+  it.each<{ name: string; later: Record<string, string>; oldText: string; newText: string }>([
+    { name: 'a file only the earlier session changed', later: {}, oldText: 'a\n', newText: 'A\n' },
+    { name: 'a file both sessions changed', later: { 'a.txt': 'A2\n' }, oldText: 'A\n', newText: 'A2\n' },
+  ])('after a new session took the chat over: $name', async ({ later, oldText, newText }) => {
+    put('a.txt', 'a\n');
+    put('b.txt', 'b\n');
+    await agentRound('m1', 1, { 'a.txt': 'A\n' });
+    await agentRound('m4', 1, { 'b.txt': 'B\n', ...later }, 's2');
+    const again = { ...session('s2'), snapshotChain: [{ sessionId: 's2', from: 3 }, { sessionId: 's1', from: 0 }] };
+    useSessionStore.setState({ activeSession: again });
+    usePanelTabs.setState({ tabs: [], activeTabId: '' });
+    const stop = startPanelReactions();
+    try {
+      const path = `${ws}/a.txt`;
+      await act(async () => appEvents.emit('filetree:open-round-diff', { path }));
+      await waitFor(() => expect(usePanelTabs.getState().tabs).toHaveLength(1));
+      const tab = usePanelTabs.getState().tabs[0];
+      expect(usePanelTabs.getState().activeTabId).toBe(tab.id);
+      expect(tab.toolCall?.content).toEqual([{ type: 'diff', oldText, newText, path }]);
+    } finally {
+      stop();
+      useSessionStore.setState({ activeSession: undefined });
+    }
   });
 });
 

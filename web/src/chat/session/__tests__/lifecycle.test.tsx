@@ -1,7 +1,9 @@
 // Several chat panels at once against a stand-in of the desktop program: each worker keeps its own
 // session, a start overtaken by a worker switch leaves nothing running behind it, a session
-// replaced elsewhere in the page is taken over, and a panel that goes away stops its watchers.
-import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+// replaced elsewhere in the page is taken over (the old session's last round filed into its own
+// index first, the last of overlapping updates winning), and a panel that goes away stops its
+// watchers.
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { installFakeNative, type FakeNative } from '../../../test/fake-native';
 import { ClaudeCodeAgent, GeminiAgent } from '../../../shell/agents/agents';
 import { appEvents } from '../../../shell/app/app-events';
@@ -9,7 +11,10 @@ import { fileWatcherService } from '../../../shell/native/file-watcher-service';
 import { useAgentStore } from '../../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
+import { MemoryFiles } from '../../../review/__tests__/memory-files';
+import { SnapshotService } from '../../../review/store/snapshot-service';
 import { ChatPanel } from '../../views/ChatPanel';
+import { useSessionStore } from '../session-store';
 import { useWorkerSessionMappingStore } from '../worker-session-mapping';
 
 afterEach(cleanup);
@@ -17,8 +22,13 @@ afterEach(cleanup);
 const claude: WorkerRecord = { id: 'w-claude', agent: ClaudeCodeAgent, removable: false };
 const gemini: WorkerRecord = { id: 'w-gemini', agent: GeminiAgent };
 
-function setup(options: { holdStarts?: boolean } = {}) {
-  const fake = installFakeNative();
+const HOME = '/home/ada';
+const WS = '/home/ada/project';
+
+// `files`: the file commands work on that in-memory tree (the edit review's index and copies).
+function setup(options: { holdStarts?: boolean; files?: MemoryFiles } = {}) {
+  const fake = installFakeNative({ home: HOME });
+  if (options.files) Object.assign(fake.handlers, options.files.handlers());
   let instances = 0;
   let sessions = 0;
   const held: (() => void)[] = [];
@@ -30,7 +40,7 @@ function setup(options: { holdStarts?: boolean } = {}) {
   };
   for (const c of ['start_file_watchers', 'stop_file_watchers', 'start_file_watcher', 'stop_file_watcher', 'service_destroy_instance', 'service_cancel'])
     fake.handlers[c] = () => null;
-  useWorkspaceStore.setState({ currentWorkspace: '/home/ada/project', hasSwitchedWorkspace: 1 });
+  useWorkspaceStore.setState({ currentWorkspace: WS, hasSwitchedWorkspace: 1 });
   useWorkerStore.setState({ workers: [{ ...claude }, { ...gemini }], currentWorkerId: claude.id });
   useAgentStore.setState({ agents: [ClaudeCodeAgent, GeminiAgent] });
   useWorkerSessionMappingStore.getState().clearMappings();
@@ -102,9 +112,86 @@ describe('session lifecycle over several panels', () => {
     await waitFor(() => expect(sessionOf(claude.id)).toBe('s1'));
     const session = { id: 'git-1', agentId: 'claude-code', status: 'running' as const, instanceId: 'inst-9' };
     act(() => appEvents.emit('worker-session-updated', { workerId, sessionId: 'git-1', agentId: 'claude-code', session }));
-    expect(sessionOf(claude.id)).toBe(expected);
+    await waitFor(() => expect(sessionOf(claude.id)).toBe(expected));
     if (expected === 'git-1') expect(fake.callsOf('stop_file_watchers')).toContainEqual({ sessionId: 's1' });
     else expect(fake.callsOf('stop_file_watchers')).toEqual([]);
+  });
+
+  // The tracking takes reports only for the panel's session: what the session before reported of
+  // its last round is filed into that session's own index before the panel holds the new one.
+  it.each([
+    { name: 'after its turn ended', endsFirst: true },
+    { name: 'while its turn still runs', endsFirst: false },
+  ])('on worker-session-updated $name: the old session’s last round is recorded in its own index', async ({ endsFirst }) => {
+    const files = new MemoryFiles(HOME, WS);
+    files.seed({ 'a.txt': 'a\n' });
+    const { fake } = setup({ files });
+    const turns: (() => void)[] = [];
+    fake.handlers.service_prompt = () => new Promise<void>((resolve) => turns.push(resolve));
+    await waitFor(() => expect(statusOf(claude.id)).toBe('available'));
+    const box = document.querySelector(`[data-worker-id="${claude.id}"] [data-testid="composer-input"]`) as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: 'change a' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(turns).toHaveLength(1));
+    // One edit tool call and no text: the report waits for an assistant message that never comes.
+    const path = `${WS}/a.txt`;
+    const update = (u: Record<string, unknown>) =>
+      act(() => fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: 's1', update: u } }));
+    update({ sessionUpdate: 'tool_call', toolCallId: 't1', kind: 'edit', title: 'Edit', status: 'in_progress', locations: [{ path }] });
+    const copy = await files.desktopBackup('a.txt', 's1');
+    await act(async () =>
+      fake.emit('file-backup-created', { sessionId: 's1', filePath: path, toolCallId: 't1', backupType: 'EDIT', backupFilePath: copy, success: true, source: 'agent' }),
+    );
+    await files.writeFile(path, 'A\n');
+    update({ sessionUpdate: 'tool_call_update', toolCallId: 't1', status: 'completed' });
+    const endTurn = () => act(async () => turns[0]());
+    const session = { id: 'git-1', agentId: 'claude-code', status: 'running' as const, instanceId: 'inst-9' };
+    const handOver = () => act(async () => appEvents.emit('worker-session-updated', { workerId: claude.id, sessionId: 'git-1', agentId: 'claude-code', session }));
+    if (endsFirst) {
+      await endTurn();
+      await handOver();
+    } else {
+      await handOver();
+      await endTurn();
+    }
+    await waitFor(() => expect(sessionOf(claude.id)).toBe('git-1'));
+    const own = async (sessionId: string) => {
+      const svc = new SnapshotService(WS, sessionId, files);
+      await svc.init();
+      return svc.getFileDiffContent(path);
+    };
+    await waitFor(async () => expect(await own('s1')).toEqual({ oldText: 'a\n', newText: 'A\n' }));
+    expect(await own('git-1')).toEqual({ oldText: '', newText: 'A\n' });
+  });
+
+  // A second update while the first waits for the old session's settle: the panel goes straight
+  // to the session the last one names, and takes it once.
+  it.each([
+    { name: 'a later session wins', updates: ['git-1', 'git-2'], shown: 'git-2', taken: ['git-2'] },
+    { name: 'the same session twice is taken once', updates: ['git-1', 'git-1'], shown: 'git-1', taken: ['git-1'] },
+    { name: 'the session held wins back', updates: ['git-1', 's1'], shown: 's1', taken: [] },
+  ])('on worker-session-updated twice during the settle: $name', async ({ updates, shown, taken }) => {
+    setup({ files: new MemoryFiles(HOME, WS) });
+    await waitFor(() => expect(statusOf(claude.id)).toBe('available'));
+    // Each session the panel takes is set as the page's active session.
+    const taking: (string | undefined)[] = [];
+    const unsubscribe = useSessionStore.subscribe((s, prev) => {
+      if (s.isStreaming === prev.isStreaming) taking.push(s.activeSession?.id);
+    });
+    act(() => {
+      for (const id of updates)
+        appEvents.emit('worker-session-updated', {
+          workerId: claude.id,
+          sessionId: id,
+          agentId: 'claude-code',
+          session: { id, agentId: 'claude-code', status: 'running', instanceId: 'inst-9' },
+        });
+    });
+    await waitFor(() => expect(sessionOf(claude.id)).toBe(shown));
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    expect(sessionOf(claude.id)).toBe(shown);
+    unsubscribe();
+    expect(taking).toEqual(taken);
   });
 
   it('stops the watchers of its session when it goes away, and only those', async () => {
