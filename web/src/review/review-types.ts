@@ -24,6 +24,12 @@ export interface PanelReview {
   sessionId(): string | undefined;
   // Opens the review tab of the round that the message began; answers whether a tab opened.
   openReview(messageId: string | undefined): Promise<boolean>;
-  // Restore Checkpoint on the message; answers whether every file was put back.
-  restoreCheckpoint(messageId: string): Promise<boolean>;
+  // Restore Checkpoint on the message.
+  restoreCheckpoint(messageId: string): Promise<RestoreOutcome>;
+}
+
+// What a restore did: whether every file was put back, and how many files it changed.
+export interface RestoreOutcome {
+  whole: boolean;
+  changed: number;
 }

@@ -3,7 +3,7 @@
 // the current round with their texts, and the diffs of the first snapshot after a user message.
 import type { ConversationEntry, UserMessageEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
-import { contentAt, hasCounts, type FileEntry } from '../store/snapshot-types';
+import { contentAt, hasCounts, isRound, type FileEntry } from '../store/snapshot-types';
 import { FILE_CONCURRENCY, calculateDiff, fileName, mapLimit, wholeFileLines } from '../store/snapshot-utils';
 import type { FileDiff, LoadedDiff } from '../review-types';
 
@@ -20,6 +20,14 @@ export interface RoundFile {
   additions: number;
   deletions: number;
 }
+
+// A round file as the review stores and tabs hold it: its texts, or the copies they are in.
+export const toDiff = (f: RoundFile): FileDiff => ({
+  filePath: f.filePath,
+  ...(f.oldText !== undefined && f.newText !== undefined ? { oldText: f.oldText, newText: f.newText } : { oldCopy: f.oldCopy ?? '', newCopy: f.newCopy ?? '' }),
+  added: f.additions,
+  removed: f.deletions,
+});
 
 // Whether a round file changed anything: its texts differ, or, without texts, its counts show a
 // change (two texts that differ always give a line diff with at least one line).
@@ -81,12 +89,13 @@ export class UserRoundDiffService {
     const index = await this.store.chatIndex();
     // The state of each path at the start of the later round: its newest copy up to then (a copy
     // that cannot be read leaves the one before it). Paths are read side by side, each path's
-    // copies in order.
+    // copies in order. What a restore kept of a file it could not put back is what the file held
+    // since, never a change of the round.
     const upTo = new Map<string, FileEntry[]>();
     const later = new Map<string, FileEntry[]>();
     for (const s of index.snapshots)
       for (const [path, entry] of Object.entries(s.files)) {
-        const into = s.messagePosition > start ? later : upTo;
+        const into = s.messagePosition > start && isRound(s) ? later : upTo;
         let list = into.get(path);
         if (!list) into.set(path, (list = []));
         list.push(entry);
@@ -225,7 +234,7 @@ export async function extractMessageDiffs(store: SnapshotService, entries: reado
   if (at < 0) return [];
   const i = entries.slice(0, at).filter((e) => e.type === 'user_message' || e.type === 'assistant_message').length;
   const index = await store.chatIndex();
-  const si = index.snapshots.findIndex((s) => s.messagePosition > i);
+  const si = index.snapshots.findIndex((s) => s.messagePosition > i && isRound(s));
   if (si < 0) return [];
   const s = index.snapshots[si];
   const out: LoadedDiff[] = [];

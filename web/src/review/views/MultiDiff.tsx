@@ -271,11 +271,12 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
     }
     const loading = toast.loading('Restoring checkpoint...');
     try {
-      const whole = await review.restoreCheckpoint(messageId);
+      const { whole, changed } = await review.restoreCheckpoint(messageId);
       toast.dismiss(loading);
       // What could not be put back is named in the chat (or the message was not found).
-      if (whole) toast.success('Checkpoint restored successfully');
-      else toast.error('The checkpoint was not restored in full');
+      if (!whole) toast.error('The checkpoint was not restored in full');
+      else if (changed > 0) toast.success('Checkpoint restored successfully');
+      else toast.success('Checkpoint restored; no file needed to be put back');
     } catch (error) {
       toast.dismiss(loading);
       toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore checkpoint');

@@ -1,0 +1,153 @@
+// Restore Checkpoint and editing a sent message: the workspace goes back to its state before the
+// message (the store puts back what the chat's indexes record as changed after it), the agent is
+// told to cut its stored session there, and the list is cut. A file that could not be put back is
+// named with its reason at the end of the chat.
+import { toast } from 'sonner';
+import { appEvents } from '../../shell/app/app-events';
+import { AgentService } from '../../shell/native/agent-service';
+import { isMessage } from '../../chat/model/types';
+import { chainOf, restoreChat } from '../store/snapshot-chain';
+import { reasonOf, type RestoreFailure } from '../store/snapshot-review';
+import type { ChainLink } from '../store/snapshot-types';
+import { stripWorkspacePrefix } from '../views/paths';
+import { useMessageHistoryStore } from '../stores';
+import type { RestoreOutcome } from '../review-types';
+import { ReviewEvents, sleep, type EditedFile, type ReviewContext } from './review-context';
+
+// What the conversation says of the files a restore could not put back: each by its path below
+// the workspace, with the reason.
+function notRestoredText(failed: RestoreFailure[], workspace: string): string {
+  const lines = failed.map((f) => `- ${stripWorkspacePrefix(f.path, workspace)}: ${f.reason}`);
+  const what = failed.length === 1 ? 'One file was' : `${failed.length} files were`;
+  return `${what} not restored to the checkpoint:\n\n${lines.join('\n')}`;
+}
+
+export class CheckpointRestore {
+  constructor(private readonly c: ReviewContext) {}
+
+  // The file part of a restore: the workspace goes back to its state before the message, and the
+  // agent is told to cut its stored session there. The restore goes on whatever fails; answers
+  // what the user must be told of the files that were not put back (which, and why), if any, how
+  // many files it changed, and the chat's chain after the cut.
+  private async restoreFiles(
+    messageId: string,
+    position: number | undefined,
+    revertPosition: number | undefined,
+  ): Promise<{ note?: string; changed: number; chain?: ChainLink[] }> {
+    const store = this.c.store();
+    const session = this.c.host.session();
+    const workspace = this.c.host.workspace();
+    if (!store || !session || !workspace) return { changed: 0 };
+    let note: string | undefined;
+    let chain: ChainLink[] | undefined;
+    let changed = 0;
+    try {
+      await this.c.tracker.settleTurn();
+      await store.init();
+      const restored = await restoreChat(store, messageId, position);
+      chain = restored.chain;
+      changed = restored.changed;
+      if (restored.failures.length > 0) {
+        console.error('🔁 [RestoreCheckpoint] Files not restored:', restored.failures);
+        note = notRestoredText(restored.failures, workspace);
+      }
+    } catch (error) {
+      console.error('🔁 [RestoreCheckpoint] File restore failed:', error);
+      note = `The checkpoint's files were not restored: ${reasonOf(error)}`;
+    }
+    try {
+      await AgentService.revertToMessage({
+        sessionId: session.id,
+        claudeSessionId: session.claudeSessionId ?? session.id,
+        cwd: workspace,
+        ...(revertPosition !== undefined ? { messagePosition: revertPosition } : {}),
+      });
+    } catch (error) {
+      console.warn('[RestoreCheckpoint] Agent session revert failed:', error);
+    }
+    return { note, changed, chain };
+  }
+
+  // The chat's chain after a cut: the sessions the restore cut out are gone, and the panel's
+  // session, whose next message takes the cut list's next position, records from there (its index
+  // holds nothing from before it any more).
+  private rechain(chain: ChainLink[] | undefined): void {
+    const session = this.c.host.session();
+    if (!chain || !session || chain[0]?.sessionId !== session.id) return;
+    const next = this.c.entries().filter(isMessage).length;
+    const updated = chain[0].from > next ? [{ ...chain[0], from: next }, ...chain.slice(1)] : chain;
+    const before = chainOf(session);
+    if (JSON.stringify(updated) !== JSON.stringify(before)) this.c.host.setSnapshotChain?.(updated);
+  }
+
+  // A restore's note on the files it could not put back, at the end of the conversation.
+  private tell(note: string | undefined): void {
+    if (!note) return;
+    if (this.c.host.tell) this.c.host.tell(note);
+    else toast.error(note);
+  }
+
+  // Restore Checkpoint on a user message: the turn is cancelled, the workspace and the agent's
+  // session go back to before the message, the list is cut there and the text goes back into the
+  // composer. The review tab's restore is the same. Answers whether every file was put back (the
+  // conversation names those that were not) and how many files were changed.
+  async restoreCheckpoint(messageId: string): Promise<RestoreOutcome> {
+    const entries = this.c.entries();
+    const at = entries.findIndex((e) => e.id === messageId);
+    if (at < 0) {
+      console.warn('[RestoreCheckpoint] Message not found:', messageId);
+      toast.error('Message not found');
+      return { whole: false, changed: 0 };
+    }
+    const message = entries[at];
+    const host = this.c.host;
+    const session = host.session();
+    if (host.isStreaming() && session?.instanceId) {
+      try {
+        await AgentService.cancelSession({ agentInstanceId: session.instanceId, sessionId: session.id });
+        await sleep(50);
+      } catch (error) {
+        console.warn('[RestoreCheckpoint] Cancel failed:', error);
+      }
+    }
+    if (host.isStreaming()) await host.stopWithoutCancel();
+    const cut = entries[at + 1]?.timestamp ?? this.c.now() + 1000;
+    const position = message.type === 'user_message' || message.type === 'assistant_message' ? message.messagePosition : undefined;
+    const { note, changed, chain } = await this.restoreFiles(messageId, position, position);
+    host.replaceEntries(this.c.entries().slice(0, this.c.entries().findIndex((e) => e.id === messageId)));
+    this.rechain(chain);
+    this.tell(note);
+    if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, cut - 1);
+    if (message.type === 'user_message') host.putBackText(message.content);
+    appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
+    appEvents.emit(ReviewEvents.FILETREE_REFRESH);
+    this.c.changed();
+    return { whole: note === undefined, changed };
+  }
+
+  // Editing a sent message: the list is cut before it, the workspace and the agent's session go
+  // back to before it, and the new text is sent.
+  async editMessage(messageId: string, text: string, files?: EditedFile[]): Promise<void> {
+    const entries = this.c.entries();
+    const at = entries.findIndex((e) => e.id === messageId);
+    if (at < 0) {
+      console.warn('[EditMessage] Message not found:', messageId);
+      return;
+    }
+    const message = entries[at];
+    const kept = entries.slice(0, at);
+    this.c.host.replaceEntries(kept);
+    const session = this.c.host.session();
+    if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, message.timestamp - 1);
+    await sleep(100);
+    const assistant = [...kept].reverse().find((e) => e.type === 'assistant_message');
+    const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
+    const { note, chain } = await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
+    this.rechain(chain);
+    this.tell(note);
+    await this.c.host.send(text, files);
+    // The session's first message is its title in the history: once the turn of the edited first
+    // message is over, the history reads it again.
+    if (at === 0) appEvents.emit('session:first-message-updated', { sessionId: session?.id });
+  }
+}
