@@ -617,6 +617,25 @@ describe('snapshot store operations', () => {
     });
   });
 
+  // An index the build before wrote for a chat that a later session took over: the later session's
+  // rounds were recorded into the first session's index, at the chat's positions. That session,
+  // loaded alone from the history, restores its own rounds only and leaves the other one's as they
+  // are, in the files and in the index.
+  it.each([
+    { name: 'to its second message', position: 2, tree: { 'a.txt': 'A1\n', 'b.txt': 'B\n' }, index: ['1 a.txt', '5 b.txt'] },
+    { name: 'to its first message', position: 0, tree: { 'a.txt': 'a\n', 'b.txt': 'B\n' }, index: ['5 b.txt'] },
+  ])('a session alone restored $name leaves the rounds of another session in its index alone', async ({ position, tree, index }) => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    await agentRound(fs, `assistant-${SID}-mp1`, 1, { 'a.txt': 'A1\n' });
+    await agentRound(fs, `assistant-${SID}-mp3`, 3, { 'a.txt': 'A2\n' });
+    await agentRound(fs, 'assistant-s2-mp5', 5, { 'b.txt': 'B\n' });
+    const restored = await restoreToUserMessage(new SnapshotService(WS, SID, fs.reopened()), 'u', position);
+    expect(restored.failures).toEqual([]);
+    expect(fs.tree()).toEqual(tree);
+    expect((await indexOf(fs)).snapshots.map((x) => `${x.messagePosition} ${Object.keys(x.files).map((f) => f.slice(WS.length + 1))}`)).toEqual(index);
+  });
+
   it('fails a restore on a snapshot without position before touching a file', async () => {
     const fs = new MemoryFiles();
     fs.seed({ 'a.txt': 'a\n' });

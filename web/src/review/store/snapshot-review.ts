@@ -256,13 +256,34 @@ export interface RestoreResult {
   changed: number;
 }
 
+// The session a snapshot's message id names ("assistant-<session id>-mp<n>"), if it names one.
+const sessionOfMessage = (messageId: string): string | undefined => /^assistant-(.+)-mp\d+$/.exec(messageId)?.[1];
+
 // The message id names the checkpoint in logs; the position decides (the index's own positions).
 // Every file is tried: one that cannot be put back is answered with its reason, the others go on,
 // and the chain is cut all the same (the conversation is cut there too), but for the entries of the
 // files that were not put back. The target is the newest round at or before the position; the
 // snapshots kept by an earlier restore are never one, and those after the target are put back.
+//
+// An index written before each agent session had its own can hold rounds of a later session of
+// the same chat, at that chat's positions, which are not this session's: the snapshots whose
+// message id names another session are left out of the restore, and stay in the index as they are.
 export function restoreToUserMessage(svc: SnapshotService, messageId: string, position: number | undefined): Promise<RestoreResult> {
-  return svc.change(async (index) => {
+  return svc.change(async (whole) => {
+    const foreign = whole.snapshots.filter((s) => {
+      const of = sessionOfMessage(s.messageId);
+      return of !== undefined && of !== svc.sessionId;
+    });
+    const index = foreign.length === 0 ? whole : { ...whole, snapshots: whole.snapshots.filter((s) => !foreign.includes(s)) };
+    // The index saved: this session's snapshots as the restore leaves them, the others where they
+    // stood (the entries a restore keeps come last, as they do).
+    const save = (own: Snapshot[], kept: Snapshot[]) => {
+      const stays = new Set([...own, ...foreign]);
+      whole.snapshots = [...whole.snapshots.filter((s) => stays.has(s)), ...kept];
+      if (index.lastAcceptedSnapshotId) whole.lastAcceptedSnapshotId = index.lastAcceptedSnapshotId;
+      else delete whole.lastAcceptedSnapshotId;
+      return svc.save(whole);
+    };
     const failures: RestoreFailure[] = [];
     const limit = position ?? -1;
     let target: Snapshot | null = null;
@@ -278,10 +299,9 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
     if (target) {
       const counts = await restoreSnapshot(svc, index, target, failures);
       const at = index.snapshots.indexOf(target);
-      index.snapshots = [...index.snapshots.slice(0, at + 1), ...keptFor(index.snapshots.slice(at + 1), failures)];
       if (target.accepted) index.lastAcceptedSnapshotId = target.id;
       else delete index.lastAcceptedSnapshotId;
-      await svc.save(index);
+      await save(index.snapshots.slice(0, at + 1), keptFor(index.snapshots.slice(at + 1), failures));
       return { failures, changed: counts.written + counts.deleted };
     }
     if (index.snapshots.length === 0) return { failures, changed: 0 };
@@ -300,9 +320,8 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
         });
       }
     }
-    index.snapshots = keptFor(index.snapshots, failures);
     delete index.lastAcceptedSnapshotId;
-    await svc.save(index);
+    await save([], keptFor(index.snapshots, failures));
     return { failures, changed };
   });
 }
