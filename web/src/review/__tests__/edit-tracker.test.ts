@@ -5,6 +5,7 @@ import type { ConversationEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { EditTracker } from '../tracking/edit-tracker';
+import { noteReviewWrite } from '../store/review-writes';
 import { MemoryFiles, SID, WS } from './memory-files';
 
 type Ev =
@@ -14,10 +15,14 @@ type Ev =
   // A report of the edit of the tool call `call`: the desktop's copy is taken, then the file written. A report
   // with `late` comes after the agent went on: the file was written (with `late`) when its call
   // completed, and the copy holds the content from before.
-  | { backup: string; write?: string | null; type?: 'NEW' | 'EDIT'; call?: string; late?: string }
+  // `source`: the desktop's watcher that reports it (none: the backup before an agent's write).
+  | { backup: string; write?: string | null; type?: 'NEW' | 'EDIT'; call?: string; late?: string; source?: string }
   | { deleted: string }
   | { system: string }
   | { put: string; content: string }
+  // The review writes the file (a restore, Undo), as the store does.
+  | { review: string; content: string }
+  | { wait: number }
   | { end: true };
 
 function harness(tree: Record<string, string>) {
@@ -34,6 +39,10 @@ function harness(tree: Record<string, string>) {
     for (const e of events) {
       t += 10;
       if ('put' in e) await fs.writeFile(`${WS}/${e.put}`, e.content);
+      else if ('review' in e) {
+        await fs.writeFile(`${WS}/${e.review}`, e.content);
+        await noteReviewWrite(`${WS}/${e.review}`, e.content);
+      } else if ('wait' in e) t += e.wait;
       else if ('user' in e) {
         entries = [...entries, { type: 'user_message', id: `u${e.user}`, content: 'x', timestamp: t, messagePosition: e.user }];
         tracker.beginTurn();
@@ -47,7 +56,7 @@ function harness(tree: Record<string, string>) {
       } else if ('backup' in e) {
         const copy = e.type === 'NEW' ? '' : await fs.desktopBackup(e.backup);
         if (e.late !== undefined) await fs.writeFile(`${WS}/${e.backup}`, e.late);
-        tracker.onBackupCreated({ sessionId: SID, filePath: `${WS}/${e.backup}`, toolCallId: e.call, backupType: copy ? 'EDIT' : 'NEW', backupFilePath: copy || null, success: true });
+        tracker.onBackupCreated({ sessionId: SID, filePath: `${WS}/${e.backup}`, toolCallId: e.call, backupType: copy ? 'EDIT' : 'NEW', backupFilePath: copy || null, success: true, source: e.source });
         if (e.write !== undefined && e.write !== null) await fs.writeFile(`${WS}/${e.backup}`, e.write);
       } else if ('deleted' in e) {
         await fs.deleteFile(`${WS}/${e.deleted}`);
@@ -106,6 +115,37 @@ const cases: { name: string; tree: Record<string, string>; events: Ev[]; snapsho
     events: [{ user: 0 }, { system: 'a.txt' }, { backup: 'a.txt', write: 'A\n' }, { text: 1 }, { end: true }],
     snapshots: [],
     rounds: 1,
+  },
+  {
+    name: "a watcher's report of a file still as the review wrote it is its echo, however late",
+    tree: { 'a.txt': 'a\n' },
+    events: [{ user: 0 }, { review: 'a.txt', content: 'R\n' }, { wait: 5000 }, { backup: 'a.txt', source: 'filewatcher' }, { text: 1 }, { end: true }],
+    snapshots: [],
+    rounds: 1,
+  },
+  {
+    // The mark ends with the first report that is not its echo: one the desktop made before the
+    // agent's write, or one dropped within the review's second that found the file changed.
+    name: "an agent edit back to the review's text after another report of the file is the agent's",
+    tree: { 'a.txt': 'a\n', 'b.txt': 'b\n' },
+    events: [
+      { user: 0 },
+      { review: 'a.txt', content: 'R\n' },
+      { review: 'b.txt', content: 'S\n' },
+      { system: 'b.txt' },
+      { backup: 'a.txt', write: 'A\n' },
+      { backup: 'b.txt', late: 'B\n', source: 'filewatcher' },
+      { text: 1 },
+      { end: true },
+      { wait: 5000 },
+      { user: 2 },
+      { backup: 'a.txt', late: 'R\n', source: 'filewatcher' },
+      { backup: 'b.txt', late: 'S\n', source: 'acp_filewatcher' },
+      { text: 3 },
+      { end: true },
+    ],
+    snapshots: ['mp1 1 a.txt:MODIFIED:R\n', 'mp3 3 a.txt:MODIFIED:A\n b.txt:MODIFIED:B\n'],
+    rounds: 2,
   },
   {
     name: 'a turn without reports announces its round at its end',

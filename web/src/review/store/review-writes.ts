@@ -36,3 +36,9 @@ export async function isReviewEcho(path: string, current: () => Promise<string |
   if (!same) written.delete(key);
   return same;
 }
+
+// A report of the file was filed as the agent's, or was taken for another change: whatever the
+// review wrote before is no longer what the file holds by the review's doing.
+export function forgetReviewWrite(path: string): void {
+  written.delete(keyOf(path));
+}

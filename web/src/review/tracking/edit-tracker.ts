@@ -21,7 +21,7 @@
 import type { ConversationEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { ChainLink } from '../store/snapshot-types';
-import { isReviewEcho } from '../store/review-writes';
+import { forgetReviewWrite, isReviewEcho } from '../store/review-writes';
 import { nativeFiles, resolveInWorkspace, type FileBridge } from '../store/snapshot-utils';
 
 export interface BackupEvent {
@@ -140,12 +140,19 @@ export class EditTracker {
     return sessionId && sessionId === this.host.sessionId() ? sessionId : undefined;
   }
 
-  // Whether a report of `path` is the echo of a write of the review's own.
+  // Whether a report of `path` is the echo of a write of the review's own. A report that is not
+  // makes the file the agent's again: the review's mark of it goes (also for a report made before
+  // the agent's write, which cannot be checked against it), so that a later edit of the agent's
+  // that brings the file back to what the review wrote is not taken for an echo.
   private async isEcho(path: string, source: string | undefined): Promise<boolean> {
     const workspace = this.host.workspace();
-    if (!workspace || !source || !REPORTED_AFTER_THE_CHANGE.has(source)) return false;
-    const files = this.files ?? nativeFiles;
+    if (!workspace) return false;
     const target = resolveInWorkspace(workspace, path);
+    if (!source || !REPORTED_AFTER_THE_CHANGE.has(source)) {
+      forgetReviewWrite(target);
+      return false;
+    }
+    const files = this.files ?? nativeFiles;
     return isReviewEcho(target, async () => {
       try {
         return await files.readFile(target);
@@ -167,8 +174,13 @@ export class EditTracker {
       return;
     }
     if (!this.host.workspace()) console.warn('📦 [PERMISSION BACKUP] ⚠️ No workspace; the backup is kept for later');
-    if (this.isSystemOperation(e.filePath)) return;
     const filePath = e.filePath;
+    // Dropped within the review's second, but still held against the review's mark: a report that
+    // finds the file changed since the review wrote it ends the mark.
+    if (this.isSystemOperation(filePath)) {
+      this.enqueue(sessionId, async () => void (await this.isEcho(filePath, e.source)));
+      return;
+    }
     const previous = e.backupType === 'NEW' ? '' : (e.backupFilePath ?? '');
     // The message a report belongs to is fixed when it arrives (reports and session updates come
     // in the agent's order, a report at the latest before the next prompt); a queue still busy
@@ -186,8 +198,9 @@ export class EditTracker {
   async onFileDeleted(e: DeletedEvent): Promise<void> {
     const sessionId = this.storeOfReport(e?.sessionId);
     if (!sessionId || !e.filePath) return;
-    if (!this.host.workspace() || e.success === false || this.isSystemOperation(e.filePath)) return;
+    if (!this.host.workspace() || e.success === false) return;
     if (await this.isEcho(e.filePath, e.source)) return;
+    if (this.isSystemOperation(e.filePath)) return;
     try {
       const state = await (await this.service(sessionId))?.isFileRejectedOrAccepted(e.filePath);
       if (state?.rejected || state?.accepted) return;
