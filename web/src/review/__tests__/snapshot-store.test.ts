@@ -455,6 +455,29 @@ describe('snapshot store operations', () => {
     },
   );
 
+  // The other writer comes the moment this page's save of the index is done, before the page asks
+  // anything more: the page keeps the stamp its own write answered, so its next change reads what
+  // the other wrote instead of taking the page's copy for the file.
+  it.each(otherWriters)("$name right after this page's save: the page's next change keeps it", async (other) => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n', 'b.txt': 'B\n' });
+    const path = getSnapshotIndexPath(HOME, await encodeProjectPath(WS), SID);
+    fs.afterWrite = (p) => {
+      if (p !== path) return;
+      fs.afterWrite = undefined;
+      const index = JSON.parse(fs.files.get(path)!) as SnapshotIndex;
+      other.change(index);
+      fs.files.set(path, JSON.stringify(index, null, 2));
+    };
+    const svc = new SnapshotService(WS, SID, fs);
+    await svc.init();
+    await svc.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('c.txt')], originalFileBackups: { [abs('c.txt')]: '' } });
+    expect(fs.afterWrite).toBeUndefined();
+    await acceptAll(new SnapshotService(WS, SID, fs));
+    expect(other.kept(await indexOf(fs))).toBe(true);
+  });
+
   // The time a snapshot was settled is the time of the keep-all that settled it; a later keep-all
   // settles the rounds it finds pending and leaves the others as they were.
   it('a keep-all leaves the snapshots an earlier one settled as that one left them', async () => {
