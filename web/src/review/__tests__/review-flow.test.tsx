@@ -236,6 +236,84 @@ describe('edit review in the chat', () => {
     expect(t.mem.tree()).toEqual(tree);
   });
 
+  // A restore that could not put a file back keeps that file's entries for a second try. The message
+  // sent again is answered at the position the cut answer had (the chat's note about the file took
+  // one): the new round is a round of its own all the same, which its card, the panel above the
+  // composer, Undo and Stop see, and a second restore still puts the kept file back.
+  it.each([
+    {
+      name: 'Undo on its card',
+      streaming: false,
+      finish: async () => {
+        // The first round's card, and the new round's.
+        await waitFor(() => expect(cards()).toHaveLength(2));
+        expect(rows(cards()[1])).toEqual(['g.txt +1 -0']);
+        const told = vi.spyOn(toast, 'success');
+        fireEvent.click(within(cards()[1]).getByTestId('edit-summary-undo'));
+        await confirmDialog();
+        await waitFor(() => expect(told).toHaveBeenCalledWith('Files restored successfully'));
+      },
+    },
+    {
+      name: 'Stop during its turn',
+      streaming: true,
+      finish: async () => {
+        fireEvent.click(screen.getByTestId('stop-button'));
+        await waitFor(() => expect(screen.queryByTestId('stop-button')).toBeNull());
+      },
+    },
+  ])("a round sent again after a restore that could not put a file back is its own: $name puts it back", async ({ streaming, finish }) => {
+    const t = setup({ 'a.txt': 'a\n', 'f.txt': 'f\n' });
+    await send('one');
+    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n' });
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
+    await send('two');
+    await say(t.fake, 'Editing.');
+    await agentEdits(t.fake, t.mem, 't2', { 'f.txt': 'F\n' });
+    await say(t.fake, 'Done.');
+    await endTurn(t.turns);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    await send('three');
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
+    const write = t.fake.handlers.write_file;
+    t.fake.handlers.write_file = (a) => {
+      if (a.filePath === `${WS}/f.txt`) throw `Failed to write file ${WS}/f.txt: Permission denied`;
+      return write(a);
+    };
+    await restoreMessage(1, 'two');
+    expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'f.txt': 'F\n' });
+    await send('two');
+    await agentEdits(t.fake, t.mem, 't3', { 'g.txt': 'g\n' });
+    await say(t.fake, 'Created g.txt.');
+    // The panel above the composer lists the new round alone.
+    await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
+    const held = (await new SnapshotService(WS, SID, t.mem).loadIndex(true)).snapshots;
+    const answer = held[held.length - 1];
+    expect(held.filter((x) => x.messageId === answer.messageId).length).toBe(2);
+    expect([answer.accepted, Object.keys(answer.files)]).toEqual([false, [`${WS}/g.txt`]]);
+    if (!streaming) await endTurn(t.turns);
+    await finish();
+    await waitFor(() => expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'f.txt': 'F\n' }));
+    // Once the desktop writes f.txt again, Restore Checkpoint on the message puts it back.
+    t.fake.handlers.write_file = write;
+    await restoreMessage(1, 'two');
+    expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'f.txt': 'f\n' });
+  });
+
+  it('Undo of a card whose changes were all undone already says that nothing was waiting', async () => {
+    await roundOfA();
+    fireEvent.click(screen.getByLabelText('Undo a.txt'));
+    await waitFor(() => expect(screen.queryByLabelText('Undo a.txt')).toBeNull());
+    const success = vi.spyOn(toast, 'success');
+    const info = vi.spyOn(toast, 'info');
+    fireEvent.click(screen.getByTestId('edit-summary-undo'));
+    await confirmDialog();
+    await waitFor(() => expect(info).toHaveBeenCalledWith('Nothing was restored: no change of these files was waiting to be undone'));
+    expect(success).not.toHaveBeenCalled();
+  });
+
   // A new session under the conversation (the agent started again after its process ended, Retry
   // after that start failed, Git installed, a changed provider): its rounds are filed into its own
   // index at its own positions (as its own transcript numbers them), each card's Review and a

@@ -640,6 +640,22 @@ describe('snapshot store operations', () => {
     });
   });
 
+  // What a restore answers it changed is what it wrote or removed: a file that already holds its
+  // content at the checkpoint is not written again (nor echoed by the watchers).
+  it.each([
+    { name: 'with a round after the checkpoint', edit: true, changed: 1 },
+    { name: 'with nothing after the checkpoint', edit: false, changed: 0 },
+  ])('a restore $name answers how many files it changed', async ({ edit, changed }) => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n' });
+    await agentRound(fs, 'm1', 1, { 'a.txt': 'A\n' });
+    if (edit) await agentRound(fs, 'm3', 3, { 'a.txt': 'AA\n' });
+    const writes = fs.writes.length;
+    const restored = await restoreToUserMessage(new SnapshotService(WS, SID, fs), 'u', 2);
+    expect([restored.changed, fs.tree()]).toEqual([changed, { 'a.txt': 'A\n' }]);
+    expect(fs.writes.slice(writes).filter((p) => p === abs('a.txt'))).toHaveLength(changed);
+  });
+
   // An index the build before wrote for a chat that a later session took over: the later session's
   // rounds were recorded into the first session's index, at the chat's positions. That session,
   // loaded alone from the history, restores its own rounds only and leaves the other one's as they
