@@ -806,12 +806,29 @@ describe('edit review in the chat', () => {
     expect(screen.getAllByTestId('review-tab').map((t) => t.dataset.tabId)).toEqual([`multi-diff-${cards()[0].dataset.messageId}`]);
 
     await send('two');
+    const told = vi.spyOn(toast, 'success');
     fireEvent.click(within(view).getByTestId('multi-diff-restore'));
     await confirmDialog();
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\nb\nc\n' }));
     await waitFor(() => expect(composerText()).toBe('one'));
     expect(fake.callsOf('service_cancel')).toHaveLength(1);
     expect(fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 0 }]);
+    await waitFor(() => expect(told).toHaveBeenCalledWith('Checkpoint restored successfully'));
+  });
+
+  it("the review tab's restore of a round already undone says that no file needed to be put back", async () => {
+    const { mem } = await roundOfA();
+    fireEvent.click(screen.getByTestId('edit-summary-undo'));
+    await confirmDialog();
+    await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'a\n' }));
+    fireEvent.click(screen.getByTestId('edit-summary-review'));
+    const view = await screen.findByTestId('multi-diff', {}, { timeout: 15_000 });
+    const told = vi.spyOn(toast, 'success');
+    fireEvent.click(within(view).getByTestId('multi-diff-restore'));
+    await confirmDialog();
+    await waitFor(() => expect(told).toHaveBeenCalledWith('Checkpoint restored; no file needed to be put back'));
+    expect(told).not.toHaveBeenCalledWith('Checkpoint restored successfully');
+    expect(mem.tree()).toEqual({ 'a.txt': 'a\n' });
   });
 
   it("tells the user when the session's file watcher lost changes, once per kind, and not for another session", async () => {
