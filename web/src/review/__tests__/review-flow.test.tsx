@@ -182,7 +182,7 @@ describe('edit review in the chat', () => {
     // The next prompt keeps what is pending first and writes one keep-all action.
     await send('second prompt');
     expect(useMessageHistoryStore.getState().actions[SID]?.map((a) => `${a.type} ${a.fileCount}`)).toEqual(['keep-all 2']);
-    expect((await new SnapshotService(WS, SID, mem).getPendingEdits()).files).toEqual([]);
+    expect((await new SnapshotService(WS, SID, mem).getPendingPaths()).paths).toEqual([]);
     // The turn ends on an edit with no text after it: it still gets its snapshot and its card.
     await agentEdits(fake, mem, 't2', { 'a.txt': 'a\nb\nc\n', 'n.txt': null });
     await endTurn(turns);
@@ -522,7 +522,7 @@ describe('edit review in the chat', () => {
     await endTurn(turns);
     await waitFor(() => expect(cards()).toHaveLength(2));
     expect(rows(cards()[1])).toEqual(['b.txt +1 -0']);
-    expect((await new SnapshotService(WS, SID, mem).getPendingEdits()).files.map((f) => f.filePath)).toEqual([`${WS}/b.txt`]);
+    expect((await new SnapshotService(WS, SID, mem).getPendingPaths()).paths).toEqual([`${WS}/b.txt`]);
     const actions = useMessageHistoryStore.getState().actions[SID] ?? [];
     expect(actions.map((a) => `${a.type} ${a.files.map((f) => f.slice(WS.length + 1))}`)).toEqual(['keep-all a.txt']);
     const second = screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user')[1];
@@ -597,7 +597,7 @@ describe('edit review in the chat', () => {
     await reviewOf(SID).tracker.idle();
     const store = new SnapshotService(WS, SID, mem);
     expect(reviewOf(SID).tracker.trackedFiles(SID)).toEqual({});
-    expect((await store.getPendingEdits()).files).toEqual([]);
+    expect((await store.getPendingPaths()).paths).toEqual([]);
   });
 
   it('undoes one file of a card and leaves the others', async () => {

@@ -5,7 +5,7 @@ import { acceptAll, rejectAll, rejectFile, rejectAfterPosition, restoreToUserMes
 import { ownSnapshot, type SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath, type FileBridge } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
-import { currentRoundFiles, roundFiles } from '../edits/round-diff';
+import { currentRoundFiles, roundFiles, toDiff, withTexts } from '../edits/round-diff';
 import { restoreChat } from '../store/snapshot-chain';
 import { installFakeNative } from '../../test/fake-native';
 import type { ConversationEntry } from '../../chat/model/types';
@@ -189,10 +189,6 @@ describe('snapshot store operations', () => {
         await run(fs, step);
         const got = summary(await indexOf(fs));
         got.tree = fs.tree();
-        // Keep all and reject all take the pending paths without their counts: the same list.
-        const svc = new SnapshotService(WS, SID, fs);
-        const pending = await svc.getPendingEdits();
-        expect(await svc.getPendingPaths()).toEqual({ paths: pending.files.map((f) => f.filePath), oldestPendingSnapshotId: pending.oldestPendingSnapshotId });
         expect({ step: i, ...got }).toEqual({
           step: i,
           tree: want.tree,
@@ -210,7 +206,7 @@ describe('snapshot store operations', () => {
     const svc = new SnapshotService(WS, SID, fs);
     await svc.init();
     expect(await svc.loadIndex()).toEqual({ sessionId: SID, snapshots: [] });
-    expect(await svc.getPendingEdits()).toEqual({ files: [], oldestPendingSnapshotId: null });
+    expect(await svc.getPendingPaths()).toEqual({ paths: [], oldestPendingSnapshotId: null });
     expect(await fs.fileExists(await svc.indexPath())).toBe(false);
     // Keeping all with nothing to keep changes nothing but the new index.
     await acceptAll(svc);
@@ -251,7 +247,7 @@ describe('snapshot store operations', () => {
     });
     const svc = new SnapshotService(WS, SID);
     await svc.init();
-    await expect(svc.getPendingEdits()).rejects.toThrow(/cannot be read.*Permission denied/);
+    await expect(svc.getPendingPaths()).rejects.toThrow(/cannot be read.*Permission denied/);
     await expect(svc.createSnapshot({ messageId: 'm3', messagePosition: 3, trackedFiles: [abs('a.txt')] })).rejects.toThrow(/cannot be read/);
     expect(await fs.readFile(path)).toBe(before);
   });
@@ -309,11 +305,8 @@ describe('snapshot store operations', () => {
       listDirectory: (p) => late(() => fs.listDirectory(p)),
     };
     const asks: ((svc: SnapshotService) => Promise<unknown>)[] = [
-      (svc) => svc.getPendingEdits(),
       (svc) => svc.getPendingPaths(),
-      (svc) => svc.getCurrentRoundEdits(),
       (svc) => svc.getCurrentRoundCounts(),
-      (svc) => svc.getCurrentRoundTexts(),
       (svc) => svc.getLastRoundEdits(),
       (svc) => svc.getFileDiffContent(abs('a.txt')),
       (svc) => svc.findFileInPendingSnapshots(abs('b.txt')),
@@ -699,9 +692,9 @@ describe('queries', () => {
     const pick = (files: { filename: string; additions: number; deletions: number; operationType?: string }[]) =>
       files.map((f) => `${f.filename} +${f.additions} -${f.deletions} ${f.operationType}`);
     const want = ['a.txt +2 -1 MODIFIED', 'new.txt +1 -0 CREATED', 'gone.txt +0 -4 DELETED'];
-    expect(pick((await svc.getCurrentRoundEdits()).files)).toEqual(want);
+    expect(pick(await svc.getCurrentRoundCounts())).toEqual(want);
     expect(pick((await svc.getLastRoundEdits()).files)).toEqual(want);
-    expect(pick((await svc.getPendingEdits()).files)).toEqual(want);
+    expect((await svc.getPendingPaths()).paths).toEqual(['a.txt', 'new.txt', 'gone.txt'].map(abs));
     expect(await svc.getFileDiffContent(abs('a.txt'))).toEqual({ oldText: 'one\ntwo\nthree\n', newText: 'one\n2\nthree\nfour\n' });
     // The summary card's counts (the entries' own, and the round diff's) agree with the queries.
     const card = (files: { filename: string; additions: number; deletions: number }[]) => files.map((f) => `${f.filename} +${f.additions} -${f.deletions}`);
@@ -761,8 +754,9 @@ describe('queries', () => {
     for (const fs of [quick, slow]) {
       fs.seed(seed);
       await agentRound(fs, 'm1', 1, edits);
-      const round = await new SnapshotService(WS, SID, fs).getCurrentRoundTexts();
-      texts.push(round.map((f) => [f.filePath, f.additions, f.deletions, f.oldText, f.newText]));
+      const svc = new SnapshotService(WS, SID, fs);
+      const round = await withTexts(svc, (await currentRoundFiles(svc)).map(toDiff));
+      texts.push(round.map((f) => [f.filePath, f.added, f.removed, f.oldText, f.newText]));
     }
     expect(shape(await indexOf(slow))).toEqual(shape(await indexOf(quick)));
     expect(texts[1]).toEqual(texts[0]);

@@ -16,7 +16,7 @@ function keepAllFailed(error: unknown): void {
 }
 
 // What Undo tells of a card's files: how many of them had a change waiting to be put back.
-export function undoneText(restored: number, files: number): { text: string; done: boolean } {
+function undoneText(restored: number, files: number): { text: string; done: boolean } {
   if (restored === files) return { text: 'Files restored successfully', done: true };
   if (restored === 0) return { text: 'Nothing was restored: no change of these files was waiting to be undone', done: false };
   return { text: `${restored} of ${files} files restored; the others had no change waiting to be undone`, done: true };

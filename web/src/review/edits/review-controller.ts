@@ -27,8 +27,7 @@ import { EditSettling } from './edit-settling';
 import { CheckpointRestore } from './checkpoint-restore';
 import { DiffTabs } from './diff-tabs';
 
-export { ReviewEvents } from './review-context';
-export type { EditedFile, ReviewHost, ReviewSession, SummaryFile } from './review-context';
+export type { EditedFile, ReviewHost, SummaryFile } from './review-context';
 
 export class ReviewController implements PanelReview {
   readonly tracker: EditTracker;

@@ -34,63 +34,40 @@ function editFile(path: string, counts: { additions: number; deletions: number }
 }
 
 // The rounds after the last keep-all or reject-all (all of them when none names a snapshot).
-export function afterBaseline(index: SnapshotIndex): Snapshot[] {
+function afterBaseline(index: SnapshotIndex): Snapshot[] {
   const at = index.snapshots.findIndex((s) => s.id === index.filesTabBaselineSnapshotId);
   return (at < 0 ? index.snapshots : index.snapshots.slice(at + 1)).filter(isRound);
 }
 
 const pendingRounds = (index: SnapshotIndex) => index.snapshots.filter((s) => isPendingSnapshot(s) && isRound(s));
 
-// The pending edits, each path by the newest pending entry of it. Without `withCounts` no text is
-// read and no line counted (keep all and reject all before a prompt need only the paths, and a
-// round of hundreds of large files would hold the page for seconds).
-export async function pendingEdits(
-  files: StoreFiles,
-  index: SnapshotIndex,
-  withCounts: boolean,
-): Promise<{ files: EditFile[]; oldestPendingSnapshotId: string | null }> {
+// The paths of the pending edits, each by the newest pending entry of it, in the order the rounds
+// first name them: what keep all and reject all before a prompt settle. A file whose copy equals
+// what the last accepted snapshot holds is no edit; a file the last accepted snapshot holds and
+// no pending round names, left there unaccepted, is one.
+export function pendingPaths(index: SnapshotIndex): { paths: string[]; oldestPendingSnapshotId: string | null } {
   const pending = pendingRounds(index);
-  if (pending.length === 0) return { files: [], oldestPendingSnapshotId: null };
-  const oldestId = pending[0].id;
+  if (pending.length === 0) return { paths: [], oldestPendingSnapshotId: null };
   const last = lastAccepted(index);
-  const out: EditFile[] = [];
-  const seen = new Set<string>();
-  const none = { additions: 0, deletions: 0 };
-  const removedLines = async (copy: string | undefined) => (withCounts ? { additions: 0, deletions: wholeFileLines(await files.copyOrEmpty(copy)) } : none);
-  const paths = [...new Set(pending.flatMap((s) => Object.keys(s.files)))];
-  for (const path of paths) {
+  const out: string[] = [];
+  const named = [...new Set(pending.flatMap((s) => Object.keys(s.files)))];
+  for (const path of named) {
     const newest = [...pending].reverse().find((s) => s.files[path]?.state === 'PENDING');
     if (!newest) continue;
     const entry = newest.files[path];
-    const atLast = last?.files[path] ? contentAt(last.files[path]) : null;
-    if (!entry.backupPath && entry.previousBackupPath) {
-      out.push(editFile(path, await removedLines(entry.previousBackupPath), 'pending', newest, entry));
-      seen.add(path);
+    if (!entry.backupPath) {
+      if (entry.previousBackupPath) out.push(path);
       continue;
     }
-    if (!entry.backupPath) continue;
-    if (atLast?.exists && last!.files[path].contentHash === entry.contentHash && last!.files[path].state !== 'REJECTED') continue;
-    let counts = none;
-    if (withCounts) {
-      let oldText = '';
-      if (atLast) oldText = await files.copyOrEmpty(atLast.copy);
-      else {
-        const oldest = pending.find((s) => s.files[path]?.state === 'PENDING');
-        oldText = await files.copyOrEmpty(oldest?.files[path].previousBackupPath, '[SnapshotService] ❌ Failed to read original backup:');
-      }
-      counts = calculateDiff(oldText, await files.newText(path, entry.backupPath));
-    }
-    out.push(editFile(path, counts, 'pending', newest, entry));
-    seen.add(path);
+    const kept = last?.files[path];
+    if (kept && contentAt(kept).exists && kept.contentHash === entry.contentHash && kept.state !== 'REJECTED') continue;
+    out.push(path);
   }
   if (last) {
-    const listed = new Set(paths);
-    for (const [path, entry] of Object.entries(last.files)) {
-      if (seen.has(path) || listed.has(path) || entry.state === 'ACCEPTED') continue;
-      out.push(editFile(path, await removedLines(entry.backupPath), 'pending', pending[0], entry));
-    }
+    const listed = new Set(named);
+    for (const [path, entry] of Object.entries(last.files)) if (!listed.has(path) && entry.state !== 'ACCEPTED') out.push(path);
   }
-  return { files: out, oldestPendingSnapshotId: oldestId };
+  return { paths: out, oldestPendingSnapshotId: pending[0].id };
 }
 
 // Each path of the rounds after the baseline by the newest entry of it.
@@ -100,32 +77,10 @@ const currentPaths = (round: Snapshot[]) =>
     return { path, s, entry: s.files[path] };
   });
 
-// The current round's files with the texts their counts come from (previous copy, and the file's
-// current text or its copy; a deletion's text is empty), read in one pass. `lineDiff`: the counts
-// are the line diff of these two texts (a deletion counts the whole removed file).
-export async function currentRoundTexts(files: StoreFiles, index: SnapshotIndex): Promise<(EditFile & { oldText: string; newText: string; lineDiff: boolean })[]> {
-  const found = await mapLimit(currentPaths(afterBaseline(index)), FILE_CONCURRENCY, async ({ path, s, entry }) => {
-    if (!entry.backupPath) {
-      if (!entry.previousBackupPath) return null;
-      try {
-        const before = await files.readCopy(entry.previousBackupPath);
-        return { ...editFile(path, { additions: 0, deletions: wholeFileLines(before) }, statusOf(entry), s, entry), oldText: before, newText: '', lineDiff: false };
-      } catch {
-        // an unreadable deletion cannot be shown
-        return null;
-      }
-    }
-    const oldText = await files.copyOrEmpty(entry.previousBackupPath);
-    const newText = await files.newText(path, entry.backupPath);
-    return { ...editFile(path, calculateDiff(oldText, newText), statusOf(entry), s, entry), oldText, newText, lineDiff: true };
-  });
-  return found.filter((f): f is NonNullable<typeof f> => f !== null);
-}
-
 // The current round's files for the summary and the panel above the composer: an entry that
 // carries its line counts is listed with them and the copies its texts are in (`oldCopy`,
 // `newCopy`: copy paths, "" for the empty text), without reading a file; one without counts (an
-// older index) is read and counted from its texts as `currentRoundTexts` does.
+// older index) is read and counted from its texts.
 export async function currentRoundCounts(files: StoreFiles, index: SnapshotIndex): Promise<RoundCounts[]> {
   const found = await mapLimit(currentPaths(afterBaseline(index)), FILE_CONCURRENCY, async ({ path, s, entry }): Promise<RoundCounts | null> => {
     if (!entry.backupPath && !entry.previousBackupPath) return null;

@@ -23,12 +23,11 @@ import { lineCounter, type LineCounter } from './line-counter';
 import { recordSnapshot, type CreateSnapshotArgs } from './snapshot-recording';
 import {
   currentRoundCounts,
-  currentRoundTexts,
   fileDiff,
   findInPending,
   lastRoundEdits,
   newestChangeOf,
-  pendingEdits,
+  pendingPaths,
   rejectedOrAccepted,
   type PendingHit,
   type RoundCounts,
@@ -171,23 +170,9 @@ export class SnapshotService {
     return lastAccepted(await this.loadIndex());
   }
 
-  async getPendingEdits(): Promise<{ files: EditFile[]; oldestPendingSnapshotId: string | null }> {
-    return pendingEdits(this.disk, await this.loadIndex(true), true);
-  }
-
-  // The paths getPendingEdits lists, in its order, without reading a text or counting a line.
+  // The paths of the pending edits, each by its newest pending entry, and the oldest pending round.
   async getPendingPaths(): Promise<{ paths: string[]; oldestPendingSnapshotId: string | null }> {
-    const { files, oldestPendingSnapshotId } = await pendingEdits(this.disk, await this.loadIndex(true), false);
-    return { paths: files.map((f) => f.filePath), oldestPendingSnapshotId };
-  }
-
-  async getCurrentRoundEdits(): Promise<{ files: EditFile[] }> {
-    const files = await currentRoundTexts(this.disk, await this.loadIndex(true));
-    return { files: files.map(({ oldText: _o, newText: _n, lineDiff: _l, ...edit }) => edit) };
-  }
-
-  async getCurrentRoundTexts(): Promise<(EditFile & { oldText: string; newText: string; lineDiff: boolean })[]> {
-    return currentRoundTexts(this.disk, await this.loadIndex(true));
+    return pendingPaths(await this.loadIndex(true));
   }
 
   async getCurrentRoundCounts(): Promise<RoundCounts[]> {
