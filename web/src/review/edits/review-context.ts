@@ -2,6 +2,7 @@
 // (`ReviewContext`): the host, the tracking, the store of the panel's chat and the panel's list. The
 // parts (the edit summary, keep and undo, restore, the diff tabs) see each other only through it.
 import type { ConversationEntry } from '../../chat/model/types';
+import type { SubmissionFile } from '../../chat/composer/prompt-blocks';
 import type { SnapshotService } from '../store/snapshot-service';
 import type { ChainLink } from '../store/snapshot-types';
 import type { EditTracker } from '../tracking/edit-tracker';
@@ -52,15 +53,8 @@ export interface ReviewHost {
 
 export type SummaryFile = RoundFile & { id: string };
 
-// A file that goes with an edited message (the composer's submission file).
-export interface EditedFile {
-  type: 'file';
-  url?: string;
-  mediaType?: string;
-  filename?: string;
-  path?: string;
-  name?: string;
-}
+// A file that goes with an edited message (the composer's submission file, as the edit form keeps it).
+export type EditedFile = Pick<SubmissionFile, 'type' | 'url' | 'mediaType' | 'filename' | 'path' | 'name'>;
 
 export interface ReviewContext {
   readonly host: ReviewHost;
