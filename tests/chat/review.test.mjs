@@ -400,8 +400,9 @@ describe('the edit review in the window', () => {
 
     // Another window with this session loaded from the history files its agent's change of c.txt
     // into the same index: the copies in the session's content folder, the snapshot in the index,
-    // written as that window's page writes them. (The harness drives the first window only, so
-    // the other window's write is made here.)
+    // written as that window's page writes them, under the answer to its own next message (the
+    // session's transcript there: the first round's two messages, then its own). (The harness
+    // drives the first window only, so the other window's write is made here.)
     const content = join(dirname(indexFile), 'content');
     const C_NEW = 'c one\nC TWO\n';
     for (const text of [files['c.txt'], C_NEW]) writeFileSync(join(content, `${sha256(text)}.backup`), text);
@@ -411,9 +412,9 @@ describe('the edit review in the window', () => {
     other.snapshots.push({
       id: `snapshot_${at}_otherwind`,
       sessionId: ready.sessionId,
-      messageId: 'assistant-other-window-mp1',
+      messageId: `assistant-${ready.sessionId}-mp3`,
       timestamp: at,
-      messagePosition: other.snapshots[0].messagePosition,
+      messagePosition: 3,
       accepted: false,
       source: 'assistant',
       files: {
