@@ -12,12 +12,15 @@
 // killed between two rounds of one chat: the next message starts it again with a session of its
 // own, whose round goes into its own snapshot index (another window's round is written into the
 // first session's meanwhile, and kept), and Restore Checkpoint on the first message gives back
-// every file of the three.
+// every file of the three. Last, a round after a restore that could not put a file back (its folder
+// made immutable): the message sent again, answered at the position the cut answer had, is a round
+// of its own, whose card lists only its file and whose Undo removes it, and a second restore, once
+// the folder is writable again, puts the kept file back.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -462,5 +465,87 @@ describe('the edit review in the window', () => {
     // The window paints what the page holds on its next frames.
     await sleep(500);
     await rig.shot('restored-after-restart');
+  });
+
+  it('a round sent again after a restore that could not put a file back is its own, and a second restore puts the file back', async (t) => {
+    await rig.stop();
+    setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-unrestored' });
+    const project = makeProject(rig, 'unrestored');
+    const locked = join(project, 'locked');
+    mkdirSync(locked);
+    const files = { 'a.txt': 'a one\n', 'locked/f.txt': 'f one\n' };
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
+    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
+    git('init', '-q');
+    git('add', '.');
+    git('commit', '-qm', 'start');
+    const changed = () => git('status', '--porcelain', '--untracked-files=all');
+    const immutable = (on) => execFileSync('chattr', [on ? '+i' : '-i', locked]);
+    try {
+      immutable(true);
+      immutable(false);
+    } catch (error) {
+      t.skip(`no immutable folders here: ${error.message}`);
+      return;
+    }
+    await openProject(rig, project, 'unrestored');
+    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+    const ready = await until(idle, 'a ready Claude Code session');
+    await sleep(1000);
+    const index = () => JSON.parse(readFileSync(join(rig.sandbox.home, '.quarn', 'projects', createHash('sha256').update(project).digest('hex').slice(0, 32), 'snapshots', ready.sessionId, 'index.json'), 'utf8'));
+
+    await round(`ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')}`, 1);
+    await waitCards(1);
+    // Round two says what it is about to do before its edit: the edit goes under the answer after it.
+    const two = `ROUND SAY ${b64('Editing f.txt.')} EDIT ${join(locked, 'f.txt')} ${b64('f one\nF TWO\n')}`;
+    await round(two, 2);
+    await waitCards(2);
+    // The next prompt keeps round two.
+    await round('ROUND', 3);
+    try {
+      immutable(true);
+      await restoreMessage(1);
+      await until((x) => x.composer === two && x.messages.some((m) => /One file was not restored to the checkpoint/.test(m.text)), 'the restore and its note');
+      assert.equal(readFileSync(join(locked, 'f.txt'), 'utf8'), 'f one\nF TWO\n');
+      await rig.shot('restore-could-not-put-back');
+      // Sent again, the agent creates g.txt this time: its answer takes the position, and the
+      // message id, of the answer the restore cut.
+      await rig.type(`${P} [data-testid=composer-input]`, '\uE009a\uE009\uE003', 'the composer');
+      await until((x) => x.composer === '', 'an empty composer');
+      await round(`ROUND WRITE ${join(project, 'g.txt')} ${b64('g\n')}`, 2);
+      const after = await waitCards(2);
+      assert.deepEqual(Object.keys(after[1].files).map((f) => basename(f)), ['g.txt']);
+      const held = index().snapshots;
+      const answer = held[held.length - 1];
+      assert.equal(held.filter((x) => x.messageId === answer.messageId).length, 2, JSON.stringify(held));
+      assert.deepEqual([answer.accepted, Object.keys(answer.files).map((f) => basename(f))], [false, ['g.txt']]);
+      await rig.shot('round-sent-again');
+      // Undo on its card removes g.txt and leaves f.txt as the restore could not but leave it.
+      await rig.value((sel) => {
+        const all = document.querySelectorAll(sel);
+        all[all.length - 1].click();
+        return true;
+      }, `${P} [data-testid=edit-summary] [data-testid=edit-summary-undo]`);
+      await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+      const gone = Date.now() + 60_000;
+      while (existsSync(join(project, 'g.txt'))) {
+        assert.ok(Date.now() < gone, 'Undo left g.txt');
+        await sleep(200);
+      }
+      await rig.waitFor(() => document.body.innerText.includes('Files restored successfully'), "Undo's toast");
+      await rig.shot('round-sent-again-undone');
+    } finally {
+      immutable(false);
+    }
+    // Once the folder can be written again, Restore Checkpoint on the message puts f.txt back.
+    await restoreMessage(1);
+    const back = Date.now() + 60_000;
+    while (changed() !== ' M a.txt\n') {
+      assert.ok(Date.now() < back, `the second restore left: ${changed()}`);
+      await sleep(200);
+    }
+    assert.equal(readFileSync(join(locked, 'f.txt'), 'utf8'), files['locked/f.txt']);
+    await sleep(500);
+    await rig.shot('second-restore');
   });
 });

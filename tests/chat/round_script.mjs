@@ -10,7 +10,8 @@ import { panelState } from './harness.mjs';
 // "WRITE_FILE <path>" writes one file. "ROUND" followed by "EDIT <path> <base64>" (read the file,
 // then write the content), "WRITE <path> <base64>" (write only) and, last, "BASH <base64>" (run the
 // command with the agent's shell tool) does those steps one tool call after another with the
-// agent's own tools, then answers "Round done.".
+// agent's own tools, then answers "Round done.". With "SAY <base64>" the first tool call comes
+// after that text, as a model that says what it is about to do sends it.
 function roundStep(body, text) {
   const msgs = body.messages ?? [];
   let start = msgs.length - 1;
@@ -22,18 +23,25 @@ function roundStep(body, text) {
     .map((b) => `${b.name} ${b.input?.file_path ?? b.input?.command}`);
   // With the program's terminals the adapter offers its own Bash tool.
   const bash = (body.tools ?? []).map((t) => t.name).find((n) => n.endsWith('__Bash')) ?? 'Bash';
+  const step = roundTool(text, used, bash);
+  if (!step) return { text: 'Round done.' };
+  const say = text.match(/\bSAY (\S+)/);
+  return say && used.length === 0 ? { text: Buffer.from(say[1], 'base64').toString('utf8'), toolUse: step } : { toolUse: step };
+}
+
+// The round's next tool call, or none when every step is done.
+function roundTool(text, used, bash) {
   for (const [, verb, arg, b64] of text.matchAll(/\b(EDIT|WRITE|BASH) (\S+)(?: (\S+))?/g)) {
     if (verb === 'BASH') {
       const command = Buffer.from(arg, 'base64').toString('utf8');
-      if (!used.includes(`${bash} ${command}`)) return { toolUse: { name: bash, input: { command, description: 'Run a command', timeout: 60_000 } } };
+      if (!used.includes(`${bash} ${command}`)) return { name: bash, input: { command, description: 'Run a command', timeout: 60_000 } };
       continue;
     }
     const file = arg;
-    if (verb === 'EDIT' && !used.includes(`Read ${file}`)) return { toolUse: { name: 'Read', input: { file_path: file } } };
-    if (!used.includes(`Write ${file}`))
-      return { toolUse: { name: 'Write', input: { file_path: file, content: Buffer.from(b64, 'base64').toString('utf8') } } };
+    if (verb === 'EDIT' && !used.includes(`Read ${file}`)) return { name: 'Read', input: { file_path: file } };
+    if (!used.includes(`Write ${file}`)) return { name: 'Write', input: { file_path: file, content: Buffer.from(b64, 'base64').toString('utf8') } };
   }
-  return { text: 'Round done.' };
+  return null;
 }
 
 export function roundScript(body) {

@@ -3,6 +3,7 @@
 //   { text, stopReason }                a text turn (streamed as text deltas when asked to stream)
 //   { thinking, text }                  the same after a thinking block (thinking deltas, then a signature)
 //   { toolUse: { name, input } }        one tool_use block, stop_reason "tool_use"
+//   { text, toolUse }                   a text block before the tool_use block
 //   { hold: true }                      the stream starts and then never ends (until the client goes)
 // It records every request body it got (`requests`) and its headers (`heads`, same order). Nothing
 // else of the API is served (404).
@@ -33,11 +34,18 @@ async function stream(res, body, answer) {
   }
   if (answer.toolUse) {
     const id = `toolu_scripted_${nextId++}`;
-    sse(res, "content_block_start", { type: "content_block_start", index: 0,
+    let index = 0;
+    if (answer.text) {
+      sse(res, "content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } });
+      sse(res, "content_block_delta", { type: "content_block_delta", index, delta: { type: "text_delta", text: answer.text } });
+      sse(res, "content_block_stop", { type: "content_block_stop", index });
+      index++;
+    }
+    sse(res, "content_block_start", { type: "content_block_start", index,
       content_block: { type: "tool_use", id, name: answer.toolUse.name, input: {} } });
-    sse(res, "content_block_delta", { type: "content_block_delta", index: 0,
+    sse(res, "content_block_delta", { type: "content_block_delta", index,
       delta: { type: "input_json_delta", partial_json: JSON.stringify(answer.toolUse.input) } });
-    sse(res, "content_block_stop", { type: "content_block_stop", index: 0 });
+    sse(res, "content_block_stop", { type: "content_block_stop", index });
     sse(res, "message_delta", { type: "message_delta", delta: { stop_reason: "tool_use", stop_sequence: null },
       usage: { output_tokens: 20 } });
   } else {
@@ -66,7 +74,10 @@ async function stream(res, body, answer) {
 function whole(res, body, answer) {
   const m = message(body.model);
   if (answer.toolUse) {
-    m.content = [{ type: "tool_use", id: `toolu_scripted_${nextId++}`, name: answer.toolUse.name, input: answer.toolUse.input }];
+    m.content = [
+      ...(answer.text ? [{ type: "text", text: answer.text }] : []),
+      { type: "tool_use", id: `toolu_scripted_${nextId++}`, name: answer.toolUse.name, input: answer.toolUse.input },
+    ];
     m.stop_reason = "tool_use";
   } else {
     m.content = [
