@@ -68,8 +68,11 @@ test('page calls reach the command handlers with their argument rules', async ()
 
     // Async: each answered from its task.
     const written = join(dir, 'written.txt');
-    assert.deepEqual(await session.run(invoke('write_file', { filePath: written, content: 'héllo\n' })), { ok: null });
+    // The answer is the stamp of the file written, as get_file_stamp tells it.
+    const stamp = await session.run(invoke('write_file', { filePath: written, content: 'héllo\n' }));
     assert.equal(readFileSync(written, 'utf8'), 'héllo\n');
+    assert.equal(typeof stamp.ok, 'string', JSON.stringify(stamp));
+    assert.deepEqual(await session.run(invoke('get_file_stamp', { filePath: written })), stamp);
     assert.deepEqual(await session.run(invoke('read_file', { filePath: written })), { ok: 'héllo\n' });
     assert.deepEqual(await session.run(invoke('read_file', { filePath: file })), {
       err: `Failed to read file ${file}: stream did not contain valid UTF-8`,
