@@ -3,7 +3,7 @@
 // was made. The card's diffs are kept under the user message that began the round (Show Diff, the
 // card's Review).
 import { conversationStore } from '../../chat/model/conversation-store';
-import type { EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
+import type { ConversationEntry, EditSummaryEntry, UserMessageEntry } from '../../chat/model/types';
 import { useMessageDiffStore } from '../stores';
 import type { ReviewContext } from './review-context';
 import { changedFile, roundFiles, toDiff, type RoundFile } from './round-diff';
@@ -18,8 +18,7 @@ function setRoundDiff(sessionId: string, user: UserMessageEntry | undefined, fil
   if (user) useMessageDiffStore.getState().setDiff(sessionId, user.id, { diffs: files.map(toDiff), messageContent: user.content });
 }
 
-const newestUser = (entries: readonly unknown[]) =>
-  [...(entries as EditSummaryEntry[] | UserMessageEntry[])].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
+const newestUser = (entries: readonly ConversationEntry[]) => [...entries].reverse().find((e): e is UserMessageEntry => e.type === 'user_message');
 
 export class EditSummary {
   private busy = false;
