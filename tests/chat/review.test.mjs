@@ -58,14 +58,24 @@ const restoreFirstMessage = () => restoreMessage(0);
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 
+// A project of the rig's with `files` (relative path: text; folders made as needed), committed to a
+// git repository of its own: its `git` and what `git status` says changed since.
+function gitProject(name, files) {
+  const project = makeProject(rig, name);
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(project, rel)), { recursive: true });
+    writeFileSync(join(project, rel), text);
+  }
+  const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
+  git('init', '-q');
+  git('add', '.');
+  git('commit', '-qm', 'start');
+  return { project, git, changed: () => git('status', '--porcelain', '--untracked-files=all') };
+}
+
 describe('the edit review in the window', () => {
   it('keeps its snapshot index beside the desktop backups and restores the first checkpoint', async () => {
-    const project = makeProject(rig, 'review');
-    writeFileSync(join(project, 'a.txt'), 'a\n');
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
-    git('init', '-q');
-    git('add', '.');
-    git('commit', '-qm', 'start');
+    const { project } = gitProject('review', { 'a.txt': 'a\n' });
     await openProject(rig, project, 'review');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     const ready = await until(idle, 'a ready Claude Code session');
@@ -108,18 +118,13 @@ describe('the edit review in the window', () => {
     // A program of its own: the first one reopens its last project.
     await rig.stop();
     setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-rounds' });
-    const project = makeProject(rig, 'rounds');
     const files = {
       'a.txt': 'one\ntwo\nthree\nfour\n',
       'b.txt': 'alpha\r\nbeta\r\n\tgamma\n',
       'calc.ts': CALC_OLD,
     };
-    for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
-    git('init', '-q');
-    git('add', '.');
-    git('commit', '-qm', 'start');
-    const clean = () => assert.equal(git('status', '--porcelain', '--untracked-files=all'), '');
+    const { project, git, changed } = gitProject('rounds', files);
+    const clean = () => assert.equal(changed(), '');
     const lines = (text) => text.split('\n').length - (text.endsWith('\n') ? 1 : 0);
     // What git counts for the round: the tracked files' numstat, and a new file's lines as added.
     const numstat = (created) => {
@@ -153,8 +158,8 @@ describe('the edit review in the window', () => {
     await rig.click(`${P} [data-testid=edit-summary-undo]`, 'the Undo button');
     await rig.click('[data-testid=restore-confirm]', 'the Continue button');
     const deadline = Date.now() + 60_000;
-    while (git('status', '--porcelain', '--untracked-files=all') !== '') {
-      assert.ok(Date.now() < deadline, `Undo left changes: ${git('status', '--porcelain', '--untracked-files=all')}`);
+    while (changed() !== '') {
+      assert.ok(Date.now() < deadline, `Undo left changes: ${changed()}`);
       await sleep(200);
     }
     clean();
@@ -249,8 +254,8 @@ describe('the edit review in the window', () => {
     await restoreFirstMessage();
     await until((x) => x.messages.length === 0 && x.composer === first, 'the restored checkpoint');
     const back = Date.now() + 60_000;
-    while (git('status', '--porcelain', '--untracked-files=all') !== '') {
-      assert.ok(Date.now() < back, `the restore left changes: ${git('status', '--porcelain', '--untracked-files=all')}`);
+    while (changed() !== '') {
+      assert.ok(Date.now() < back, `the restore left changes: ${changed()}`);
       await sleep(200);
     }
     for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);
@@ -261,15 +266,7 @@ describe('the edit review in the window', () => {
   it('the Files view follows the round: marks, a created row, a deleted row gone, the filter and the diff', async () => {
     await rig.stop();
     setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-tree' });
-    const project = makeProject(rig, 'tree');
-    execFileSync('mkdir', ['-p', join(project, 'sub')]);
-    writeFileSync(join(project, 'keep.txt'), 'keep\n');
-    writeFileSync(join(project, 'gone.txt'), 'g1\ng2\n');
-    writeFileSync(join(project, 'sub', 'm.txt'), 'one\ntwo\n');
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
-    git('init', '-q');
-    git('add', '.');
-    git('commit', '-qm', 'start');
+    const { project } = gitProject('tree', { 'keep.txt': 'keep\n', 'gone.txt': 'g1\ng2\n', 'sub/m.txt': 'one\ntwo\n' });
     await openProject(rig, project, 'tree');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     await until(idle, 'a ready Claude Code session');
@@ -370,14 +367,8 @@ describe('the edit review in the window', () => {
   it('restores the rounds of before and after an agent killed between them, and keeps what another window wrote into an index', async () => {
     await rig.stop();
     setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-restart' });
-    const project = makeProject(rig, 'restart');
     const files = { 'a.txt': 'a one\na two\n', 'b.txt': 'b one\n', 'c.txt': 'c one\n' };
-    for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
-    git('init', '-q');
-    git('add', '.');
-    git('commit', '-qm', 'start');
-    const changed = () => git('status', '--porcelain', '--untracked-files=all');
+    const { project, changed } = gitProject('restart', files);
     await openProject(rig, project, 'restart');
     await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
     const ready = await until(idle, 'a ready Claude Code session');
@@ -470,16 +461,9 @@ describe('the edit review in the window', () => {
   it('a round sent again after a restore that could not put a file back is its own, and a second restore puts the file back', async (t) => {
     await rig.stop();
     setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-unrestored' });
-    const project = makeProject(rig, 'unrestored');
-    const locked = join(project, 'locked');
-    mkdirSync(locked);
     const files = { 'a.txt': 'a one\n', 'locked/f.txt': 'f one\n' };
-    for (const [name, text] of Object.entries(files)) writeFileSync(join(project, name), text);
-    const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
-    git('init', '-q');
-    git('add', '.');
-    git('commit', '-qm', 'start');
-    const changed = () => git('status', '--porcelain', '--untracked-files=all');
+    const { project, changed } = gitProject('unrestored', files);
+    const locked = join(project, 'locked');
     const immutable = (on) => execFileSync('chattr', [on ? '+i' : '-i', locked]);
     try {
       immutable(true);
