@@ -136,15 +136,7 @@ export const newestChangeOf = (index: SnapshotIndex, path: string): Snapshot | u
 // A file's diff by its newest change `s`: its previous copy against the file as it is now; without
 // a change, the file as it is against nothing.
 export async function fileDiff(files: StoreFiles, path: string, s: Snapshot | undefined): Promise<{ oldText: string; newText: string }> {
-  if (!s) {
-    let current: string | null = null;
-    try {
-      current = await files.currentText(path);
-    } catch {
-      current = null;
-    }
-    return { oldText: '', newText: current ?? '' };
-  }
+  if (!s) return { oldText: '', newText: (await files.readableText(path)) ?? '' };
   const entry = s.files[path];
   return { oldText: await files.copyOrEmpty(entry.previousBackupPath), newText: await files.newText(path, entry.backupPath) };
 }

@@ -143,15 +143,18 @@ export class StoreFiles {
     }
   }
 
+  // A workspace file's text, null when it is missing or cannot be read as text.
+  async readableText(filePath: string): Promise<string | null> {
+    try {
+      return await this.currentText(filePath);
+    } catch {
+      return null;
+    }
+  }
+
   // What a file's diff shows as its new text: the file as it is now, else the entry's copy.
   async newText(filePath: string, copy: string | undefined): Promise<string> {
-    let current: string | null = null;
-    try {
-      current = await this.currentText(filePath);
-    } catch {
-      current = null;
-    }
-    return current ?? (await this.copyOrEmpty(copy));
+    return (await this.readableText(filePath)) ?? (await this.copyOrEmpty(copy));
   }
 
   // Writes a copy's text over a workspace file, creating its folder first when asked. A file that
@@ -159,13 +162,7 @@ export class StoreFiles {
   async restoreFile(filePath: string, copyPath: string, createFolder: boolean): Promise<boolean> {
     const target = confinedWorkspacePath(this.workspacePath, filePath);
     const text = await this.readCopy(copyPath);
-    let current: string | null = null;
-    try {
-      current = await this.files.readFile(target);
-    } catch {
-      // missing, or not text: written below
-    }
-    if (current === text) return false;
+    if ((await this.readableText(target)) === text) return false;
     if (createFolder) await this.ensureDirectory(parentDir(target));
     try {
       await this.files.writeFile(target, text);
