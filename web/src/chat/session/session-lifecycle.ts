@@ -3,6 +3,7 @@
 // project folder or a changed provider, and takes over a stored session the history list replays.
 import { agentEnvFor } from '../../shell/agents/agents';
 import { startupHooks } from '../../shell/app/startup-hooks';
+import { sleep } from '../../shell/app/sleep';
 import { invoke } from '../../shell/native/bridge';
 import { AgentService, type InitializeAgentReply } from '../../shell/native/agent-service';
 import { acpFileWatcherService, fileWatcherService } from '../../shell/native/file-watcher-service';
@@ -19,7 +20,6 @@ import type { LifecyclePanel } from './panel-parts';
 import { useSessionStore } from './session-store';
 import { useWorkerSessionMappingStore } from './worker-session-mapping';
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export interface HistorySessionRequest {
   sessionId: string;

@@ -1,6 +1,6 @@
 // An in-memory folder tree behind the snapshot store's FileBridge, with the native commands'
 // rules: writing needs the parent folder, deleting a missing file fails, reading one fails.
-import type { FileBridge } from '../store/snapshot-utils';
+import type { FileBridge } from '../store/file-bridge';
 import { encodeProjectPath } from '../store/snapshot-utils';
 import { SnapshotService } from '../store/snapshot-service';
 

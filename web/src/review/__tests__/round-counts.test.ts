@@ -7,7 +7,7 @@ import { roundFiles, withTexts, type RoundFile } from '../edits/round-diff';
 import { CopyCache } from '../store/copy-cache';
 import { LineCounter, type WorkerLike } from '../store/line-counter';
 import { SnapshotService } from '../store/snapshot-service';
-import { acceptAll } from '../store/snapshot-review';
+import { acceptAll } from '../store/settling-and-restore';
 import type { SnapshotIndex } from '../store/snapshot-types';
 import { calculateDiff, encodeProjectPath, getSnapshotIndexPath, splitLines } from '../store/snapshot-utils';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';

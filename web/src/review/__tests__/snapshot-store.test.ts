@@ -1,9 +1,10 @@
 // The snapshot store over an in-memory folder tree: stories of agent rounds and review
 // operations, each step compared with the expected workspace tree and index.
 import { SnapshotService } from '../store/snapshot-service';
-import { acceptAll, rejectAll, rejectFile, rejectAfterPosition, restoreToUserMessage } from '../store/snapshot-review';
+import { acceptAll, rejectAll, rejectFile, rejectAfterPosition, restoreToUserMessage } from '../store/settling-and-restore';
 import { ownSnapshot, type SnapshotIndex } from '../store/snapshot-types';
-import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath, type FileBridge } from '../store/snapshot-utils';
+import { calculateDiff, encodeProjectPath, FILE_CONCURRENCY, getSnapshotIndexPath } from '../store/snapshot-utils';
+import type { FileBridge } from '../store/file-bridge';
 import { HOME, MemoryFiles, SID, WS, abs, agentRound } from './memory-files';
 import { currentRoundFiles, roundFiles, toDiff, withTexts } from '../edits/round-diff';
 import { restoreChat } from '../store/snapshot-chain';

@@ -7,12 +7,13 @@ import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
 import { isMessage } from '../../chat/model/types';
 import { chainOf, restoreChat } from '../store/snapshot-chain';
-import { reasonOf, type RestoreFailure } from '../store/snapshot-review';
+import { reasonOf, type RestoreFailure } from '../store/settling-and-restore';
 import type { ChainLink } from '../store/snapshot-types';
 import { stripWorkspacePrefix } from '../views/paths';
 import { useMessageHistoryStore } from '../stores';
 import type { RestoreOutcome } from '../review-types';
-import { ReviewEvents, sleep, type EditedFile, type ReviewContext } from './review-context';
+import { sleep } from '../../shell/app/sleep';
+import { ReviewEvents, type EditedFile, type ReviewContext } from './review-context';
 
 // What the conversation says of the files a restore could not put back: each by its path below
 // the workspace, with the reason.

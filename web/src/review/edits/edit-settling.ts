@@ -5,7 +5,7 @@ import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import { chatPendingPaths, keepAllOfChat, rejectAllOfChat, rejectFileInChat } from '../store/snapshot-chain';
-import { rejectAfterPosition } from '../store/snapshot-review';
+import { rejectAfterPosition } from '../store/settling-and-restore';
 import { useMessageHistoryStore } from '../stores';
 import { ReviewEvents, type ReviewContext, type SummaryFile } from './review-context';
 import type { RunningRound } from './running-round';

@@ -68,5 +68,3 @@ export interface ReviewContext {
   // What the views show of the review changed.
   changed(): void;
 }
-
-export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));

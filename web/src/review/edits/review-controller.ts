@@ -15,7 +15,7 @@ import { conversationStore } from '../../chat/model/conversation-store';
 import type { ConversationEntry, EditSummaryEntry } from '../../chat/model/types';
 import type { SnapshotService } from '../store/snapshot-service';
 import { chainOf, chatStore } from '../store/snapshot-chain';
-import type { FileBridge } from '../store/snapshot-utils';
+import type { FileBridge } from '../store/file-bridge';
 import { EditTracker, watcherErrorText } from '../tracking/edit-tracker';
 import { reviewPanels, useMessageDiffStore, useMessageHistoryStore } from '../stores';
 import type { FileDiff, PanelReview, RestoreOutcome } from '../review-types';

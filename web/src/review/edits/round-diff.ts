@@ -47,7 +47,7 @@ const userAt = (entries: readonly ConversationEntry[], round: number) =>
   entries.find((e): e is UserMessageEntry => e.type === 'user_message' && e.userRoundPosition === round);
 
 // The two newest user rounds: R (the newest user entry with a round) and Q (the next older one).
-export function lastTwoRounds(entries: readonly ConversationEntry[]): { r?: number; q?: number; rId?: string } {
+function lastTwoRounds(entries: readonly ConversationEntry[]): { r?: number; q?: number; rId?: string } {
   const out: { r?: number; q?: number; rId?: string } = {};
   for (let i = entries.length - 1; i >= 0; i--) {
     const e = entries[i];
@@ -63,7 +63,7 @@ export function lastTwoRounds(entries: readonly ConversationEntry[]): { r?: numb
   return out;
 }
 
-export class UserRoundDiffService {
+class UserRoundDiffService {
   readonly store: SnapshotService;
   constructor(workspace: string, sessionId: string, store?: SnapshotService) {
     this.store = store ?? new SnapshotService(workspace, sessionId);

@@ -14,7 +14,7 @@
 // An index file that exists but cannot be read or parsed, or whose existence cannot be asked,
 // fails the operation and is never replaced by an empty one (the user is shown the failure).
 import { checkEntry, type SnapshotIndex } from './snapshot-types';
-import type { FileBridge } from './snapshot-utils';
+import type { FileBridge } from './file-bridge';
 import { withIndexLock } from './index-lock';
 import { indexText } from './index-text';
 
@@ -52,7 +52,7 @@ export class IndexFile {
 
   constructor(
     readonly path: string,
-    private readonly files: FileBridge,
+    private readonly bridge: FileBridge,
     private readonly sessionId: string,
   ) {}
 
@@ -65,7 +65,7 @@ export class IndexFile {
   }
 
   private known(): KnownIndex | undefined {
-    return knownIndexes.get(this.files)?.get(this.path);
+    return knownIndexes.get(this.bridge)?.get(this.path);
   }
 
   // `index`: one nobody changes after this (frozen here: queries share it, a change works on a
@@ -73,8 +73,8 @@ export class IndexFile {
   // that ended while it was read may or may not be in what it read, so it is not kept then.
   private learn(index: SnapshotIndex, writes: number, text: string, stamp?: string): void {
     if (writes !== this.writes()) return;
-    let byPath = knownIndexes.get(this.files);
-    if (!byPath) knownIndexes.set(this.files, (byPath = new Map()));
+    let byPath = knownIndexes.get(this.bridge);
+    if (!byPath) knownIndexes.set(this.bridge, (byPath = new Map()));
     byPath.set(this.path, { writes, index: deepFreeze(index), text, ...(stamp !== undefined ? { stamp } : {}) });
   }
 
@@ -112,9 +112,9 @@ export class IndexFile {
 
   // The file's stamp; null when there is no file, undefined when it cannot be told.
   private async stamp(): Promise<string | null | undefined> {
-    if (!this.files.fileStamp) return undefined;
+    if (!this.bridge.fileStamp) return undefined;
     try {
-      return await this.files.fileStamp(this.path);
+      return await this.bridge.fileStamp(this.path);
     } catch (error) {
       console.warn(`[SnapshotService] No stamp of ${this.path}; it is read instead:`, error);
       return undefined;
@@ -126,17 +126,17 @@ export class IndexFile {
   // then, which a save may have made meanwhile, is read once more.
   private async readText(): Promise<string | null> {
     try {
-      return await this.files.readFile(this.path);
+      return await this.bridge.readFile(this.path);
     } catch {
       let exists: boolean;
       try {
-        exists = await this.files.fileExists(this.path);
+        exists = await this.bridge.fileExists(this.path);
       } catch (error) {
         throw unreadableIndex(this.path, error);
       }
       if (!exists) return null;
       try {
-        return await this.files.readFile(this.path);
+        return await this.bridge.readFile(this.path);
       } catch (error) {
         throw unreadableIndex(this.path, error);
       }
@@ -167,11 +167,11 @@ export class IndexFile {
     const text = indexText(index);
     let stamp: string | null | void;
     try {
-      stamp = await this.files.writeFile(this.path, text);
+      stamp = await this.bridge.writeFile(this.path, text);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to write JSON file ${this.path}:`, error);
       // What the file holds now is not known: the next reading reads it.
-      knownIndexes.get(this.files)?.delete(this.path);
+      knownIndexes.get(this.bridge)?.delete(this.path);
       throw error;
     }
     const writes = this.writes() + 1;

@@ -3,9 +3,9 @@
 // the chat reaches every index of the chain that holds something for it, newest session first.
 // One session alone is a chain of one; then each operation is that index's own.
 import type { ChainLink } from './snapshot-types';
-import { acceptAll, rejectAll, rejectFile, restoreToUserMessage, type RestoreFailure } from './snapshot-review';
+import { acceptAll, rejectAll, rejectFile, restoreToUserMessage, type RestoreFailure } from './settling-and-restore';
 import { SnapshotService, type StoreOptions } from './snapshot-service';
-import type { FileBridge } from './snapshot-utils';
+import type { FileBridge } from './file-bridge';
 
 // What the review needs of a session to find its chat's indexes.
 export interface ChainedSession {

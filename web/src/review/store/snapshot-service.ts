@@ -4,7 +4,7 @@
 // lock. Its parts: the index file (index-file.ts), the copies and workspace files
 // (store-files.ts), the recording of a round (snapshot-recording.ts) and the queries
 // (snapshot-queries.ts). The operations that settle and restore edits work on it from
-// snapshot-review.ts.
+// settling-and-restore.ts.
 //
 // A chat that spans several agent sessions (see ChainLink) has one index per session. An instance
 // made with the chat's chain takes and answers the chat's positions: a snapshot is recorded in its
@@ -16,7 +16,7 @@
 // and writes it whole once at its end; one that fails before its save leaves the file as it was.
 // Queries read without the lock and never write.
 import { lastAccepted, type ChainLink, type EditFile, type Snapshot, type SnapshotIndex } from './snapshot-types';
-import { nativeFiles, type FileBridge } from './snapshot-utils';
+import { nativeFiles, type FileBridge } from './file-bridge';
 import { IndexFile } from './index-file';
 import { StoreFiles } from './store-files';
 import { lineCounter, type LineCounter } from './line-counter';
@@ -46,7 +46,7 @@ export interface StoreOptions {
 
 export class SnapshotService {
   // The copies and workspace files the store reads and writes.
-  readonly disk: StoreFiles;
+  readonly files: StoreFiles;
   private readonly counter: LineCounter;
   private file: IndexFile | null = null;
   readonly now: () => number;
@@ -58,7 +58,7 @@ export class SnapshotService {
   constructor(
     readonly workspacePath: string,
     readonly sessionId: string,
-    readonly files: FileBridge = nativeFiles,
+    readonly bridge: FileBridge = nativeFiles,
     options: StoreOptions = {},
   ) {
     this.now = options.now ?? Date.now;
@@ -67,7 +67,7 @@ export class SnapshotService {
     if (chain[0].sessionId !== sessionId) throw new Error(`[SnapshotService] A chain of ${chain[0].sessionId} given to ${sessionId}`);
     this.chain = chain;
     this.from = chain[0].from;
-    this.disk = new StoreFiles(workspacePath, sessionId, files, chain.slice(1).map((l) => l.sessionId));
+    this.files = new StoreFiles(workspacePath, sessionId, bridge, chain.slice(1).map((l) => l.sessionId));
   }
 
   // The chat's chain as this instance holds it, newest first.
@@ -80,22 +80,22 @@ export class SnapshotService {
   links(): SnapshotService[] {
     this.earlierStores ??= this.chain
       .slice(1)
-      .map((l) => new SnapshotService(this.workspacePath, l.sessionId, this.files, { now: this.now, counter: this.counter, chain: [l] }));
+      .map((l) => new SnapshotService(this.workspacePath, l.sessionId, this.bridge, { now: this.now, counter: this.counter, chain: [l] }));
     return [this, ...this.earlierStores];
   }
 
   async init(): Promise<void> {
-    const p = await this.disk.where();
-    await this.disk.ensureDirectory(p.dir);
-    await this.disk.ensureDirectory(p.contentDir);
+    const p = await this.files.where();
+    await this.files.ensureDirectory(p.dir);
+    await this.files.ensureDirectory(p.contentDir);
   }
 
   async indexPath(): Promise<string> {
-    return (await this.disk.where()).indexPath;
+    return (await this.files.where()).indexPath;
   }
 
   private async indexFile(): Promise<IndexFile> {
-    this.file ??= new IndexFile(await this.indexPath(), this.files, this.sessionId);
+    this.file ??= new IndexFile(await this.indexPath(), this.bridge, this.sessionId);
     return this.file;
   }
 
@@ -142,12 +142,12 @@ export class SnapshotService {
   // --- files -------------------------------------------------------------------------------------
 
   readCopy(path: string): Promise<string> {
-    return this.disk.readCopy(path);
+    return this.files.readCopy(path);
   }
 
   // Text of a copy for the views, empty when it cannot be read.
   copyText(path: string | undefined): Promise<string> {
-    return this.disk.copyOrEmpty(path);
+    return this.files.copyOrEmpty(path);
   }
 
   // --- snapshot creation -------------------------------------------------------------------------
@@ -157,7 +157,7 @@ export class SnapshotService {
     const position = args.messagePosition - this.from;
     if (position < 0) return Promise.reject(new Error(`[SnapshotService] Position ${args.messagePosition} lies before the session's first message (${this.from})`));
     return this.change(async (index) => {
-      const recorder = { files: this.disk, counter: this.counter, now: this.now(), sessionId: this.sessionId };
+      const recorder = { files: this.files, counter: this.counter, now: this.now(), sessionId: this.sessionId };
       const snapshot = await recordSnapshot(recorder, index, args, position);
       await this.save(index);
       return snapshot;
@@ -176,13 +176,13 @@ export class SnapshotService {
   }
 
   async getCurrentRoundCounts(): Promise<RoundCounts[]> {
-    return currentRoundCounts(this.disk, await this.loadIndex(true));
+    return currentRoundCounts(this.files, await this.loadIndex(true));
   }
 
   // The chat's last round (see chatIndex): after a new session took the chat over, the round before
   // it until the new session has one of its own.
   async getLastRoundEdits(): Promise<{ files: EditFile[] }> {
-    return { files: await lastRoundEdits(this.disk, await this.chatIndex()) };
+    return { files: await lastRoundEdits(this.files, await this.chatIndex()) };
   }
 
   // The newest unsettled change of the file in the chat: each session of the chain is asked, newest
@@ -190,9 +190,9 @@ export class SnapshotService {
   async getFileDiffContent(path: string): Promise<{ oldText: string; newText: string }> {
     for (const link of this.links()) {
       const s = newestChangeOf(await link.loadIndex(true), path);
-      if (s) return fileDiff(link.disk, path, s);
+      if (s) return fileDiff(link.files, path, s);
     }
-    return fileDiff(this.disk, path, undefined);
+    return fileDiff(this.files, path, undefined);
   }
 
   async findFileInPendingSnapshots(path: string, order: 'newest-first' | 'oldest-first' = 'newest-first'): Promise<PendingHit | null> {

@@ -1,6 +1,5 @@
-// The snapshot store's access to the disk and its small helpers. The store never opens files
-// itself: every read and write goes through a `FileBridge`, the native file commands in the
-// program and an in-memory tree in tests.
+// The snapshot store's places on disk and its small helpers (the store's access to the disk is
+// the `FileBridge` of file-bridge.ts).
 //
 // Places on disk, for one workspace and session:
 //   <home>/.quarn/projects/<project id>/snapshots/<session id>/index.json
@@ -9,36 +8,6 @@
 // Copies are read only from those two folders, and workspace files are written or deleted only
 // inside the workspace, so that an index or an event that names another path cannot make the
 // store read or change files elsewhere.
-import { invoke } from '../../shell/native/bridge';
-import { HostService } from '../../shell/native/host-service';
-
-export interface FileBridge {
-  readFile(path: string): Promise<string>;
-  // Answers the stamp of the file as written (see `fileStamp`), when it can tell.
-  writeFile(path: string, content: string): Promise<string | null | void>;
-  fileExists(path: string): Promise<boolean>;
-  createDirectory(path: string): Promise<void>;
-  deleteFile(path: string): Promise<void>;
-  homeDir(): Promise<string>;
-  // Names in a folder. Optional: without it the store asks `fileExists` once per copy.
-  listDirectory?(path: string): Promise<string[]>;
-  // A stamp of the file that every write changes, null when there is none; the file is not read.
-  // Optional: without it a change reads the index to learn whether another writer changed it.
-  fileStamp?(path: string): Promise<string | null>;
-}
-
-export const nativeFiles: FileBridge = {
-  readFile: (filePath) => invoke<string>('read_file', { filePath }),
-  writeFile: async (filePath, content) => (await invoke<string | null>('write_file', { filePath, content })) ?? null,
-  // A failing question is a failure, not an answer: the store must not take a file it could not
-  // ask about for a missing one (an index taken for missing would be written over).
-  fileExists: async (path) => (await invoke<boolean>('file_exists', { path })) === true,
-  createDirectory: async (dirPath) => void (await invoke('create_directory', { dirPath })),
-  deleteFile: async (filePath) => void (await invoke('delete_file', { filePath })),
-  homeDir: () => HostService.getHomeDir(),
-  listDirectory: (dirPath) => invoke<string[]>('read_directory_async', { dirPath }),
-  fileStamp: async (filePath) => (await invoke<string | null>('get_file_stamp', { filePath })) ?? null,
-};
 
 const hex = (bytes: ArrayBuffer) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
 
@@ -60,7 +29,7 @@ export const generateSnapshotId = (now = Date.now()): string => `snapshot_${now}
 export const generateActionId = (now = Date.now()): string => `act-${now}-${base36(6)}`;
 
 // One folder name: the session id names the snapshot folder and must not lead out of it.
-export function isPlainName(name: string): boolean {
+function isPlainName(name: string): boolean {
   return name !== '' && name !== '.' && name !== '..' && !/[/\\\0]/.test(name);
 }
 
@@ -76,7 +45,7 @@ export const getContentBackupPath = (hash: string, home: string, projectId: stri
   `${getSnapshotContentDir(home, projectId, sessionId)}/${hash}.backup`;
 export const getFileHistoryDir = (home: string, projectId: string) => `${home}/.quarn/projects/${projectId}/fileHistory`;
 
-export const isAbsolutePath = (p: string): boolean => p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\');
+const isAbsolutePath = (p: string): boolean => p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\');
 
 // The path with "." and ".." resolved and separators made one kind ("/" unless the path is a
 // Windows one); null when ".." would climb above the root.

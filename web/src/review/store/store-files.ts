@@ -15,8 +15,8 @@ import {
   isInsideFolder,
   parentDir,
   resolveInWorkspace,
-  type FileBridge,
 } from './snapshot-utils';
+import type { FileBridge } from './file-bridge';
 import { copyCacheOf, type CopyCache } from './copy-cache';
 import { noteReviewWrite } from './review-writes';
 
@@ -37,15 +37,15 @@ export class StoreFiles {
   constructor(
     readonly workspacePath: string,
     readonly sessionId: string,
-    readonly files: FileBridge,
+    readonly bridge: FileBridge,
     private readonly chatSessions: readonly string[] = [],
   ) {
-    this.copies = copyCacheOf(files);
+    this.copies = copyCacheOf(bridge);
   }
 
   async where(): Promise<Places> {
     if (this.places) return this.places;
-    const home = await this.files.homeDir();
+    const home = await this.bridge.homeDir();
     const projectId = await encodeProjectPath(this.workspacePath);
     this.places = {
       home,
@@ -60,7 +60,7 @@ export class StoreFiles {
 
   async ensureDirectory(path: string): Promise<void> {
     try {
-      await this.files.createDirectory(path);
+      await this.bridge.createDirectory(path);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to create directory ${path}:`, error);
       throw error;
@@ -75,7 +75,7 @@ export class StoreFiles {
     if (!(await this.isAllowedCopy(path))) throw new Error(`[SnapshotService] Refusing to read a copy outside the snapshot store: ${path}`);
     const held = this.copies.get(path);
     if (held !== undefined) return held;
-    const text = await this.files.readFile(path);
+    const text = await this.bridge.readFile(path);
     this.copies.put(path, text);
     return text;
   }
@@ -104,12 +104,12 @@ export class StoreFiles {
     const hash = await calculateContentHash(text);
     const path = getContentBackupPath(hash, p.home, p.projectId, this.sessionId);
     const name = `${hash}.backup`;
-    const there = stored ? stored.has(name) : await this.files.fileExists(path);
+    const there = stored ? stored.has(name) : await this.bridge.fileExists(path);
     if (!there) {
       // Marked before the write: another file of the snapshot with the same text waits for none.
       stored?.add(name);
       try {
-        await this.files.writeFile(path, text);
+        await this.bridge.writeFile(path, text);
       } catch (error) {
         stored?.delete(name);
         throw error;
@@ -121,9 +121,9 @@ export class StoreFiles {
 
   // The names in the content folder, or undefined when they cannot be listed.
   async storedCopies(): Promise<Set<string> | undefined> {
-    if (!this.files.listDirectory) return undefined;
+    if (!this.bridge.listDirectory) return undefined;
     try {
-      return new Set(await this.files.listDirectory((await this.where()).contentDir));
+      return new Set(await this.bridge.listDirectory((await this.where()).contentDir));
     } catch {
       return undefined;
     }
@@ -136,9 +136,9 @@ export class StoreFiles {
   async currentText(filePath: string): Promise<string | null> {
     const path = resolveInWorkspace(this.workspacePath, filePath);
     try {
-      return await this.files.readFile(path);
+      return await this.bridge.readFile(path);
     } catch (error) {
-      if (!(await this.files.fileExists(path))) return null;
+      if (!(await this.bridge.fileExists(path))) return null;
       throw error;
     }
   }
@@ -165,7 +165,7 @@ export class StoreFiles {
     if ((await this.readableText(target)) === text) return false;
     if (createFolder) await this.ensureDirectory(parentDir(target));
     try {
-      await this.files.writeFile(target, text);
+      await this.bridge.writeFile(target, text);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to copy ${copyPath} to ${target}:`, error);
       throw error;
@@ -179,9 +179,9 @@ export class StoreFiles {
   // logged, and fails the call only when `strict` (a restore names the file it could not remove).
   async removeFile(filePath: string, { strict = false }: { strict?: boolean } = {}): Promise<boolean> {
     const target = confinedWorkspacePath(this.workspacePath, filePath);
-    if (!(await this.files.fileExists(target))) return false;
+    if (!(await this.bridge.fileExists(target))) return false;
     try {
-      await this.files.deleteFile(target);
+      await this.bridge.deleteFile(target);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
       if (strict) throw error;

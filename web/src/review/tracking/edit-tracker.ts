@@ -22,7 +22,8 @@ import type { ConversationEntry } from '../../chat/model/types';
 import { SnapshotService } from '../store/snapshot-service';
 import type { ChainLink } from '../store/snapshot-types';
 import { forgetReviewWrite, isReviewEcho } from '../store/review-writes';
-import { nativeFiles, resolveInWorkspace, type FileBridge } from '../store/snapshot-utils';
+import { resolveInWorkspace } from '../store/snapshot-utils';
+import { nativeFiles, type FileBridge } from '../store/file-bridge';
 
 export interface BackupEvent {
   sessionId?: string;

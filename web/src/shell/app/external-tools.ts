@@ -2,6 +2,7 @@
 // commands "which-command" (which) or "where-command" (where).
 import { invoke } from '../native/bridge';
 import { HostService, type OsKind } from '../native/host-service';
+import { sleep } from './sleep';
 
 export interface ExternalTool {
   name: string;
@@ -25,7 +26,6 @@ interface ExecuteResult {
   stdout: string;
 }
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export async function isToolInstalled(tool: ExternalTool, os: OsKind, tries = 3, pauseMs = 1000): Promise<boolean> {
   const program = os === 'windows' ? 'where-command' : 'which-command';

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { Terminal } from '@xterm/xterm';
 import { FLOOD_DRAW_GAP_MS, lightenFloodWork } from '../xterm-flood';
+import { sleep } from '../../../shell/app/sleep';
 
 // What the tests reach inside the view, as xterm 6.0 has it.
 interface Line {
@@ -141,7 +142,6 @@ describe('an opened view under bulk output', () => {
   });
 });
 
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 const screenText = (term: Terminal) => term.element?.querySelector('.xterm-rows')?.textContent ?? '';
 
 describe('the rows of a lightened view', () => {

@@ -50,17 +50,17 @@ async function tryRestore(failures: RestoreFailure[], path: string, put: () => P
 }
 
 const log = (s: Snapshot, record: ActionRecord) => (s.actionLog = [...(s.actionLog ?? []), record]);
-const pendingPaths = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files[p].state === 'PENDING');
+const pendingFilesOf = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files[p].state === 'PENDING');
 
 // Puts one workspace file back as it was before the entry's change. Answers false when the entry
 // names no way back.
 async function putBack(svc: SnapshotService, path: string, entry: FileEntry): Promise<boolean> {
   if (entry.previousBackupPath) {
-    await svc.disk.restoreFile(path, entry.previousBackupPath, true);
+    await svc.files.restoreFile(path, entry.previousBackupPath, true);
     return true;
   }
   if (entry.backupPath) {
-    await svc.disk.removeFile(path);
+    await svc.files.removeFile(path);
     return true;
   }
   console.warn('[SnapshotService] File has neither backupPath nor previousBackupPath, skipping');
@@ -80,9 +80,9 @@ export function acceptAll(svc: SnapshotService, queued?: () => void): Promise<vo
       // A snapshot settled by an earlier keep-all stays as that keep-all left it: its
       // `acceptedTimestamp` is when it was settled, not the time of every keep-all after it (and a
       // long session's keep-all touches its new rounds only).
-      if (shared.accepted && pendingPaths(shared).length === 0) continue;
+      if (shared.accepted && pendingFilesOf(shared).length === 0) continue;
       const s = ownSnapshot(index, shared);
-      const paths = pendingPaths(s);
+      const paths = pendingFilesOf(s);
       // An entry that Undo already rejected stays rejected: the file was put back, and keeping the
       // rest of the snapshot must not fail on it.
       for (const entry of Object.values(s.files)) if (entry.state !== 'REJECTED') transition(entry, 'ACCEPTED');
@@ -131,7 +131,7 @@ export function rejectFile(svc: SnapshotService, path: string): Promise<boolean>
 // logged and the others go on. Answers the paths put back.
 async function putBackPending(svc: SnapshotService, snapshots: Snapshot[]): Promise<string[]> {
   const done: string[] = [];
-  const paths = [...new Set(snapshots.flatMap(pendingPaths))];
+  const paths = [...new Set(snapshots.flatMap(pendingFilesOf))];
   for (const path of paths) {
     const entry = snapshots.find((s) => s.files[path]?.state === 'PENDING')!.files[path];
     try {
@@ -147,7 +147,7 @@ async function putBackPending(svc: SnapshotService, snapshots: Snapshot[]): Prom
 function markRejected(index: SnapshotIndex, snapshots: Snapshot[], t: number): void {
   for (const shared of snapshots) {
     const s = ownSnapshot(index, shared);
-    const paths = pendingPaths(s);
+    const paths = pendingFilesOf(s);
     for (const p of paths) transition(s.files[p], 'REJECTED');
     if (paths.length > 0) log(s, action('reject-all', paths, t));
     s.rejected = true;
@@ -164,7 +164,7 @@ export function rejectAll(svc: SnapshotService): Promise<void> {
       const at = index.snapshots.indexOf(last);
       const later = index.snapshots.slice(at + 1).map((s) => ownSnapshot(index, s));
       for (const s of later) {
-        const paths = pendingPaths(s);
+        const paths = pendingFilesOf(s);
         if (paths.length > 0) log(s, action('reject-all', paths, t));
       }
       index.snapshots = index.snapshots.slice(0, at + 1);
@@ -202,7 +202,7 @@ export function rejectAfterPosition(svc: SnapshotService, chatPosition: number):
 // `failures` the first file that cannot be put back fails the whole; with it, each such file is
 // recorded there (with its reason) and the others go on. Answers how many files it changed (a file
 // that already holds its content at S is not written).
-export async function restoreSnapshot(
+async function restoreSnapshot(
   svc: SnapshotService,
   index: SnapshotIndex,
   target: Snapshot,
@@ -216,8 +216,8 @@ export async function restoreSnapshot(
   }
   const put = async (path: string, state: { exists: boolean; copy?: string }) => {
     if (state.exists && state.copy) {
-      if (await svc.disk.restoreFile(path, state.copy, true)) counts.written++;
-    } else if (await svc.disk.removeFile(path, { strict: !!failures })) counts.deleted++;
+      if (await svc.files.restoreFile(path, state.copy, true)) counts.written++;
+    } else if (await svc.files.removeFile(path, { strict: !!failures })) counts.deleted++;
   };
   const apply = (path: string, state: { exists: boolean; copy?: string }) =>
     failures ? tryRestore(failures, path, () => put(path, state)) : put(path, state);
@@ -314,8 +314,8 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
         seen.add(path);
         await tryRestore(failures, path, async () => {
           const did = entry.previousBackupPath
-            ? await svc.disk.restoreFile(path, entry.previousBackupPath, true)
-            : await svc.disk.removeFile(path, { strict: true });
+            ? await svc.files.restoreFile(path, entry.previousBackupPath, true)
+            : await svc.files.removeFile(path, { strict: true });
           if (did) changed++;
         });
       }
