@@ -165,6 +165,8 @@ async function roundOfA() {
   await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('1'));
   await endTurn(rig.turns);
   await waitFor(() => expect(cards()).toHaveLength(1));
+  // The panel of the ended turn has faded out.
+  await waitFor(() => expect(screen.queryByTestId('edits-panel')).toBeNull());
   return rig;
 }
 
@@ -300,6 +302,94 @@ describe('edit review in the chat', () => {
     t.fake.handlers.write_file = write;
     await restoreMessage(1, 'two');
     expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'f.txt': 'f\n' });
+  });
+
+  // A file the agent created, in a folder that refuses its deletion: each step that puts the round
+  // back names the file at the end of the chat with the reason, says "restored" only of what it put
+  // back, and leaves the file's change waiting; once the folder lets go, the card's Undo removes it.
+  it.each([
+    {
+      name: "the card's Undo",
+      step: async () => {
+        fireEvent.click(screen.getByTestId('edit-summary-undo'));
+        await confirmDialog();
+      },
+      what: 'undone',
+      toast: '1 of 2 files restored; one file could not be put back',
+      tree: { 'a.txt': 'a\n' },
+    },
+    {
+      name: 'Undo of the file',
+      step: async () => fireEvent.click(screen.getByLabelText('Undo h.txt')),
+      what: 'undone',
+      toast: 'Nothing was restored: one file could not be put back',
+      tree: { 'a.txt': 'A\n' },
+    },
+    {
+      name: 'reject all',
+      step: () => act(() => reviewOf(SID).rejectAllPending()),
+      what: 'put back',
+      toast: '1 of 2 files rejected; one file could not be put back',
+      tree: { 'a.txt': 'a\n' },
+    },
+  ])('$name of a created file whose folder refuses its deletion says so, and the next Undo removes it', async ({ step, what, toast: told, tree }) => {
+    const t = setup({ 'a.txt': 'a\n' });
+    await send('one');
+    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    const remove = t.fake.handlers.delete_file;
+    t.fake.handlers.delete_file = (a) => {
+      if (a.filePath === `${WS}/sub/h.txt`) throw `Failed to delete file ${WS}/sub/h.txt: Operation not permitted (os error 1)`;
+      return remove(a);
+    };
+    const success = vi.spyOn(toast, 'success');
+    const error = vi.spyOn(toast, 'error');
+    await step();
+    await waitFor(() => expect(error).toHaveBeenCalledWith(told));
+    expect(success).not.toHaveBeenCalled();
+    const note = screen.queryAllByTestId('message').at(-1)!;
+    expect([note.dataset.role, note.textContent]).toEqual([
+      'assistant',
+      expect.stringMatching(new RegExp(`^One file was not ${what}:\\s*sub/h\\.txt: Failed to delete file \\S+/sub/h\\.txt: Operation not permitted \\(os error 1\\)\\s*$`)),
+    ]);
+    expect(t.mem.tree()).toEqual({ ...tree, 'sub/h.txt': 'h\n' });
+    expect((await new SnapshotService(WS, SID, t.mem).getPendingPaths()).paths).toContain(`${WS}/sub/h.txt`);
+    // The folder lets go: Undo is still on the card, and puts the file back.
+    t.fake.handlers.delete_file = remove;
+    fireEvent.click(within(cards()[0]).getByTestId('edit-summary-undo'));
+    await confirmDialog();
+    await waitFor(() => expect(t.mem.tree()).toEqual({ 'a.txt': 'a\n' }));
+    await waitFor(() => expect(screen.queryByTestId('edit-summary-undo')).toBeNull());
+    expect((await new SnapshotService(WS, SID, t.mem).getPendingPaths()).paths).toEqual([]);
+  });
+
+  it('Stop of a turn that created a file its folder will not let go of says so and leaves it for Undo', async () => {
+    const t = setup({ 'a.txt': 'a\n' });
+    await send('one');
+    const remove = t.fake.handlers.delete_file;
+    t.fake.handlers.delete_file = (a) => {
+      if (a.filePath === `${WS}/sub/h.txt`) throw `Failed to delete file ${WS}/sub/h.txt: Operation not permitted (os error 1)`;
+      return remove(a);
+    };
+    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
+    await say(t.fake, 'working on it');
+    fireEvent.click(screen.getByTestId('stop-button'));
+    await waitFor(() => expect(screen.getAllByTestId('message').at(-1)!.textContent).toMatch(/^One file was not put back:\s*sub\/h\.txt: Failed to delete file/));
+    expect(t.mem.tree()).toEqual({ 'a.txt': 'a\n', 'sub/h.txt': 'h\n' });
+    expect((await new SnapshotService(WS, SID, t.mem).getPendingPaths()).paths).toEqual([`${WS}/sub/h.txt`]);
+  });
+
+  it('reject all with no change waiting says that nothing was rejected', async () => {
+    await roundOfA();
+    fireEvent.click(screen.getByLabelText('Undo a.txt'));
+    await waitFor(() => expect(screen.queryByLabelText('Undo a.txt')).toBeNull());
+    const success = vi.spyOn(toast, 'success');
+    const info = vi.spyOn(toast, 'info');
+    await act(() => reviewOf(SID).rejectAllPending());
+    expect(info).toHaveBeenCalledWith('Nothing was rejected: no change was waiting');
+    expect(success).not.toHaveBeenCalled();
   });
 
   it('Undo of a card whose changes were all undone already says that nothing was waiting', async () => {
@@ -627,7 +717,7 @@ describe('edit review in the chat', () => {
     await waitFor(() => expect(screen.getByTestId('edits-panel').dataset.fileCount).toBe('2'));
     fireEvent.click(screen.getByTestId('stop-button'));
     await waitFor(() => expect(mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'b\n' }));
-    expect(screen.queryByTestId('edits-panel')).toBeNull();
+    await waitFor(() => expect(screen.queryByTestId('edits-panel')).toBeNull());
   });
 
   it('Stop during a turn that completed no edit leaves the files alone, also what only the watcher saw', async () => {

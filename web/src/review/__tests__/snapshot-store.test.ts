@@ -564,6 +564,93 @@ describe('snapshot store operations', () => {
     expect(summary(await indexOf(fs)).index).toEqual(again.index);
   });
 
+  // A step that puts a created file back removes it. When the file's folder refuses the deletion,
+  // the step names the file with the reason and leaves its change waiting (the modified file beside
+  // it is put back), and the next try, once the folder lets go, removes it.
+  const H = abs('sub/h.txt');
+  const refused = [{ path: H, reason: 'Operation not permitted' }];
+  const undoH = (svc: SnapshotService) => rejectFile(svc, H).then(
+    () => [],
+    (error: unknown) => [{ path: H, reason: String(error) }],
+  );
+  it.each([
+    {
+      name: 'Undo of the file',
+      kept: false,
+      op: undoH,
+      tree: { 'a.txt': 'A\n', 'b.txt': 'b\n', 'sub/h.txt': 'h\n' },
+      index: ['3 pending a.txt:PENDING/MODIFIED sub/h.txt:PENDING/CREATED'],
+      again: ['3 pending a.txt:PENDING/MODIFIED sub/h.txt:REJECTED/CREATED'],
+    },
+    {
+      name: 'Stop',
+      kept: false,
+      op: async (svc: SnapshotService) => (await rejectAfterPosition(svc, 2)).failures,
+      tree: { 'a.txt': 'a\n', 'b.txt': 'b\n', 'sub/h.txt': 'h\n' },
+      index: ['3 pending a.txt:REJECTED/MODIFIED sub/h.txt:PENDING/CREATED'],
+      again: ['3 rejected a.txt:REJECTED/MODIFIED sub/h.txt:REJECTED/CREATED'],
+    },
+    {
+      name: 'reject all',
+      kept: false,
+      op: rejectAll,
+      tree: { 'a.txt': 'a\n', 'b.txt': 'b\n', 'sub/h.txt': 'h\n' },
+      index: ['3 pending a.txt:REJECTED/MODIFIED sub/h.txt:PENDING/CREATED'],
+      again: ['3 rejected a.txt:REJECTED/MODIFIED sub/h.txt:REJECTED/CREATED'],
+    },
+    {
+      name: 'reject all after a kept round',
+      kept: true,
+      op: rejectAll,
+      tree: { 'a.txt': 'a\n', 'b.txt': 'B\n', 'sub/h.txt': 'h\n' },
+      index: ['1 accepted b.txt:ACCEPTED/MODIFIED', '3 pending sub/h.txt:PENDING/CREATED'],
+      again: ['1 accepted b.txt:ACCEPTED/MODIFIED'],
+    },
+  ])('$name of a created file whose folder refuses its deletion names it and leaves its change waiting', async ({ kept, op, tree, index, again }) => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+    if (kept) {
+      await agentRound(fs, 'm1', 1, { 'b.txt': 'B\n' });
+      await acceptAll(new SnapshotService(WS, SID, fs));
+    }
+    await agentRound(fs, 'm3', 3, { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
+    const remove = fs.deleteFile.bind(fs);
+    fs.deleteFile = async (p) => (p === H ? Promise.reject('Operation not permitted') : remove(p));
+    expect(await op(new SnapshotService(WS, SID, fs))).toEqual(refused);
+    expect(fs.tree()).toEqual(tree);
+    expect(summary(await indexOf(fs)).index).toEqual(index);
+    fs.deleteFile = remove;
+    expect(await op(new SnapshotService(WS, SID, fs))).toEqual([]);
+    const { ['sub/h.txt']: removed, ...rest } = tree;
+    expect([removed, fs.tree()]).toEqual(['h\n', rest]);
+    expect(summary(await indexOf(fs)).index).toEqual(again);
+  });
+
+  // The entries a restore kept for a file it could not write are no round: a reject all after the
+  // kept round before them neither writes that file nor cuts them from the chain, so a later
+  // restore still reaches them.
+  it('reject all after a kept round leaves the entries a restore kept, also while their file cannot be written', async () => {
+    const fs = new MemoryFiles();
+    fs.seed({ 'f.txt': 'f\n', 'g.txt': 'g\n' });
+    const svc = () => new SnapshotService(WS, SID, fs);
+    await agentRound(fs, 'm1', 1, { 'g.txt': 'G\n' });
+    await acceptAll(svc());
+    await agentRound(fs, 'm3', 3, { 'f.txt': 'F\n' });
+    const write = fs.writeFile.bind(fs);
+    fs.writeFile = async (p, content) => (p === abs('f.txt') ? Promise.reject('Permission denied') : write(p, content));
+    expect((await restoreToUserMessage(svc(), 'u', 2)).failures).toEqual([{ path: abs('f.txt'), reason: 'Permission denied' }]);
+    // The message is sent again and its round changes g.txt.
+    await agentRound(fs, 'm3', 3, { 'g.txt': 'GG\n' });
+    const chain = (index: SnapshotIndex) => index.snapshots.map((x) => `${x.source === 'unrestored' ? 'kept ' : ''}${summary({ ...index, snapshots: [x] }).index[0]}`);
+    expect(chain(await indexOf(fs))).toEqual(['1 accepted g.txt:ACCEPTED/MODIFIED', 'kept 3 pending f.txt:PENDING/MODIFIED', '3 pending g.txt:PENDING/MODIFIED']);
+    expect(await rejectAll(svc())).toEqual([]);
+    expect(fs.tree()).toEqual({ 'f.txt': 'F\n', 'g.txt': 'G\n' });
+    expect(chain(await indexOf(fs))).toEqual(['1 accepted g.txt:ACCEPTED/MODIFIED', 'kept 3 pending f.txt:PENDING/MODIFIED']);
+    fs.writeFile = write;
+    expect((await restoreToUserMessage(svc(), 'u', 2)).failures).toEqual([]);
+    expect(fs.tree()).toEqual({ 'f.txt': 'f\n', 'g.txt': 'G\n' });
+  });
+
   // A chat that later agent sessions took over: each session's rounds lie in its own index at its
   // own positions, and restoring the chat walks its sessions newest first. A session left with no
   // snapshot drops out of the chain, but for the chat's newest; one that kept a file it could not

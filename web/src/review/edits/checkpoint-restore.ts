@@ -7,21 +7,12 @@ import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
 import { isMessage } from '../../chat/model/types';
 import { chainOf, restoreChat } from '../store/snapshot-chain';
-import { reasonOf, type RestoreFailure } from '../store/settling-and-restore';
+import { reasonOf } from '../store/settling-and-restore';
 import type { ChainLink } from '../store/snapshot-types';
-import { stripWorkspacePrefix } from '../views/paths';
 import { useMessageHistoryStore } from '../stores';
 import type { RestoreOutcome } from '../review-types';
 import { sleep } from '../../shell/app/sleep';
-import { ReviewEvents, type EditedFile, type ReviewContext } from './review-context';
-
-// What the conversation says of the files a restore could not put back: each by its path below
-// the workspace, with the reason.
-function notRestoredText(failed: RestoreFailure[], workspace: string): string {
-  const lines = failed.map((f) => `- ${stripWorkspacePrefix(f.path, workspace)}: ${f.reason}`);
-  const what = failed.length === 1 ? 'One file was' : `${failed.length} files were`;
-  return `${what} not restored to the checkpoint:\n\n${lines.join('\n')}`;
-}
+import { notPutBackText, ReviewEvents, tell, type EditedFile, type ReviewContext } from './review-context';
 
 export class CheckpointRestore {
   constructor(private readonly c: ReviewContext) {}
@@ -50,7 +41,7 @@ export class CheckpointRestore {
       changed = restored.changed;
       if (restored.failures.length > 0) {
         console.error('🔁 [RestoreCheckpoint] Files not restored:', restored.failures);
-        note = notRestoredText(restored.failures, workspace);
+        note = notPutBackText(restored.failures, workspace, 'restored to the checkpoint');
       }
     } catch (error) {
       console.error('🔁 [RestoreCheckpoint] File restore failed:', error);
@@ -79,13 +70,6 @@ export class CheckpointRestore {
     const updated = chain[0].from > next ? [{ ...chain[0], from: next }, ...chain.slice(1)] : chain;
     const before = chainOf(session);
     if (JSON.stringify(updated) !== JSON.stringify(before)) this.c.host.setSnapshotChain?.(updated);
-  }
-
-  // A restore's note on the files it could not put back, at the end of the conversation.
-  private tell(note: string | undefined): void {
-    if (!note) return;
-    if (this.c.host.tell) this.c.host.tell(note);
-    else toast.error(note);
   }
 
   // Restore Checkpoint on a user message: the turn is cancelled, the workspace and the agent's
@@ -117,7 +101,7 @@ export class CheckpointRestore {
     const { note, changed, chain } = await this.restoreFiles(messageId, position, position);
     host.replaceEntries(this.c.entries().slice(0, this.c.entries().findIndex((e) => e.id === messageId)));
     this.rechain(chain);
-    this.tell(note);
+    if (note) tell(this.c, note);
     if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, cut - 1);
     if (message.type === 'user_message') host.putBackText(message.content);
     appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
@@ -145,7 +129,7 @@ export class CheckpointRestore {
     const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
     const { note, chain } = await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
     this.rechain(chain);
-    this.tell(note);
+    if (note) tell(this.c, note);
     await this.c.host.send(text, files);
     // The session's first message is its title in the history: once the turn of the edited first
     // message is over, the history reads it again.

@@ -1,13 +1,15 @@
 // Keeping and undoing a chat panel's edits: keep all before a prompt, a card's Undo (all its files,
 // or one), reject all, and Stop, which puts back what the stopped turn did. Each says what it did:
-// a step that found no change waiting says so, never that files were restored.
+// a step that found no change waiting says so, never that files were restored, and a file it could
+// not write or remove is named at the end of the chat with the reason, its change left waiting for
+// the next try.
 import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import { chatPendingPaths, keepAllOfChat, rejectAllOfChat, rejectFileInChat } from '../store/snapshot-chain';
-import { rejectAfterPosition } from '../store/settling-and-restore';
+import { reasonOf, rejectAfterPosition, type RestoreFailure } from '../store/settling-and-restore';
 import { useMessageHistoryStore } from '../stores';
-import { ReviewEvents, type ReviewContext, type SummaryFile } from './review-context';
+import { ReviewEvents, tellNotPutBack, type ReviewContext, type SummaryFile } from './review-context';
 import type { RunningRound } from './running-round';
 
 function keepAllFailed(error: unknown): void {
@@ -15,12 +17,17 @@ function keepAllFailed(error: unknown): void {
   toast.error(error instanceof Error && /cannot be read/.test(error.message) ? error.message : 'Failed to accept all files');
 }
 
-// What Undo tells of a card's files: how many of them had a change waiting to be put back.
-function undoneText(restored: number, files: number): { text: string; done: boolean } {
-  if (restored === files) return { text: 'Files restored successfully', done: true };
-  if (restored === 0) return { text: 'Nothing was restored: no change of these files was waiting to be undone', done: false };
-  return { text: `${restored} of ${files} files restored; the others had no change waiting to be undone`, done: true };
+const couldNot = (failed: number) => (failed === 1 ? 'one file could not be put back' : `${failed} files could not be put back`);
+
+// What Undo tells of a card's files: how many of them it put back, and, of the others, whether
+// they could not be put back or had no change waiting.
+function undoneText(restored: number, files: number, failed = 0): { text: string; kind: 'success' | 'info' | 'error' } {
+  if (failed > 0) return { text: restored === 0 ? `Nothing was restored: ${couldNot(failed)}` : `${restored} of ${files} files restored; ${couldNot(failed)}`, kind: 'error' };
+  if (restored === files) return { text: 'Files restored successfully', kind: 'success' };
+  if (restored === 0) return { text: 'Nothing was restored: no change of these files was waiting to be undone', kind: 'info' };
+  return { text: `${restored} of ${files} files restored; the others had no change waiting to be undone`, kind: 'success' };
 }
+
 
 export class EditSettling {
   private streamStartedAt = 0;
@@ -117,15 +124,17 @@ export class EditSettling {
       await this.c.tracker.settleTurn();
       await store.init();
       this.c.tracker.markSystemOperation(touched);
-      const done = await rejectAfterPosition(store, turnUserPosition);
+      const { done, failures } = await rejectAfterPosition(store, turnUserPosition);
       this.c.tracker.markSystemOperation(done);
+      tellNotPutBack(this.c, failures, 'put back');
       this.c.changed();
     } catch (error) {
       console.error('❌ [StopStreaming] Failed to revert files:', error);
     }
   }
 
-  // Undo on a card: its files are put back one after another, in card order. Answers whether any
+  // Undo on a card: its files are put back one after another, in card order; a file that cannot be
+  // put back is named and the others go on, and Undo stays on the card for it. Answers whether any
   // file was put back.
   async undo(card: EditSummaryEntry): Promise<boolean> {
     const store = this.c.store();
@@ -141,22 +150,27 @@ export class EditSettling {
       await store.init();
       this.c.tracker.markSystemOperation(files);
       let restored = 0;
+      const failures: RestoreFailure[] = [];
       for (const path of files) {
         try {
-          if (await rejectFileInChat(store, path)) restored++;
+          if (!(await rejectFileInChat(store, path))) continue;
+          restored++;
+          this.undoneFiles.add(`${card.id}\n${path}`);
         } catch (error) {
           console.error(`❌ [EditsSummary] Failed to reject file ${path}:`, error);
-          throw error;
+          failures.push({ path, reason: reasonOf(error) });
         }
       }
+      if (failures.length > 0) this.undone.delete(card.id);
       appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
       appEvents.emit(ReviewEvents.FILETREE_REFRESH);
       toast.dismiss(loading);
-      const told = undoneText(restored, files.length);
-      if (told.done) toast.success(told.text);
-      else toast.info(told.text);
+      tellNotPutBack(this.c, failures, 'undone');
+      const told = undoneText(restored, files.length, failures.length);
+      toast[told.kind](told.text);
       return restored > 0;
     } catch (error) {
+      this.undone.delete(card.id);
       toast.dismiss(loading);
       toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore files');
       return false;
@@ -187,7 +201,8 @@ export class EditSettling {
       return true;
     } catch (error) {
       console.error(`❌ [EditsSummary] Failed to reject file ${path}:`, error);
-      toast.error(error instanceof Error && error.message ? error.message : 'Failed to restore files');
+      tellNotPutBack(this.c, [{ path, reason: reasonOf(error) }], 'undone');
+      toast.error(undoneText(0, 1, 1).text);
       return false;
     } finally {
       this.c.changed();
@@ -210,14 +225,19 @@ export class EditSettling {
         return;
       }
       this.c.tracker.markSystemOperation(paths);
-      await rejectAllOfChat(store);
+      const failures = await rejectAllOfChat(store);
       toast.dismiss(loading);
-      useMessageHistoryStore.getState().addCheckpointAction(
-        session.id,
-        { type: 'reject-all', messageId: this.anchorMessage() ?? session.id, files: paths, fileCount: paths.length, snapshotId: pending.oldestPendingSnapshotId ?? session.id },
-        this.c.now(),
-      );
-      toast.success('All files rejected');
+      const failed = new Set(failures.map((f) => f.path));
+      const rejected = paths.filter((p) => !failed.has(p));
+      if (rejected.length > 0)
+        useMessageHistoryStore.getState().addCheckpointAction(
+          session.id,
+          { type: 'reject-all', messageId: this.anchorMessage() ?? session.id, files: rejected, fileCount: rejected.length, snapshotId: pending.oldestPendingSnapshotId ?? session.id },
+          this.c.now(),
+        );
+      tellNotPutBack(this.c, failures, 'put back');
+      if (failures.length === 0) toast.success('All files rejected');
+      else toast.error(rejected.length === 0 ? `Nothing was rejected: ${couldNot(failures.length)}` : `${rejected.length} of ${paths.length} files rejected; ${couldNot(failures.length)}`);
     } catch (error) {
       console.error('[EditsService] rejectAll failed:', error);
       toast.dismiss(loading);

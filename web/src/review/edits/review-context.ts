@@ -3,9 +3,12 @@
 // parts (the edit summary, keep and undo, restore, the diff tabs) see each other only through it.
 import type { ConversationEntry } from '../../chat/model/types';
 import type { SubmissionFile } from '../../chat/composer/prompt-blocks';
+import { toast } from 'sonner';
+import type { RestoreFailure } from '../store/settling-and-restore';
 import type { SnapshotService } from '../store/snapshot-service';
 import type { ChainLink } from '../store/snapshot-types';
 import type { EditTracker } from '../tracking/edit-tracker';
+import { stripWorkspacePrefix } from '../views/paths';
 import type { RoundFile } from './round-diff';
 
 export const ReviewEvents = {
@@ -67,4 +70,23 @@ export interface ReviewContext {
   entries(): readonly ConversationEntry[];
   // What the views show of the review changed.
   changed(): void;
+}
+
+// What the chat says of the files a step could not put back: each by its path below the workspace,
+// with the reason. `what`: what was not done to them ("restored to the checkpoint", "undone").
+export function notPutBackText(failed: readonly RestoreFailure[], workspace: string, what: string): string {
+  const lines = failed.map((f) => `- ${stripWorkspacePrefix(f.path, workspace)}: ${f.reason}`);
+  const which = failed.length === 1 ? 'One file was' : `${failed.length} files were`;
+  return `${which} not ${what}:\n\n${lines.join('\n')}`;
+}
+
+// A note of the review at the end of the chat; a host without a list shows it as a toast.
+export function tell(c: ReviewContext, note: string): void {
+  if (c.host.tell) c.host.tell(note);
+  else toast.error(note);
+}
+
+// Tells which files a step could not put back, and why.
+export function tellNotPutBack(c: ReviewContext, failed: readonly RestoreFailure[], what: string): void {
+  if (failed.length > 0) tell(c, notPutBackText(failed, c.host.workspace() ?? '', what));
 }

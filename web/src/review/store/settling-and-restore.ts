@@ -5,9 +5,11 @@
 //
 // Each runs as the index's only writer (SnapshotService.change) and saves the index once at its
 // end. Putting a file back uses the copy from before the agent's first edit of it (the oldest
-// pending entry), so that two rounds left pending are both undone. The snapshots a restore kept for
-// the files it could not put back (UNRESTORED) are no round: keep all, reject and Stop leave them
-// as they are, and only a restore reaches them.
+// pending entry), so that two rounds left pending are both undone. A file that cannot be written or
+// removed is not put back: its change stays waiting (pending), the step answers it with the reason,
+// and a later Undo, reject all or Stop tries it again. The snapshots a restore kept for the files it
+// could not put back (UNRESTORED) are no round: keep all, reject and Stop neither read nor change
+// them, and only a restore reaches them.
 import {
   contentAt,
   isPendingSnapshot,
@@ -31,7 +33,7 @@ const action = (type: ActionRecord['type'], files: string[], timestamp: number):
   files,
 });
 
-// A file a restore could not put back, and why.
+// A file a step could not put back, and why.
 export interface RestoreFailure {
   path: string;
   reason: string;
@@ -53,7 +55,7 @@ const log = (s: Snapshot, record: ActionRecord) => (s.actionLog = [...(s.actionL
 const pendingFilesOf = (s: Snapshot) => Object.keys(s.files).filter((p) => s.files[p].state === 'PENDING');
 
 // Puts one workspace file back as it was before the entry's change. Answers false when the entry
-// names no way back.
+// names no way back; fails when the file cannot be written or removed.
 async function putBack(svc: SnapshotService, path: string, entry: FileEntry): Promise<boolean> {
   if (entry.previousBackupPath) {
     await svc.files.restoreFile(path, entry.previousBackupPath, true);
@@ -128,104 +130,132 @@ export function rejectFile(svc: SnapshotService, path: string): Promise<boolean>
 }
 
 // Puts back, for each path, the oldest pending entry among `snapshots`; one file's failure is
-// logged and the others go on. Answers the paths put back.
-async function putBackPending(svc: SnapshotService, snapshots: Snapshot[]): Promise<string[]> {
+// recorded in `failures` and the others go on. Answers the paths put back.
+async function putBackPending(svc: SnapshotService, snapshots: Snapshot[], failures: RestoreFailure[]): Promise<string[]> {
   const done: string[] = [];
   const paths = [...new Set(snapshots.flatMap(pendingFilesOf))];
   for (const path of paths) {
     const entry = snapshots.find((s) => s.files[path]?.state === 'PENDING')!.files[path];
-    try {
+    await tryRestore(failures, path, async () => {
       if (await putBack(svc, path, entry)) done.push(path);
-    } catch (error) {
-      console.error(`[SnapshotService] Failed to restore ${path}:`, error);
-    }
+    });
   }
   return done;
 }
 
-// Marks every pending entry of the snapshots rejected; entries already accepted stay so.
-function markRejected(index: SnapshotIndex, snapshots: Snapshot[], t: number): void {
+// Marks the pending entries of the snapshots rejected, but for those of the files in `waiting`
+// (not put back: their change stays pending). A snapshot is flagged rejected once none of its
+// entries is pending; entries already accepted stay so.
+function markRejected(index: SnapshotIndex, snapshots: Snapshot[], t: number, waiting: ReadonlySet<string>): void {
   for (const shared of snapshots) {
     const s = ownSnapshot(index, shared);
-    const paths = pendingFilesOf(s);
+    const paths = pendingFilesOf(s).filter((p) => !waiting.has(p));
     for (const p of paths) transition(s.files[p], 'REJECTED');
     if (paths.length > 0) log(s, action('reject-all', paths, t));
+    if (pendingFilesOf(s).length > 0) continue;
     s.rejected = true;
     s.acceptedTimestamp = t;
   }
 }
 
-export function rejectAll(svc: SnapshotService): Promise<void> {
+const failedPaths = (failures: RestoreFailure[]): Set<string> => new Set(failures.map((f) => f.path));
+
+// Answers the files it could not put back, with the reason; their changes stay waiting.
+export function rejectAll(svc: SnapshotService): Promise<RestoreFailure[]> {
   return svc.change(async (index) => {
     const t = svc.now();
+    const failures: RestoreFailure[] = [];
     const last = lastAccepted(index);
     if (last) {
-      await restoreSnapshot(svc, index, last);
-      const at = index.snapshots.indexOf(last);
-      const later = index.snapshots.slice(at + 1).map((s) => ownSnapshot(index, s));
-      for (const s of later) {
-        const paths = pendingFilesOf(s);
-        if (paths.length > 0) log(s, action('reject-all', paths, t));
+      // The rounds after the last kept one are put back and cut from the chain; the entries a
+      // restore kept are not theirs and stay where they are.
+      const rounds = index.snapshots.filter(isRound);
+      await restoreSnapshot(svc, rounds, last, failures);
+      const later = new Set(rounds.slice(rounds.indexOf(last) + 1));
+      const waiting = failedPaths(failures);
+      const cut: Snapshot[] = [];
+      const stays: Snapshot[] = [];
+      for (const shared of index.snapshots) {
+        if (!later.has(shared)) {
+          stays.push(shared);
+          continue;
+        }
+        const s = ownSnapshot(index, shared);
+        const [left, gone] = splitFiles(s, waiting);
+        const paths = pendingFilesOf(gone);
+        if (paths.length > 0) log(gone, action('reject-all', paths, t));
+        if (Object.keys(gone.files).length > 0 || !left) cut.push(gone);
+        // A file that could not be put back keeps its entries in the chain, still waiting.
+        if (left) stays.push(left);
       }
-      index.snapshots = index.snapshots.slice(0, at + 1);
-      index.deletedSnapshots = [...(index.deletedSnapshots ?? []), ...later];
+      index.snapshots = stays;
+      index.deletedSnapshots = [...(index.deletedSnapshots ?? []), ...cut];
       index.filesTabBaselineSnapshotId = last.id;
     } else {
       const open = index.snapshots.filter((s) => !s.accepted && isRound(s));
-      await putBackPending(svc, open.filter(isPendingSnapshot));
-      // The files are back: the index says so even where a file could not be put back, so that
-      // no later keep-all settles what the user rejected.
-      markRejected(index, open, t);
+      await putBackPending(svc, open.filter(isPendingSnapshot), failures);
+      markRejected(index, open, t, failedPaths(failures));
       delete index.filesTabBaselineSnapshotId;
     }
     await svc.save(index);
+    return failures;
   });
+}
+
+// A snapshot split by its files: the part that holds the files of `paths` (undefined when it holds
+// none of them) and the part that holds the others.
+function splitFiles(s: Snapshot, paths: ReadonlySet<string>): [Snapshot | undefined, Snapshot] {
+  const names = Object.keys(s.files);
+  if (!names.some((p) => paths.has(p))) return [undefined, s];
+  const pick = (keep: boolean) => Object.fromEntries(names.filter((p) => paths.has(p) === keep).map((p) => [p, s.files[p]]));
+  return [{ ...s, files: pick(true) }, { ...s, files: pick(false) }];
 }
 
 // Stop: only what the stopped turn did (the pending snapshots after the turn's user message, at
 // chat position `chatPosition`) is put back and rejected; earlier rounds stay as they are. Answers
-// the paths put back.
-export function rejectAfterPosition(svc: SnapshotService, chatPosition: number): Promise<string[]> {
+// the paths put back and the files that could not be, with the reason (their changes stay waiting).
+export function rejectAfterPosition(svc: SnapshotService, chatPosition: number): Promise<{ done: string[]; failures: RestoreFailure[] }> {
   const position = chatPosition - svc.from;
   return svc.change(async (index) => {
+    const failures: RestoreFailure[] = [];
     const turn = index.snapshots.filter((s) => isPendingSnapshot(s) && isRound(s) && s.messagePosition > position);
-    if (turn.length === 0) return [];
-    const done = await putBackPending(svc, turn);
-    markRejected(index, turn, svc.now());
+    if (turn.length === 0) return { done: [], failures };
+    const done = await putBackPending(svc, turn, failures);
+    markRejected(index, turn, svc.now(), failedPaths(failures));
     await svc.save(index);
-    return done;
+    return { done, failures };
   });
 }
 
-// Brings the workspace back to snapshot S: every path S or a later snapshot names gets its content
-// at S, recreated when it was deleted since and removed when it was created since. Without
-// `failures` the first file that cannot be put back fails the whole; with it, each such file is
-// recorded there (with its reason) and the others go on. Answers how many files it changed (a file
-// that already holds its content at S is not written).
+// Brings the workspace back to snapshot `target` of `among` (the index's snapshots, or those of
+// them a step reaches): every path the target or a later snapshot names gets its content at the
+// target, recreated when it was deleted since and removed when it was created since. Each file
+// that cannot be put back is recorded in `failures` (with its reason) and the others go on.
+// Answers how many files it changed (a file that already holds its content at the target is not
+// written).
 async function restoreSnapshot(
   svc: SnapshotService,
-  index: SnapshotIndex,
+  among: Snapshot[],
   target: Snapshot,
-  failures?: RestoreFailure[],
+  failures: RestoreFailure[],
 ): Promise<{ written: number; deleted: number }> {
   const counts = { written: 0, deleted: 0 };
-  const at = index.snapshots.indexOf(target);
+  const at = among.indexOf(target);
   if (at < 0) {
     console.warn(`[SnapshotService] Snapshot ${target.id.slice(-12)} not found in index`);
     return counts;
   }
-  const put = async (path: string, state: { exists: boolean; copy?: string }) => {
-    if (state.exists && state.copy) {
-      if (await svc.files.restoreFile(path, state.copy, true)) counts.written++;
-    } else if (await svc.files.removeFile(path, { strict: !!failures })) counts.deleted++;
-  };
   const apply = (path: string, state: { exists: boolean; copy?: string }) =>
-    failures ? tryRestore(failures, path, () => put(path, state)) : put(path, state);
+    tryRestore(failures, path, async () => {
+      if (state.exists && state.copy) {
+        if (await svc.files.restoreFile(path, state.copy, true)) counts.written++;
+      } else if (await svc.files.removeFile(path)) counts.deleted++;
+    });
   for (const [path, entry] of Object.entries(target.files)) await apply(path, contentAt(entry));
-  const later = index.snapshots.slice(at + 1);
+  const later = among.slice(at + 1);
   const tracked = [...new Set(later.flatMap((s) => Object.keys(s.files)))].filter((p) => !(p in target.files));
   for (const path of tracked) {
-    const earlier = index.snapshots.slice(0, at).reverse().find((s) => s.files[path]);
+    const earlier = among.slice(0, at).reverse().find((s) => s.files[path]);
     if (earlier) {
       await apply(path, contentAt(earlier.files[path]));
       continue;
@@ -297,7 +327,7 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
       }
     }
     if (target) {
-      const counts = await restoreSnapshot(svc, index, target, failures);
+      const counts = await restoreSnapshot(svc, index.snapshots, target, failures);
       const at = index.snapshots.indexOf(target);
       if (target.accepted) index.lastAcceptedSnapshotId = target.id;
       else delete index.lastAcceptedSnapshotId;
@@ -315,7 +345,7 @@ export function restoreToUserMessage(svc: SnapshotService, messageId: string, po
         await tryRestore(failures, path, async () => {
           const did = entry.previousBackupPath
             ? await svc.files.restoreFile(path, entry.previousBackupPath, true)
-            : await svc.files.removeFile(path, { strict: true });
+            : await svc.files.removeFile(path);
           if (did) changed++;
         });
       }

@@ -68,9 +68,12 @@ export async function rejectFileInChat(svc: SnapshotService, path: string): Prom
   return put;
 }
 
-// Reject all over the chat, newest session first.
-export async function rejectAllOfChat(svc: SnapshotService): Promise<void> {
-  for (const link of (await chatPendingPaths(svc)).stores) await rejectAll(link);
+// Reject all over the chat, newest session first. Answers the files that could not be put back,
+// with the reason (their changes stay waiting).
+export async function rejectAllOfChat(svc: SnapshotService): Promise<RestoreFailure[]> {
+  const failures: RestoreFailure[] = [];
+  for (const link of (await chatPendingPaths(svc)).stores) failures.push(...(await rejectAll(link)));
+  return failures;
 }
 
 // Restore the chat to its state before the message at chat position `position` (undefined: before

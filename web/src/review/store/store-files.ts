@@ -175,17 +175,16 @@ export class StoreFiles {
     return true;
   }
 
-  // Removes a workspace file when it is there; answers whether it was. A deletion that fails is
-  // logged, and fails the call only when `strict` (a restore names the file it could not remove).
-  async removeFile(filePath: string, { strict = false }: { strict?: boolean } = {}): Promise<boolean> {
+  // Removes a workspace file when it is there; answers whether it was. A deletion that fails fails
+  // the call, as a write that fails does: the caller names the file, and its change stays waiting.
+  async removeFile(filePath: string): Promise<boolean> {
     const target = confinedWorkspacePath(this.workspacePath, filePath);
     if (!(await this.bridge.fileExists(target))) return false;
     try {
       await this.bridge.deleteFile(target);
     } catch (error) {
       console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
-      if (strict) throw error;
-      return true;
+      throw error;
     }
     await noteReviewWrite(target, null);
     return true;
