@@ -417,6 +417,8 @@ export class SessionLifecycle {
       await this.c.review.settle();
       if (handOver !== this.handOvers) return;
     }
+    // The user moved to another worker meanwhile: this panel no longer takes sessions handed to it.
+    if (!this.c.isCurrentWorker()) return;
     if (p.session.id === this.c.state.session?.id) return;
     const record = this.underConversation(p.session);
     if (record !== p.session) this.c.updateWorker({ session: record });

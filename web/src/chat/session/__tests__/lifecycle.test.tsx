@@ -14,6 +14,7 @@ import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
 import { MemoryFiles } from '../../../review/__tests__/memory-files';
 import { SnapshotService } from '../../../review/store/snapshot-service';
 import { ChatPanel } from '../../views/ChatPanel';
+import { ReviewController } from '../../../review/edits/review-controller';
 import { useSessionStore } from '../session-store';
 import { useWorkerSessionMappingStore } from '../worker-session-mapping';
 
@@ -192,6 +193,35 @@ describe('session lifecycle over several panels', () => {
     expect(sessionOf(claude.id)).toBe(shown);
     unsubscribe();
     expect(taking).toEqual(taken);
+  });
+
+  // The settle of the old session's reports is awaited: a panel that went away meanwhile, or whose
+  // worker is no longer the current one, drops the hand-over.
+  it.each([
+    { name: 'the panel went away', leave: (view: ReturnType<typeof setup>['view']) => view.unmount() },
+    { name: 'the user moved to another worker', leave: () => switchTo(gemini.id) },
+  ])('on worker-session-updated while the settle waits and $name: the hand-over is dropped', async ({ leave }) => {
+    const { view } = setup({ files: new MemoryFiles(HOME, WS) });
+    await waitFor(() => expect(statusOf(claude.id)).toBe('available'));
+    let release!: () => void;
+    const settle = vi.spyOn(ReviewController.prototype, 'settle').mockImplementation(() => new Promise<void>((r) => (release = r)));
+    const taken: (string | undefined)[] = [];
+    const unsubscribe = useSessionStore.subscribe((s) => taken.push(s.activeSession?.id));
+    act(() =>
+      appEvents.emit('worker-session-updated', {
+        workerId: claude.id,
+        sessionId: 'git-1',
+        agentId: 'claude-code',
+        session: { id: 'git-1', agentId: 'claude-code', status: 'running', instanceId: 'inst-9' },
+      }),
+    );
+    await waitFor(() => expect(settle).toHaveBeenCalled());
+    leave(view);
+    await act(async () => release());
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    unsubscribe();
+    settle.mockRestore();
+    expect(taken).not.toContain('git-1');
   });
 
   it('stops the watchers of its session when it goes away, and only those', async () => {
