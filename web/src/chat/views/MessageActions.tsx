@@ -1,12 +1,14 @@
 // The actions a sent user message offers on hover: Edit Message, Restore Checkpoint (with its
-// confirmation) and Show Diff when the message's round changed files. None while the turn runs:
-// the panel hides them by its streaming mark (chat.css), so that a turn's start and end change one
-// attribute instead of the actions of every message in the list.
+// confirmation), Copy Message and Show Diff when the message's round changed files. None while the
+// turn runs: the panel hides them by its streaming mark (chat.css), so that a turn's start and end
+// change one attribute instead of the actions of every message in the list.
 import { useState } from 'react';
-import { FileDiff, Pencil, RotateCcw } from 'lucide-react';
+import { Copy, FileDiff, Pencil, RotateCcw } from 'lucide-react';
+import { ClipboardService } from '../../shell/native/clipboard-service';
 import { useMessageDiffStore } from '../../review/stores';
 import { useOpenMultiDiff } from '../../review/edits/open-review';
 import { RestoreCheckpointDialog } from '../../review/views/RestoreCheckpointDialog';
+import { cleanMessageText } from '../model/text';
 import type { UserMessageEntry } from '../model/types';
 import type { ChatController } from '../session/chat-controller';
 import { useChatSessionId } from './chat-context';
@@ -33,6 +35,15 @@ export function MessageActions({ entry, controller, onEdit }: { entry: UserMessa
           onClick={() => idle() && setRestoring(true)}
         >
           <RotateCcw size={12} />
+        </button>
+        <button
+          className="link-button"
+          title="Copy Message"
+          aria-label="Copy Message"
+          data-testid="message-copy"
+          onClick={() => idle() && void ClipboardService.writeText(cleanMessageText(entry.content)).catch(() => {})}
+        >
+          <Copy size={12} />
         </button>
         {hasDiff && (
           <button className="link-button" title="Show Diff" aria-label="Show Diff" data-testid="message-show-diff" onClick={() => idle() && void openMultiDiff()}>

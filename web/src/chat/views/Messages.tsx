@@ -1,8 +1,9 @@
 // User and assistant messages of the conversation list.
 import { memo, useEffect, useRef, useState } from 'react';
-import { ChevronDown, ChevronRight, Copy, FileText } from 'lucide-react';
+import { ChevronDown, ChevronRight, ChevronUp, FileText } from 'lucide-react';
 import { useChatController } from './chat-context';
-import { ClipboardService } from '../../shell/native/clipboard-service';
+import { frameAccount } from '../../shell/workspace/frame-account';
+import { UserAvatar } from '../../shell/workspace/UserAvatar';
 import { cleanMessageText } from '../model/text';
 import type { AssistantMessageEntry, MessageChunk, UserMessageEntry } from '../model/types';
 import { Markdown } from './Markdown';
@@ -75,50 +76,48 @@ export const UserMessage = memo(function UserMessage({ entry }: { entry: UserMes
   const shown = showAll ? attachments : attachments.slice(0, 2);
   const controller = useChatController();
   const [editing, setEditing] = useState(false);
+  const { user } = frameAccount.useAccount();
   return (
     <div className="message user" data-testid="message" data-role="user" data-message-id={entry.id}>
-      {attachments.length > 0 && (
-        <div className="message-attachments">
-          {shown.map((a) =>
-            a.type === 'image' && (a.path.startsWith('data:') || a.path.startsWith('blob:')) ? (
-              <img key={a.id} className="attachment-tile" src={a.path} alt={a.name} />
-            ) : (
-              <span key={a.id} className="attachment-chip" title={a.path}>
-                <FileText size={12} /> {a.name}
-              </span>
-            ),
-          )}
-          {attachments.length > 2 &&
-            (showAll ? (
-              <button className="link-button" aria-label="折叠附件" onClick={() => setShowAll(false)}>
-                折叠
-              </button>
-            ) : (
-              <button className="link-button" aria-label={`展开 ${attachments.length - 2} 个附件`} onClick={() => setShowAll(true)}>
-                +{attachments.length - 2}
-              </button>
-            ))}
-        </div>
-      )}
-      <div ref={body} className={expanded ? 'user-text expanded' : 'user-text'}>
-        <Markdown text={cleanMessageText(entry.content)} />
-      </div>
-      {editing && controller && <EditMessageForm entry={entry} controller={controller} onClose={() => setEditing(false)} />}
-      <div className="message-actions">
-        {!editing && <MessageActions entry={entry} controller={controller} onEdit={() => setEditing(true)} />}
-        {tall && (
-          <button className="link-button" data-testid="message-expand" onClick={() => setExpanded((e) => !e)}>
-            {expanded ? 'Collapse' : 'Expand'}
-          </button>
+      <UserAvatar url={user?.avatar_url} className="message-avatar" testId="message-avatar" />
+      <div className="message-body">
+        {attachments.length > 0 && (
+          <div className="message-attachments">
+            {shown.map((a) =>
+              a.type === 'image' && (a.path.startsWith('data:') || a.path.startsWith('blob:')) ? (
+                <img key={a.id} className="attachment-tile" src={a.path} alt={a.name} />
+              ) : (
+                <span key={a.id} className="attachment-chip" title={a.path}>
+                  <FileText size={12} /> {a.name}
+                </span>
+              ),
+            )}
+            {attachments.length > 2 &&
+              (showAll ? (
+                <button className="link-button" aria-label="折叠附件" onClick={() => setShowAll(false)}>
+                  折叠
+                </button>
+              ) : (
+                <button className="link-button" aria-label={`展开 ${attachments.length - 2} 个附件`} onClick={() => setShowAll(true)}>
+                  +{attachments.length - 2}
+                </button>
+              ))}
+          </div>
         )}
-        <button
-          className="link-button"
-          title="Copy Message"
-          aria-label="Copy Message"
-          onClick={() => void ClipboardService.writeText(cleanMessageText(entry.content)).catch(() => {})}
-        >
-          <Copy size={12} />
-        </button>
+        {/* Clipped to 72 px, its lower edge fading out while more lies below. */}
+        <div ref={body} className={expanded ? 'user-text expanded' : tall ? 'user-text clipped' : 'user-text'}>
+          <Markdown text={cleanMessageText(entry.content)} />
+        </div>
+        {editing && controller && <EditMessageForm entry={entry} controller={controller} onClose={() => setEditing(false)} />}
+        <div className="message-foot">
+          {tall && (
+            <button className="message-expand" data-testid="message-expand" aria-expanded={expanded} onClick={() => setExpanded((e) => !e)}>
+              {expanded ? <ChevronUp size={12} /> : <ChevronDown size={12} />}
+              {expanded ? 'Collapse' : 'Expand'}
+            </button>
+          )}
+          <div className="message-actions">{!editing && <MessageActions entry={entry} controller={controller} onEdit={() => setEditing(true)} />}</div>
+        </div>
       </div>
     </div>
   );

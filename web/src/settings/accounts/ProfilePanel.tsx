@@ -5,21 +5,13 @@ import { Check, Loader2, User, X } from 'lucide-react';
 import { login, logout, type AccountKind } from './account-auth';
 import { useQuarnAuthStore } from './auth-store';
 import { oauthStateService } from './oauth-state';
+import { UserAvatar } from '../../shell/workspace/UserAvatar';
 import './accounts.css';
 
 const ACCOUNTS: { kind: AccountKind; name: string }[] = [
   { kind: 'korb-auth', name: 'Korb' },
   { kind: 'tessor-auth', name: 'Tessor' },
 ];
-
-// The user's picture, else the program's own "/user-avatar.png", else a person icon: each image
-// that fails to load gives way to the next.
-function ProfileAvatar({ url }: { url?: string }) {
-  const sources = [url, '/user-avatar.png'].filter((s): s is string => !!s);
-  const [failed, setFailed] = useState(0);
-  if (failed >= sources.length) return <User size={28} data-testid="profile-avatar-icon" />;
-  return <img className="profile-avatar" data-testid="profile-avatar" src={sources[failed]} alt="" onError={() => setFailed((n) => n + 1)} />;
-}
 
 export function ProfilePanel({ onClose }: { onClose: () => void }) {
   const user = useQuarnAuthStore((s) => s.user);
@@ -90,7 +82,7 @@ export function ProfilePanel({ onClose }: { onClose: () => void }) {
         <div className="profile-card" data-testid="profile-card">
           <div className="profile-row">
             <span>Avatar</span>
-            <ProfileAvatar key={user!.avatar_url ?? ''} url={user!.avatar_url} />
+            <UserAvatar url={user!.avatar_url} className="profile-avatar" iconSize={28} testId="profile-avatar" />
           </div>
           <div className="profile-row">
             <span>Nickname</span>

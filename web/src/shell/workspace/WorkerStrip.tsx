@@ -9,6 +9,7 @@ import { useWorkerStore, type WorkerRecord } from '../stores/worker-store';
 import { addWorkerFor } from './built-in-workers';
 import { frameAccount, notifyWorkerRemoved } from './frame-account';
 import { useProfileDialog } from './profile-context';
+import { UserAvatar } from './UserAvatar';
 
 const AGENT_MARK: Record<string, string> = { 'claude-code': 'C', codex: 'X', 'gemini-cli': 'G' };
 
@@ -34,7 +35,7 @@ function ProfileButton() {
       data-testid="profile-button"
       onClick={profile.openProfile}
     >
-      {user ? <img className="profile-avatar" src={user.avatar_url || '/user-avatar.png'} alt="" /> : <User size={16} />}
+      {user ? <UserAvatar url={user.avatar_url} className="profile-avatar" /> : <User size={16} />}
     </button>
   );
 }

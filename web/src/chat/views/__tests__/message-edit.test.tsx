@@ -130,6 +130,13 @@ describe('edit form of a sent message', () => {
 });
 
 describe('hover actions of a sent message', () => {
+  const writeText = vi.fn(async () => {});
+  beforeEach(() => {
+    writeText.mockClear();
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+  });
+  afterEach(() => void delete (navigator as { clipboard?: unknown }).clipboard);
+
   it.each([
     { width: 900, compact: false },
     { width: 480, compact: true },
@@ -138,7 +145,7 @@ describe('hover actions of a sent message', () => {
     await sendAndFinish('first', turns);
     expect(screen.getByTestId('chat-panel').classList.contains('compact')).toBe(compact);
     const actions = within(userMessage());
-    expect(['message-edit', 'message-restore'].map((id) => !!actions.queryByTestId(id))).toEqual([true, true]);
+    expect(['message-edit', 'message-restore', 'message-copy'].map((id) => !!actions.queryByTestId(id))).toEqual([true, true, true]);
     // No diff is known for the message, so there is nothing to show.
     expect(actions.queryByTestId('message-show-diff')).toBeNull();
   });
@@ -157,9 +164,17 @@ describe('hover actions of a sent message', () => {
     expect(screen.getByTestId('chat-panel').dataset.streaming).toBe('true');
     fireEvent.click(within(first).getByTestId('message-edit'));
     expect(screen.queryByTestId('message-edit-form')).toBeNull();
+    // Copy Message is one of them: hidden with the others, and it copies nothing.
+    expect(within(first).getByTestId('message-copy').closest('.message-idle-actions')).toBeTruthy();
+    fireEvent.click(within(first).getByTestId('message-copy'));
+    await act(async () => {});
+    expect(writeText).not.toHaveBeenCalled();
     await act(async () => turns.shift()!());
     await waitFor(() => expect(screen.getByTestId('chat-panel').dataset.streaming).toBeUndefined());
     observer.disconnect();
     expect(changed).toEqual([]);
+    // Once the turn ended it copies the message's text.
+    fireEvent.click(within(first).getByTestId('message-copy'));
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith('first'));
   });
 });
