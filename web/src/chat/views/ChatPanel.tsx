@@ -21,6 +21,7 @@ import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
 import { EditsPanel } from '../../review/views/EditsPanel';
 import { PlanPanel } from './PlanPanel';
+import { useFadeOut } from './fade-out';
 import { useModelChoice } from './SessionControls';
 import './chat.css';
 
@@ -147,6 +148,8 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
   const narrow = width > 0 && width < 360;
   const compact = width > 0 && width < 600;
   const empty = snap.entries.length === 0;
+  const planShown = snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 ? snap.currentInputPlan : null;
+  const plan = useFadeOut(planShown);
   const composerView = <Composer ref={composer} controller={controller} snap={snap} worker={live} narrow={narrow} />;
   return (
     <ChatControllerContext.Provider value={controller}>
@@ -170,9 +173,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
           ) : (
             <>
               <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
-              {snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 && (
-                <PlanPanel plan={snap.currentInputPlan} />
-              )}
+              {plan.value && <PlanPanel plan={plan.value} fading={plan.fading} />}
               <EditsPanel review={controller.review} streaming={snap.isStreaming} />
               {composerView}
             </>

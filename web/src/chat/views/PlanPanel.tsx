@@ -1,4 +1,4 @@
-// The plan above the composer while a turn runs.
+// The plan above the composer while a turn runs; once hidden it fades out (`fading`).
 import { useState } from 'react';
 import { Check, ChevronDown, ChevronRight, Circle, Loader2, X } from 'lucide-react';
 import type { PlanData } from '../model/types';
@@ -16,7 +16,7 @@ export function planTitle(plan: PlanData, open: boolean): string {
   );
 }
 
-export function PlanPanel({ plan }: { plan: PlanData }) {
+export function PlanPanel({ plan, fading = false }: { plan: PlanData; fading?: boolean }) {
   const [open, setOpen] = useState(false);
   const total = plan.entries.length;
   const progressed = plan.entries.filter((e) => e.status === 'completed' || e.status === 'in_progress').length;
@@ -24,7 +24,7 @@ export function PlanPanel({ plan }: { plan: PlanData }) {
   const running = plan.entries.some((e) => e.status === 'in_progress') && !allFinished;
   const openEntries = plan.entries.some((e) => e.status === 'pending' || e.status === 'in_progress');
   return (
-    <div className="plan-panel" data-testid="plan-panel">
+    <div className={fading ? 'plan-panel fading-out' : 'plan-panel'} data-testid="plan-panel" data-fading={fading ? 'true' : undefined}>
       <button type="button" className="plan-head" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
         {running ? <Loader2 size={12} className="spin" /> : <Check size={12} />}
         <span>{planTitle(plan, open)}</span>

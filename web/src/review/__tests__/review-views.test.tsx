@@ -1,8 +1,10 @@
-// The review's views on their own: the edit summary card and the multi-file diff view.
+// The review's views on their own: the edit summary card, the multi-file diff view and the edits
+// panel above the composer.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import type { EditSummaryEntry } from '../../chat/model/types';
 import type { ReviewController } from '../edits/review-controller';
 import { CARD_ROWS_PER_FRAME, EditSummaryCard, FIRST_CARD_ROWS } from '../views/EditSummaryCard';
+import { EditsPanel } from '../views/EditsPanel';
 import { FIRST_FRAME_ROWS, FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff, ROWS_PER_FRAME, nextSlices } from '../views/MultiDiff';
 
 afterEach(cleanup);
@@ -306,5 +308,26 @@ describe('multi-file diff view', () => {
     fireEvent.click(screen.getByTestId('multi-diff-file').querySelector('button')!);
     expect(screen.queryByTestId('diff-body')).toBeNull();
     expect(screen.getByTestId('multi-diff-file').dataset.drawn).toBe('false');
+  });
+});
+
+describe('edits panel', () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it('fades out over 300 ms once the stream ends, showing the last list, then goes', async () => {
+    vi.useFakeTimers();
+    const review = { subscribe: () => () => {}, getVersion: () => 0, currentEdits: async () => [file('a.txt', 'a', 'A', 1, 1), file('b.txt', 'b', 'B', 2, 0)] } as unknown as ReviewController;
+    const { rerender } = render(<EditsPanel review={review} streaming />);
+    await act(async () => {});
+    const panel = () => screen.queryByTestId('edits-panel');
+    expect(panel()?.dataset).toMatchObject({ fileCount: '2' });
+    expect(panel()?.dataset.fading).toBeUndefined();
+    rerender(<EditsPanel review={review} streaming={false} />);
+    expect(panel()?.dataset).toMatchObject({ fileCount: '2', fading: 'true' });
+    expect(panel()?.textContent).toContain('2 files changed');
+    act(() => vi.advanceTimersByTime(299));
+    expect(panel()?.dataset.fading).toBe('true');
+    act(() => vi.advanceTimersByTime(1));
+    expect(panel()).toBeNull();
   });
 });

@@ -1,8 +1,9 @@
 // The panel above the composer while a turn streams: how many files the round changed so far,
-// their line counts, and the round's review tab.
+// their line counts, and the round's review tab. Hidden, it fades out showing the last list.
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { ChevronDown, ChevronRight, FileText } from 'lucide-react';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { useFadeOut } from '../../chat/views/fade-out';
 import type { ReviewController } from '../edits/review-controller';
 import type { RoundFile } from '../edits/round-diff';
 import { parentDir } from '../store/snapshot-utils';
@@ -28,24 +29,30 @@ export function EditsPanel({ review, streaming }: { review: ReviewController; st
       live = false;
     };
   }, [review, version, streaming]);
-  if (!streaming || files.length === 0) return null;
-  const adds = files.reduce((n, f) => n + f.additions, 0);
-  const dels = files.reduce((n, f) => n + f.deletions, 0);
+  const { value: shown, fading } = useFadeOut(streaming && files.length > 0 ? files : null);
+  if (!shown) return null;
+  const adds = shown.reduce((n, f) => n + f.additions, 0);
+  const dels = shown.reduce((n, f) => n + f.deletions, 0);
   return (
-    <div className="edits-panel" data-testid="edits-panel" data-file-count={files.length}>
+    <div
+      className={fading ? 'edits-panel fading-out' : 'edits-panel'}
+      data-testid="edits-panel"
+      data-file-count={shown.length}
+      data-fading={fading ? 'true' : undefined}
+    >
       <div className="edits-panel-head">
         <button className="link-button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-          {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />} {files.length} files changed
+          {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />} {shown.length} files changed
         </button>
         {adds > 0 && <span className="diff-add">+{adds}</span>}
         {dels > 0 && <span className="diff-del">-{dels}</span>}
-        <button className="link-button" onClick={() => void review.openCurrentReview(files)}>
+        <button className="link-button" onClick={() => void review.openCurrentReview(shown)}>
           Review
         </button>
       </div>
       {open && (
         <div className="edits-panel-list">
-          {files.map((f) => (
+          {shown.map((f) => (
             <button key={f.filePath} className="edit-summary-file" onClick={() => void review.openEditDiff(f.filePath)}>
               <FileText size={12} />
               <span className="edit-summary-name">{f.filename}</span>

@@ -1,6 +1,7 @@
 // The chat panel against a stand-in of the desktop program: a session starts for the current
 // worker, a prompt streams back as Markdown, a permission card answers the agent, Stop ends the
-// turn and its open questions, and the mode selector switches the agent's mode.
+// turn and its open questions, the mode selector switches the agent's mode, and the plan above the
+// composer fades out after the turn.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { installFakeNative, type FakeNative } from '../../../test/fake-native';
 import { ClaudeCodeAgent } from '../../../shell/agents/agents';
@@ -227,6 +228,36 @@ describe('ChatPanel', () => {
       ['inst-1', '/home/ada/project'],
       ['inst-1', '/home/ada/other'],
     ]);
+  });
+
+  it("the plan above the composer stays while it fades out after the turn's end, then goes", async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('plan it');
+    update(fake, 's1', {
+      sessionUpdate: 'plan',
+      entries: [
+        { content: 'read', priority: 'high', status: 'completed' },
+        { content: 'write', priority: 'high', status: 'in_progress' },
+      ],
+    });
+    const panel = () => screen.queryByTestId('plan-panel');
+    await waitFor(() => expect(panel()?.textContent).toContain('write'));
+    expect(panel()?.dataset.fading).toBeUndefined();
+    vi.useFakeTimers();
+    try {
+      await act(async () => turns[0].resolve());
+      expect(status().dataset.status).toBe('available');
+      // Hidden with the turn, it still shows the plan it showed.
+      expect(panel()?.dataset.fading).toBe('true');
+      expect(panel()?.textContent).toContain('write');
+      act(() => vi.advanceTimersByTime(299));
+      expect(panel()).toBeTruthy();
+      act(() => vi.advanceTimersByTime(1));
+      expect(panel()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a prompt refused for want of sign-in says so in the conversation', async () => {
