@@ -921,6 +921,27 @@ describe('edit review in the chat', () => {
     expect(mem.tree()).toEqual({ 'a.txt': 'a\n' });
   });
 
+  // The build before recorded the rounds of a session that took a chat over into the index of the
+  // chat's first session, at the chat's positions. This session, loaded alone, cannot reach them: its
+  // restore says so instead of saying that no file needed to be put back.
+  it("a restore of a session whose rounds an earlier build kept in another session's index says they were not put back", async () => {
+    const t = setup({ 'a.txt': 'a\n' });
+    const old = new SnapshotService(WS, 'first', t.mem);
+    await old.init();
+    const copy = await t.mem.desktopBackup('a.txt', 'first');
+    await t.mem.writeFile(`${WS}/a.txt`, 'A\n');
+    await old.createSnapshot({ messageId: `assistant-${SID}-mp5`, messagePosition: 5, trackedFiles: [`${WS}/a.txt`], originalFileBackups: { [`${WS}/a.txt`]: copy } });
+    await send('one');
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
+    const outcome = await act(() => reviewOf(SID).restoreCheckpoint(screen.getAllByTestId('message')[0].dataset.messageId!));
+    expect(outcome).toEqual({ whole: false, changed: 0 });
+    expect(screen.getAllByTestId('message').at(-1)!.textContent).toMatch(
+      /^The files of one round of this session were not restored to the checkpoint: an earlier version recorded them in the edit history of session first/,
+    );
+    expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n' });
+  });
+
   it("tells the user when the session's file watcher lost changes, once per kind, and not for another session", async () => {
     const { fake } = setup({ 'a.txt': 'a\n' });
     const shown = vi.spyOn(toast, 'error');

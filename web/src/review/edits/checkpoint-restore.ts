@@ -6,13 +6,26 @@ import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
 import { isMessage } from '../../chat/model/types';
-import { chainOf, restoreChat } from '../store/snapshot-chain';
+import { chainOf, restoreChat, roundsRecordedElsewhere } from '../store/snapshot-chain';
 import { reasonOf } from '../store/settling-and-restore';
 import type { ChainLink } from '../store/snapshot-types';
 import { useMessageHistoryStore } from '../stores';
 import type { RestoreOutcome } from '../review-types';
 import { sleep } from '../../shell/app/sleep';
 import { notPutBackText, ReviewEvents, tell, type EditedFile, type ReviewContext } from './review-context';
+
+// What the chat says when rounds of the session lie in another session's index (see
+// roundsRecordedElsewhere): their files were not put back, and why.
+function recordedElsewhereText(elsewhere: { sessionId: string; rounds: number }[]): string | undefined {
+  if (elsewhere.length === 0) return undefined;
+  const rounds = elsewhere.reduce((n, e) => n + e.rounds, 0);
+  const where = elsewhere.map((e) => e.sessionId).join(', ');
+  return (
+    `The files of ${rounds === 1 ? 'one round' : `${rounds} rounds`} of this session were not restored to the checkpoint: ` +
+    `an earlier version recorded them in the edit history of session ${where}, at that chat's positions, which a restore of this session cannot reach. ` +
+    'They were left as they are.'
+  );
+}
 
 export class CheckpointRestore {
   constructor(private readonly c: ReviewContext) {}
@@ -42,6 +55,10 @@ export class CheckpointRestore {
       if (restored.failures.length > 0) {
         console.error('🔁 [RestoreCheckpoint] Files not restored:', restored.failures);
         note = notPutBackText(restored.failures, workspace, 'restored to the checkpoint');
+      } else if (changed === 0 && store.chatChain().length === 1) {
+        // Nothing to put back in this session's own index: it may be that the build before kept
+        // this session's rounds in the index of the chat's first session, which no restore reaches.
+        note = recordedElsewhereText(await roundsRecordedElsewhere(store));
       }
     } catch (error) {
       console.error('🔁 [RestoreCheckpoint] File restore failed:', error);

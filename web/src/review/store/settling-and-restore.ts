@@ -16,6 +16,7 @@ import {
   isRound,
   lastAccepted,
   ownSnapshot,
+  sessionOfMessage,
   transition,
   UNRESTORED,
   type ActionRecord,
@@ -286,8 +287,6 @@ export interface RestoreResult {
   changed: number;
 }
 
-// The session a snapshot's message id names ("assistant-<session id>-mp<n>"), if it names one.
-const sessionOfMessage = (messageId: string): string | undefined => /^assistant-(.+)-mp\d+$/.exec(messageId)?.[1];
 
 // The message id names the checkpoint in logs; the position decides (the index's own positions).
 // Every file is tried: one that cannot be put back is answered with its reason, the others go on,

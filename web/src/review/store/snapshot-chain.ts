@@ -2,7 +2,8 @@
 // (ChainLink): each session's index holds its own rounds at its own positions, and an operation of
 // the chat reaches every index of the chain that holds something for it, newest session first.
 // One session alone is a chain of one; then each operation is that index's own.
-import type { ChainLink } from './snapshot-types';
+import { isRound, sessionOfMessage, type ChainLink, type SnapshotIndex } from './snapshot-types';
+import { getSnapshotIndexPath, parentDir } from './snapshot-utils';
 import { acceptAll, rejectAll, rejectFile, restoreToUserMessage, type RestoreFailure } from './settling-and-restore';
 import { SnapshotService, type StoreOptions } from './snapshot-service';
 import type { FileBridge } from './file-bridge';
@@ -112,4 +113,36 @@ export async function restoreChat(
     if (link === svc || (await link.loadIndex(true)).snapshots.length > 0) chain.push(own);
   }
   return { failures, changed, chain };
+}
+
+// The rounds of this session that the index of another session of the project holds: an index the
+// build before wrote for a chat that this session took over, into which it recorded this session's
+// rounds at the chat's positions. A restore of this session cannot reach them (it neither knows
+// that index nor where its own first message stood in that chat). Answers each such index's
+// session with how many of them it holds; an index that cannot be read is passed over.
+export async function roundsRecordedElsewhere(svc: SnapshotService): Promise<{ sessionId: string; rounds: number }[]> {
+  const bridge = svc.bridge;
+  const places = await svc.files.where();
+  if (!bridge.listDirectory) return [];
+  let names: string[];
+  try {
+    names = await bridge.listDirectory(parentDir(places.dir));
+  } catch {
+    return [];
+  }
+  const marker = `"assistant-${svc.sessionId}-mp`;
+  const found: { sessionId: string; rounds: number }[] = [];
+  for (const name of names) {
+    if (name === svc.sessionId) continue;
+    try {
+      const text = await bridge.readFile(getSnapshotIndexPath(places.home, places.projectId, name));
+      if (!text.includes(marker)) continue;
+      const index = JSON.parse(text) as SnapshotIndex;
+      const rounds = (index.snapshots ?? []).filter((s) => isRound(s) && sessionOfMessage(s.messageId) === svc.sessionId).length;
+      if (rounds > 0) found.push({ sessionId: name, rounds });
+    } catch {
+      // not an index, or not one that can be read
+    }
+  }
+  return found;
 }

@@ -118,6 +118,9 @@ export const isPendingSnapshot = (s: Snapshot): boolean => !s.accepted && !s.rej
 export const UNRESTORED = 'unrestored';
 export const isRound = (s: Snapshot): boolean => s.source !== UNRESTORED;
 
+// The session a snapshot's message id names ("assistant-<session id>-mp<n>"), if it names one.
+export const sessionOfMessage = (messageId: string): string | undefined => /^assistant-(.+)-mp\d+$/.exec(messageId)?.[1];
+
 // The snapshot named by `lastAcceptedSnapshotId`, or null.
 export const lastAccepted = (index: SnapshotIndex): Snapshot | null =>
   index.lastAcceptedSnapshotId ? (index.snapshots.find((s) => s.id === index.lastAcceptedSnapshotId) ?? null) : null;
