@@ -89,16 +89,24 @@ class QuarnService {
     using V = typename Cmd::Value;
     auto [tx, rx] = base::OneShot<base::Result<V>>::create(co_await boost::asio::this_coro::executor);
     command.reply = std::move(tx);
-    auto sender = command_sender_;
     // The command and the send are made in statements of their own: g++ 12 destroys a temporary
     // argument of a coroutine call inside co_await twice.
     ServiceCommand queued(std::move(command));
-    auto sending = sender.send(std::move(queued));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return base::fail(kChannelClosedText);
+    auto sending = queue_command(std::move(queued));
+    if (!co_await std::move(sending)) co_return base::fail(kChannelClosedText);
     auto reply = co_await rx.receive();
     if (!reply) co_return base::fail(kChannelClosedText);
     co_return std::move(*reply);
+  }
+
+  // The sending step of request(): puts `command` on the command channel behind the commands sent
+  // before it, waiting without a time limit while 64 commands wait to be taken. False, with the
+  // command and its reply sender dropped, once the service thread no longer takes commands.
+  boost::asio::awaitable<bool> queue_command(ServiceCommand command) {
+    auto sender = command_sender_;
+    auto sending = sender.send(std::move(command));
+    auto sent = co_await std::move(sending);
+    co_return sent.has_value();
   }
 
   // Kills the sidecar and everything it started; once (later calls only log).
