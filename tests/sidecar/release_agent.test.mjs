@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, copyFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, copyFileSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -14,27 +14,30 @@ const realBinary = path.join(path.dirname(require.resolve("@zed-industries/codex
 const tag = "v0.16.0";
 const asset = "codex-acp-0.16.0-x86_64-unknown-linux-gnu.tar.gz";
 
-// The release archive as codex-acp publishes it: the binary alone at the top of a tar.gz.
-function makeReleaseArchive(t) {
+// The release archive as codex-acp publishes it: the binary alone at the top of a tar.gz. With
+// `stub`, a small script stands in for the binary, for installs that are never started.
+function makeReleaseArchive(t, { stub = false } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "quarn-release-"));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   mkdirSync(path.join(dir, "in"));
-  copyFileSync(realBinary, path.join(dir, "in", "codex-acp"));
+  if (stub) writeFileSync(path.join(dir, "in", "codex-acp"), "#!/bin/sh\nexit 0\n");
+  else copyFileSync(realBinary, path.join(dir, "in", "codex-acp"));
   execFileSync("chmod", ["755", path.join(dir, "in", "codex-acp")]);
   const archive = path.join(dir, asset);
   execFileSync("tar", ["czf", archive, "-C", path.join(dir, "in"), "codex-acp"]);
   return readFileSync(archive);
 }
 
-// A local stand-in for the release API and download host.
-async function fakeRelease(t, bytes, digest) {
+// A local stand-in for the release API and download host, whose latest release is `latest`.
+async function fakeRelease(t, bytes, digest, latest = tag) {
+  const latestAsset = `codex-acp-${latest.replace(/^v+/, "")}-x86_64-unknown-linux-gnu.tar.gz`;
   const requests = [];
   const server = createServer((req, res) => {
     requests.push({ url: req.url, userAgent: req.headers["user-agent"] });
     if (req.url === "/repos/zed-industries/codex-acp/releases/latest") {
       res.setHeader("content-type", "application/json");
-      res.end(JSON.stringify({ tag_name: tag, assets: [{ name: asset, digest: `sha256:${digest}` }] }));
-    } else if (req.url === `/zed-industries/codex-acp/releases/download/${tag}/${asset}`) {
+      res.end(JSON.stringify({ tag_name: latest, assets: [{ name: latestAsset, digest: `sha256:${digest}` }] }));
+    } else if (req.url === `/zed-industries/codex-acp/releases/download/${latest}/${latestAsset}`) {
       res.end(bytes);
     } else {
       res.statusCode = 404;
@@ -44,7 +47,8 @@ async function fakeRelease(t, bytes, digest) {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   t.after(() => server.close());
   const base = `http://127.0.0.1:${server.address().port}`;
-  return { requests, env: { QUARN_GITHUB_API_BASE: base, QUARN_GITHUB_DOWNLOAD_BASE: base } };
+  const download = `/zed-industries/codex-acp/releases/download/${latest}/${latestAsset}`;
+  return { requests, download, env: { QUARN_GITHUB_API_BASE: base, QUARN_GITHUB_DOWNLOAD_BASE: base } };
 }
 
 test("codex installs from the release under its tag folder, starts and answers initialize", async (t) => {
@@ -115,3 +119,48 @@ test("an installed codex starts offline: the failed update check only costs a wa
   // The warning names the cause: the release host's refused connection, not only "Internal error".
   assert.match(s.stderr(), /WARN [^\]]*\] Failed to check for updates of agent 'codex': Internal error: "failed to fetch latest release: [^"\n]*Couldn't connect to server[^"\n]*"\. Starting the installed version\n/);
 });
+
+// An install over version folders already in place. Of the other folders it removes at most one:
+// the highest after the install, when that is not the new tag's folder (a downgrade); lower
+// folders stay. Folder names and tags are versions ("0.4.2" and "v0.4.2" are the same version,
+// the newer folder first), while the update check compares the texts as they stand.
+const installOverCases = [
+  { name: "a downgrade removes the version it replaces", installed: ["v0.5.0"], latest: "v0.4.0", after: ["v0.4.0"] },
+  { name: "a downgrade keeps the lower versions", installed: ["v0.3.0", "v0.5.0"], latest: "v0.4.0",
+    after: ["v0.3.0", "v0.4.0"] },
+  { name: "a downgrade removes only the highest of two higher versions", installed: ["v0.5.0", "v0.6.0"],
+    latest: "v0.4.0", after: ["v0.4.0", "v0.5.0"], starts: "v0.5.0" },
+  { name: "an upgrade removes nothing", installed: ["v0.3.0"], latest: "v0.4.0", after: ["v0.3.0", "v0.4.0"] },
+  { name: "folder 0.4.2 is the version of tag v0.4.2: it stays, and the newer v0.4.2 starts", installed: ["0.4.2"],
+    latest: "v0.4.2", after: ["0.4.2", "v0.4.2"] },
+  { name: "folder 2.0.0 is the version of tag v2.0.0: it stays, and the newer v2.0.0 starts", installed: ["2.0.0"],
+    latest: "v2.0.0", after: ["2.0.0", "v2.0.0"] },
+];
+
+for (const c of installOverCases) {
+  test(`install over ${c.installed.join(", ")} with latest ${c.latest}: ${c.name}`, async (t) => {
+    const bytes = makeReleaseArchive(t, { stub: true });
+    const release = await fakeRelease(t, bytes, createHash("sha256").update(bytes).digest("hex"), c.latest);
+    const home = tempHome(t);
+    const env = baseEnv(home, release.env);
+    const dir = path.join(home, ".quarn", "agents", "codex");
+    // The folders already there are a day old, so that the new one is the more recently modified.
+    const dayAgo = new Date(Date.now() - 24 * 3600 * 1000);
+    for (const version of c.installed) {
+      mkdirSync(path.join(dir, version), { recursive: true });
+      writeFileSync(path.join(dir, version, "codex-acp"), "#!/bin/sh\n");
+      utimesSync(path.join(dir, version), dayAgo, dayAgo);
+    }
+
+    // No installed folder has the tag's exact name.
+    assert.deepEqual(await probe("check_update", "codex", env), { ok: true, value: true });
+    assert.deepEqual(await probe("install", "codex", env), { ok: true });
+    assert.equal(release.requests.filter((r) => r.url === release.download).length, 1);
+    assert.deepEqual(readdirSync(dir).sort(), c.after);
+    assert.ok(existsSync(path.join(dir, c.latest, "codex-acp")));
+    const starts = c.starts ?? c.latest;
+    const command = await probe("get_command", "codex", env);
+    assert.equal(command.value.program, path.join(dir, starts, "codex-acp"));
+    assert.deepEqual(await probe("check_update", "codex", env), { ok: true, value: starts !== c.latest });
+  });
+}
