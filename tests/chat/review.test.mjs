@@ -15,7 +15,9 @@
 // every file of the three. Last, a round after a restore that could not put a file back (its folder
 // made immutable): the message sent again, answered at the position the cut answer had, is a round
 // of its own, whose card lists only its file and whose Undo removes it, and a second restore, once
-// the folder is writable again, puts the kept file back.
+// the folder is writable again, puts the kept file back. And a round that created a file in a folder
+// then made immutable: its card's Undo puts the other file back, names the created file at the end
+// of the chat with the reason, keeps Undo on the card, and, once the folder lets go, removes it.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -71,6 +73,31 @@ function gitProject(name, files) {
   git('add', '.');
   git('commit', '-qm', 'start');
   return { project, git, changed: () => git('status', '--porcelain', '--untracked-files=all') };
+}
+
+// A program of its own with a Claude Code chat on a committed project of `files`, whose folder
+// `folder` the test can make immutable (`immutable(true)`): null, the test skipped, where this
+// machine has no immutable folders. Answers the project, what git says changed, the folder, the
+// switch, and the chat session's snapshot index as it is on disk.
+async function lockableChat(t, name, files, folder) {
+  await rig.stop();
+  setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: `review-${name}` });
+  const { project, changed } = gitProject(name, files);
+  const locked = join(project, folder);
+  const immutable = (on) => execFileSync('chattr', [on ? '+i' : '-i', locked]);
+  try {
+    immutable(true);
+    immutable(false);
+  } catch (error) {
+    t.skip(`no immutable folders here: ${error.message}`);
+    return null;
+  }
+  await openProject(rig, project, name);
+  await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
+  const ready = await until(idle, 'a ready Claude Code session');
+  await sleep(1000);
+  const index = () => JSON.parse(readFileSync(join(rig.sandbox.home, '.quarn', 'projects', createHash('sha256').update(project).digest('hex').slice(0, 32), 'snapshots', ready.sessionId, 'index.json'), 'utf8'));
+  return { project, changed, folder: locked, immutable, index };
 }
 
 describe('the edit review in the window', () => {
@@ -459,24 +486,11 @@ describe('the edit review in the window', () => {
   });
 
   it('a round sent again after a restore that could not put a file back is its own, and a second restore puts the file back', async (t) => {
-    await rig.stop();
-    setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'review-unrestored' });
     const files = { 'a.txt': 'a one\n', 'locked/f.txt': 'f one\n' };
-    const { project, changed } = gitProject('unrestored', files);
-    const locked = join(project, 'locked');
-    const immutable = (on) => execFileSync('chattr', [on ? '+i' : '-i', locked]);
-    try {
-      immutable(true);
-      immutable(false);
-    } catch (error) {
-      t.skip(`no immutable folders here: ${error.message}`);
-      return;
-    }
-    await openProject(rig, project, 'unrestored');
-    await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
-    const ready = await until(idle, 'a ready Claude Code session');
-    await sleep(1000);
-    const index = () => JSON.parse(readFileSync(join(rig.sandbox.home, '.quarn', 'projects', createHash('sha256').update(project).digest('hex').slice(0, 32), 'snapshots', ready.sessionId, 'index.json'), 'utf8'));
+    const chat = await lockableChat(t, 'unrestored', files, 'locked');
+    if (!chat) return;
+    const { project, changed, immutable, index } = chat;
+    const locked = chat.folder;
 
     await round(`ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')}`, 1);
     await waitCards(1);
@@ -531,5 +545,52 @@ describe('the edit review in the window', () => {
     assert.equal(readFileSync(join(locked, 'f.txt'), 'utf8'), files['locked/f.txt']);
     await sleep(500);
     await rig.shot('second-restore');
+  });
+
+  it('an Undo that cannot remove the file its round created says so, and the next Undo removes it', async (t) => {
+    const files = { 'a.txt': 'a one\n', 'sub/keep.txt': 'keep\n' };
+    const chat = await lockableChat(t, 'undeletable', files, 'sub');
+    if (!chat) return;
+    const { project, changed, immutable, index } = chat;
+    const created = join(chat.folder, 'h.txt');
+    const pending = () => index().snapshots.flatMap((x) => Object.entries(x.files).filter(([, e]) => e.state === 'PENDING').map(([f]) => basename(f)));
+    const undo = async () => {
+      await rig.click(`${P} [data-testid=edit-summary] [data-testid=edit-summary-undo]`, "the card's Undo");
+      await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    };
+
+    await round(`ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')} WRITE ${created} ${b64('h\n')}`, 1);
+    await waitCards(1);
+    assert.deepEqual(pending().sort(), ['a.txt', 'h.txt']);
+    try {
+      immutable(true);
+      await undo();
+      const told = await until((x) => x.messages.some((m) => /One file was not undone/.test(m.text)), 'the note naming h.txt');
+      assert.match(told.messages.at(-1).text, /^One file was not undone:\s*sub\/h\.txt: Failed to delete file \S+\/sub\/h\.txt: Operation not permitted/);
+      await rig.waitFor(() => document.body.innerText.includes('1 of 2 files restored; one file could not be put back'), "Undo's toast");
+      assert.equal(readFileSync(join(project, 'a.txt'), 'utf8'), files['a.txt']);
+      assert.ok(existsSync(created), 'h.txt went');
+      assert.deepEqual(pending(), ['h.txt']);
+      assert.deepEqual((await cards()).map((c) => c.undo), [true]);
+      await rig.shot('undo-could-not-remove');
+    } finally {
+      immutable(false);
+    }
+    // The folder lets go: the card's Undo, still there, removes h.txt.
+    await undo();
+    const gone = Date.now() + 60_000;
+    while (existsSync(created)) {
+      assert.ok(Date.now() < gone, 'the second Undo left h.txt');
+      await sleep(200);
+    }
+    assert.equal(changed(), '');
+    assert.deepEqual(pending(), []);
+    const settled = Date.now() + 30_000;
+    while ((await cards())[0]?.undo) {
+      assert.ok(Date.now() < settled, 'Undo stayed on the card after it removed every file');
+      await sleep(200);
+    }
+    await sleep(500);
+    await rig.shot('undo-removed');
   });
 });

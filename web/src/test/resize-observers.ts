@@ -54,3 +54,29 @@ export function installFakeResizeObservers(): FakeResizeObservers {
     },
   };
 }
+
+// The page lays every user message's text box out at `height()` px and tells its observer at once
+// (jsdom lays nothing out). Answers the function that puts the page's own layout back.
+export function layOutUserTexts(height: () => number): () => void {
+  const savedObserver = globalThis.ResizeObserver;
+  const savedHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollHeight');
+  Object.defineProperty(HTMLElement.prototype, 'scrollHeight', {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains('user-text') ? height() : 0;
+    },
+  });
+  globalThis.ResizeObserver = class {
+    constructor(private callback: ResizeObserverCallback) {}
+    observe() {
+      this.callback([], this as unknown as ResizeObserver);
+    }
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+  return () => {
+    globalThis.ResizeObserver = savedObserver;
+    if (savedHeight) Object.defineProperty(HTMLElement.prototype, 'scrollHeight', savedHeight);
+    else delete (HTMLElement.prototype as unknown as Record<string, unknown>).scrollHeight;
+  };
+}

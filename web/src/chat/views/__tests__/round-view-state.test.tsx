@@ -13,36 +13,17 @@ import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
 import type { ConversationEntry } from '../../model/types';
 import { ChatPanel } from '../ChatPanel';
 import { ConversationList, LIVE_ROUNDS } from '../ConversationList';
+import { layOutUserTexts } from '../../../test/resize-observers';
 
 afterEach(cleanup);
 
 // The user messages measure their text as the page lays it out: here every text box is taller
 // than the 72 px it is clipped to, at once.
-let savedObserver: typeof ResizeObserver;
-let savedHeight: PropertyDescriptor | undefined;
+let restoreLayout: () => void;
 beforeEach(() => {
-  savedObserver = globalThis.ResizeObserver;
-  savedHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollHeight');
-  Object.defineProperty(HTMLElement.prototype, 'scrollHeight', {
-    configurable: true,
-    get(this: HTMLElement) {
-      return this.classList.contains('user-text') ? 500 : 0;
-    },
-  });
-  globalThis.ResizeObserver = class {
-    constructor(private callback: ResizeObserverCallback) {}
-    observe() {
-      this.callback([], this as unknown as ResizeObserver);
-    }
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
+  restoreLayout = layOutUserTexts(() => 500);
 });
-afterEach(() => {
-  globalThis.ResizeObserver = savedObserver;
-  if (savedHeight) Object.defineProperty(HTMLElement.prototype, 'scrollHeight', savedHeight);
-  else delete (HTMLElement.prototype as unknown as Record<string, unknown>).scrollHeight;
-});
+afterEach(() => restoreLayout());
 
 // What a round shows of the flags: each is read from the page, not from the views' state.
 function roundView(round: Element | null | undefined) {

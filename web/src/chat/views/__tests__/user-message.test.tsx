@@ -4,39 +4,22 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { frameAccount, type FrameUser } from '../../../shell/workspace/frame-account';
 import { UserMessage } from '../Messages';
+import { layOutUserTexts } from '../../../test/resize-observers';
 
 let user: FrameUser | null = null;
 const savedAccount = frameAccount.useAccount;
-let savedObserver: typeof ResizeObserver;
-let savedHeight: PropertyDescriptor | undefined;
 let textHeight = 0;
+let restoreLayout: () => void;
 beforeEach(() => {
   user = null;
   frameAccount.useAccount = () => ({ user, loading: false });
   // The page lays the text out at `textHeight` and tells the message at once.
-  savedObserver = globalThis.ResizeObserver;
-  savedHeight = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'scrollHeight');
-  Object.defineProperty(HTMLElement.prototype, 'scrollHeight', {
-    configurable: true,
-    get(this: HTMLElement) {
-      return this.classList.contains('user-text') ? textHeight : 0;
-    },
-  });
-  globalThis.ResizeObserver = class {
-    constructor(private callback: ResizeObserverCallback) {}
-    observe() {
-      this.callback([], this as unknown as ResizeObserver);
-    }
-    unobserve() {}
-    disconnect() {}
-  } as unknown as typeof ResizeObserver;
+  restoreLayout = layOutUserTexts(() => textHeight);
 });
 afterEach(() => {
   cleanup();
   frameAccount.useAccount = savedAccount;
-  globalThis.ResizeObserver = savedObserver;
-  if (savedHeight) Object.defineProperty(HTMLElement.prototype, 'scrollHeight', savedHeight);
-  else delete (HTMLElement.prototype as unknown as Record<string, unknown>).scrollHeight;
+  restoreLayout();
 });
 
 const message = (content = 'hello') => <UserMessage entry={{ type: 'user_message', id: 'u1', content, timestamp: 1 }} />;
