@@ -321,7 +321,10 @@ function processorTime(rig) {
 }
 const TICKS_PER_S = 100;
 
-const env = (extra = {}) => ({ WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...extra });
+// The program gets the JavaScript engine's settings of this run's environment (JSC_*, such as
+// JSC_forceRAMSize, which moves when the web process's collector runs), beside the sandbox's own.
+const engineEnv = Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith('JSC_')));
+const env = (extra = {}) => ({ WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...engineEnv, ...extra });
 const outDir = mkdtempSync(path.join(tmpdir(), 'long-session-'));
 
 // The build tree's `quarn` finds its sidecar and agents in the resource folder beside it in every
