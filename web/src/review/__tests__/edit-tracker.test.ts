@@ -33,7 +33,7 @@ function harness(tree: Record<string, string>) {
   const rounds: number[] = [];
   const tracker = new EditTracker(
     { sessionId: () => SID, entries: () => entries, workspace: () => WS, reload: () => {}, roundComplete: () => rounds.push(t) },
-    { files: fs, now: () => t },
+    { bridge: fs, now: () => t },
   );
   const play = async (events: Ev[]) => {
     for (const e of events) {
@@ -217,7 +217,7 @@ describe('edit tracking of a large round', () => {
     const announced: number[] = [];
     const tracker = new EditTracker(
       { sessionId: () => SID, entries: () => entries, workspace: () => WS, reload: () => {}, roundComplete: () => announced.push(reads.size) },
-      { files: slow },
+      { bridge: slow },
     );
     tracker.beginTurn();
     for (const n of names) {

@@ -46,7 +46,7 @@ export class ReviewController implements PanelReview {
 
   constructor(
     private readonly host: ReviewHost,
-    private readonly options: { files?: FileBridge; now?: () => number; retryWaits?: number[] } = {},
+    private readonly options: { bridge?: FileBridge; now?: () => number; retryWaits?: number[] } = {},
   ) {
     this.now = options.now ?? Date.now;
     this.tracker = new EditTracker(
@@ -74,7 +74,7 @@ export class ReviewController implements PanelReview {
           toast.error(text.title, { id: `file-watcher-error-${e.kind ?? 'other'}`, description: text.description });
         },
       },
-      { files: options.files, now: this.now },
+      { bridge: options.bridge, now: this.now },
     );
     const context: ReviewContext = {
       host,
@@ -121,7 +121,7 @@ export class ReviewController implements PanelReview {
     const session = this.host.session();
     const workspace = this.host.workspace();
     if (!session || !workspace) return null;
-    return chatStore(workspace, session, this.options.files, { now: this.now });
+    return chatStore(workspace, session, this.options.bridge, { now: this.now });
   }
 
   // The panel holds another session (or none). The review answers for every session of the chat's

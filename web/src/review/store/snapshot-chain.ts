@@ -18,8 +18,8 @@ export interface ChainedSession {
 export const chainOf = (s: ChainedSession): ChainLink[] => (s.snapshotChain?.length ? [...s.snapshotChain] : [{ sessionId: s.id, from: 0 }]);
 
 // The store of the session's chat.
-export function chatStore(workspace: string, session: ChainedSession, files?: FileBridge, options: StoreOptions = {}): SnapshotService {
-  return new SnapshotService(workspace, session.id, files, { ...options, chain: chainOf(session) });
+export function chatStore(workspace: string, session: ChainedSession, bridge?: FileBridge, options: StoreOptions = {}): SnapshotService {
+  return new SnapshotService(workspace, session.id, bridge, { ...options, chain: chainOf(session) });
 }
 
 // The chain of a session that takes the chat over from `before` (a session started under the chat

@@ -121,14 +121,14 @@ export class EditTracker {
   private roundAnnounced = false;
   private drains = new Set<Promise<void>>();
   private readonly now: () => number;
-  private readonly files?: FileBridge;
+  private readonly bridge?: FileBridge;
 
   constructor(
     private readonly host: TrackerHost,
-    options: { now?: () => number; files?: FileBridge } = {},
+    options: { now?: () => number; bridge?: FileBridge } = {},
   ) {
     this.now = options.now ?? Date.now;
-    this.files = options.files;
+    this.bridge = options.bridge;
   }
 
   // The panel's session, whose index its reports go into.
@@ -153,12 +153,12 @@ export class EditTracker {
       forgetReviewWrite(target);
       return false;
     }
-    const files = this.files ?? nativeFiles;
+    const bridge = this.bridge ?? nativeFiles;
     return isReviewEcho(target, async () => {
       try {
-        return await files.readFile(target);
+        return await bridge.readFile(target);
       } catch (error) {
-        if (!(await files.fileExists(target))) return null;
+        if (!(await bridge.fileExists(target))) return null;
         throw error;
       }
     });
@@ -272,7 +272,7 @@ export class EditTracker {
     const chain = live ? (this.host.chain?.() ?? []) : undefined;
     const key = chain ? JSON.stringify(chain) : (held?.chain ?? '[]');
     if (held && held.svc.workspacePath === workspace && held.chain === key) return held.svc;
-    const svc = new SnapshotService(workspace, sessionId, this.files, { chain: chain ?? held?.svc.chatChain() });
+    const svc = new SnapshotService(workspace, sessionId, this.bridge, { chain: chain ?? held?.svc.chatChain() });
     await svc.init();
     this.services.set(sessionId, { svc, chain: key });
     return svc;
