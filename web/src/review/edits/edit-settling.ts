@@ -17,17 +17,21 @@ function keepAllFailed(error: unknown): void {
   toast.error(error instanceof Error && /cannot be read/.test(error.message) ? error.message : 'Failed to accept all files');
 }
 
-const couldNot = (failed: number) => (failed === 1 ? 'one file could not be put back' : `${failed} files could not be put back`);
+// What a step that could not put `failed` files back tells of the `done` of `files` it did
+// (`verb`: "restored", "rejected").
+function partlyText(verb: string, done: number, files: number, failed: number): string {
+  const couldNot = failed === 1 ? 'one file could not be put back' : `${failed} files could not be put back`;
+  return done === 0 ? `Nothing was ${verb}: ${couldNot}` : `${done} of ${files} files ${verb}; ${couldNot}`;
+}
 
 // What Undo tells of a card's files: how many of them it put back, and, of the others, whether
 // they could not be put back or had no change waiting.
 function undoneText(restored: number, files: number, failed = 0): { text: string; kind: 'success' | 'info' | 'error' } {
-  if (failed > 0) return { text: restored === 0 ? `Nothing was restored: ${couldNot(failed)}` : `${restored} of ${files} files restored; ${couldNot(failed)}`, kind: 'error' };
+  if (failed > 0) return { text: partlyText('restored', restored, files, failed), kind: 'error' };
   if (restored === files) return { text: 'Files restored successfully', kind: 'success' };
   if (restored === 0) return { text: 'Nothing was restored: no change of these files was waiting to be undone', kind: 'info' };
   return { text: `${restored} of ${files} files restored; the others had no change waiting to be undone`, kind: 'success' };
 }
-
 
 export class EditSettling {
   private streamStartedAt = 0;
@@ -237,7 +241,7 @@ export class EditSettling {
         );
       tellNotPutBack(this.c, failures, 'put back');
       if (failures.length === 0) toast.success('All files rejected');
-      else toast.error(rejected.length === 0 ? `Nothing was rejected: ${couldNot(failures.length)}` : `${rejected.length} of ${paths.length} files rejected; ${couldNot(failures.length)}`);
+      else toast.error(partlyText('rejected', rejected.length, paths.length, failures.length));
     } catch (error) {
       console.error('[EditsService] rejectAll failed:', error);
       toast.dismiss(loading);

@@ -271,12 +271,12 @@ async function restoreSnapshot(
 // could not put back, so that a second try can reach them (a snapshot left with none goes). They
 // are kept as snapshots of their own source, no longer a round of their message.
 function keptFor(cut: Snapshot[], failures: RestoreFailure[]): Snapshot[] {
-  const failed = new Set(failures.map((f) => f.path));
+  const failed = failedPaths(failures);
   if (failed.size === 0) return [];
   const kept: Snapshot[] = [];
   for (const s of cut) {
-    const files = Object.fromEntries(Object.entries(s.files).filter(([path]) => failed.has(path)));
-    if (Object.keys(files).length > 0) kept.push({ ...s, source: UNRESTORED, files });
+    const [left] = splitFiles(s, failed);
+    if (left) kept.push({ ...left, source: UNRESTORED });
   }
   return kept;
 }
@@ -286,7 +286,6 @@ export interface RestoreResult {
   failures: RestoreFailure[];
   changed: number;
 }
-
 
 // The message id names the checkpoint in logs; the position decides (the index's own positions).
 // Every file is tried: one that cannot be put back is answered with its reason, the others go on,

@@ -122,8 +122,8 @@ export async function restoreChat(
 // session with how many of them it holds; an index that cannot be read is passed over.
 export async function roundsRecordedElsewhere(svc: SnapshotService): Promise<{ sessionId: string; rounds: number }[]> {
   const bridge = svc.bridge;
-  const places = await svc.files.where();
   if (!bridge.listDirectory) return [];
+  const places = await svc.files.where();
   let names: string[];
   try {
     names = await bridge.listDirectory(parentDir(places.dir));

@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { User } from 'lucide-react';
 
-export const FALLBACK_AVATAR = '/user-avatar.png';
+const FALLBACK_AVATAR = '/user-avatar.png';
 
 export function UserAvatar({ url, className, iconSize = 16, testId = 'user-avatar' }: { url?: string; className?: string; iconSize?: number; testId?: string }) {
   const sources = url ? [url, FALLBACK_AVATAR] : [FALLBACK_AVATAR];
