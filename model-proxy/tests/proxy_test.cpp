@@ -258,7 +258,7 @@ TEST(ErrorBodies, DecodedByTheDeclaredCharacterSet) {
   for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.name;
 }
 
-TEST(ErrorReplies, StatusTypeAndRetryHintByKind) {
+TEST(ErrorReplies, StatusTypeAndRetryHintByKindRetryingAlso408409And429) {
   struct Case {
     ProxyError error;
     std::uint16_t status;

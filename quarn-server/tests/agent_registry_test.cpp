@@ -25,7 +25,7 @@ EnvPairs concat(EnvPairs a, const EnvPairs& b) {
   return a;
 }
 
-TEST(ChildEnv, Table) {
+TEST(ChildEnv, TableWithTheNetworkLogOnlyWhenAskedForNotByDebugMode) {
   const EnvPairs inherited = {{"CI", "false"}, {"PATH", "/bin"}};
   struct Case {
     const char* name;

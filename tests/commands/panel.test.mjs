@@ -136,7 +136,7 @@ test('a terminal held back for a page that reloads without closing it runs on', 
   });
 });
 
-test('exec_command: real programs, their exit codes and streams, and the time limit', async () => {
+test('exec_command off the main thread: real programs, their exit codes and streams, and the time limit', async () => {
   await withQuarn(
     async ({ session, sandbox }) => {
       const sh = (script) => ({ command: 'sh', args: ['-c', script] });

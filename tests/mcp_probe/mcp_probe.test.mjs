@@ -121,7 +121,7 @@ async function serversReceived(s, sessionId) {
 
 const httpEntry = (name, url) => ({ type: "http", name, url, headers: [{ name: "Authorization", value: "Bearer planted-secret" }] });
 
-test("only the MCP servers that answer reach the agent, in the order of the request", T, async (t) => {
+test("only the MCP servers that answer reach the agent, in the order of the request, each one left out named in a warning", T, async (t) => {
   const everything = await everythingServer(t);
   const ok = await statusStub(t, 200);
   const missing = await statusStub(t, 404);

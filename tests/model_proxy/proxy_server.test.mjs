@@ -386,7 +386,7 @@ test("OpenAI pass-through with the openai SDK keeps the stream's end marker", as
   }
 });
 
-test("upstream statuses become the SDK's error classes, retried as x-should-retry says", async () => {
+test("upstream statuses become the SDK's error classes, retried as x-should-retry says, 429 included", async () => {
   const proxy = await startProxy(anthropicUp.url);
   try {
     const cases = [

@@ -75,7 +75,7 @@ test("QUARN_DEBUG set empty writes the log file and registers the five agents in
   assert.match(fileText, /\] Starting Quarn ACP\n/);
 });
 
-test("info records are not written outside debug mode, which DEBUG (a Node tools' variable) does not switch on", (t) => {
+test("reads QUARN_DEBUG only, not DEBUG: info records are not written outside debug mode, which DEBUG (a Node tools' variable) does not switch on", (t) => {
   for (const extra of [{}, { DEBUG: "1" }, { DEBUG: "*" }]) {
     const home = tempHome(t);
     const r = runAgent(baseEnv(home, { QUARN_BUNDLED_AGENTS_DIR: path.join(home, "missing"), ...extra }));

@@ -409,7 +409,7 @@ TEST(History, KeptCommitGraphWalksAsWithout) {
   EXPECT_EQ(kept_graph(), 0u);  // no folder: nothing is attached
 }
 
-TEST(History, UnbornAndMissingRepositories) {
+TEST(History, UnbornAndMissingRepositoriesWithLibgit2Of1Point5sText) {
   testing::TempDir dir;
   testing::init_repo(dir.path("empty"));
   auto empty = load_commit_page(dir.path("empty"), std::nullopt);

@@ -206,7 +206,7 @@ TEST_F(Staging, StagingAConflictedFileResolvesIt) {
   EXPECT_EQ(sh(repo_, "git fsck --strict --no-progress >/dev/null 2>&1").code, 0);
 }
 
-TEST_F(Staging, CommitRefusals) {
+TEST_F(Staging, CommitRefusalsOfAnEmptyCommitAndOfOperationsUnderWay) {
   struct Case {
     const char* name;
     const char* script;

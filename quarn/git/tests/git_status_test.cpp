@@ -100,7 +100,7 @@ struct StatusCase {
   std::set<Entry> expected;  // checked besides the comparison with git, where git's view differs
 };
 
-TEST(RepoStatus, MatchesGitStatus) {
+TEST(RepoStatus, MatchesGitStatusWithBothChangesOfAPathListed) {
   const std::vector<StatusCase> cases = {
       {"clean", "", "normal", false, false, {}},
       {"unborn branch with two new files",

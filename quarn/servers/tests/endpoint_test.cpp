@@ -64,7 +64,7 @@ quarn_http::HeaderList with_token(quarn_http::HeaderList headers = {}) {
   return headers;
 }
 
-TEST(PreviewServer, RefusalsAndRoutes) {
+TEST(PreviewServer, RefusalsAndRoutesWithTheRunsTokenAndNoCrossOriginAccess) {
   Rig rig;
   auto emitted = std::make_shared<Emitted>();
   const auto port = start_preview(rig, emitted);
@@ -199,7 +199,7 @@ TEST(McpEndpoint, MethodsAndTheirReplies) {
   }
 }
 
-TEST(McpEndpoint, OnlyThisRunsAgentsGetIn) {
+TEST(McpEndpoint, OnlyThisRunsAgentsGetInWithAJsonTypeAndANotificationGets202) {
   Rig rig;
   const auto port = start_mcp(rig);
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";

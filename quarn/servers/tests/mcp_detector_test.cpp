@@ -60,7 +60,7 @@ TEST(McpProbe, TypesThatAreNotProbed) {
   }
 }
 
-TEST(McpProbe, CraftedAnswers) {
+TEST(McpProbe, CraftedAnswersWhereAJsonRpcErrorInA200Fails) {
   Rig rig;
   const std::string tools = R"({"result":{"tools":[{"name":"b","description":"B","inputSchema":{"type":"object"}},
       {"description":"nameless"},{"name":"a"}]}})";

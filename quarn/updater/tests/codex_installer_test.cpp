@@ -117,7 +117,7 @@ TEST_F(CodexInstaller, EqualVersionsGoByModificationTime) {
   EXPECT_EQ(found->second, "v0.5.0");
 }
 
-TEST_F(CodexInstaller, HostileAndBrokenArchivesNeverWriteOutside) {
+TEST_F(CodexInstaller, HostileAndBrokenArchivesNeverWriteOutsideNorLeaveAPartlyUnpackedFolder) {
   // Names that climb out or start at a root land inside the version folder.
   ASSERT_EQ(sh("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
                "z.writestr('codex-acp','#!/bin/sh\\n'); z.writestr('../../escaped.txt','x'); "

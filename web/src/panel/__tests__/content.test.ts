@@ -18,7 +18,7 @@ describe('browser addresses', () => {
     ['docs.example.com/path?q=1', 'https://docs.example.com/path?q=1'],
     ['two words', 'https://www.bing.com/search?q=two%20words'],
     ['mailto:a@b.c', 'mailto:a@b.c'],
-  ])('%j -> %j', (text, out) => expect(normalizeAddress(text)).toBe(out));
+  ])('%j -> %j (a host:port text goes over http)', (text, out) => expect(normalizeAddress(text)).toBe(out));
 
   it.each([
     ['file:///tmp/site/index.html', '/tmp/site/index.html'],

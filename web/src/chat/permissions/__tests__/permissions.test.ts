@@ -25,7 +25,7 @@ describe('permission store', () => {
   });
 });
 
-describe('permissionRule', () => {
+describe('permissionRule: the exact path, command or host, and no rule for a web search', () => {
   it.each([
     ['execute', { rawInput: { command: 'npm install left-pad' } }, 'Bash(npm install left-pad)'],
     ['execute', { rawInput: { command: 'ls\nrm -rf /' } }, undefined],
