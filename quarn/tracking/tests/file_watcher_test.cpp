@@ -248,11 +248,12 @@ TEST_F(FileWatcherTest, ShellActivityBecomesBackupsAndEvents) {
   write_all(ws_ / ".gitignore", "*.log\n");
   write_all(ws_ / "app.log", "l\n");
   write_all(ws_ / "node_modules" / "x.js", "x\n");
+  write_all(ws_ / "grow.txt", "start of grow\n");
   service::testing::LogCapture logs;
   auto host = std::make_shared<RecordingHost>();
   FileWatcherService service;
   ASSERT_TRUE(start(service, host, "session-os-1", ws_.string()));
-  EXPECT_TRUE(logs.contains("[FileWatcher] ✅ Initial scan complete: 7 files cached"));
+  EXPECT_TRUE(logs.contains("[FileWatcher] ✅ Initial scan complete: 8 files cached"));
   EXPECT_EQ(service.active_watcher_count(), 1u);
   after_cooldown();
 
@@ -298,6 +299,12 @@ TEST_F(FileWatcherTest, ShellActivityBecomesBackupsAndEvents) {
   EXPECT_EQ(d[0].event, "file-backup-created");
   EXPECT_EQ(backup_of(ws_ / "d.txt"), "start of d.txt\n");
 
+  // A tracked file rewritten past the size limit keeps its start bytes; a file of that size the
+  // shadow copy does not hold is left out.
+  sh(ws_, "head -c 300000 /dev/zero | tr '\\0' g > grow.txt && head -c 300000 /dev/zero > big-new.txt");
+  ASSERT_TRUE(host->wait_for(ws_ / "grow.txt", "file-backup-created", "EDIT"));
+  EXPECT_EQ(backup_of(ws_ / "grow.txt"), "start of grow\n");
+
   // Two writes half a second apart: one backup.
   sh(ws_, "echo one >> e.txt && sleep 0.5 && echo two >> e.txt");
   ASSERT_TRUE(host->wait_for(ws_ / "e.txt", "file-backup-created", "EDIT"));
@@ -317,7 +324,7 @@ TEST_F(FileWatcherTest, ShellActivityBecomesBackupsAndEvents) {
   EXPECT_EQ(backup_of(ws_ / "same.txt"), "start of same.txt\n");
 
   std::this_thread::sleep_for(300ms);
-  for (const char* f : {".a.txt.swp", "b.swp", "notes.tmp.txt", "c.tmp", "app.log", "node_modules/x.js"}) {
+  for (const char* f : {".a.txt.swp", "b.swp", "notes.tmp.txt", "c.tmp", "app.log", "node_modules/x.js", "big-new.txt"}) {
     EXPECT_TRUE(host->for_file(ws_ / f).empty()) << f;
   }
   EXPECT_EQ(host->for_file(ws_ / "e.txt").size(), 1u);
