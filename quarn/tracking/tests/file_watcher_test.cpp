@@ -406,6 +406,31 @@ TEST_F(FileWatcherTest, AFailedRestartKeepsTheRunningWatchAndASuccessfulOneRepla
   EXPECT_TRUE(service.stop_watching("never-started"));
 }
 
+// The page confines paths lexically to the workspace path it opened: a workspace opened through a
+// link has its files reported below the link, as the page gave it.
+TEST_F(FileWatcherTest, AWorkspaceOpenedThroughALinkIsReportedBelowTheLink) {
+  write_all(ws_ / "src" / "a.txt", "start of a\n");
+  write_all(ws_ / "b.txt", "start of b\n");
+  const fs::path link = root_ / "ws-link";
+  fs::create_directory_symlink(ws_, link);
+  auto host = std::make_shared<RecordingHost>();
+  FileWatcherService service;
+  ASSERT_TRUE(start(service, host, "s-link", link.string()));
+  after_cooldown();
+  sh(ws_, "echo more >> src/a.txt && rm b.txt && echo new > n.txt");
+  ASSERT_TRUE(host->wait_for(link / "src" / "a.txt", "file-backup-created", "EDIT"));
+  ASSERT_TRUE(host->wait_for(link / "b.txt", "file-deleted"));
+  ASSERT_TRUE(host->wait_for(link / "n.txt", "file-backup-created", "NEW"));
+  for (const auto& e : host->events()) {
+    const auto file = e.payload.value("filePath", "");
+    EXPECT_TRUE(file.starts_with(link.string() + "/")) << e.event << " " << file;
+    if (e.payload.value("backupType", "") == "EDIT") {
+      EXPECT_EQ(read_all(e.payload["backupFilePath"].get<std::string>()), "start of " + fs::path(file).stem().string() + "\n");
+    }
+  }
+  service.stop_watching("s-link");
+}
+
 TEST_F(FileWatcherTest, OverflowAndWatchLimitReachThePage) {
   auto host = std::make_shared<RecordingHost>();
   auto context = std::make_shared<WatcherCallbackContext>();
