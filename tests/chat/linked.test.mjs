@@ -15,9 +15,8 @@ import { openProject, panelState, scriptedProgram, untilState } from './harness.
 let rig;
 scriptedProgram(script, 'linked', (s) => ({ rig } = s));
 
-const P = '[data-testid=chat-panel][data-visible=true]';
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
-const { waitCards, round } = chatSteps(() => rig);
+const { waitCards, round, undoCard } = chatSteps(() => rig);
 
 describe('a project opened through a symbolic link', () => {
   it("records the agent's round below the opened path and undoes it", async () => {
@@ -66,13 +65,7 @@ describe('a project opened through a symbolic link', () => {
     assert.match(rig.log(), new RegExp(`\\[AcpFileWatcher\\] 🚫 Ignoring file outside the workspace ${real}: ${join(link, 'escape', 'o.txt')}\\n`));
     await rig.shot('linked-round');
 
-    await rig.click(`${P} [data-testid=edit-summary-undo]`, 'the Undo button');
-    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
-    const deadline = Date.now() + 60_000;
-    while (changed() !== '') {
-      assert.ok(Date.now() < deadline, `Undo left changes: ${changed()}`);
-      await sleep(200);
-    }
+    await undoCard(changed);
     assert.equal(existsSync(join(real, 'new.txt')), false);
     for (const [rel, body] of Object.entries(files)) assert.equal(readFileSync(join(real, rel), 'utf8'), body);
     // What leaves the project is not the review's to put back.
