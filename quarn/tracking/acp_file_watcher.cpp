@@ -249,15 +249,18 @@ StartScan scan_workspace(const std::string& workspace_path) {
 // What one location of a completed call turned out to be.
 struct LocationCheck {
   enum class Kind { outside, excluded, deleted, present } kind = Kind::outside;
-  std::string path;  // canonical, for everything but `outside`
+  std::string path;      // canonical, for everything but `outside`
+  std::string reported;  // the same file below the workspace path as given (reported_path)
   std::string detail;
 };
 
-LocationCheck check_location(const std::string& location, const std::string& root, const FileExclusion& rules) {
+LocationCheck check_location(const std::string& location, const std::string& root, const std::string& workspace_path,
+                             const FileExclusion& rules) {
   LocationCheck out;
   auto confined = confine_location(location, root);
   if (!confined) return out;
   out.path = std::move(*confined);
+  out.reported = reported_path(out.path, root, workspace_path);
   if (auto reason = rules.classify(out.path)) {
     out.kind = LocationCheck::Kind::excluded;
     out.detail = debug_text(*reason);
@@ -333,7 +336,8 @@ json backup_event(const std::string& session_id, const std::string& file_path, c
 
 // Everything one backup task owns.
 struct BackupJob {
-  std::string file_path;  // canonical
+  std::string file_path;  // canonical: what is read, and the key of the shadow copy and the store
+  std::string reported;   // what the events name (reported_path)
   std::string workspace_path;
   std::string session_id;
   std::string tool_call_id;
@@ -362,7 +366,7 @@ asio::awaitable<base::Status> backup_file_immediate(std::shared_ptr<BackupJob> j
       log::error(kT, "[AcpFileWatcher] ❌ backup_file_for_edit failed: {}", result.error().message);
       co_return base::fail(std::move(result.error()));
     }
-    auto payload = backup_event(job->session_id, job->file_path, job->tool_call_id, "NEW", result->backup_path,
+    auto payload = backup_event(job->session_id, job->reported, job->tool_call_id, "NEW", result->backup_path,
                                 result->success);
     emit_logged(*job->host, backup::kFileBackupCreatedEvent, payload,
                 "[AcpFileWatcher] ✅ Emitted file-backup-created event to frontend",
@@ -388,7 +392,7 @@ asio::awaitable<base::Status> backup_file_immediate(std::shared_ptr<BackupJob> j
   log::info(kT, "[AcpFileWatcher] 📦 ✅ Backup created from shadow copy: {} ({} bytes)", outcome.text, before->size());
   log::info(kT, "[AcpFileWatcher] 📦 Backup result: success=true, is_new_file=false, backup_path=Some({:?})",
             outcome.text);
-  auto payload = backup_event(job->session_id, job->file_path, job->tool_call_id, "EDIT", outcome.text, true);
+  auto payload = backup_event(job->session_id, job->reported, job->tool_call_id, "EDIT", outcome.text, true);
   emit_logged(*job->host, backup::kFileBackupCreatedEvent, payload,
               "[AcpFileWatcher] ✅ Emitted file-backup-created event to frontend",
               "[AcpFileWatcher] ❌ Failed to emit file-backup-created event: ");
@@ -416,7 +420,7 @@ asio::awaitable<void> run_deleted_task(std::shared_ptr<BackupJob> job) {
     if (written) {
       log::info(kT, "[AcpFileWatcher] 📦 ✅ Backup of deleted file from shadow copy: {} ({} bytes)", *written,
                 before->size());
-      auto payload = backup_event(job->session_id, job->file_path, job->tool_call_id, "EDIT", *written, true);
+      auto payload = backup_event(job->session_id, job->reported, job->tool_call_id, "EDIT", *written, true);
       emit_logged(*job->host, backup::kFileBackupCreatedEvent, payload,
                   "[AcpFileWatcher] ✅ Emitted file-backup-created event to frontend",
                   "[AcpFileWatcher] ❌ Failed to emit file-backup-created event: ");
@@ -425,7 +429,7 @@ asio::awaitable<void> run_deleted_task(std::shared_ptr<BackupJob> job) {
     }
   }
   const json payload{{"sessionId", job->session_id},
-                     {"filePath", job->file_path},
+                     {"filePath", job->reported},
                      {"isDeleted", true},
                      {"success", true},
                      {"source", kAcpSource}};
@@ -481,6 +485,15 @@ std::optional<std::string> confine_location(std::string_view location, const std
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
   if (!strictly_below(text, root)) return std::nullopt;
   return text;
+}
+
+std::string reported_path(const std::string& canonical, const std::string& root, const std::string& workspace_path) {
+  if (!workspace_path.starts_with('/') || !strictly_below(canonical, root)) return canonical;
+  std::string out = workspace_path;
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(std::string_view(canonical).substr(root == "/" ? 1 : root.size() + 1));
+  return out;
 }
 
 base::Status scan_shadow_copy(const std::string& root, const FileExclusion& rules, ScanStats& stats,
@@ -640,7 +653,9 @@ asio::awaitable<void> AcpFileWatcherService::process_tool_call_update(std::strin
   for (const auto& location : call->locations) {
     log::info(kT, "[AcpFileWatcher] 🔍 Processing file: {}", location);
     auto checking = run_blocking(
-        pool, [location, root = watched->root, rules = watched->rules] { return check_location(location, root, *rules); });
+        pool, [location, root = watched->root, workspace = watched->workspace_path, rules = watched->rules] {
+          return check_location(location, root, workspace, *rules);
+        });
     auto check = co_await std::move(checking);
     using K = LocationCheck::Kind;
     if (check.kind == K::outside) {
@@ -653,6 +668,7 @@ asio::awaitable<void> AcpFileWatcherService::process_tool_call_update(std::strin
     }
     if (!done.insert(check.path).second) continue;
     auto job = std::make_shared<BackupJob>(BackupJob{.file_path = check.path,
+                                                     .reported = std::move(check.reported),
                                                      .workspace_path = watched->workspace_path,
                                                      .session_id = call->session_id,
                                                      .tool_call_id = tool_call_id,

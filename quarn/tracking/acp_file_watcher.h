@@ -14,8 +14,11 @@
 //
 // Locations are confined to the workspace: each is resolved against the session's workspace and
 // canonicalised (links and ".." resolved), and only a path below the canonical workspace root is
-// read or backed up; others are logged and skipped. That canonical text is the shadow copy's key,
-// so "./a.txt", "a//b", relative paths and a workspace reached through a link all find their entry.
+// read or backed up; others are logged and skipped. That canonical text is the shadow copy's key
+// and names the file in the backup store, so "./a.txt", "a//b", relative paths and a workspace
+// reached through a link all find their entry. The events name the file at the same place below
+// the workspace path as the page gave it (reported_path), however the agent wrote it: the page
+// keeps only paths lexically below the workspace it opened.
 // The scan follows no link out of the root, enters each folder once (a link cycle ends), and takes
 // a file link's target only when it lies inside the root.
 //
@@ -111,6 +114,12 @@ std::string id_tail(std::string_view id, std::size_t n = 8);
 // whose metadata cannot be read (it does not exist, yet or any more, or cannot be looked at) the
 // rest is taken as written. nullopt for any other location. Blocking.
 std::optional<std::string> confine_location(std::string_view location, const std::string& root);
+
+// The name the events give the file at `canonical` (below the canonical `root`): the same place
+// below `workspace_path` as the page gave it, which is what the page confines its paths to
+// (lexically: it cannot resolve links). `canonical` itself when the workspace path is relative or
+// the file does not lie below the root.
+std::string reported_path(const std::string& canonical, const std::string& root, const std::string& workspace_path);
 
 // Fills `shadow` with the eligible files below the canonical `root`, counting into `stats`.
 // Blocking. Fails only when the root itself cannot be listed.

@@ -88,6 +88,11 @@ bool stopped(const SessionShadow& shadow) {
   return shadow.stopped;
 }
 
+bool holds(const SessionShadow& shadow, const std::string& path) {
+  std::lock_guard lock(shadow.mutex);
+  return shadow.files.contains(path);
+}
+
 void emit_logged(const WatcherCallbackContext& ctx, std::string_view event, const nlohmann::json& payload) {
   if (stopped(*ctx.shadow)) {
     log::debug(kTarget, "[FileWatcher] Session {} stopped, {} not sent", id_tail(ctx.session_id), event);
@@ -439,7 +444,9 @@ void FileWatcherService::handle_debounced_events(const std::shared_ptr<WatcherCa
         log::info(kTarget, "[FileWatcher] 🚫 Ignoring file (filtered): {}", name);
         continue;
       }
-      if (static_cast<std::uint64_t>(st.st_size) > kSoftSizeLimit) {
+      // The size rule leaves out only files the shadow copy does not hold: a tracked file that grew
+      // past the limit still gets its start content backed up.
+      if (static_cast<std::uint64_t>(st.st_size) > kSoftSizeLimit && !holds(*ctx->shadow, text)) {
         log::info(kTarget, "[FileWatcher] 🚫 Ignoring file (too large, {} KB): {}", st.st_size / 1024, name);
         continue;
       }

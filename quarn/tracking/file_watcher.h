@@ -9,8 +9,9 @@
 //   - Deletion road: the shadow content of the path (and of the files below it, for a folder) is
 //     written as a backup ("file-backup-created", "EDIT") before "file-deleted" is emitted, so a
 //     delete, and the old path of a move, can be undone.
-//   - Change road: files above the size rule's limit are left out; the guard allows one backup
-//     per file and second; a file the shadow copy holds is backed up from its start content when
+//   - Change road: files above the size rule's limit are left out unless the shadow copy holds
+//     them (a tracked file that grew past it still gets its start content backed up); the guard
+//     allows one backup per file and second; a file the shadow copy holds is backed up from its start content when
 //     it differs ("EDIT"), any other is new: its content joins the shadow copy and is backed up
 //     as it is ("NEW").
 // The file work runs on the blocking pool. Nothing is reported for a session once its watch has

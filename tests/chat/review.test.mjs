@@ -54,7 +54,7 @@ const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), 
 
 const traffic = () => trafficRecords(rig);
 
-const { cards, waitCards, round, restoreMessage, agentRoots } = chatSteps(() => rig);
+const { cards, waitCards, round, undoCard, restoreMessage, agentRoots } = chatSteps(() => rig);
 const restoreFirstMessage = () => restoreMessage(0);
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
@@ -182,13 +182,7 @@ describe('the edit review in the window', () => {
     await rig.shot('edit-summary');
 
     // Undo puts back the exact bytes and removes the created file.
-    await rig.click(`${P} [data-testid=edit-summary-undo]`, 'the Undo button');
-    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
-    const deadline = Date.now() + 60_000;
-    while (changed() !== '') {
-      assert.ok(Date.now() < deadline, `Undo left changes: ${changed()}`);
-      await sleep(200);
-    }
+    await undoCard(changed);
     clean();
     assert.equal(existsSync(join(project, 'new.txt')), false);
     for (const [name, text] of Object.entries(files)) assert.equal(readFileSync(join(project, name), 'utf8'), text);

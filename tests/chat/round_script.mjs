@@ -116,11 +116,24 @@ export function chatSteps(rigOf) {
     await rig.click('[data-testid=restore-confirm]', 'the Continue button');
   }
 
+  // Undo on the chat's first summary card, confirmed; resolves once `changed()` (what git says
+  // changed) is empty again.
+  async function undoCard(changed) {
+    const rig = rigOf();
+    await rig.click(`${P} [data-testid=edit-summary-undo]`, 'the Undo button');
+    await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+    const deadline = Date.now() + 60_000;
+    while (changed() !== '') {
+      assert.ok(Date.now() < deadline, `Undo left changes: ${changed()}`);
+      await sleep(200);
+    }
+  }
+
   // The adapter processes of this run that no other adapter process started: one per agent instance.
   function agentRoots() {
     const adapters = rigOf().sandboxPids().filter((pid) => processAlive(pid) && procFile(pid, 'cmdline').includes('claude-code-acp'));
     return adapters.filter((pid) => !adapters.includes(parentPid(pid)));
   }
 
-  return { cards, waitCards, round, restoreMessage, agentRoots };
+  return { cards, waitCards, round, undoCard, restoreMessage, agentRoots };
 }

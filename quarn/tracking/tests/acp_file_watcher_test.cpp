@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,7 @@ TEST_F(AcpWatcherTest, LocationsAreConfinedToTheWorkspaceAndFindTheirCanonicalEn
       {(dir_ / "outside/o.txt").string(), nullptr},
       {"../outside/o.txt", nullptr},
       {(ws_ / "escape/o.txt").string(), nullptr},
+      {(dir_ / "ws-link/escape/o.txt").string(), nullptr},
       {"escape/../../outside/o.txt", nullptr},
       {(ws_ / "node_modules/dep/x.js").string(), nullptr},
       {(dir_ / "ws-link").string(), nullptr},
@@ -376,7 +378,8 @@ TEST_F(AcpWatcherTest, LocationsAreConfinedToTheWorkspaceAndFindTheirCanonicalEn
     } else {
       ASSERT_EQ(events.size(), 1u) << c.location;
       EXPECT_EQ(events[0].second["backupType"], c.backup_type) << c.location;
-      EXPECT_EQ(events[0].second["filePath"], a.string()) << c.location;
+      // However the agent named it, the page hears of the file below the workspace path it gave.
+      EXPECT_EQ(events[0].second["filePath"], (dir_ / "ws-link/a.txt").string()) << c.location;
     }
   }
   EXPECT_EQ(read_all(dir_ / "outside/o.txt"), "edited outside\n");
@@ -388,6 +391,65 @@ TEST_F(AcpWatcherTest, LocationsAreConfinedToTheWorkspaceAndFindTheirCanonicalEn
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(home_ / ".quarn/projects")) files += e.is_regular_file();
   EXPECT_EQ(files, 3u);
+}
+
+// The page confines paths lexically to the workspace path it opened: each event names the file
+// below that path as given, whichever way the agent wrote it and whatever links lie on the way.
+TEST_F(AcpWatcherTest, EventsNameFilesBelowTheWorkspacePathAsGiven) {
+  write_all(ws_ / "src/a.txt", "a start\n");
+  write_all(ws_ / "gone.txt", "gone start\n");
+  fs::create_symlink(ws_ / "src", ws_ / "src-link");  // a folder link inside the workspace
+  fs::create_symlink(ws_, dir_ / "ws-link");
+  const auto link = dir_ / "ws-link";
+  struct Start {
+    const char* name;
+    std::string workspace;  // as the page gives it
+    fs::path below;         // where the page expects the files
+  };
+  const Start starts[] = {
+      {"the canonical path", ws_.string(), ws_},
+      {"a link to the workspace", link.string(), link},
+      {"a link, with a trailing slash", link.string() + "/", link},
+  };
+  int n = 0;
+  for (const auto& s : starts) {
+    SCOPED_TRACE(s.name);
+    write_all(ws_ / "src/a.txt", "a start\n");
+    write_all(ws_ / "gone.txt", "gone start\n");
+    fs::remove(ws_ / "new.txt");
+    AcpFileWatcherService service(no_cooldown_);
+    ASSERT_TRUE(run(service.start_watching("session-1", s.workspace, host_->blocking_pool())).has_value());
+    host_->clear();
+    write_all(ws_ / "src/a.txt", "a edited\n");
+    write_all(ws_ / "new.txt", "new\n");
+    fs::remove(ws_ / "gone.txt");
+    // An edit named through the canonical path, through the inner folder link, relatively; a new
+    // file; a deletion.
+    complete(service, "toolu_e" + std::to_string(n), "edit", {(ws_ / "src/a.txt").string()});
+    complete(service, "toolu_l" + std::to_string(n), "edit", {(link / "src-link/a.txt").string()});
+    complete(service, "toolu_r" + std::to_string(n), "edit", {"src/./a.txt", "new.txt"});
+    complete(service, "toolu_d" + std::to_string(n), "delete", {(ws_ / "gone.txt").string()});
+    ++n;
+    std::multiset<std::string> got;
+    for (const auto& [event, payload] : host_->events()) {
+      got.insert(event + " " + payload.value("backupType", "") + " " + payload["filePath"].get<std::string>());
+    }
+    const auto a = (s.below / "src/a.txt").string();
+    const auto gone = (s.below / "gone.txt").string();
+    EXPECT_EQ(got, (std::multiset<std::string>{"file-backup-created EDIT " + a, "file-backup-created EDIT " + a,
+                                                "file-backup-created EDIT " + a,
+                                                "file-backup-created NEW " + (s.below / "new.txt").string(),
+                                                "file-backup-created EDIT " + gone, "file-deleted  " + gone}));
+    // Every backup holds the starting bytes and lies in the project of the path as given.
+    for (const auto& [event, payload] : host_->events()) {
+      if (event != "file-backup-created" || payload["backupType"] != "EDIT") continue;
+      const auto backup = payload["backupFilePath"].get<std::string>();
+      EXPECT_TRUE(backup.starts_with((home_ / ".quarn/projects" / quarn::backup::project_id_for_workspace(s.workspace))
+                                         .string()))
+          << backup;
+      EXPECT_EQ(read_all(backup), payload["filePath"] == gone ? "gone start\n" : "a start\n");
+    }
+  }
 }
 
 TEST_F(AcpWatcherTest, CallsThatChangeNothingEndEarly) {

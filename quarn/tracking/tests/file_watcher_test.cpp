@@ -248,11 +248,12 @@ TEST_F(FileWatcherTest, ShellActivityBecomesBackupsAndEvents) {
   write_all(ws_ / ".gitignore", "*.log\n");
   write_all(ws_ / "app.log", "l\n");
   write_all(ws_ / "node_modules" / "x.js", "x\n");
+  write_all(ws_ / "grow.txt", "start of grow\n");
   service::testing::LogCapture logs;
   auto host = std::make_shared<RecordingHost>();
   FileWatcherService service;
   ASSERT_TRUE(start(service, host, "session-os-1", ws_.string()));
-  EXPECT_TRUE(logs.contains("[FileWatcher] ✅ Initial scan complete: 7 files cached"));
+  EXPECT_TRUE(logs.contains("[FileWatcher] ✅ Initial scan complete: 8 files cached"));
   EXPECT_EQ(service.active_watcher_count(), 1u);
   after_cooldown();
 
@@ -298,6 +299,12 @@ TEST_F(FileWatcherTest, ShellActivityBecomesBackupsAndEvents) {
   EXPECT_EQ(d[0].event, "file-backup-created");
   EXPECT_EQ(backup_of(ws_ / "d.txt"), "start of d.txt\n");
 
+  // A tracked file rewritten past the size limit keeps its start bytes; a file of that size the
+  // shadow copy does not hold is left out.
+  sh(ws_, "head -c 300000 /dev/zero | tr '\\0' g > grow.txt && head -c 300000 /dev/zero > big-new.txt");
+  ASSERT_TRUE(host->wait_for(ws_ / "grow.txt", "file-backup-created", "EDIT"));
+  EXPECT_EQ(backup_of(ws_ / "grow.txt"), "start of grow\n");
+
   // Two writes half a second apart: one backup.
   sh(ws_, "echo one >> e.txt && sleep 0.5 && echo two >> e.txt");
   ASSERT_TRUE(host->wait_for(ws_ / "e.txt", "file-backup-created", "EDIT"));
@@ -317,7 +324,7 @@ TEST_F(FileWatcherTest, ShellActivityBecomesBackupsAndEvents) {
   EXPECT_EQ(backup_of(ws_ / "same.txt"), "start of same.txt\n");
 
   std::this_thread::sleep_for(300ms);
-  for (const char* f : {".a.txt.swp", "b.swp", "notes.tmp.txt", "c.tmp", "app.log", "node_modules/x.js"}) {
+  for (const char* f : {".a.txt.swp", "b.swp", "notes.tmp.txt", "c.tmp", "app.log", "node_modules/x.js", "big-new.txt"}) {
     EXPECT_TRUE(host->for_file(ws_ / f).empty()) << f;
   }
   EXPECT_EQ(host->for_file(ws_ / "e.txt").size(), 1u);
@@ -397,6 +404,31 @@ TEST_F(FileWatcherTest, AFailedRestartKeepsTheRunningWatchAndASuccessfulOneRepla
   service.stop_watching("s-restart");
   // Stopping a session that was never started is no error.
   EXPECT_TRUE(service.stop_watching("never-started"));
+}
+
+// The page confines paths lexically to the workspace path it opened: a workspace opened through a
+// link has its files reported below the link, as the page gave it.
+TEST_F(FileWatcherTest, AWorkspaceOpenedThroughALinkIsReportedBelowTheLink) {
+  write_all(ws_ / "src" / "a.txt", "start of a\n");
+  write_all(ws_ / "b.txt", "start of b\n");
+  const fs::path link = root_ / "ws-link";
+  fs::create_directory_symlink(ws_, link);
+  auto host = std::make_shared<RecordingHost>();
+  FileWatcherService service;
+  ASSERT_TRUE(start(service, host, "s-link", link.string()));
+  after_cooldown();
+  sh(ws_, "echo more >> src/a.txt && rm b.txt && echo new > n.txt");
+  ASSERT_TRUE(host->wait_for(link / "src" / "a.txt", "file-backup-created", "EDIT"));
+  ASSERT_TRUE(host->wait_for(link / "b.txt", "file-deleted"));
+  ASSERT_TRUE(host->wait_for(link / "n.txt", "file-backup-created", "NEW"));
+  for (const auto& e : host->events()) {
+    const auto file = e.payload.value("filePath", "");
+    EXPECT_TRUE(file.starts_with(link.string() + "/")) << e.event << " " << file;
+    if (e.payload.value("backupType", "") == "EDIT") {
+      EXPECT_EQ(read_all(e.payload["backupFilePath"].get<std::string>()), "start of " + fs::path(file).stem().string() + "\n");
+    }
+  }
+  service.stop_watching("s-link");
 }
 
 TEST_F(FileWatcherTest, OverflowAndWatchLimitReachThePage) {
