@@ -137,6 +137,26 @@ const rows = (card: HTMLElement) =>
     .getAllByTestId('edit-summary-file')
     .map((r) => `${r.dataset.filePath!.slice(WS.length + 1)} +${r.dataset.additions} -${r.dataset.deletions}`);
 
+// The desktop writes no `rel` (until the answered function is called).
+function refuseWrite(t: ReturnType<typeof setup>, rel: string): () => void {
+  const write = t.fake.handlers.write_file;
+  t.fake.handlers.write_file = (a) => {
+    if (a.filePath === `${WS}/${rel}`) throw `Failed to write file ${WS}/${rel}: Permission denied (os error 13)`;
+    return write(a);
+  };
+  return () => void (t.fake.handlers.write_file = write);
+}
+
+// One round of the agent: the prompt, its edits, "ok", the end of the turn, and the chat's
+// `cardCount`th card, the round's.
+async function agentRound(t: ReturnType<typeof setup>, prompt: string, id: string, edits: Record<string, string | null>, cardCount: number) {
+  await send(prompt);
+  await agentEdits(t.fake, t.mem, id, edits);
+  await say(t.fake, 'ok');
+  await endTurn(t.turns);
+  await waitFor(() => expect(cards()).toHaveLength(cardCount));
+}
+
 async function confirmDialog() {
   await waitFor(() => expect(screen.getByTestId('restore-dialog')).toBeTruthy());
   fireEvent.click(screen.getByTestId('restore-confirm'));
@@ -370,11 +390,7 @@ describe('edit review in the chat', () => {
     ].flatMap((step) => locks.map((lock) => ({ ...step, ...lock }))),
   )('$name of a created file whose folder $lock says so, and the next Undo removes it', async ({ step, what, toast: told, tree, undone, action, reason, close }) => {
     const t = setup({ 'a.txt': 'a\n' });
-    await send('one');
-    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
-    await say(t.fake, 'ok');
-    await endTurn(t.turns);
-    await waitFor(() => expect(cards()).toHaveLength(1));
+    await agentRound(t, 'one', 't1', { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' }, 1);
     const open = close(t);
     const success = vi.spyOn(toast, 'success');
     const error = vi.spyOn(toast, 'error');
@@ -822,18 +838,10 @@ describe('edit review in the chat', () => {
     {
       name: "as the first message below a restore's note",
       before: async (t: ReturnType<typeof setup>) => {
-        await send('one');
-        await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n' });
-        await say(t.fake, 'ok');
-        await endTurn(t.turns);
-        await waitFor(() => expect(cards()).toHaveLength(1));
-        const write = t.fake.handlers.write_file;
-        t.fake.handlers.write_file = (a) => {
-          if (a.filePath === `${WS}/a.txt`) throw `Failed to write file ${WS}/a.txt: Permission denied (os error 13)`;
-          return write(a);
-        };
+        await agentRound(t, 'one', 't1', { 'a.txt': 'A\n' }, 1);
+        const writeAgain = refuseWrite(t, 'a.txt');
         await restoreFirstMessage('one');
-        t.fake.handlers.write_file = write;
+        writeAgain();
         expect(screen.getAllByTestId('message').map((m) => m.dataset.role)).toEqual(['assistant']);
         t.fake.calls.length = 0;
       },
@@ -1042,19 +1050,16 @@ describe('edit review in the chat', () => {
     const copy = await t.mem.desktopBackup('a.txt', 'first');
     await t.mem.writeFile(`${WS}/a.txt`, 'A\n');
     await old.createSnapshot({ messageId: other(), messagePosition: 5, trackedFiles: [`${WS}/a.txt`], originalFileBackups: { [`${WS}/a.txt`]: copy } });
-    await send('one');
     if (own) {
       // This session's round, undone: settled in its index, its file as it was.
-      await agentEdits(t.fake, t.mem, 't1', { 'b.txt': 'B\n' });
-      await say(t.fake, 'ok');
-      await endTurn(t.turns);
-      await waitFor(() => expect(cards()).toHaveLength(1));
+      await agentRound(t, 'one', 't1', { 'b.txt': 'B\n' }, 1);
       const told = vi.spyOn(toast, 'success');
       fireEvent.click(screen.getByTestId('edit-summary-undo'));
       await confirmDialog();
       await waitFor(() => expect(told).toHaveBeenCalledWith('Files restored successfully'));
       expect((await new SnapshotService(WS, SID, t.mem).loadIndex(true)).snapshots.map((x) => x.rejected)).toEqual([true]);
     } else {
+      await send('one');
       await say(t.fake, 'ok');
       await endTurn(t.turns);
     }
@@ -1071,30 +1076,17 @@ describe('edit review in the chat', () => {
   // from the history, a restore to the message after that round puts back only the round after it.
   it('notes of the review take no position: a session loaded from the history restores to a later message only the rounds after it', async () => {
     const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
-    await send('one');
-    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n' });
-    await say(t.fake, 'ok');
-    await endTurn(t.turns);
-    await waitFor(() => expect(cards()).toHaveLength(1));
-    const write = t.fake.handlers.write_file;
-    t.fake.handlers.write_file = (a) => {
-      if (a.filePath === `${WS}/a.txt`) throw `Failed to write file ${WS}/a.txt: Permission denied (os error 13)`;
-      return write(a);
-    };
+    await agentRound(t, 'one', 't1', { 'a.txt': 'A\n' }, 1);
+    const writeAgain = refuseWrite(t, 'a.txt');
     const notes = () => screen.getAllByTestId('message').filter((m) => /^One file was not undone/.test(m.textContent ?? ''));
     for (const n of [1, 2]) {
       fireEvent.click(within(cards()[0]).getByTestId('edit-summary-undo'));
       await confirmDialog();
       await waitFor(() => expect(notes()).toHaveLength(n));
     }
-    t.fake.handlers.write_file = write;
-    for (const [prompt, id, rel] of [['two', 't2', 'b.txt'], ['three', 't3', 'c.txt']] as const) {
-      await send(prompt);
-      await agentEdits(t.fake, t.mem, id, { [rel]: rel.toUpperCase() });
-      await say(t.fake, 'ok');
-      await endTurn(t.turns);
-      await waitFor(() => expect(cards()).toHaveLength(prompt === 'two' ? 2 : 3));
-    }
+    writeAgain();
+    await agentRound(t, 'two', 't2', { 'b.txt': 'B.TXT' }, 2);
+    await agentRound(t, 'three', 't3', { 'c.txt': 'C.TXT' }, 3);
     // The rounds are recorded at the answers' positions in the agent's transcript: 1, 3 and 5.
     expect((await new SnapshotService(WS, SID, t.mem).loadIndex(true)).snapshots.map((x) => x.messagePosition)).toEqual([1, 3, 5]);
     expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'B.TXT', 'c.txt': 'C.TXT' });
