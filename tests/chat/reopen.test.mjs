@@ -6,28 +6,36 @@
 // rounds (each round in a session of its own, each session listed in the history on its own):
 // the older session loaded and continued with a third round, restored to that round, puts back
 // only that round's file and keeps the newer session's change; the newer session loaded alone,
-// restored to its first message, puts its own file back.
+// restored to its first message, puts its own file back. And a chat in which two notes of the
+// review stand before a round (an Undo that could not write its file, made immutable, twice): the
+// notes hold no place in the agent's transcript, so the chat loaded from the history and restored
+// to the message after that round puts back only the round after it.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chatSteps, idle, roundPrompt, roundScript } from './round_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
+import { lockFor } from './folder_locks.mjs';
 
 let rig;
 let model;
 const setup = scriptedProgram(roundScript, 'reopen', (s) => ({ rig, model } = s));
 
 const until = (check, what, ms) => untilState(rig, () => rig.value(panelState), check, what, ms);
-const { waitCards, round, restoreMessage, agentRoots } = chatSteps(() => rig);
+const { cards, waitCards, round, restoreMessage, agentRoots } = chatSteps(() => rig);
+const P = '[data-testid=chat-panel][data-visible=true]';
 const encode = (p) => p.replace(/[^A-Za-z0-9]/g, '-');
 
 // A project folder of the sandbox with `files`, committed, and a reader of its files.
 function gitProject(name, files) {
   const project = makeProject(rig, name);
-  for (const [rel, text] of Object.entries(files)) writeFileSync(join(project, rel), text);
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(project, rel)), { recursive: true });
+    writeFileSync(join(project, rel), text);
+  }
   const git = (...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@t', ...args], { cwd: project, encoding: 'utf8' });
   git('init', '-q');
   git('add', '.');
@@ -171,5 +179,51 @@ describe('Restore Checkpoint after the program was closed and started again', ()
     await sleep(3000);
     assert.deepEqual(tree(), { 'a.txt': A, 'b.txt': start['b.txt'], 'c.txt': start['c.txt'] });
     await rig.shot('newer-restored');
+  });
+  it('a chat with two notes of the review before a round, loaded from the history: restored to the message after it, only the later round comes back', async (t) => {
+    const lock = lockFor('immutable');
+    if (lock.why) {
+      t.skip(lock.why);
+      return;
+    }
+    await rig.stop();
+    setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: 'reopen-notes' });
+    const start = { 'locked/f.txt': 'f one\n', 'b.txt': 'b one\n', 'c.txt': 'c one\n' };
+    const { project, tree } = gitProject('notes', start);
+    const locked = join(project, 'locked');
+    const sessionId = await projectSession(project, 'notes');
+    const F = 'f one\nF TWO\n';
+    const B = 'b one\nB TWO\n';
+    const C = 'c one\nC TWO\n';
+    await round(roundPrompt({ [join(locked, 'f.txt')]: F }), 1);
+    await waitCards(1);
+    // Undo cannot write f.txt back into the immutable folder: twice, a note at the end of the chat.
+    try {
+      lock.close(locked);
+      for (const n of [1, 2]) {
+        await rig.click(`${P} [data-testid=edit-summary] [data-testid=edit-summary-undo]`, "the card's Undo");
+        await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+        await until((x) => x.messages.filter((m) => /^One file was not undone/.test(m.text)).length === n, `note ${n}`);
+        // Undo stays on the card for the file it could not put back.
+        for (let i = 0; i < 100 && !(await cards())[0]?.undo; i++) await sleep(100);
+      }
+      assert.equal(readFileSync(join(locked, 'f.txt'), 'utf8'), F);
+    } finally {
+      lock.open(locked);
+    }
+    await rig.shot('two-notes');
+    await round(roundPrompt({ [join(project, 'b.txt')]: B }), 2);
+    await round(roundPrompt({ [join(project, 'c.txt')]: C }), 3);
+    await waitCards(3);
+    await untilTranscript(project, sessionId, 3);
+
+    await reopen(project, 'notes');
+    const loaded = await load(sessionId, 3);
+    assert.deepEqual(loaded.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant', 'user', 'assistant']);
+    await restoreTo(2);
+    await untilTree(tree, { 'locked/f.txt': F, 'b.txt': B, 'c.txt': start['c.txt'] }, 'message three restored');
+    await sleep(3000);
+    assert.deepEqual(tree(), { 'locked/f.txt': F, 'b.txt': B, 'c.txt': start['c.txt'] });
+    await rig.shot('notes-chat-restored');
   });
 });

@@ -16,8 +16,10 @@
 // made immutable): the message sent again, answered at the position the cut answer had, is a round
 // of its own, whose card lists only its file and whose Undo removes it, and a second restore, once
 // the folder is writable again, puts the kept file back. And a round that created a file in a folder
-// then made immutable: its card's Undo puts the other file back, names the created file at the end
-// of the chat with the reason, keeps Undo on the card, and, once the folder lets go, removes it.
+// then made immutable, or then left without search permission (the program started as a user that
+// the permission holds against): its card's Undo puts the other file back, names the created file
+// at the end of the chat with the reason, keeps Undo on the card, and, once the folder lets go,
+// removes it.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -28,6 +30,7 @@ import { isDeepStrictEqual } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chatSteps, idle, roundScript as script } from './round_script.mjs';
 import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState, trafficRecords } from './harness.mjs';
+import { lockFor } from './folder_locks.mjs';
 
 // A small TypeScript file the second round edits: a line changed into two, one changed in place.
 const CALC_OLD = `// Sums and labels.
@@ -76,28 +79,27 @@ function gitProject(name, files) {
 }
 
 // A program of its own with a Claude Code chat on a committed project of `files`, whose folder
-// `folder` the test can make immutable (`immutable(true)`): null, the test skipped, where this
-// machine has no immutable folders. Answers the project, what git says changed, the folder, the
-// switch, and the chat session's snapshot index as it is on disk.
-async function lockableChat(t, name, files, folder) {
-  await rig.stop();
-  setup.rig = rig = await Rig.start({ env: claudeEnv(model.url), name: `review-${name}` });
-  const { project, changed } = gitProject(name, files);
-  const locked = join(project, folder);
-  const immutable = (on) => execFileSync('chattr', [on ? '+i' : '-i', locked]);
-  try {
-    immutable(true);
-    immutable(false);
-  } catch (error) {
-    t.skip(`no immutable folders here: ${error.message}`);
+// `folder` the test can close to the program (`immutable(true)`) the way `kind` of folder_locks.mjs
+// names (made immutable by default): null, the test skipped, where this machine cannot. Answers
+// the project, what git says changed, the folder, the switch, what the program is told when it
+// removes a file there, and the chat session's snapshot index as it is on disk.
+async function lockableChat(t, name, files, folder, kind = 'immutable') {
+  const lock = lockFor(kind);
+  if (lock.why) {
+    t.skip(lock.why);
     return null;
   }
+  await rig.stop();
+  setup.rig = rig = await Rig.start({ binary: lock.program, env: claudeEnv(model.url), name: `review-${name}` });
+  const { project, changed } = gitProject(name, files);
+  const locked = join(project, folder);
+  const immutable = (on) => (on ? lock.close(locked) : lock.open(locked));
   await openProject(rig, project, name);
   await rig.click('[data-testid=agent-option][data-agent-id=claude-code]', 'the Claude Code worker');
   const ready = await until(idle, 'a ready Claude Code session');
   await sleep(1000);
   const index = () => JSON.parse(readFileSync(join(rig.sandbox.home, '.quarn', 'projects', createHash('sha256').update(project).digest('hex').slice(0, 32), 'snapshots', ready.sessionId, 'index.json'), 'utf8'));
-  return { project, changed, folder: locked, immutable, index };
+  return { project, changed, folder: locked, immutable, reason: lock.reason, index };
 }
 
 describe('the edit review in the window', () => {
@@ -448,7 +450,8 @@ describe('the edit review in the window', () => {
 
     // Round two edits b.txt: the message starts the agent again under the same chat, with a
     // session of its own, whose round goes into its own index at its own positions (its first
-    // message is the chat's fourth: the first round's two and the note of the agent's end). The
+    // message is the chat's third, after the first round's two: the note of the agent's end takes
+    // no position). The
     // keep-all before it kept the first session's rounds without losing the other window's.
     // (The desktop's watch of the new session ignores edits completed in its first moments, as at
     // every session's start: the scripted model asks for the write at once, so it is allowed a
@@ -488,8 +491,8 @@ describe('the edit review in the window', () => {
 
     await round(`ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')}`, 1);
     await waitCards(1);
-    // Round two says what it is about to do before its edit: the edit goes under the answer after it.
-    const two = `ROUND SAY ${b64('Editing f.txt.')} EDIT ${join(locked, 'f.txt')} ${b64('f one\nF TWO\n')}`;
+    // Round two's edit goes under its answer, at position 3.
+    const two = `ROUND EDIT ${join(locked, 'f.txt')} ${b64('f one\nF TWO\n')}`;
     await round(two, 2);
     await waitCards(2);
     // The next prompt keeps round two.
@@ -501,7 +504,7 @@ describe('the edit review in the window', () => {
       assert.equal(readFileSync(join(locked, 'f.txt'), 'utf8'), 'f one\nF TWO\n');
       await rig.shot('restore-could-not-put-back');
       // Sent again, the agent creates g.txt this time: its answer takes the position, and the
-      // message id, of the answer the restore cut.
+      // message id, of the answer the restore cut (the note of the restore takes no position).
       await rig.type(`${P} [data-testid=composer-input]`, '\uE009a\uE009\uE003', 'the composer');
       await until((x) => x.composer === '', 'an empty composer');
       await round(`ROUND WRITE ${join(project, 'g.txt')} ${b64('g\n')}`, 2);
@@ -541,50 +544,55 @@ describe('the edit review in the window', () => {
     await rig.shot('second-restore');
   });
 
-  it('an Undo that cannot remove the file its round created says so, and the next Undo removes it', async (t) => {
-    const files = { 'a.txt': 'a one\n', 'sub/keep.txt': 'keep\n' };
-    const chat = await lockableChat(t, 'undeletable', files, 'sub');
-    if (!chat) return;
-    const { project, changed, immutable, index } = chat;
-    const created = join(chat.folder, 'h.txt');
-    const pending = () => index().snapshots.flatMap((x) => Object.entries(x.files).filter(([, e]) => e.state === 'PENDING').map(([f]) => basename(f)));
-    const undo = async () => {
-      await rig.click(`${P} [data-testid=edit-summary] [data-testid=edit-summary-undo]`, "the card's Undo");
-      await rig.click('[data-testid=restore-confirm]', 'the Continue button');
-    };
+  // The folder made immutable refuses the deletion; one without search permission (which any user
+  // may do to a folder of their own) hides the file from `file_exists` as well, so only the
+  // deletion's own answer tells that the file is still there.
+  for (const [kind, folder] of [['immutable', 'an immutable folder'], ['unsearchable', 'a folder that cannot be searched']]) {
+    it(`an Undo that cannot remove the file its round created in ${folder} says so, and the next Undo removes it`, async (t) => {
+      const files = { 'a.txt': 'a one\n', 'sub/keep.txt': 'keep\n' };
+      const chat = await lockableChat(t, `undeletable-${kind}`, files, 'sub', kind);
+      if (!chat) return;
+      const { project, changed, immutable, reason, index } = chat;
+      const created = join(chat.folder, 'h.txt');
+      const pending = () => index().snapshots.flatMap((x) => Object.entries(x.files).filter(([, e]) => e.state === 'PENDING').map(([f]) => basename(f)));
+      const undo = async () => {
+        await rig.click(`${P} [data-testid=edit-summary] [data-testid=edit-summary-undo]`, "the card's Undo");
+        await rig.click('[data-testid=restore-confirm]', 'the Continue button');
+      };
 
-    await round(`ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')} WRITE ${created} ${b64('h\n')}`, 1);
-    await waitCards(1);
-    assert.deepEqual(pending().sort(), ['a.txt', 'h.txt']);
-    try {
-      immutable(true);
+      await round(`ROUND EDIT ${join(project, 'a.txt')} ${b64('a one\nA TWO\n')} WRITE ${created} ${b64('h\n')}`, 1);
+      await waitCards(1);
+      assert.deepEqual(pending().sort(), ['a.txt', 'h.txt']);
+      try {
+        immutable(true);
+        await undo();
+        const told = await until((x) => x.messages.some((m) => /One file was not undone/.test(m.text)), 'the note naming h.txt');
+        assert.match(told.messages.at(-1).text, new RegExp(`^One file was not undone:\\s*sub/h\\.txt: Failed to delete file \\S+/sub/h\\.txt: ${reason} \\(os error \\d+\\)`));
+        await rig.waitFor(() => document.body.innerText.includes('1 of 2 files restored; one file could not be put back'), "Undo's toast");
+        assert.equal(readFileSync(join(project, 'a.txt'), 'utf8'), files['a.txt']);
+        assert.ok(existsSync(created), 'h.txt went');
+        assert.deepEqual(pending(), ['h.txt']);
+        assert.deepEqual((await cards()).map((c) => c.undo), [true]);
+        await rig.shot('undo-could-not-remove');
+      } finally {
+        immutable(false);
+      }
+      // The folder lets go: the card's Undo, still there, removes h.txt.
       await undo();
-      const told = await until((x) => x.messages.some((m) => /One file was not undone/.test(m.text)), 'the note naming h.txt');
-      assert.match(told.messages.at(-1).text, /^One file was not undone:\s*sub\/h\.txt: Failed to delete file \S+\/sub\/h\.txt: Operation not permitted/);
-      await rig.waitFor(() => document.body.innerText.includes('1 of 2 files restored; one file could not be put back'), "Undo's toast");
-      assert.equal(readFileSync(join(project, 'a.txt'), 'utf8'), files['a.txt']);
-      assert.ok(existsSync(created), 'h.txt went');
-      assert.deepEqual(pending(), ['h.txt']);
-      assert.deepEqual((await cards()).map((c) => c.undo), [true]);
-      await rig.shot('undo-could-not-remove');
-    } finally {
-      immutable(false);
-    }
-    // The folder lets go: the card's Undo, still there, removes h.txt.
-    await undo();
-    const gone = Date.now() + 60_000;
-    while (existsSync(created)) {
-      assert.ok(Date.now() < gone, 'the second Undo left h.txt');
-      await sleep(200);
-    }
-    assert.equal(changed(), '');
-    assert.deepEqual(pending(), []);
-    const settled = Date.now() + 30_000;
-    while ((await cards())[0]?.undo) {
-      assert.ok(Date.now() < settled, 'Undo stayed on the card after it removed every file');
-      await sleep(200);
-    }
-    await sleep(500);
-    await rig.shot('undo-removed');
-  });
+      const gone = Date.now() + 60_000;
+      while (existsSync(created)) {
+        assert.ok(Date.now() < gone, 'the second Undo left h.txt');
+        await sleep(200);
+      }
+      assert.equal(changed(), '');
+      assert.deepEqual(pending(), []);
+      const settled = Date.now() + 30_000;
+      while ((await cards())[0]?.undo) {
+        assert.ok(Date.now() < settled, 'Undo stayed on the card after it removed every file');
+        await sleep(200);
+      }
+      await sleep(500);
+      await rig.shot('undo-removed');
+    });
+  }
 });

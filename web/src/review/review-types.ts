@@ -28,8 +28,11 @@ export interface PanelReview {
   restoreCheckpoint(messageId: string): Promise<RestoreOutcome>;
 }
 
-// What a restore did: whether every file was put back, and how many files it changed.
+// What a restore did: whether every file was put back, and how many files it changed. `unknown`:
+// not whole only in that the files of rounds the restore cannot reach may belong after the
+// checkpoint (see roundsRecordedElsewhere).
 export interface RestoreOutcome {
   whole: boolean;
   changed: number;
+  unknown?: boolean;
 }

@@ -7,7 +7,7 @@
 import {
   FINISHED_TOOL_STATUSES,
   OPEN_TOOL_STATUSES,
-  isMessage,
+  takesPosition,
   type AssistantMessageEntry,
   type AttachmentItem,
   type AvailableCommand,
@@ -237,7 +237,8 @@ export class ConversationModel {
   }
 
   // The message counts of the list, counted on from where the last count of the same list ended
-  // (a batch adds to one list in place; every other change makes a new list, counted afresh).
+  // (a batch adds to one list in place; every other change makes a new list, counted afresh). The
+  // page's notes are not counted: the agent's transcript has no such message.
   private counted: { list: readonly ConversationEntry[] | null; length: number; messages: number; users: number } = {
     list: null,
     length: 0,
@@ -251,7 +252,7 @@ export class ConversationModel {
     const n = this.counted;
     for (let i = n.length; i < this.entries.length; i++) {
       const e = this.entries[i];
-      if (isMessage(e)) n.messages++;
+      if (takesPosition(e)) n.messages++;
       if (e.type === 'user_message') n.users++;
     }
     n.length = this.entries.length;
@@ -351,7 +352,8 @@ export class ConversationModel {
     const piece = content.text;
     const lastIndex = this.entries.length - 1;
     const last = this.entries[lastIndex];
-    if (last?.type === 'assistant_message') {
+    // The agent's text goes on its own answer, never into a note of the page that stands last.
+    if (last?.type === 'assistant_message' && takesPosition(last)) {
       const chunks = last.chunks.slice();
       const tail = chunks[chunks.length - 1];
       if (tail && tail.type === type) chunks[chunks.length - 1] = { type, content: tail.content + piece };
@@ -485,7 +487,8 @@ export class ConversationModel {
     return entry;
   }
 
-  // A failed prompt shows its failure as the agent's answer.
+  // A failed prompt shows its failure as the agent's answer, and the page's notes stand in the
+  // chat the same way; neither takes a position (the agent's transcript holds no such message).
   addAssistantError(textContent: string): void {
     this.push({
       type: 'assistant_message',

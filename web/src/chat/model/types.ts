@@ -101,6 +101,7 @@ export interface AssistantMessageEntry {
   id: string;
   chunks: MessageChunk[];
   timestamp: number;
+  // Absent on a note of the page (see `takesPosition`).
   messagePosition?: number;
 }
 
@@ -182,3 +183,10 @@ export interface AvailableCommand {
 
 export const isMessage = (e: ConversationEntry): e is MessageEntry =>
   e.type === 'user_message' || e.type === 'assistant_message';
+
+// The messages that stand in the agent's own transcript and so hold a conversation position: the
+// user's and the agent's answers. A note of the page shown as an assistant message (a failed
+// prompt's error, what a review step could not do) has no `messagePosition` and takes no place:
+// the messages after it are numbered as the agent numbers them.
+export const takesPosition = (e: ConversationEntry): e is MessageEntry =>
+  e.type === 'user_message' || (e.type === 'assistant_message' && e.messagePosition !== undefined);

@@ -13,7 +13,7 @@ import type { SessionRecord } from '../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { conversationStore } from '../model/conversation-store';
 import { agentStoppedText, checkAuthError, errorText, instanceGone, signInInstanceId } from '../model/text';
-import { isMessage, type SessionDetail } from '../model/types';
+import { takesPosition, type SessionDetail } from '../model/types';
 import { chainOf, continuedChain } from '../../review/store/snapshot-chain';
 import type { ChainLink } from '../../review/store/snapshot-types';
 import type { LifecyclePanel } from './panel-parts';
@@ -436,7 +436,7 @@ export class SessionLifecycle {
   // `record` taking the conversation on screen over from the sessions of `before`: its first
   // message takes the list's next position.
   private continuing(record: SessionRecord, before: ChainLink[] | undefined, entries = this.c.model.entries): SessionRecord {
-    const chain = continuedChain(record.id, entries.filter(isMessage).length, before);
+    const chain = continuedChain(record.id, entries.filter(takesPosition).length, before);
     return chain.length > 1 ? { ...record, snapshotChain: chain } : record;
   }
 

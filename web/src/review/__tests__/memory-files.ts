@@ -1,5 +1,6 @@
 // An in-memory folder tree behind the snapshot store's FileBridge, with the native commands'
-// rules: writing needs the parent folder, deleting a missing file fails, reading one fails.
+// rules and texts: writing needs the parent folder, deleting a missing file fails, reading one
+// fails, and nothing below a folder without search permission can be looked at or changed.
 import type { FileBridge } from '../store/file-bridge';
 import { encodeProjectPath } from '../store/snapshot-utils';
 import { SnapshotService } from '../store/snapshot-service';
@@ -26,6 +27,11 @@ export class MemoryFiles implements FileBridge {
   writes: string[] = [];
   reads: string[] = [];
   stamps: string[] = [];
+  // Folders without search permission (`chmod a-x`), as a user without the right to pass them
+  // meets them: what lies below one cannot be read, written or removed ("Permission denied (os
+  // error 13)"), and `file_exists` answers false for it, as the desktop's does for every failure
+  // to look.
+  unsearchable = new Set<string>();
 
   constructor(
     readonly home = HOME,
@@ -38,8 +44,13 @@ export class MemoryFiles implements FileBridge {
     const i = p.lastIndexOf('/');
     return i <= 0 ? '/' : p.slice(0, i);
   }
+  private denied(p: string) {
+    for (const d of this.unsearchable) if (p.startsWith(`${d}/`)) return true;
+    return false;
+  }
   async readFile(p: string) {
     this.reads.push(p);
+    if (this.denied(p)) throw `Failed to read file ${p}: Permission denied (os error 13)`;
     const v = this.files.get(p);
     if (v === undefined) throw `Failed to read file ${p}: No such file or directory`;
     return v;
@@ -49,6 +60,7 @@ export class MemoryFiles implements FileBridge {
 
   // Answers the stamp of what it wrote, as the desktop's write_file does.
   async writeFile(p: string, content: string) {
+    if (this.denied(p)) throw `Failed to write file ${p}: Permission denied (os error 13)`;
     if (!this.dirs.has(this.parentOf(p))) throw `Failed to write file ${p}: No such file or directory`;
     this.writes.push(p);
     this.files.set(p, content);
@@ -57,9 +69,11 @@ export class MemoryFiles implements FileBridge {
     return stamp;
   }
   async fileExists(p: string) {
+    if (this.denied(p)) return false;
     return this.files.has(p) || this.dirs.has(p);
   }
   async createDirectory(p: string) {
+    if (this.denied(p)) throw `Failed to create directory ${p}: Permission denied (os error 13)`;
     let cur = p;
     while (cur && cur !== '/' && !this.dirs.has(cur)) {
       this.dirs.add(cur);
@@ -67,13 +81,15 @@ export class MemoryFiles implements FileBridge {
     }
   }
   async deleteFile(p: string) {
-    if (!this.files.delete(p)) throw `Failed to delete file ${p}: No such file or directory`;
+    if (this.denied(p)) throw `Failed to delete file ${p}: Permission denied (os error 13)`;
+    if (!this.files.delete(p)) throw `Failed to delete file ${p}: No such file or directory (os error 2)`;
   }
   async homeDir() {
     return this.home;
   }
   async fileStamp(p: string) {
     this.stamps.push(p);
+    if (this.denied(p)) return Promise.reject(`Failed to get file stamp ${p}: Permission denied (os error 13)`);
     const v = this.files.get(p);
     if (v === undefined) return this.dirs.has(p) ? Promise.reject(`Failed to get file stamp ${p}: Is a directory (os error 21)`) : null;
     return stampOf(v);
@@ -91,6 +107,7 @@ export class MemoryFiles implements FileBridge {
     const again = new MemoryFiles(this.home, this.ws);
     again.files = this.files;
     again.dirs = this.dirs;
+    again.unsearchable = this.unsearchable;
     return again;
   }
 

@@ -16,6 +16,7 @@ import { appEvents } from '../../shell/app/app-events';
 import { handleGitInstallCompleted } from '../../shell/app/git-install-handler';
 import { ReviewPanel } from '../views/ReviewPanel';
 import { SnapshotService } from '../store/snapshot-service';
+import { loadHistoryItem } from '../../chat/history/load-history';
 import { MemoryFiles } from './memory-files';
 
 afterEach(() => {
@@ -136,6 +137,26 @@ const rows = (card: HTMLElement) =>
     .getAllByTestId('edit-summary-file')
     .map((r) => `${r.dataset.filePath!.slice(WS.length + 1)} +${r.dataset.additions} -${r.dataset.deletions}`);
 
+// The desktop writes no `rel` (until the answered function is called).
+function refuseWrite(t: ReturnType<typeof setup>, rel: string): () => void {
+  const write = t.fake.handlers.write_file;
+  t.fake.handlers.write_file = (a) => {
+    if (a.filePath === `${WS}/${rel}`) throw `Failed to write file ${WS}/${rel}: Permission denied (os error 13)`;
+    return write(a);
+  };
+  return () => void (t.fake.handlers.write_file = write);
+}
+
+// One round of the agent: the prompt, its edits, "ok", the end of the turn, and the chat's
+// `cardCount`th card, the round's.
+async function agentRound(t: ReturnType<typeof setup>, prompt: string, id: string, edits: Record<string, string | null>, cardCount: number) {
+  await send(prompt);
+  await agentEdits(t.fake, t.mem, id, edits);
+  await say(t.fake, 'ok');
+  await endTurn(t.turns);
+  await waitFor(() => expect(cards()).toHaveLength(cardCount));
+}
+
 async function confirmDialog() {
   await waitFor(() => expect(screen.getByTestId('restore-dialog')).toBeTruthy());
   fireEvent.click(screen.getByTestId('restore-confirm'));
@@ -239,9 +260,10 @@ describe('edit review in the chat', () => {
   });
 
   // A restore that could not put a file back keeps that file's entries for a second try. The message
-  // sent again is answered at the position the cut answer had (the chat's note about the file took
-  // one): the new round is a round of its own all the same, which its card, the panel above the
-  // composer, Undo and Stop see, and a second restore still puts the kept file back.
+  // sent again is answered at the position the cut answer had, under its message id (the chat's
+  // note about the file takes no position): the new round is a round of its own all the same,
+  // which its card, the panel above the composer, Undo and Stop see, and a second restore still
+  // puts the kept file back.
   it.each([
     {
       name: 'Undo on its card',
@@ -271,7 +293,6 @@ describe('edit review in the chat', () => {
     await say(t.fake, 'ok');
     await endTurn(t.turns);
     await send('two');
-    await say(t.fake, 'Editing.');
     await agentEdits(t.fake, t.mem, 't2', { 'f.txt': 'F\n' });
     await say(t.fake, 'Done.');
     await endTurn(t.turns);
@@ -304,46 +325,73 @@ describe('edit review in the chat', () => {
     expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'f.txt': 'f\n' });
   });
 
-  // A file the agent created, in a folder that refuses its deletion: each step that puts the round
-  // back names the file at the end of the chat with the reason, says "restored" only of what it put
-  // back, and leaves the file's change waiting; once the folder lets go, the card's Undo removes it.
-  it.each([
+  // A file the agent created, in a folder that refuses its deletion (made immutable) or cannot be
+  // searched (`chmod a-x`: the desktop's `file_exists` then answers false for the file that is
+  // there): each step that puts the round back names the file at the end of the chat with the
+  // reason, says "restored" only of what it put back, shows as undone and writes into its action
+  // only what it put back, and leaves the file's change waiting; once the folder lets go, the
+  // card's Undo removes it.
+  const H = `${WS}/sub/h.txt`;
+  const locks = [
     {
-      name: "the card's Undo",
-      step: async () => {
-        fireEvent.click(screen.getByTestId('edit-summary-undo'));
-        await confirmDialog();
+      lock: 'refuses its deletion',
+      reason: 'Operation not permitted \\(os error 1\\)',
+      close: (t: ReturnType<typeof setup>) => {
+        const remove = t.fake.handlers.delete_file;
+        t.fake.handlers.delete_file = (a) => {
+          if (a.filePath === H) throw `Failed to delete file ${H}: Operation not permitted (os error 1)`;
+          return remove(a);
+        };
+        return () => void (t.fake.handlers.delete_file = remove);
       },
-      what: 'undone',
-      toast: '1 of 2 files restored; one file could not be put back',
-      tree: { 'a.txt': 'a\n' },
     },
     {
-      name: 'Undo of the file',
-      step: async () => fireEvent.click(screen.getByLabelText('Undo h.txt')),
-      what: 'undone',
-      toast: 'Nothing was restored: one file could not be put back',
-      tree: { 'a.txt': 'A\n' },
+      lock: 'cannot be searched',
+      reason: 'Permission denied \\(os error 13\\)',
+      close: (t: ReturnType<typeof setup>) => {
+        t.mem.unsearchable.add(`${WS}/sub`);
+        return () => void t.mem.unsearchable.delete(`${WS}/sub`);
+      },
     },
-    {
-      name: 'reject all',
-      step: () => act(() => reviewOf(SID).rejectAllPending()),
-      what: 'put back',
-      toast: '1 of 2 files rejected; one file could not be put back',
-      tree: { 'a.txt': 'a\n' },
-    },
-  ])('$name of a created file whose folder refuses its deletion says so, and the next Undo removes it', async ({ step, what, toast: told, tree }) => {
+  ];
+  it.each(
+    [
+      {
+        name: "the card's Undo",
+        step: async () => {
+          fireEvent.click(screen.getByTestId('edit-summary-undo'));
+          await confirmDialog();
+        },
+        what: 'undone',
+        toast: '1 of 2 files restored; one file could not be put back',
+        tree: { 'a.txt': 'a\n' },
+        // The file it put back is shown undone; the other keeps its Undo.
+        undone: ['a.txt'],
+        action: undefined,
+      },
+      {
+        name: 'Undo of the file',
+        step: async () => fireEvent.click(screen.getByLabelText('Undo h.txt')),
+        what: 'undone',
+        toast: 'Nothing was restored: one file could not be put back',
+        tree: { 'a.txt': 'A\n' },
+        undone: [],
+        action: undefined,
+      },
+      {
+        name: 'reject all',
+        step: () => act(() => reviewOf(SID).rejectAllPending()),
+        what: 'put back',
+        toast: '1 of 2 files rejected; one file could not be put back',
+        tree: { 'a.txt': 'a\n' },
+        undone: undefined,
+        action: 'reject-all 1 a.txt',
+      },
+    ].flatMap((step) => locks.map((lock) => ({ ...step, ...lock }))),
+  )('$name of a created file whose folder $lock says so, and the next Undo removes it', async ({ step, what, toast: told, tree, undone, action, reason, close }) => {
     const t = setup({ 'a.txt': 'a\n' });
-    await send('one');
-    await agentEdits(t.fake, t.mem, 't1', { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
-    await say(t.fake, 'ok');
-    await endTurn(t.turns);
-    await waitFor(() => expect(cards()).toHaveLength(1));
-    const remove = t.fake.handlers.delete_file;
-    t.fake.handlers.delete_file = (a) => {
-      if (a.filePath === `${WS}/sub/h.txt`) throw `Failed to delete file ${WS}/sub/h.txt: Operation not permitted (os error 1)`;
-      return remove(a);
-    };
+    await agentRound(t, 'one', 't1', { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' }, 1);
+    const open = close(t);
     const success = vi.spyOn(toast, 'success');
     const error = vi.spyOn(toast, 'error');
     await step();
@@ -352,12 +400,18 @@ describe('edit review in the chat', () => {
     const note = screen.queryAllByTestId('message').at(-1)!;
     expect([note.dataset.role, note.textContent]).toEqual([
       'assistant',
-      expect.stringMatching(new RegExp(`^One file was not ${what}:\\s*sub/h\\.txt: Failed to delete file \\S+/sub/h\\.txt: Operation not permitted \\(os error 1\\)\\s*$`)),
+      expect.stringMatching(new RegExp(`^One file was not ${what}:\\s*sub/h\\.txt: Failed to delete file \\S+/sub/h\\.txt: ${reason}\\s*$`)),
     ]);
     expect(t.mem.tree()).toEqual({ ...tree, 'sub/h.txt': 'h\n' });
-    expect((await new SnapshotService(WS, SID, t.mem).getPendingPaths()).paths).toContain(`${WS}/sub/h.txt`);
+    expect((await new SnapshotService(WS, SID, t.mem).getPendingPaths()).paths).toContain(H);
+    if (undone) {
+      const undoable = ['a.txt', 'h.txt'].filter((name) => screen.queryByLabelText(`Undo ${name}`));
+      expect(['a.txt', 'h.txt'].filter((name) => !undoable.includes(name))).toEqual(undone);
+    }
+    const actions = useMessageHistoryStore.getState().actions[SID] ?? [];
+    expect(actions.map((a) => `${a.type} ${a.fileCount} ${a.files.map((f) => f.slice(WS.length + 1)).join(' ')}`)).toEqual(action ? [action] : []);
     // The folder lets go: Undo is still on the card, and puts the file back.
-    t.fake.handlers.delete_file = remove;
+    open();
     fireEvent.click(within(cards()[0]).getByTestId('edit-summary-undo'));
     await confirmDialog();
     await waitFor(() => expect(t.mem.tree()).toEqual({ 'a.txt': 'a\n' }));
@@ -764,6 +818,48 @@ describe('edit review in the chat', () => {
     expect(screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user').map((m) => m.textContent)).toEqual(['make it B']);
   });
 
+  // The agent's session is cut at the edited message's own place in its transcript, which the
+  // page's notes take no part in: after a prompt that failed (its error stands as the answer), and
+  // for a first message below a restore's note.
+  it.each([
+    {
+      name: 'after a prompt that failed',
+      before: async (t: ReturnType<typeof setup>) => {
+        const prompt = t.fake.handlers.service_prompt;
+        t.fake.handlers.service_prompt = () => {
+          t.fake.handlers.service_prompt = prompt;
+          return Promise.reject('Internal error: overloaded');
+        };
+        await send('one');
+        await waitFor(() => expect(screen.getAllByTestId('message').map((m) => m.textContent)).toEqual(['one', 'Internal error: overloaded']));
+      },
+      revert: { messagePosition: 1 },
+    },
+    {
+      name: "as the first message below a restore's note",
+      before: async (t: ReturnType<typeof setup>) => {
+        await agentRound(t, 'one', 't1', { 'a.txt': 'A\n' }, 1);
+        const writeAgain = refuseWrite(t, 'a.txt');
+        await restoreFirstMessage('one');
+        writeAgain();
+        expect(screen.getAllByTestId('message').map((m) => m.dataset.role)).toEqual(['assistant']);
+        t.fake.calls.length = 0;
+      },
+      revert: {},
+    },
+  ])("editing a message $name cuts the agent's session at the message's own place", async ({ before, revert }) => {
+    const t = setup({ 'a.txt': 'a\n' });
+    await before(t);
+    await send('two');
+    await say(t.fake, 'ok');
+    await endTurn(t.turns);
+    const two = screen.getAllByTestId('message').find((m) => m.textContent === 'two')!;
+    fireEvent.click(within(two).getByTestId('message-edit'));
+    fireEvent.change(screen.getByTestId('message-edit-input'), { target: { value: 'two again' } });
+    fireEvent.click(screen.getByTestId('message-edit-send'));
+    await waitFor(() => expect(t.fake.callsOf('service_revert_to_message')).toEqual([{ sessionId: SID, claudeSessionId: SID, cwd: WS, ...revert }]));
+  });
+
   it("a message's Show Diff opens its round's review, and without a message the newest round's", async () => {
     const { fake, mem, turns } = setup({ 'a.txt': 'a\n' });
     await send('one');
@@ -922,24 +1018,107 @@ describe('edit review in the chat', () => {
   });
 
   // The build before recorded the rounds of a session that took a chat over into the index of the
-  // chat's first session, at the chat's positions. This session, loaded alone, cannot reach them: its
-  // restore says so instead of saying that no file needed to be put back.
-  it("a restore of a session whose rounds an earlier build kept in another session's index says they were not put back", async () => {
-    const t = setup({ 'a.txt': 'a\n' });
+  // chat's first session, at the chat's positions. This session, loaded alone, can neither reach
+  // them nor tell whether they lie after the checkpoint: its restore says that their files may not
+  // have been put back, instead of saying that no file needed to be. A session whose own index
+  // holds only settled rounds, which no other index names, has nothing to say.
+  it.each([
+    {
+      name: "another session's index holds a round of it",
+      own: false,
+      // The session's id is made by the test's set-up.
+      other: () => `assistant-${SID}-mp5`,
+      outcome: { whole: false, changed: 0, unknown: true },
+      said: [
+        "The files of one round of this session may not have been restored to the checkpoint: an earlier version recorded it in the edit history of session first, at that chat's positions, " +
+          'so a restore of this session can neither tell whether it lies after the checkpoint nor reach it. Those files were left as they are.',
+      ],
+      tree: { 'a.txt': 'A\n', 'b.txt': 'b\n' },
+    },
+    {
+      name: 'its own index holds settled rounds and no other index names it',
+      own: true,
+      other: () => 'assistant-first-mp1',
+      outcome: { whole: true, changed: 0 },
+      said: [],
+      tree: { 'a.txt': 'A\n', 'b.txt': 'b\n' },
+    },
+  ])('a restore of a session when $name', async ({ own, other, outcome, said, tree }) => {
+    const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
     const old = new SnapshotService(WS, 'first', t.mem);
     await old.init();
     const copy = await t.mem.desktopBackup('a.txt', 'first');
     await t.mem.writeFile(`${WS}/a.txt`, 'A\n');
-    await old.createSnapshot({ messageId: `assistant-${SID}-mp5`, messagePosition: 5, trackedFiles: [`${WS}/a.txt`], originalFileBackups: { [`${WS}/a.txt`]: copy } });
-    await send('one');
-    await say(t.fake, 'ok');
-    await endTurn(t.turns);
-    const outcome = await act(() => reviewOf(SID).restoreCheckpoint(screen.getAllByTestId('message')[0].dataset.messageId!));
-    expect(outcome).toEqual({ whole: false, changed: 0 });
-    expect(screen.getAllByTestId('message').at(-1)!.textContent).toMatch(
-      /^The files of one round of this session were not restored to the checkpoint: an earlier version recorded them in the edit history of session first/,
+    await old.createSnapshot({ messageId: other(), messagePosition: 5, trackedFiles: [`${WS}/a.txt`], originalFileBackups: { [`${WS}/a.txt`]: copy } });
+    if (own) {
+      // This session's round, undone: settled in its index, its file as it was.
+      await agentRound(t, 'one', 't1', { 'b.txt': 'B\n' }, 1);
+      const told = vi.spyOn(toast, 'success');
+      fireEvent.click(screen.getByTestId('edit-summary-undo'));
+      await confirmDialog();
+      await waitFor(() => expect(told).toHaveBeenCalledWith('Files restored successfully'));
+      expect((await new SnapshotService(WS, SID, t.mem).loadIndex(true)).snapshots.map((x) => x.rejected)).toEqual([true]);
+    } else {
+      await send('one');
+      await say(t.fake, 'ok');
+      await endTurn(t.turns);
+    }
+    const outcomeOf = await act(() => reviewOf(SID).restoreCheckpoint(screen.getAllByTestId('message')[0].dataset.messageId!));
+    expect(outcomeOf).toEqual(outcome);
+    expect(screen.queryAllByTestId('message').map((m) => m.textContent)).toEqual(said);
+    expect(t.mem.tree()).toEqual(tree);
+  });
+
+  // The review's notes stand in the chat as answers but hold no place in the agent's transcript:
+  // the messages after them take the positions the agent gives them, so that the session loaded
+  // from the history finds its rounds where they were recorded. Two notes before a round (an Undo
+  // that could not write its file, twice), then, in a page started anew with the session loaded
+  // from the history, a restore to the message after that round puts back only the round after it.
+  it('notes of the review take no position: a session loaded from the history restores to a later message only the rounds after it', async () => {
+    const t = setup({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n' });
+    await agentRound(t, 'one', 't1', { 'a.txt': 'A\n' }, 1);
+    const writeAgain = refuseWrite(t, 'a.txt');
+    const notes = () => screen.getAllByTestId('message').filter((m) => /^One file was not undone/.test(m.textContent ?? ''));
+    for (const n of [1, 2]) {
+      fireEvent.click(within(cards()[0]).getByTestId('edit-summary-undo'));
+      await confirmDialog();
+      await waitFor(() => expect(notes()).toHaveLength(n));
+    }
+    writeAgain();
+    await agentRound(t, 'two', 't2', { 'b.txt': 'B.TXT' }, 2);
+    await agentRound(t, 'three', 't3', { 'c.txt': 'C.TXT' }, 3);
+    // The rounds are recorded at the answers' positions in the agent's transcript: 1, 3 and 5.
+    expect((await new SnapshotService(WS, SID, t.mem).loadIndex(true)).snapshots.map((x) => x.messagePosition)).toEqual([1, 3, 5]);
+    expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'B.TXT', 'c.txt': 'C.TXT' });
+
+    // The page started anew, and the session loaded from the history: the agent replays its
+    // transcript, which holds no note.
+    cleanup();
+    t.fake.handlers.service_new_session = () => ({ sessionId: `${SID}-fresh` });
+    render(
+      <>
+        <ChatPanel worker={worker} visible bindHandle={() => {}} onFirstMessage={() => {}} />
+        <ReviewPanel />
+      </>,
     );
-    expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n' });
+    await waitFor(() => expect(screen.getByTestId('session-status').dataset.sessionId).toBe(`${SID}-fresh`));
+    t.fake.handlers.should_use_file_watcher = () => false;
+    t.fake.handlers.service_load_session = () => {
+      for (const text of ['one', 'ok', 'two', 'ok', 'three', 'ok']) {
+        const kind = text === 'ok' ? 'agent_message_chunk' : 'user_message_chunk';
+        t.fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: SID, update: { sessionUpdate: kind, content: { type: 'text', text } } } });
+      }
+      t.fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: SID, update: { sessionUpdate: 'available_commands_update', availableCommands: [] } } });
+      return {};
+    };
+    const item = { id: `claude-code-${SID}`, title: 'one', timestamp: '', time: 0, agentType: 'claude-code', filePath: `/h/${SID}.jsonl`, projectPath: WS, sessionId: SID };
+    await act(() => loadHistoryItem(item, WS, () => {}));
+    await waitFor(() => expect(screen.getAllByTestId('message').map((m) => m.textContent)).toEqual(['one', 'ok', 'two', 'ok', 'three', 'ok']));
+    await waitFor(() => expect(screen.getByTestId('session-status').dataset.sessionId).toBe(SID));
+
+    await restoreMessage(2, 'three');
+    expect(t.mem.tree()).toEqual({ 'a.txt': 'A\n', 'b.txt': 'B.TXT', 'c.txt': 'c\n' });
+    expect(t.fake.callsOf('service_revert_to_message').at(-1)).toEqual({ sessionId: SID, claudeSessionId: SID, cwd: WS, messagePosition: 4 });
   });
 
   it("tells the user when the session's file watcher lost changes, once per kind, and not for another session", async () => {

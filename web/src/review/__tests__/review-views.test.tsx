@@ -6,6 +6,11 @@ import type { ReviewController } from '../edits/review-controller';
 import { CARD_ROWS_PER_FRAME, EditSummaryCard, FIRST_CARD_ROWS } from '../views/EditSummaryCard';
 import { EditsPanel } from '../views/EditsPanel';
 import { FIRST_FRAME_ROWS, FIRST_HEADERS, HEADERS_PER_FRAME, MultiDiff, ROWS_PER_FRAME, nextSlices } from '../views/MultiDiff';
+import { toast } from 'sonner';
+import { conversationStore } from '../../chat/model/conversation-store';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
+import { reviewPanels } from '../stores';
+import type { PanelReview, RestoreOutcome } from '../review-types';
 
 afterEach(cleanup);
 
@@ -308,6 +313,41 @@ describe('multi-file diff view', () => {
     fireEvent.click(screen.getByTestId('multi-diff-file').querySelector('button')!);
     expect(screen.queryByTestId('diff-body')).toBeNull();
     expect(screen.getByTestId('multi-diff-file').dataset.drawn).toBe('false');
+  });
+});
+
+// The review tab's restore tells what the restore of its message did: all put back, nothing to
+// put back, files left as they were (named in the chat), or files of rounds whose place in the chat
+// is not known.
+describe("the review tab's restore", () => {
+  it.each([
+    [{ whole: true, changed: 2 }, 'success', 'Checkpoint restored successfully'],
+    [{ whole: true, changed: 0 }, 'success', 'Checkpoint restored; no file needed to be put back'],
+    [{ whole: false, changed: 1 }, 'error', 'The checkpoint was not restored in full'],
+    [{ whole: false, changed: 0, unknown: true }, 'error', 'The checkpoint may not have been restored in full'],
+  ] as [RestoreOutcome, 'success' | 'error', string][])('after %j says %s "%s"', async (outcome, kind, text) => {
+    useWorkspaceStore.setState({ currentWorkspace: '/w' });
+    conversationStore.setConversationEntries('s-tab', [{ type: 'user_message', id: 'u1', content: 'one', timestamp: 1, messagePosition: 0, userRoundPosition: 0 }]);
+    const restored: string[] = [];
+    reviewPanels.set('s-tab', {
+      sessionId: () => 's-tab',
+      restoreCheckpoint: async (id: string) => {
+        restored.push(id);
+        return outcome;
+      },
+    } as unknown as PanelReview);
+    const told = vi.spyOn(toast, kind);
+    try {
+      render(<MultiDiff diffs={[{ filePath: '/w/a.txt', oldText: 'a\n', newText: 'A\n' }]} messageId="u1" sessionId="s-tab" />);
+      fireEvent.click(await screen.findByTestId('multi-diff-restore'));
+      fireEvent.click(await screen.findByTestId('restore-confirm'));
+      await waitFor(() => expect(told).toHaveBeenCalledWith(text));
+      expect(restored).toEqual(['u1']);
+    } finally {
+      reviewPanels.delete('s-tab');
+      conversationStore.clearSession('s-tab');
+      told.mockRestore();
+    }
   });
 });
 

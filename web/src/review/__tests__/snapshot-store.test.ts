@@ -564,11 +564,31 @@ describe('snapshot store operations', () => {
     expect(summary(await indexOf(fs)).index).toEqual(again.index);
   });
 
-  // A step that puts a created file back removes it. When the file's folder refuses the deletion,
-  // the step names the file with the reason and leaves its change waiting (the modified file beside
-  // it is put back), and the next try, once the folder lets go, removes it.
+  // A step that puts a created file back removes it. When the file's folder refuses the deletion
+  // (made immutable), or cannot be searched (`chmod a-x`: the desktop's `file_exists` then answers
+  // false for the file that is there), the step names the file with the reason and leaves its
+  // change waiting (the modified file beside it is put back), and the next try, once the folder
+  // lets go, removes it.
   const H = abs('sub/h.txt');
-  const refused = [{ path: H, reason: 'Operation not permitted' }];
+  const locks = [
+    {
+      lock: 'refuses its deletion',
+      reason: 'Operation not permitted',
+      close: (fs: MemoryFiles) => {
+        const remove = fs.deleteFile.bind(fs);
+        fs.deleteFile = async (p) => (p === H ? Promise.reject('Operation not permitted') : remove(p));
+        return () => void (fs.deleteFile = remove);
+      },
+    },
+    {
+      lock: 'cannot be searched',
+      reason: `Failed to delete file ${H}: Permission denied (os error 13)`,
+      close: (fs: MemoryFiles) => {
+        fs.unsearchable.add(abs('sub'));
+        return () => void fs.unsearchable.delete(abs('sub'));
+      },
+    },
+  ];
   const undoH = (svc: SnapshotService) => rejectFile(svc, H).then(
     () => [],
     (error: unknown) => [{ path: H, reason: String(error) }],
@@ -606,25 +626,35 @@ describe('snapshot store operations', () => {
       index: ['1 accepted b.txt:ACCEPTED/MODIFIED', '3 pending sub/h.txt:PENDING/CREATED'],
       again: ['1 accepted b.txt:ACCEPTED/MODIFIED'],
     },
-  ])('$name of a created file whose folder refuses its deletion names it and leaves its change waiting', async ({ kept, op, tree, index, again }) => {
-    const fs = new MemoryFiles();
-    fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
-    if (kept) {
-      await agentRound(fs, 'm1', 1, { 'b.txt': 'B\n' });
-      await acceptAll(new SnapshotService(WS, SID, fs));
-    }
-    await agentRound(fs, 'm3', 3, { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
-    const remove = fs.deleteFile.bind(fs);
-    fs.deleteFile = async (p) => (p === H ? Promise.reject('Operation not permitted') : remove(p));
-    expect(await op(new SnapshotService(WS, SID, fs))).toEqual(refused);
-    expect(fs.tree()).toEqual(tree);
-    expect(summary(await indexOf(fs)).index).toEqual(index);
-    fs.deleteFile = remove;
-    expect(await op(new SnapshotService(WS, SID, fs))).toEqual([]);
-    const { ['sub/h.txt']: removed, ...rest } = tree;
-    expect([removed, fs.tree()]).toEqual(['h\n', rest]);
-    expect(summary(await indexOf(fs)).index).toEqual(again);
-  });
+    {
+      name: 'a restore to before the round',
+      kept: false,
+      op: async (svc: SnapshotService) => (await restoreToUserMessage(svc, 'u', 2)).failures,
+      tree: { 'a.txt': 'a\n', 'b.txt': 'b\n', 'sub/h.txt': 'h\n' },
+      index: ['3 pending sub/h.txt:PENDING/CREATED'],
+      again: [],
+    },
+  ].flatMap((step) => locks.map((lock) => ({ ...step, ...lock }))))(
+    '$name of a created file whose folder $lock names it and leaves its change waiting',
+    async ({ kept, op, tree, index, again, reason, close }) => {
+      const fs = new MemoryFiles();
+      fs.seed({ 'a.txt': 'a\n', 'b.txt': 'b\n' });
+      if (kept) {
+        await agentRound(fs, 'm1', 1, { 'b.txt': 'B\n' });
+        await acceptAll(new SnapshotService(WS, SID, fs));
+      }
+      await agentRound(fs, 'm3', 3, { 'a.txt': 'A\n', 'sub/h.txt': 'h\n' });
+      const open = close(fs);
+      expect(await op(new SnapshotService(WS, SID, fs))).toEqual([{ path: H, reason }]);
+      expect(fs.tree()).toEqual(tree);
+      expect(summary(await indexOf(fs)).index).toEqual(index);
+      open();
+      expect(await op(new SnapshotService(WS, SID, fs))).toEqual([]);
+      const { ['sub/h.txt']: removed, ...rest } = tree;
+      expect([removed, fs.tree()]).toEqual(['h\n', rest]);
+      expect(summary(await indexOf(fs)).index).toEqual(again);
+    },
+  );
 
   // The entries a restore kept for a file it could not write are no round: a reject all after the
   // kept round before them neither writes that file nor cuts them from the chain, so a later

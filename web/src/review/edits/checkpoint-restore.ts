@@ -5,7 +5,7 @@
 import { toast } from 'sonner';
 import { appEvents } from '../../shell/app/app-events';
 import { AgentService } from '../../shell/native/agent-service';
-import { isMessage } from '../../chat/model/types';
+import { takesPosition } from '../../chat/model/types';
 import { chainOf, restoreChat, roundsRecordedElsewhere } from '../store/snapshot-chain';
 import { reasonOf } from '../store/settling-and-restore';
 import type { ChainLink } from '../store/snapshot-types';
@@ -15,15 +15,18 @@ import { sleep } from '../../shell/app/sleep';
 import { notPutBackText, ReviewEvents, tell, type EditedFile, type ReviewContext } from './review-context';
 
 // What the chat says when rounds of the session lie in another session's index (see
-// roundsRecordedElsewhere): their files were not put back, and why.
+// roundsRecordedElsewhere): their files may not have been put back, and why. Whether a round lies
+// after the checkpoint is not known (it stands at a position of that other chat), so the chat
+// claims neither that it should have been put back nor that it should not.
 function recordedElsewhereText(elsewhere: { sessionId: string; rounds: number }[]): string | undefined {
   if (elsewhere.length === 0) return undefined;
   const rounds = elsewhere.reduce((n, e) => n + e.rounds, 0);
   const where = elsewhere.map((e) => e.sessionId).join(', ');
   return (
-    `The files of ${rounds === 1 ? 'one round' : `${rounds} rounds`} of this session were not restored to the checkpoint: ` +
-    `an earlier version recorded them in the edit history of session ${where}, at that chat's positions, which a restore of this session cannot reach. ` +
-    'They were left as they are.'
+    `The files of ${rounds === 1 ? 'one round' : `${rounds} rounds`} of this session may not have been restored to the checkpoint: ` +
+    `an earlier version recorded ${rounds === 1 ? 'it' : 'them'} in the edit history of session ${where}, at that chat's positions, ` +
+    `so a restore of this session can neither tell whether ${rounds === 1 ? 'it lies' : 'they lie'} after the checkpoint nor reach ${rounds === 1 ? 'it' : 'them'}. ` +
+    'Those files were left as they are.'
   );
 }
 
@@ -38,12 +41,13 @@ export class CheckpointRestore {
     messageId: string,
     position: number | undefined,
     revertPosition: number | undefined,
-  ): Promise<{ note?: string; changed: number; chain?: ChainLink[] }> {
+  ): Promise<{ note?: string; unknown?: boolean; changed: number; chain?: ChainLink[] }> {
     const store = this.c.store();
     const session = this.c.host.session();
     const workspace = this.c.host.workspace();
     if (!store || !session || !workspace) return { changed: 0 };
     let note: string | undefined;
+    let unknown = false;
     let chain: ChainLink[] | undefined;
     let changed = 0;
     try {
@@ -59,6 +63,7 @@ export class CheckpointRestore {
         // Nothing to put back in this session's own index: it may be that the build before kept
         // this session's rounds in the index of the chat's first session, which no restore reaches.
         note = recordedElsewhereText(await roundsRecordedElsewhere(store));
+        unknown = note !== undefined;
       }
     } catch (error) {
       console.error('🔁 [RestoreCheckpoint] File restore failed:', error);
@@ -74,7 +79,7 @@ export class CheckpointRestore {
     } catch (error) {
       console.warn('[RestoreCheckpoint] Agent session revert failed:', error);
     }
-    return { note, changed, chain };
+    return { note, ...(unknown ? { unknown } : {}), changed, chain };
   }
 
   // The chat's chain after a cut: the sessions the restore cut out are gone, and the panel's
@@ -83,7 +88,7 @@ export class CheckpointRestore {
   private rechain(chain: ChainLink[] | undefined): void {
     const session = this.c.host.session();
     if (!chain || !session || chain[0]?.sessionId !== session.id) return;
-    const next = this.c.entries().filter(isMessage).length;
+    const next = this.c.entries().filter(takesPosition).length;
     const updated = chain[0].from > next ? [{ ...chain[0], from: next }, ...chain.slice(1)] : chain;
     const before = chainOf(session);
     if (JSON.stringify(updated) !== JSON.stringify(before)) this.c.host.setSnapshotChain?.(updated);
@@ -115,7 +120,7 @@ export class CheckpointRestore {
     if (host.isStreaming()) await host.stopWithoutCancel();
     const cut = entries[at + 1]?.timestamp ?? this.c.now() + 1000;
     const position = message.type === 'user_message' || message.type === 'assistant_message' ? message.messagePosition : undefined;
-    const { note, changed, chain } = await this.restoreFiles(messageId, position, position);
+    const { note, unknown, changed, chain } = await this.restoreFiles(messageId, position, position);
     host.replaceEntries(this.c.entries().slice(0, this.c.entries().findIndex((e) => e.id === messageId)));
     this.rechain(chain);
     if (note) tell(this.c, note);
@@ -124,7 +129,7 @@ export class CheckpointRestore {
     appEvents.emit(ReviewEvents.CHECKPOINT_RESTORED);
     appEvents.emit(ReviewEvents.FILETREE_REFRESH);
     this.c.changed();
-    return { whole: note === undefined, changed };
+    return { whole: note === undefined, changed, ...(unknown ? { unknown } : {}) };
   }
 
   // Editing a sent message: the list is cut before it, the workspace and the agent's session go
@@ -142,8 +147,11 @@ export class CheckpointRestore {
     const session = this.c.host.session();
     if (session) useMessageHistoryStore.getState().removeActionsAfterTimestamp(session.id, message.timestamp - 1);
     await sleep(100);
-    const assistant = [...kept].reverse().find((e) => e.type === 'assistant_message');
-    const position = assistant && assistant.type === 'assistant_message' ? (assistant.messagePosition ?? kept.indexOf(assistant)) : undefined;
+    // The files go back to their state after the newest message before it that holds a position,
+    // and the agent's session is cut at the message itself (the next position). The page's notes
+    // hold none: the agent's transcript has no such message.
+    const before = [...kept].reverse().find(takesPosition);
+    const position = before?.messagePosition;
     const { note, chain } = await this.restoreFiles(messageId, position ?? 0, position === undefined ? undefined : position + 1);
     this.rechain(chain);
     if (note) tell(this.c, note);

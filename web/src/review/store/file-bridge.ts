@@ -31,3 +31,13 @@ export const nativeFiles: FileBridge = {
   listDirectory: (dirPath) => invoke<string[]>('read_directory_async', { dirPath }),
   fileStamp: async (filePath) => (await invoke<string | null>('get_file_stamp', { filePath })) ?? null,
 };
+
+// Whether a failure of the native file commands says that there is no such file: "No such file or
+// directory (os error 2)", or a folder on the way that is no folder ("Not a directory (os error
+// 20)"). Every other failure (a folder that cannot be searched or written, a read-only file
+// system) leaves whether the file is there unknown. `file_exists` cannot tell them apart: it
+// answers false for every failure to look, also where the file is there.
+export function isNoSuchFile(error: unknown): boolean {
+  const text = error instanceof Error ? error.message : String(error);
+  return /\(os error (2|20)\)$/.test(text.trimEnd());
+}

@@ -16,7 +16,7 @@ import {
   parentDir,
   resolveInWorkspace,
 } from './snapshot-utils';
-import type { FileBridge } from './file-bridge';
+import { isNoSuchFile, type FileBridge } from './file-bridge';
 import { copyCacheOf, type CopyCache } from './copy-cache';
 import { noteReviewWrite } from './review-writes';
 
@@ -175,14 +175,17 @@ export class StoreFiles {
     return true;
   }
 
-  // Removes a workspace file when it is there; answers whether it was. A deletion that fails fails
-  // the call, as a write that fails does: the caller names the file, and its change stays waiting.
+  // Removes a workspace file when it is there; answers whether it was. The deletion itself is
+  // asked, and only its "no such file" answers that the file is not there: `file_exists` answers
+  // false also for a file it cannot look at (its folder cannot be searched), which would be taken
+  // for removed and left behind. A deletion that fails otherwise fails the call, as a write that
+  // fails does: the caller names the file, and its change stays waiting.
   async removeFile(filePath: string): Promise<boolean> {
     const target = confinedWorkspacePath(this.workspacePath, filePath);
-    if (!(await this.bridge.fileExists(target))) return false;
     try {
       await this.bridge.deleteFile(target);
     } catch (error) {
+      if (isNoSuchFile(error)) return false;
       console.error(`[SnapshotUtils] Failed to delete ${target}:`, error);
       throw error;
     }

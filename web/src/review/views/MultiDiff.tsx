@@ -271,10 +271,10 @@ export function MultiDiff({ diffs, messageId, sessionId }: { diffs: FileDiff[]; 
     }
     const loading = toast.loading('Restoring checkpoint...');
     try {
-      const { whole, changed } = await review.restoreCheckpoint(messageId);
+      const { whole, changed, unknown } = await review.restoreCheckpoint(messageId);
       toast.dismiss(loading);
       // What could not be put back is named in the chat (or the message was not found).
-      if (!whole) toast.error('The checkpoint was not restored in full');
+      if (!whole) toast.error(unknown ? 'The checkpoint may not have been restored in full' : 'The checkpoint was not restored in full');
       else if (changed > 0) toast.success('Checkpoint restored successfully');
       else toast.success('Checkpoint restored; no file needed to be put back');
     } catch (error) {

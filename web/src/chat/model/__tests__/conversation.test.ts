@@ -132,6 +132,42 @@ describe('ConversationModel', () => {
     expect(m.entries).toHaveLength(5);
   });
 
+  // The agent's transcript has no note of the page (a failed prompt's error, what a review step
+  // could not do): the messages after one are numbered as the replay of the stored session numbers
+  // them, and the agent's next text is an answer of its own, not a piece of the note.
+  it('numbers the messages as the replay of the session does, whatever notes of the page stand between them', () => {
+    const positions = (m: ConversationModel) =>
+      m.entries.map((e) => (e.type === 'user_message' || e.type === 'assistant_message' ? [e.type, e.messagePosition, e.id.replace(/-\d+$/, '')] : [e.type]));
+    const live = model();
+    live.addUserMessage('one');
+    feed(live, [text('ok')]);
+    live.addAssistantError('One file was not undone');
+    live.addAssistantError('Failed to send');
+    live.addUserMessage('two');
+    live.addAssistantError('The agent stopped');
+    feed(live, [text('fine')]);
+    expect(positions(live)).toEqual([
+      ['user_message', 0, `user-${SID}`],
+      ['assistant_message', 1, `assistant-${SID}-mp1`],
+      ['assistant_message', undefined, 'assistant-u1'],
+      ['assistant_message', undefined, 'assistant-u1'],
+      ['user_message', 2, `user-${SID}`],
+      ['assistant_message', undefined, 'assistant-u1'],
+      ['assistant_message', 3, `assistant-${SID}-mp3`],
+    ]);
+    expect((live.entries[5] as AssistantMessageEntry).chunks).toEqual([{ type: 'text', content: 'The agent stopped' }]);
+    const replayed = model();
+    replayed.historyMode = true;
+    feed(replayed, [
+      { sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'one' } },
+      text('ok'),
+      { sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'two' } },
+      text('fine'),
+    ]);
+    const numbered = (m: ConversationModel) => m.entries.flatMap((e) => (e.type === 'user_message' || e.type === 'assistant_message') && e.messagePosition !== undefined ? [e.messagePosition] : []);
+    expect(numbered(replayed)).toEqual(numbered(live));
+  });
+
   it('after Stop shows no more text but still moves tool calls, which stay cancelled', () => {
     const m = model();
     feed(m, [
