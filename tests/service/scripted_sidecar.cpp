@@ -9,7 +9,8 @@
 //   "terminal"         terminal/create; the error as a message chunk
 //   "notifications"    quarn/claude_session_init, then a terminal's output and exit notifications
 //   "hang"             reports "hanging", then never ends
-// An initialize for the agent "slow" is never answered. A new session whose env holds
+// An initialize for the agent "slow" is never answered; one for "sign-in" is refused as the sidecar
+// refuses an agent that asks for a sign-in, naming the instance "inst-sign-in" that waits. A new session whose env holds
 // "scriptedSessionId" gets that id (else "sess-<n>"); mode and model changes to an id that begins
 // with "ok" succeed, others fail with the instance they named. With QUARN_SCRIPTED_TRAFFIC set,
 // every line received is appended to the file it names, as it arrived.
@@ -173,6 +174,12 @@ class ScriptedAgent : public acp::AgentHandler {
     if (name == "quarn/initialize") {
       const auto agent = p["_meta"].value("quarn/agentId", "");
       if (agent == "slow") co_await forever();
+      if (agent == "sign-in") {
+        // As the sidecar refuses a start whose agent asks for a sign-in: the instance runs on.
+        const json data{{"agent_id", agent}, {"agent_instance_id", "inst-sign-in"},
+                        {"details", "Agent requires OAuth authentication"}, {"oauth_url", "https://example.invalid/x"}};
+        co_return base::fail(base::Error(acp::kAuthRequired, "Authentication required", data.dump()));
+      }
       json answer{{"protocolVersion", 1}, {"agentCapabilities", json::object()}, {"authMethods", json::array()}};
       if (agent == "no-meta") {
       } else if (agent == "number-id") {
