@@ -326,7 +326,7 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
       {"check_git_installer_ready", [](Fixtures&) { return GoodCall{json::object(), "false"}; }},
       {"install_git",
        [](Fixtures&) {
-         return rejected(json::object(), "无法启动 Git 安装程序: " + quarn_platform::git_missing_hint());
+         return rejected(json::object(), "无法启动 Git 安装程序: " + quarn_platform::git_installer_unavailable(true));
        }},
 #endif
       {"get_last_project",
