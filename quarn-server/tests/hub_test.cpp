@@ -1083,6 +1083,24 @@ TEST(TerminalNotifier, RefusesValuesWithoutMethodOrParamsAndQueuesTheRestInOrder
   io.run();
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->has_value());
+
+  // Once the hub's loop has let go of the channel, a notification is lost with one error line of
+  // the hub's own, and the terminal goes on (it is told nothing to warn about).
+  receiver = AgentMessageReceiver();
+  LogCapture log;
+  std::optional<base::Status> lost;
+  asio::co_spawn(io, notify(json{{"method", "_quarn/terminal_output"}, {"params", {{"terminalId", "t"}}}}),
+                 [&](std::exception_ptr, base::Status s) { lost = std::move(s); });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(lost->has_value());
+  std::vector<std::string> failures;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("terminal notification") != std::string::npos) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 1u) << log.text();
+  EXPECT_EQ(failures[0].rfind("error [quarn-acp] Failed to send terminal notification: ", 0), 0u) << failures[0];
 }
 
 // The watcher over a real pipe: what it reports, and that it reads on to the end whatever the
