@@ -34,7 +34,7 @@ base::Result<std::vector<std::string>> checked_paths(const std::vector<std::stri
   out.reserve(paths.size());
   for (const std::string& p : paths) {
     auto checked = checked_repo_path(p);
-    if (!checked) continue;
+    if (!checked) return std::unexpected(checked.error());
     out.push_back(std::move(*checked));
   }
   return out;
