@@ -32,6 +32,12 @@ std::string git_missing_hint() {
          "Debian and Ubuntu, `sudo dnf install git` on Fedora), then restart Quarn.";
 }
 
+std::string git_installer_unavailable(bool git_installed) {
+  if (!git_installed) return git_missing_hint();
+  return "No Git installer is available on this system. Git is installed already; it is updated with your "
+         "distribution's packages.";
+}
+
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

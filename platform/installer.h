@@ -34,6 +34,9 @@ std::optional<InstallerSource> platform_git_installer();
 std::string git_installer_file_name();
 // What the user can do when Git is missing and there is no installer to offer.
 std::string git_missing_hint();
+// What a request to run the installer is told where there is none to run: with Git missing, the
+// hint above; with Git installed, that no installer is available here.
+std::string git_installer_unavailable(bool git_installed);
 
 // The user's private download folder, created when missing.
 base::Result<std::filesystem::path> private_download_dir();

@@ -137,7 +137,8 @@ nlohmann::json merge_instance_meta(const std::optional<nlohmann::json>& meta, co
 // toward the desktop program as an extension notification under that name and completes once the
 // desktop connection has taken it, so that one terminal's notifications arrive in order. Fails
 // with "Missing method in notification" or "Missing params in notification" when the value lacks
-// either member.
+// either member. One that the hub can no longer take is logged as "[quarn-acp] Failed to send
+// terminal notification: <error>" (target quarn_server) and completes all the same.
 // `in_channel`, when given, counts its notifications while they are on the way.
 terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages, InChannelCount in_channel = nullptr);
 

@@ -49,7 +49,9 @@ void log_debug(const std::string& text) { SPDLOG_LOGGER_DEBUG(log(), "{}", text)
 }  // namespace
 
 // Output and exit notifications of one terminal go out one at a time: the next is queued only
-// after the desktop connection has taken the previous one, so they arrive in order.
+// after the desktop connection has taken the previous one, so they arrive in order. A notification
+// the hub can no longer take (its loop has ended) is logged here, once, and is lost; what the
+// desktop connection made of one that it took is not the terminal's concern.
 terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages, InChannelCount in_channel) {
   return [messages, in_channel](nlohmann::json note) mutable -> asio::awaitable<base::Status> {
     auto method = note.find("method");
@@ -66,10 +68,12 @@ terminal::TerminalNotifier terminal_notifier(AgentMessageSender messages, InChan
     std::string name = method->get<std::string>();
     AgentMessage message{AgentMessage::ExtNotification{std::move(name), std::move(text), std::move(reply)}};
     auto sent = co_await messages.send(std::move(message));
-    if (!sent) co_return base::fail(sent.error().message);
-    auto got = co_await answer.receive();
-    if (!got) co_return base::fail(got.error().message);
-    co_return *got;
+    if (!sent) {
+      log_error(fmt::format("[quarn-acp] Failed to send terminal notification: {}", sent.error().message));
+      co_return base::Status{};
+    }
+    (void)co_await answer.receive();
+    co_return base::Status{};
   };
 }
 

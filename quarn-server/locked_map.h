@@ -4,13 +4,32 @@
 // lock order or suspension points.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace quarn_server {
+
+// The key's hash mixed with a seed drawn for each map: where a key lands, and so the order in
+// which a map lists its entries, differs from map to map and from run to run, and nothing can
+// come to depend on it.
+template <class K>
+struct SeededHash {
+  std::uint64_t seed = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
+  std::size_t operator()(const K& key) const noexcept {
+    // splitmix64's finaliser over the key's own hash and the seed.
+    std::uint64_t x = static_cast<std::uint64_t>(std::hash<K>{}(key)) ^ seed;
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+  }
+};
 
 template <class K, class V>
 class LockedMap {
@@ -63,7 +82,7 @@ class LockedMap {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<K, V> map_;
+  std::unordered_map<K, V, SeededHash<K>> map_;
 };
 
 }  // namespace quarn_server

@@ -378,7 +378,8 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
   proxy.shut_down();
   child.reset();
   instance.reset();
-  if (const auto* node = descriptor->as_any().get<NodePackageDescriptor>()) {
+  const auto* node = descriptor->as_any().get<NodePackageDescriptor>();
+  if (node != nullptr) {
     const auto& dir = node->config().install_dir;
     SPDLOG_LOGGER_WARN(log, "Removing corrupted installation at {}", dir.string());
     std::error_code ec;
@@ -386,7 +387,10 @@ asio::awaitable<base::Result<acp::InitializeResponse>> start_instance(HubService
     if (ec) SPDLOG_LOGGER_ERROR(log, "Failed to remove corrupted installation: {}", ec.message());
   }
   SPDLOG_LOGGER_INFO(log, "Reinstalling agent '{}'", agent_id);
-  auto reinstalling = on_shared(hub, descriptor->install());
+  // A damaged tree whose removal failed may still look installed: the node-package install would
+  // keep it (as a concurrent start's), so the repair unpacks over it whatever it looks like, and
+  // the answer below says what happened.
+  auto reinstalling = on_shared(hub, node != nullptr ? node->reinstall() : descriptor->install());
   auto reinstalled = co_await std::move(reinstalling);
   if (!reinstalled) co_return base::fail(std::move(reinstalled.error()));
   co_return base::fail(acp_ext::internal_error(

@@ -90,6 +90,39 @@ std::filesystem::path sidecar_program_path(const framework::App& app) {
   return path;
 }
 
+void register_secret_store(framework::App& app, const base::Result<std::filesystem::path>& local) {
+  log::info(kLibTarget, "[INIT] 🔐 Initializing the secret store...");
+  if (!local) {
+    log::error(kLibTarget, "❌ Failed to resolve app local data path: {}", local.error().message);
+    log::warn(kLibTarget, "[INIT] Continuing without the secret store: the local data path could not be resolved");
+    return;
+  }
+  const auto salt = *local / "salt.txt";
+  log::info(kLibTarget, "[INIT] 📄 Salt path: {:?}", salt.string());
+  auto config = app.paths().app_config();
+  const std::filesystem::path config_dir = config ? *config : *local;
+  // The key is looked up once (the keyring answers over D-Bus) and then kept for the process.
+  struct KeySource {
+    std::mutex mutex;
+    std::unique_ptr<framework::Keyring> keyring = framework::session_keyring();
+    std::optional<std::string> key;
+  };
+  auto source = std::make_shared<KeySource>();
+  auto plugin = std::make_unique<framework::SecretStorePlugin>(salt, [config_dir, source]() -> base::Result<std::string> {
+    std::lock_guard lock(source->mutex);
+    if (source->key) return *source->key;
+    auto key = vault_password(config_dir, source->keyring.get());
+    if (key) source->key = *key;
+    return key;
+  });
+  if (auto s = app.add_plugin(std::move(plugin)); !s) {
+    log::error(kLibTarget, "[INIT] ❌ Failed to initialize the secret store: {}", s.error().message);
+    log::warn(kLibTarget, "[INIT] Continuing without the secret store");
+  } else {
+    log::info(kLibTarget, "[INIT] ✅ Secret store initialized");
+  }
+}
+
 SyncInitResult sync_initialize(framework::App& app) {
   SyncInitResult out;
 
@@ -128,37 +161,7 @@ SyncInitResult sync_initialize(framework::App& app) {
   log::info(kLibTarget, "[INIT] ✅ Synchronous initialization completed!");
 #endif
 
-  log::info(kLibTarget, "[INIT] 🔐 Initializing the secret store...");
-  auto local = app.paths().app_local_data();
-  if (!local) {
-    log::error(kLibTarget, "❌ Failed to resolve app local data path: {}", local.error().message);
-    log::warn(kLibTarget, "[INIT] Continuing without the secret store: the local data path could not be resolved");
-    return out;
-  }
-  const auto salt = *local / "salt.txt";
-  log::info(kLibTarget, "[INIT] 📄 Salt path: {:?}", salt.string());
-  auto config = app.paths().app_config();
-  const std::filesystem::path config_dir = config ? *config : *local;
-  // The key is looked up once (the keyring answers over D-Bus) and then kept for the process.
-  struct KeySource {
-    std::mutex mutex;
-    std::unique_ptr<framework::Keyring> keyring = framework::session_keyring();
-    std::optional<std::string> key;
-  };
-  auto source = std::make_shared<KeySource>();
-  auto plugin = std::make_unique<framework::SecretStorePlugin>(salt, [config_dir, source]() -> base::Result<std::string> {
-    std::lock_guard lock(source->mutex);
-    if (source->key) return *source->key;
-    auto key = vault_password(config_dir, source->keyring.get());
-    if (key) source->key = *key;
-    return key;
-  });
-  if (auto s = app.add_plugin(std::move(plugin)); !s) {
-    log::error(kLibTarget, "[INIT] ❌ Failed to initialize the secret store: {}", s.error().message);
-    log::warn(kLibTarget, "[INIT] Continuing without the secret store");
-  } else {
-    log::info(kLibTarget, "[INIT] ✅ Secret store initialized");
-  }
+  register_secret_store(app, app.paths().app_local_data());
   return out;
 }
 

@@ -19,4 +19,8 @@ SyncInitResult sync_initialize(framework::App& app);
 // The shipped sidecar in the resources, else the development build's.
 std::filesystem::path sidecar_program_path(const framework::App& app);
 
+// The encrypted secret store, its salt in the local data folder `local` (salt.txt); without that
+// folder the program goes on without the store, and says so in its log.
+void register_secret_store(framework::App& app, const base::Result<std::filesystem::path>& local);
+
 }  // namespace quarn

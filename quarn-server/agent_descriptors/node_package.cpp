@@ -178,6 +178,15 @@ base::Status NodePackageDescriptor::install_now() const {
     SPDLOG_LOGGER_INFO(log(), "Agent '{}' was installed by a concurrent request", config_.id);
     return {};
   }
+  return install_locked();
+}
+
+base::Status NodePackageDescriptor::reinstall_now() const {
+  std::lock_guard one_install(install_mutex_);
+  return install_locked();
+}
+
+base::Status NodePackageDescriptor::install_locked() const {
   if (!config_.shipped_archive) {
     return fail(fmt::format("No bundled archive configured for agent '{}'. Bundled agents must be used.", config_.id));
   }
@@ -286,6 +295,7 @@ base::Status NodePackageDescriptor::extract_bundled_archive(const fs::path& arch
 Task<base::Result<AgentCommand>> NodePackageDescriptor::get_command() const { co_return get_command_now(); }
 Task<base::Result<bool>> NodePackageDescriptor::is_installed() const { co_return is_installed_now(); }
 Task<base::Status> NodePackageDescriptor::install() const { co_return install_now(); }
+Task<base::Status> NodePackageDescriptor::reinstall() const { co_return reinstall_now(); }
 Task<base::Result<bool>> NodePackageDescriptor::check_update() const { co_return check_update_now(); }
 Task<base::Status> NodePackageDescriptor::update() const { co_return update_now(); }
 

@@ -50,6 +50,13 @@ class NodePackageDescriptor final : public AgentDescriptor {
   bool check_update_now() const;
   base::Status update_now() const;
 
+  // Unpacks the shipped archive over whatever the install folder holds, also when that still
+  // looks installed: the repair of a damaged tree, whose removal may have failed and left it
+  // looking whole. `install` keeps a tree that looks installed, since a concurrent start may
+  // already run from it.
+  Task<base::Status> reinstall() const;
+  base::Status reinstall_now() const;
+
   // "version" of the installed main package's package.json, or nothing.
   std::optional<std::string> installed_package_version() const;
 
@@ -59,6 +66,8 @@ class NodePackageDescriptor final : public AgentDescriptor {
       : config_(std::move(config)), shipped_version_(std::move(shipped_version)) {}
 
   enum class Purpose { Install, Update };
+  // The install steps from the archive checks on, with the lock held.
+  base::Status install_locked() const;
   base::Status extract_bundled_archive(const std::filesystem::path& archive, Purpose purpose) const;
   std::filesystem::path package_dir() const;
 

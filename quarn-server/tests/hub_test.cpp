@@ -36,6 +36,7 @@
 #include "quarn-server/logging.h"
 #include "quarn-server/spawn_instance.h"
 #include "quarn-server/stderr_watcher.h"
+#include "quarn-server/terminal/terminal.h"
 
 namespace quarn_server {
 namespace {
@@ -110,6 +111,31 @@ class Hub : public ::testing::Test {
   AgentMessageReceiver messages_rx_;
   std::optional<AgentDemux> demux_;
 };
+
+// An instance's queue holds 64 requests (the capacity its start gives it): with 64 waiting, a
+// further one waits for room instead of failing, and enters once the instance takes one.
+TEST_F(Hub, TheInstanceQueueHoldsSixtyFourRequestsAndAFurtherOneWaitsForRoom) {
+  EXPECT_EQ(kInstanceQueueCapacity, 64u);
+  int queued = 0;
+  for (int i = 0; i < 65; ++i) {
+    asio::co_spawn(
+        io_,
+        [this, i, &queued]() -> asio::awaitable<void> {
+          auto [reply, answer] = base::OneShot<base::Result<base::json::RawJson>>::create(io_.get_executor());
+          InstanceRequest request{InstanceRequest::ExtMethod{"quarn/n", base::json::RawJson{std::to_string(i)}, std::move(reply)}};
+          auto sent = co_await instance_->requests.send(std::move(request));
+          if (sent) ++queued;
+        },
+        asio::detached);
+  }
+  poll();
+  EXPECT_EQ(queued, 64);
+  auto first = next_request();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<InstanceRequest::ExtMethod>(first->kind).params.text, "0");
+  poll();
+  EXPECT_EQ(queued, 65);
+}
 
 // Answers every queued request with `answer` while the task under test runs.
 template <class T>
@@ -909,6 +935,55 @@ TEST_F(Hub, StartUpFailuresKeepTheirCause) {
       << log.text();
 }
 
+// Terminals made one after the other get ids of their own; waiting for one that a tool call shows
+// names that call in the log and sends the desktop nothing of its own (its end reaches the desktop
+// as the terminal's own exit notification).
+TEST_F(Hub, TerminalsHaveIdsOfTheirOwnAndAWaitNamesTheToolCallShowingIt) {
+  ClientMux mux(state_, demux_->services().messages, kId);
+  std::vector<std::string> seen;
+  asio::co_spawn(io_, desktop_answers(messages_rx_, seen), asio::detached);
+  state_.state_set_instance_agent(kId, AgentId("claude-code"));
+  const auto create = [&] {
+    acp::CreateTerminalRequest request;
+    request.session_id = "s";
+    request.command = "true";
+    auto created = run(mux.create_terminal(std::move(request)));
+    EXPECT_TRUE(created) << (created ? "" : created.error().data);
+    return created ? created->terminal_id : std::string();
+  };
+  const std::string shown = create();
+  const std::string other = create();
+  EXPECT_EQ(shown.size(), 36u);
+  EXPECT_EQ(other.size(), 36u);
+  EXPECT_NE(shown, other);
+  state_.state_track_tool_call_terminal(shown, TerminalToolCall{"call-7", "s", kId});
+
+  LogCapture log;
+  for (const auto& id : {shown, other}) {
+    acp::WaitForTerminalExitRequest wait;
+    wait.session_id = "s";
+    wait.terminal_id = id;
+    auto exited = run(mux.wait_for_terminal_exit(std::move(wait)));
+    ASSERT_TRUE(exited) << id;
+    EXPECT_EQ(exited->exit_code, 0u);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find(fmt::format("info [quarn-acp] DEBUG: Found mapping - terminal={}, tool_call=call-7, "
+                                  "agent=claude-code, session=s\n",
+                                  shown)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("info [quarn-acp] DEBUG: Waiting to see if agent sends completion update for tool_call=call-7\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("info [quarn-acp] DEBUG: No mapping found for terminal {} ", other)), std::string::npos)
+      << text;
+  EXPECT_EQ(state_.state_get_terminal_tool_call(shown), (TerminalToolCall{"call-7", "s", kId})) << "the entry stays";
+  poll();
+  for (const auto& message : seen) EXPECT_TRUE(message.starts_with("_quarn/terminal_")) << message;
+  terminal::TerminalManager::instance().release_all();
+}
+
 TEST(SpawnRetries, OnlyEagainIsTriedAgainAndOnlyTenTimes) {
   struct Case {
     const char* name;
@@ -1083,6 +1158,24 @@ TEST(TerminalNotifier, RefusesValuesWithoutMethodOrParamsAndQueuesTheRestInOrder
   io.run();
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->has_value());
+
+  // Once the hub's loop has let go of the channel, a notification is lost with one error line of
+  // the hub's own, and the terminal goes on (it is told nothing to warn about).
+  receiver = AgentMessageReceiver();
+  LogCapture log;
+  std::optional<base::Status> lost;
+  asio::co_spawn(io, notify(json{{"method", "_quarn/terminal_output"}, {"params", {{"terminalId", "t"}}}}),
+                 [&](std::exception_ptr, base::Status s) { lost = std::move(s); });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(lost->has_value());
+  std::vector<std::string> failures;
+  std::istringstream lines(log.text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("terminal notification") != std::string::npos) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 1u) << log.text();
+  EXPECT_EQ(failures[0].rfind("error [quarn-acp] Failed to send terminal notification: ", 0), 0u) << failures[0];
 }
 
 // The watcher over a real pipe: what it reports, and that it reads on to the end whatever the

@@ -186,6 +186,26 @@ TEST_P(NodeInstall, SecondInstallKeepsTheTreeInUse) {
   EXPECT_TRUE(fs::exists(install_dir / "node_modules/alpha/index.js"));
 }
 
+// The repair of a damaged tree: what a failed removal leaves can still look installed, and the
+// install keeps such a tree (above). The reinstall unpacks the archive over it all the same.
+TEST_P(NodeInstall, ReinstallReplacesATreeThatStillLooksInstalled) {
+  auto d = shipped_1_0_0();
+  ASSERT_TRUE(run(d->install()).has_value());
+  s.write("agents/claude-code/left-behind.txt", "a file of the damaged tree");
+  s.write(fs::path("agents/claude-code") / kEntry, "damaged");
+  ASSERT_TRUE(run(d->is_installed()).value());
+
+  ASSERT_TRUE(run(d->install()).has_value());
+  EXPECT_EQ(read_file(install_dir / kEntry), "damaged");  // kept: it looks installed
+
+  ASSERT_TRUE(run(d->reinstall()).has_value());
+  EXPECT_EQ(read_file(install_dir / kEntry), "console.log('agent')");
+  EXPECT_FALSE(fs::exists(install_dir / "left-behind.txt"));
+  EXPECT_TRUE(run(d->is_installed()).value());
+  // Nothing but the install is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_dir.parent_path()), fs::directory_iterator()), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, NodeInstall, ::testing::Values(Kind::Zip, Kind::TarGz),
                          [](const auto& param_info) { return param_info.param == Kind::Zip ? "Zip" : "TarGz"; });
 

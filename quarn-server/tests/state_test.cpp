@@ -1,5 +1,9 @@
 #include "quarn-server/state.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -62,6 +66,22 @@ TEST(ServerState, SetReplacesAndKeysAreExact) {
   EXPECT_EQ(state.state_session_instance("S"), std::nullopt);
   EXPECT_EQ(state.state_session_instance("never"), std::nullopt);
   EXPECT_TRUE(state.state_list_agent_ids().empty());
+}
+
+// Each map hashes with a seed of its own: the same keys, set in the same order, are listed in
+// orders that differ from state to state, so that nothing can rely on one.
+TEST(ServerState, MapsListTheirKeysInAnOrderOfTheirOwn) {
+  const std::vector<std::string> names = {"gemini-cli", "claude-code", "auggie", "opencode", "codex", "a", "b", "c"};
+  std::set<std::vector<std::string>> orders;
+  for (int n = 0; n < 16; ++n) {
+    ServerState state(false, "/d", 0);
+    for (const auto& name : names) state.state_register_descriptor(AgentId(name), nullptr);
+    std::vector<std::string> order;
+    for (const auto& id : state.state_list_agent_ids()) order.push_back(id.str());
+    ASSERT_EQ(std::set<std::string>(order.begin(), order.end()), std::set<std::string>(names.begin(), names.end()));
+    orders.insert(order);
+  }
+  EXPECT_GT(orders.size(), 1u);
 }
 
 TEST(ServerState, RemovalsYieldOnce) {

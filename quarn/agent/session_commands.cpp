@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "acp-ext/meta.h"
+#include "acp/rpc_error.h"
 #include "base/json_record.h"
 #include "quarn/agent/instance_owners.h"
 #include "quarn/agent/new_session_retry.h"
@@ -45,6 +46,15 @@ std::string debug_optional(const std::optional<std::uint64_t>& value) {
 }
 
 }  // namespace
+
+std::optional<std::string> sign_in_instance_id(const base::Error& error) {
+  if (error.code != acp::kAuthRequired || error.data.empty()) return std::nullopt;
+  const auto data = Json::parse(error.data, nullptr, false);
+  if (!data.is_object()) return std::nullopt;
+  const auto id = data.find("agent_instance_id");
+  if (id == data.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
 
 // ---------------------------------------------------------------------------------------------
 // JSON forms
@@ -166,6 +176,10 @@ Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, framework
     result->extra = Json();
     if (auto id = acp_ext::read_meta_agent_instance_id(result->meta))
       own_started_instance(app, caller, id->agent_instance_id.str());
+  } else if (auto waiting = sign_in_instance_id(result.error())) {
+    // The agent asked for a sign-in: its instance runs on, and the page signs it in and chats
+    // with it. It is the page's like any instance, so that the page's end ends it.
+    own_started_instance(app, caller, *waiting);
   }
   co_return result;
 }

@@ -37,7 +37,8 @@ using AppHandle = framework::AppHandle;
 using Json = nlohmann::json;
 
 // Agent instances and prompts.
-// The instance is owned by the calling page (instance_owners.h).
+// The instance is owned by the calling page (instance_owners.h), also one whose start was refused
+// because its agent asks for a sign-in: that instance runs on, named in the refusal.
 Reply<acp::InitializeResponse> service_initialize_agent(AppHandle app, framework::PageCaller caller,
                                                        std::string agent_id);
 Reply<void> service_destroy_instance(AppHandle app, std::string agent_instance_id);
@@ -50,6 +51,10 @@ Reply<void> service_prompt(AppHandle app, std::string agent_instance_id, std::st
 Reply<void> service_cancel(AppHandle app, std::string agent_instance_id, std::string session_id);
 Reply<void> service_set_proxy_model(AppHandle app, std::string agent_instance_id, std::string schema, std::string url,
                                     std::optional<std::string> api_key, Json models);
+
+// The instance a refused start left waiting for a sign-in: the "agent_instance_id" of the data
+// of the sidecar's "Authentication required" error (code -32000), or nothing.
+std::optional<std::string> sign_in_instance_id(const base::Error& error);
 
 // Opening sessions.
 Reply<Json> service_new_session(AppHandle app, std::string agent_instance_id, std::string agent_id,

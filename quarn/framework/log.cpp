@@ -170,15 +170,17 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+bool enabled(Level level, std::string_view target) {
   LogCore& c = core();
-  {
-    std::shared_lock lock(c.mutex);
-    if (!c.configured) return;
-    if (c.threshold && static_cast<int>(level) > static_cast<int>(*c.threshold)) return;
-    if (c.filter && !c.filter(LogRecordMeta{level, target})) return;
-  }
-  c.logger(target)->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+  std::shared_lock lock(c.mutex);
+  if (!c.configured) return false;
+  if (c.threshold && static_cast<int>(level) > static_cast<int>(*c.threshold)) return false;
+  return !c.filter || c.filter(LogRecordMeta{level, target});
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  core().logger(target)->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
 }  // namespace log

@@ -25,6 +25,10 @@ inline constexpr std::string_view kWebviewTarget = "quarn_framework_webview";
 
 void write(Level level, std::string_view target, std::string_view message);
 
+// Whether a record of `level` under `target` would be written, so that a costly message (a record's
+// debug form, a preview) is only built for a record that goes somewhere.
+bool enabled(Level level, std::string_view target);
+
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));

@@ -248,10 +248,13 @@ asio::awaitable<base::Status> installer_steps(const InstallerEnv& env) {
   auto settings = env.settings();
   if (!settings) co_return base::fail(std::move(settings.error()));
   if (!*settings) {
-    const std::string hint = quarn_platform::git_missing_hint();
-    log::error(kTarget, "[QUARN] {}", hint);
-    report(env, "failed", "Git 安装程序不存在", hint);
-    co_return base::fail(hint);
+    // No installer here: what to do instead depends on whether Git is there at all.
+    auto checking = env.presence->check(*env.pool);
+    const bool installed = co_await std::move(checking) == GitPresence::installed;
+    const std::string text = quarn_platform::git_installer_unavailable(installed);
+    log::error(kTarget, "[QUARN] {}", text);
+    report(env, "failed", "Git 安装程序不存在", text);
+    co_return base::fail(text);
   }
   const GitInstallerSettings& s = **settings;
   auto verifying = verify_or_delete(env, s);

@@ -123,8 +123,6 @@ base::Status stage_paths(const std::string& repo_path, const std::vector<std::st
 }
 
 base::Status unstage_paths(const std::string& repo_path, const std::vector<std::string>& paths) {
-  auto checked = checked_paths(paths);
-  if (!checked) return std::unexpected(checked.error());
   auto repo = open_repository(repo_path);
   if (!repo) return std::unexpected(repo.error());
   git_repository* r = repo->get();
@@ -143,10 +141,15 @@ base::Status unstage_paths(const std::string& repo_path, const std::vector<std::
   }
   auto index = repository_index(r);
   if (!index) return std::unexpected(index.error());
-  for (const std::string& path : *checked) {
+  // Unstaging takes back what a stage put in. A path that cannot be taken back (one that fails the
+  // path check, which no stage could have added, or a folder, which is no entry of its own) is
+  // left as it is and the others are still unstaged.
+  for (const std::string& raw : paths) {
+    auto checked = checked_repo_path(raw);
+    if (!checked) continue;
+    const std::string& path = *checked;
     git_tree_entry* entry_raw = nullptr;
-    const int found = tree ? git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) : GIT_ENOTFOUND;
-    if (found == 0) {
+    if (tree && git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) == 0) {
       TreeEntry entry(entry_raw);
       git_index_entry e;
       std::memset(&e, 0, sizeof e);
@@ -154,11 +157,9 @@ base::Status unstage_paths(const std::string& repo_path, const std::vector<std::
       e.id = *git_tree_entry_id(entry.get());
       e.flags = static_cast<std::uint16_t>(std::min<std::size_t>(path.size(), GIT_INDEX_ENTRY_NAMEMASK));
       e.path = path.c_str();
-      if (git_index_add(index->get(), &e) < 0) return base::fail(libgit2_error());
-    } else if (found == GIT_ENOTFOUND) {
-      if (git_index_remove_bypath(index->get(), path.c_str()) < 0) return base::fail(libgit2_error());
+      (void)git_index_add(index->get(), &e);  // refused for a folder: nothing changes
     } else {
-      return base::fail(libgit2_error());
+      (void)git_index_remove_bypath(index->get(), path.c_str());
     }
   }
   if (git_index_write(index->get()) < 0) return base::fail(libgit2_error());

@@ -65,13 +65,8 @@ std::vector<ToolCallLocation> locations_of(const json& update) {
   return out;
 }
 
-std::string optional_debug(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({:?})", *v) : std::string("None");
-}
-template <class T>
-std::string optional_debug(const std::optional<T>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
+// Whether the service's debug lines are written: their previews and debug forms are built only then.
+bool debugging() { return log::enabled(log::Level::Debug, kServiceTarget); }
 
 // The chunk's longest beginning of at most 100 bytes that ends on a character boundary.
 std::string chunk_preview(const std::string& chunk) {
@@ -265,7 +260,10 @@ base::Status TarvelClient::handle_ext_notification(const std::string& method, co
     }
     log::info(kServiceTarget, "[QUARN] 📦 Parsed terminal output notification: terminal_id={}, chunk_len={}, incremental={}",
               event->terminal_id, event->chunk.size(), event->is_incremental);
-    log::debug(kServiceTarget, "[QUARN] Terminal content [{}]: {}", event->terminal_id, chunk_preview(event->chunk));
+    if (debugging()) {
+      log::debug(kServiceTarget, "[QUARN] Terminal content [{}]: {}", event->terminal_id, chunk_preview(event->chunk));
+      log::debug(kServiceTarget, "[QUARN] 🚀 About to emit 'terminal-output' event: {}", debug_form(*event));
+    }
     if (auto s = host_.emit("terminal-output", to_json(*event)); s) {
       log::info(kServiceTarget, "[QUARN] ✅ 'terminal-output' event emitted successfully for terminal {}", event->terminal_id);
     } else {
@@ -286,6 +284,7 @@ base::Status TarvelClient::handle_ext_notification(const std::string& method, co
     }
     log::info(kServiceTarget, "[QUARN] 📦 Parsed terminal exit notification: terminal_id={}, exit_code={}, signal={}",
               event->terminal_id, optional_debug(event->exit_code), optional_debug(event->signal));
+    if (debugging()) log::debug(kServiceTarget, "[QUARN] 🚀 About to emit 'terminal-exit' event: {}", debug_form(*event));
     if (auto s = host_.emit("terminal-exit", to_json(*event)); s) {
       log::info(kServiceTarget, "[QUARN] ✅ 'terminal-exit' event emitted successfully for terminal {}", event->terminal_id);
     } else {
@@ -304,6 +303,8 @@ base::Status TarvelClient::handle_ext_notification(const std::string& method, co
     }
     const auto& event = notification->event;
     log::info(kServiceTarget, "[QUARN] Model proxy event notification: type={}, id={}", event.event_type, event.id);
+    if (debugging())
+      log::debug(kServiceTarget, "[QUARN] 🚀 About to emit 'model-proxy-event' event: {}", debug_form(event));
     if (auto s = host_.emit("model-proxy-event", to_json(event)); s) {
       log::info(kServiceTarget, "[QUARN] ✓ 'model-proxy-event' event emitted successfully for event type {}",
                 event.event_type);

@@ -51,8 +51,11 @@ base::Result<json> parse_json(std::string_view text) {
   }
 }
 
-// Sends the extension request `method` with `params` and yields the answer's raw text.
-asio::awaitable<base::Result<std::string>> extension_request(const Ctx& ctx, const char* method, const json& params) {
+// Sends the extension request `method` with `params` and yields the answer's raw text. A protocol
+// error becomes its text, as the web UI gets it, with its code and data kept beside it: those of
+// a refused start tell which instance waits for a sign-in.
+asio::awaitable<base::Result<std::string>> extension_request_keeping_error(const Ctx& ctx, const char* method,
+                                                                          const json& params) {
   // The arguments and the awaitables below are made in statements of their own: g++ 12 destroys
   // a temporary argument of a coroutine call inside co_await twice, and corrupts the short strings
   // of a brace-initialised one.
@@ -61,8 +64,18 @@ asio::awaitable<base::Result<std::string>> extension_request(const Ctx& ctx, con
   body.text = params.dump();
   auto call = ctx->connection.ext_method(std::move(name), std::move(body));
   auto answer = co_await std::move(call);
-  if (!answer) co_return base::fail(as_text_error(answer.error()));
+  if (!answer) {
+    const base::Error& e = answer.error();
+    co_return base::fail(e.code ? base::Error(*e.code, error_text(e), e.data) : as_text_error(e));
+  }
   co_return std::move(answer->text);
+}
+
+// The same, the error its text alone.
+asio::awaitable<base::Result<std::string>> extension_request(const Ctx& ctx, const char* method, const json& params) {
+  auto raw = co_await extension_request_keeping_error(ctx, method, params);
+  if (!raw) co_return base::fail(base::Error(std::move(raw.error().message)));
+  co_return raw;
 }
 
 asio::awaitable<base::Result<json>> extension_request_json(const Ctx& ctx, const char* method, const json& params) {
@@ -158,7 +171,7 @@ asio::awaitable<void> run(InitializeAgent cmd, Ctx ctx) {
                     {"clientCapabilities",
                      {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", true}}},
                     {"_meta", {{"quarn/agentId", cmd.agent_id}, {"quarn/useFileWatcher", true}}}};
-  auto initializing = within(extension_request(ctx, "quarn/initialize", params), ctx->limits.initialize,
+  auto initializing = within(extension_request_keeping_error(ctx, "quarn/initialize", params), ctx->limits.initialize,
                              "quarn/initialize timed out");
   auto raw = co_await std::move(initializing);
   base::Result<acp::InitializeResponse> result = [&]() -> base::Result<acp::InitializeResponse> {

@@ -1,6 +1,35 @@
 #include "quarn/service/event_records.h"
 
+#include <fmt/format.h>
+
 namespace quarn::service {
+
+std::string debug_form(const TerminalOutputEvent& e) {
+  return fmt::format("TerminalOutputEvent {{ terminal_id: {:?}, chunk: {:?}, is_incremental: {}, timestamp: {}, "
+                     "replace: {} }}",
+                     e.terminal_id, e.chunk, e.is_incremental, optional_debug(e.timestamp), e.replace);
+}
+
+std::string debug_form(const TerminalExitEvent& e) {
+  return fmt::format("TerminalExitEvent {{ terminal_id: {:?}, exit_code: {}, signal: {}, timestamp: {} }}", e.terminal_id,
+                     optional_debug(e.exit_code), optional_debug(e.signal), optional_debug(e.timestamp));
+}
+
+std::string debug_form(const ModelProxyEvent& e) {
+  std::string headers = "None";
+  if (e.headers) {
+    headers = "Some([";
+    for (std::size_t i = 0; i < e.headers->size(); ++i) {
+      const auto& [name, value] = (*e.headers)[i];
+      headers += fmt::format("{}({:?}, {:?})", i == 0 ? "" : ", ", name, value);
+    }
+    headers += "])";
+  }
+  return fmt::format(
+      "ModelProxyEvent {{ event_type: {:?}, id: {}, method: {}, path: {}, status: {}, headers: {}, error: {} }}",
+      e.event_type, e.id, optional_debug(e.method), optional_debug(e.path), optional_debug(e.status), headers,
+      optional_debug(e.error));
+}
 
 nlohmann::json to_json(const TerminalOutputEvent& e) {
   nlohmann::json out{{"terminalId", e.terminal_id}, {"chunk", e.chunk}, {"isIncremental", e.is_incremental}};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_record.h"
@@ -80,6 +81,22 @@ struct AgentInstanceUpdateEvent {
   AgentInstanceUpdate update;
   std::optional<nlohmann::json> meta;  // "_meta": read and dropped
 };
+
+// The debug form of a record, for the log: its name, then each field by its name with its value,
+// in declaration order; texts quoted and escaped, an empty optional "None", a present one
+// "Some(<value>)".
+std::string debug_form(const TerminalOutputEvent& e);
+std::string debug_form(const TerminalExitEvent& e);
+std::string debug_form(const ModelProxyEvent& e);
+
+// The optional's debug form alone.
+inline std::string optional_debug(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : std::string("None");
+}
+template <class T>
+std::string optional_debug(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
 
 nlohmann::json to_json(const TerminalOutputEvent& e);
 nlohmann::json to_json(const TerminalExitEvent& e);

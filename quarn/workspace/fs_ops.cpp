@@ -110,7 +110,9 @@ int replace_file(const std::string& path, std::string_view bytes, std::optional<
   struct stat old{};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return EISDIR;
-  if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, bytes, written);
+  // A replacement is a new file: the file's other names (hard links) would keep the old one. Such
+  // a file, like one that is no regular file, is written where it is.
+  if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) return write_in_place(target, bytes, written);
 
   const fs::path t(target);
   if (t.filename().empty()) return EISDIR;
@@ -130,7 +132,17 @@ int replace_file(const std::string& path, std::string_view bytes, std::optional<
     ::unlink(temp.c_str());
     return e;
   };
-  if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(errno);
+  if (exists) {
+    // The new file takes the old one's owner and group; where that is not allowed, the old file is
+    // written in place instead, so that it keeps them.
+    struct stat made{};
+    if (::fstat(fd.get(), &made) != 0) return abandon(errno);
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      ::unlink(temp.c_str());
+      return write_in_place(target, bytes, written);
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(errno);
+  }
   if (const int e = write_all(fd.get(), bytes); e != 0) return abandon(e);
   if (::fsync(fd.get()) != 0) return abandon(errno);
   // A second descriptor of the same open file outlives the close, so that the stat is taken after

@@ -18,8 +18,10 @@ int create_dir_all(const std::string& path);
 
 // Replaces the content of the file at `path` with `bytes` without ever leaving it truncated: the
 // bytes go to a temporary file beside it, which is flushed and then renamed over the old one. An
-// existing file keeps its mode; a symbolic link keeps pointing at its target, which is the file
-// replaced; a path that is not a regular file (a device, a pipe) is written in place. 0 or errno.
+// existing file keeps its mode, owner and group; a symbolic link keeps pointing at its target,
+// which is the file replaced. A path that is not a regular file (a device, a pipe), a file with
+// more than one name (hard links, which a replacement would part from it) and a file whose owner
+// or group the new one cannot take are written in place. 0 or errno.
 // `written`, when given, receives the stat of the file written, from the writer's own descriptor
 // once the file is in place (after the rename, which moves the inode's ctime on), so that it
 // describes these bytes and no later writer's; it stays empty when that stat fails, as the write

@@ -2,6 +2,8 @@
 // sidecar, which installs the fake agent from its shipped archive and starts it as an instance.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import childProcess from "node:child_process";
+import { unlinkSync } from "node:fs";
 import path from "node:path";
 import { acp, alive, descendants, eventually, initializeAgent, meta, startSidecar } from "./harness.mjs";
 
@@ -311,6 +313,68 @@ test("a damaged installation is removed, installed again, and the desktop is ask
   writeFileSync(path.join(installed, "stray"), "x");
   await assert.rejects(initializeAgent(sidecar.connection));
   assert.equal(existsSync(path.join(installed, "stray")), false);
+});
+
+// A tree that cannot be removed, as when another program holds it: every file and folder of it
+// immutable for root, read-only folders for another user. Returns the way back, or nothing when
+// this machine lets the tree's file "probe" be removed all the same.
+function lockTree(dir) {
+  const { execFileSync } = childProcess;
+  const lock = process.getuid?.() === 0 ? ["chattr", ["-R", "+i", dir]] : ["chmod", ["-R", "a-w", dir]];
+  const unlock = process.getuid?.() === 0 ? ["chattr", ["-R", "-i", dir]] : ["chmod", ["-R", "u+w", dir]];
+  try {
+    execFileSync(lock[0], lock[1], { stdio: "ignore" });
+  } catch {
+    return undefined;
+  }
+  const back = () => execFileSync(unlock[0], unlock[1], { stdio: "ignore" });
+  const probe = path.join(dir, "probe");
+  try {
+    unlinkSync(probe);
+  } catch {
+    return back;  // the tree stays: the lock holds
+  }
+  back();
+  return undefined;
+}
+
+test("a damaged installation that cannot be removed is not reported reinstalled unless it was", T, async (t) => {
+  const { existsSync, readdirSync, writeFileSync } = await import("node:fs");
+  const sidecar = await startSidecar(t, { env: { FAKE_AGENT_MISSING_MODULE: "1" } });
+  const agents = path.join(sidecar.home, ".quarn", "agents");
+  const installed = path.join(agents, "claude-code");
+  const reinstalled = "Agent 'claude-code' installation was corrupted and has been reinstalled. Please try initializing again.";
+  await assert.rejects(initializeAgent(sidecar.connection), (e) => e.data === reinstalled);
+  await eventually(() => descendants(sidecar.child.pid).length === 0, "the damaged agent to be gone");
+  writeFileSync(path.join(installed, "left-behind"), "x");
+  writeFileSync(path.join(installed, "probe"), "x");
+  const unlock = lockTree(installed);
+  if (!unlock) {
+    t.skip("this machine removes a locked tree all the same");
+    return;
+  }
+  let answer;
+  try {
+    await assert.rejects(initializeAgent(sidecar.connection), (e) => {
+      answer = e;
+      return true;
+    });
+  } finally {
+    unlock();
+    const { execFileSync } = childProcess;
+    execFileSync("chmod", ["-R", "u+w", agents], { stdio: "ignore" });
+  }
+  assert.equal(answer.code, -32603);
+  if (answer.data === reinstalled) {
+    // The locked tree was set aside whole and a fresh one unpacked in its place.
+    assert.equal(existsSync(path.join(installed, "left-behind")), false);
+    assert.ok(existsSync(path.join(installed, "node_modules", "@zed-industries", "claude-code-acp", "dist", "index.js")));
+  } else {
+    // It could not even be set aside: the answer is that failure, and the tree is as it was.
+    assert.match(String(answer.data), /^replace installation at .*: set aside /);
+    assert.ok(existsSync(path.join(installed, "left-behind")));
+  }
+  assert.ok(readdirSync(agents).includes("claude-code"));
 });
 
 test("list_agents describes the five registered agents", T, async (t) => {

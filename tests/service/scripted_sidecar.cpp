@@ -9,10 +9,15 @@
 //   "terminal"         terminal/create; the error as a message chunk
 //   "notifications"    quarn/claude_session_init, then a terminal's output and exit notifications
 //   "hang"             reports "hanging", then never ends
-// An initialize for the agent "slow" is never answered. A new session whose env holds
-// "scriptedSessionId" gets that id (else "sess-<n>"); mode and model changes to an id that begins
-// with "ok" succeed, others fail with the instance they named. With QUARN_SCRIPTED_TRAFFIC set,
-// every line received is appended to the file it names, as it arrived.
+// An initialize for the agent "slow" is never answered; one for "sign-in" is refused as the
+// sidecar refuses an agent that asks for a sign-in, naming the instance "inst-sign-in" that waits.
+// A new session whose env holds "scriptedSessionId" gets that id (else "sess-<n>"), one whose env
+// holds "scriptedHang" is never answered, nor is a load of the session "hang"; mode and model
+// changes to an id that begins with "ok" succeed, others fail with the instance they named.
+// get_agent_info for the instance, and authenticate with the method, "refuse-empty",
+// "refuse-plain" or "refuse-data" are refused with a protocol error of an empty message with data,
+// a message alone, and a message with data. With QUARN_SCRIPTED_TRAFFIC set, every line received
+// is appended to the file it names, as it arrived.
 // Every report goes back as an agent_message_chunk update whose text the test reads.
 #include <unistd.h>
 
@@ -69,7 +74,10 @@ class ScriptedAgent : public acp::AgentHandler {
     std::string id = "sess-" + std::to_string(++sessions_);
     if (request.meta && request.meta->is_object()) {
       const auto env = request.meta->find("quarn/env");
-      if (env != request.meta->end() && env->is_object()) id = env->value("scriptedSessionId", id);
+      if (env != request.meta->end() && env->is_object()) {
+        id = env->value("scriptedSessionId", id);
+        if (env->contains("scriptedHang")) co_await forever();
+      }
     }
     co_return record<acp::NewSessionResponse>(
         json{{"sessionId", id},
@@ -78,6 +86,7 @@ class ScriptedAgent : public acp::AgentHandler {
   }
 
   boost::asio::awaitable<base::Result<acp::LoadSessionResponse>> load_session(acp::LoadSessionRequest request) override {
+    if (request.session_id == "hang") co_await forever();
     json echo = json::parse(base::json::write_record(request));
     co_return record<acp::LoadSessionResponse>(
         json{{"models", {{"currentModelId", "m"}, {"availableModels", json::array()}}}, {"_meta", {{"echo", echo}}}});
@@ -173,6 +182,12 @@ class ScriptedAgent : public acp::AgentHandler {
     if (name == "quarn/initialize") {
       const auto agent = p["_meta"].value("quarn/agentId", "");
       if (agent == "slow") co_await forever();
+      if (agent == "sign-in") {
+        // As the sidecar refuses a start whose agent asks for a sign-in: the instance runs on.
+        const json data{{"agent_id", agent}, {"agent_instance_id", "inst-sign-in"},
+                        {"details", "Agent requires OAuth authentication"}, {"oauth_url", "https://example.invalid/x"}};
+        co_return base::fail(base::Error(acp::kAuthRequired, "Authentication required", data.dump()));
+      }
       json answer{{"protocolVersion", 1}, {"agentCapabilities", json::object()}, {"authMethods", json::array()}};
       if (agent == "no-meta") {
       } else if (agent == "number-id") {
@@ -194,6 +209,13 @@ class ScriptedAgent : public acp::AgentHandler {
     if (name == "quarn/destroy_instance") co_return acp::RawJson{R"({"ok":true,"_meta":null})"};
     if (name == "quarn/set_proxy_model" || name == "quarn/session/remove") co_return acp::RawJson{params.text};
     if (name == "quarn/list_sessions_all") co_return acp::RawJson{R"({"sessions":[{"file_name":"a"},{"file_name":"b"}]})"};
+    if (name == "quarn/get_agent_info" || name == "quarn/authenticate") {
+      // Refusals of every shape of protocol error, for the texts the desktop makes of them.
+      const auto asked = name == "quarn/authenticate" ? p.value("methodId", "") : p.value("agentInstanceId", "");
+      if (asked == "refuse-empty") co_return base::fail(base::Error(-32099, "", json("gone").dump()));
+      if (asked == "refuse-plain") co_return base::fail(base::Error(-32603, "Refused"));
+      if (asked == "refuse-data") co_return base::fail(base::Error(-32603, "Refused", json{{"a", 1}}.dump()));
+    }
     if (name == "quarn/get_agent_info") co_return acp::RawJson{R"({"agentId":"claude-code","version":"1.0.0"})"};
     if (name == "quarn/set_authenticate_method" || name == "quarn/authenticate") co_return acp::RawJson{"{}"};
     if (name == "quarn/list_sessions_for_project") {

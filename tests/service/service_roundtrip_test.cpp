@@ -2,6 +2,7 @@
 // scripted sidecar's answers, requests and updates back through the client role.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -51,9 +52,22 @@ class ServiceRoundTrip : public ::testing::Test {
     ServiceOptions options;
     options.sidecar = QUARN_SCRIPTED_SIDECAR;
     options.bundled_agents_target = home_.dir / "bundled-agents";
+    options.extra_env = {{"QUARN_SCRIPTED_TRAFFIC", traffic_.string()}};
     auto service = QuarnService::create(host_, options);
     ASSERT_TRUE(service.has_value());
     service_ = *service;
+  }
+
+  // The params of the last message of `method` that reached the sidecar, as on the wire; null
+  // when none did.
+  json last_sent(const std::string& method) {
+    std::ifstream in(traffic_, std::ios::binary);
+    json last;
+    for (std::string line; std::getline(in, line);) {
+      const auto message = json::parse(line, nullptr, false);
+      if (message.is_object() && message.value("method", "") == method) last = message.value("params", json());
+    }
+    return last;
   }
   void TearDown() override {
     const auto pid = service_->sidecar_pid();
@@ -97,6 +111,7 @@ class ServiceRoundTrip : public ::testing::Test {
   }
 
   TempHome home_;
+  fs::path traffic_ = home_.dir / "sidecar-traffic.jsonl";
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<RecordingTracker> tracker_ = std::make_shared<RecordingTracker>();
   std::shared_ptr<QuarnService> service_;
@@ -122,6 +137,70 @@ TEST_F(ServiceRoundTrip, InitializeSendsTheClientsCapabilitiesAndNeedsTheInstanc
     auto r = call(*service_, InitializeAgent{.agent_id = c.agent, .reply = {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// The instance commands as the sidecar receives them, and the texts of its refusals: the message,
+// or the numeric code when the message is empty, then ": " and the data as indented JSON when
+// there is data. The authentication method is set on the instance the command names.
+TEST_F(ServiceRoundTrip, InstanceCommandsReachTheSidecarAsTheirRequestsAndItsRefusalsAsTheirTexts) {
+  const json models = json::array({"m1"});
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;  // "ok", the reply as JSON text, or the error text
+    const char* method;                 // the message the sidecar received
+    json params;
+    std::string outcome;
+  };
+  const auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message; };
+  const std::vector<Case> cases = {
+      {"an empty API key is still sent",
+       [&] {
+         return text(call(*service_, SetProxyModel{.agent_instance_id = "i", .schema = "openai", .url = "http://h/v1",
+                                                   .api_key = "", .models = models, .reply = {}}));
+       },
+       "_quarn/set_proxy_model",
+       {{"schema", "openai"}, {"url", "http://h/v1"}, {"models", models}, {"apiKey", ""},
+        {"_meta", {{"quarn/agentInstanceId", "i"}}}},
+       "ok"},
+      {"no API key, models null",
+       [&] {
+         return text(call(*service_, SetProxyModel{.agent_instance_id = "i", .schema = "anthropic", .url = "",
+                                                   .api_key = std::nullopt, .models = nullptr, .reply = {}}));
+       },
+       "_quarn/set_proxy_model",
+       {{"schema", "anthropic"}, {"url", ""}, {"models", nullptr}, {"_meta", {{"quarn/agentInstanceId", "i"}}}},
+       "ok"},
+      {"the method is set on the named instance",
+       [&] {
+         return text(call(*service_, SetAuthenticateMethod{.agent_instance_id = "inst-b", .method_id = "m", .reply = {}}));
+       },
+       "_quarn/set_authenticate_method",
+       {{"agentInstanceId", "inst-b"}, {"request", {{"methodId", "m"}, {"_meta", {{"quarn/agentInstanceId", "inst-b"}}}}}},
+       "ok"},
+      {"authenticate",
+       [&] { return text(call(*service_, Authenticate{.agent_instance_id = "i", .method_id = "oauth", .reply = {}})); },
+       "_quarn/authenticate", {{"agentInstanceId", "i"}, {"methodId", "oauth"}}, "ok"},
+      {"agent info",
+       [&] {
+         auto r = call(*service_, GetAgentInfo{.agent_instance_id = "i", .reply = {}});
+         return r ? r->dump() : r.error().message;
+       },
+       "_quarn/get_agent_info", {{"agentInstanceId", "i"}}, R"({"agentId":"claude-code","version":"1.0.0"})"},
+      {"an empty message gives the code",
+       [&] { return text(call(*service_, GetAgentInfo{.agent_instance_id = "refuse-empty", .reply = {}})); },
+       "_quarn/get_agent_info", {{"agentInstanceId", "refuse-empty"}}, "-32099: \"gone\""},
+      {"a message without data stands alone",
+       [&] { return text(call(*service_, GetAgentInfo{.agent_instance_id = "refuse-plain", .reply = {}})); },
+       "_quarn/get_agent_info", {{"agentInstanceId", "refuse-plain"}}, "Refused"},
+      {"data follows as indented JSON",
+       [&] { return text(call(*service_, Authenticate{.agent_instance_id = "i", .method_id = "refuse-data", .reply = {}})); },
+       "_quarn/authenticate", {{"agentInstanceId", "i"}, {"methodId", "refuse-data"}}, "Refused: {\n  \"a\": 1\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.outcome);
+    EXPECT_EQ(last_sent(c.method), c.params);
   }
 }
 
@@ -358,6 +437,42 @@ TEST_F(ServiceRoundTrip, InitializeHasATimeLimitAndAPromptNone) {
   auto ended = turn.get();
   ASSERT_FALSE(ended.has_value());
   EXPECT_NE(ended.error().message.find("server shut down unexpectedly"), std::string::npos) << ended.error().message;
+}
+
+// session/new and session/load are bounded (60 s each unless the service is given other limits);
+// a session that ran out is not recorded, and the service serves on.
+TEST_F(ServiceRoundTrip, NewAndLoadedSessionsHaveTheirTimeLimits) {
+  EXPECT_EQ(CommandLimits{}.new_session, std::chrono::seconds(60));
+  EXPECT_EQ(CommandLimits{}.load_session, std::chrono::seconds(60));
+  ServiceOptions options;
+  options.sidecar = QUARN_SCRIPTED_SIDECAR;
+  options.bundled_agents_target = home_.dir / "bundled-agents-3";
+  options.limits.new_session = std::chrono::milliseconds(200);
+  options.limits.load_session = std::chrono::milliseconds(200);
+  auto quick = QuarnService::create(host_, options);
+  ASSERT_TRUE(quick.has_value());
+
+  auto opened = call(**quick, NewSession{.agent_instance_id = "inst-a", .agent_id = "claude-code", .project_path = "/w",
+                                        .mcp_servers = {}, .env = json{{"scriptedHang", true}}, .reply = {}});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "session/new timed out");
+  auto loaded = call(**quick, LoadSession{.agent_instance_id = "inst-a", .agent_id = "claude-code", .session_id = "hang",
+                                         .claude_session_id = std::nullopt, .project_path = "/w", .mcp_servers = {},
+                                         .env = std::nullopt, .reply = {}});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message, "session/load timed out");
+  auto mode = call(**quick, SetSessionMode{.session_id = "hang", .mode_id = "ok", .reply = {}});
+  ASSERT_FALSE(mode.has_value());
+  EXPECT_EQ(mode.error().message, "no agent mapping for session_id hang");
+
+  // Within its limit a session opens as ever.
+  auto again = call(**quick, NewSession{.agent_instance_id = "inst-a", .agent_id = "claude-code", .project_path = "/w",
+                                       .mcp_servers = {}, .env = std::nullopt, .reply = {}});
+  EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().message);
+  const auto pid = (*quick)->sidecar_pid();
+  (*quick)->shutdown();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
 }
 
 TEST_F(ServiceRoundTrip, ARequestInFlightFailsWhenTheSidecarDies) {

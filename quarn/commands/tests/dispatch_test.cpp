@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,9 @@
 #include "quarn/service/quarn_service.h"
 #include "quarn/workspace/output_styles.h"
 #include "quarn/workspace/workspace_commands.h"
+#if defined(QUARN_HAS_AGENT_COMMANDS)
+#include "quarn/agent/instance_owners.h"
+#endif
 #if defined(QUARN_HAS_GIT)
 #include "platform/installer.h"
 #include "quarn/git/git_staging.h"
@@ -322,7 +326,7 @@ std::map<std::string, std::function<GoodCall(Fixtures&)>, std::less<>> good_call
       {"check_git_installer_ready", [](Fixtures&) { return GoodCall{json::object(), "false"}; }},
       {"install_git",
        [](Fixtures&) {
-         return rejected(json::object(), "无法启动 Git 安装程序: " + quarn_platform::git_missing_hint());
+         return rejected(json::object(), "无法启动 Git 安装程序: " + quarn_platform::git_installer_unavailable(true));
        }},
 #endif
       {"get_last_project",
@@ -849,6 +853,44 @@ TEST(CommandTable, NamesAreExactBytes) {
   EXPECT_TRUE(dispatch("service_prompt", json::object()).dispatched);
   EXPECT_FALSE(dispatch("service_prompt\n", json::object()).dispatched);
 }
+
+#if defined(QUARN_HAS_AGENT_COMMANDS)
+// Every agent instance the sidecar was asked to end so far, in order.
+std::vector<std::string> destroyed_instances() {
+  std::ifstream in(ScriptedServiceEnvironment::traffic(), std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const auto message = json::parse(line, nullptr, false);
+    if (message.is_object() && message.value("method", "") == "_quarn/destroy_instance")
+      out.push_back(message["params"].value("quarn/agentInstanceId", ""));
+  }
+  return out;
+}
+
+// The page that started an agent instance owns it, also one whose start was refused for a sign-in
+// (its instance waits for the page to sign it in): when the page goes, both are ended.
+TEST(AgentInstances, APageThatGoesEndsItsInstancesAlsoOneWaitingForASignIn) {
+  auto app = AppEnvironment::app();
+  quarn::agent::watch_instance_owners(*app);
+  app->page_committed("owner");
+  const framework::PageCaller page{"owner", 1};
+  ASSERT_TRUE(app->page_is_current(page.window_label, page.page_load));
+
+  const auto started = testing::dispatch_from(page, "service_initialize_agent", {{"agentId", "claude-code"}});
+  ASSERT_TRUE(started.ok) << started.json;
+  const auto refused = testing::dispatch_from(page, "service_initialize_agent", {{"agentId", "sign-in"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(json::parse(refused.json).get<std::string>().rfind("Authentication required: {", 0), 0u) << refused.json;
+  EXPECT_TRUE(destroyed_instances().empty());
+
+  app->page_committed("owner");  // the page is reloaded
+  std::vector<std::string> ended;
+  for (int i = 0; i < 500 && (ended = destroyed_instances()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"inst-claude-code", "inst-sign-in"}));
+}
+#endif
 
 TEST(LastProject, RoundTripThroughTheDispatcher) {
   const auto saved = dispatch("save_last_project", {{"workspace", "/home/u/proj ü"}});

@@ -121,7 +121,10 @@ struct Answer {
   bool on_calling_thread = false;   // answered on the thread that called invoke_dispatch
 };
 
-inline Answer dispatch(std::string name, nlohmann::json body, std::optional<std::vector<std::uint8_t>> bytes = {}) {
+// A call from the page `caller` (its window and page load); dispatch() below calls from the window
+// "main" without a page load.
+inline Answer dispatch_from(framework::PageCaller caller, std::string name, nlohmann::json body,
+                            std::optional<std::vector<std::uint8_t>> bytes = {}) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable cv;
@@ -139,8 +142,9 @@ inline Answer dispatch(std::string name, nlohmann::json body, std::optional<std:
     slot->thread = std::this_thread::get_id();
     slot->cv.notify_all();
   });
-  framework::Invocation call{std::move(name), std::move(body), std::move(bytes), "main",
-                             AppEnvironment::app(), std::move(responder), {}};
+  framework::Invocation call{std::move(name),     std::move(body),       std::move(bytes),
+                             caller.window_label, AppEnvironment::app(), std::move(responder),
+                             {},                  caller.page_load};
   Answer answer;
   answer.dispatched = invoke_dispatch(std::move(call));
   std::unique_lock lock(slot->mutex);
@@ -155,6 +159,10 @@ inline Answer dispatch(std::string name, nlohmann::json body, std::optional<std:
   answer.json = slot->json;
   answer.on_calling_thread = slot->thread == std::this_thread::get_id();
   return answer;
+}
+
+inline Answer dispatch(std::string name, nlohmann::json body, std::optional<std::vector<std::uint8_t>> bytes = {}) {
+  return dispatch_from(framework::PageCaller{"main", 0}, std::move(name), std::move(body), std::move(bytes));
 }
 
 // The first visible dialog of the application, or null.

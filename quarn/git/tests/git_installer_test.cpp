@@ -355,6 +355,33 @@ TEST_F(InstallerFlow, DownloadAndLaunchFailures) {
   EXPECT_FALSE(loop_.run(installer_ready(e)));
 }
 
+// Where there is no installer to run, the request says what to do instead: install Git's package
+// when Git is missing, nothing when it is there already.
+TEST_F(InstallerFlow, WithoutAnInstallerTheRequestSaysWhatToDo) {
+  auto e = env();
+  e.settings = []() -> base::Result<std::optional<GitInstallerSettings>> { return std::nullopt; };
+  struct Case {
+    const char* name;
+    bool git_installed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Git missing", false, quarn_platform::git_missing_hint()},
+      {"Git installed", true,
+       "No Git installer is available on this system. Git is installed already; it is updated with your "
+       "distribution's packages."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.git_installed) install_git_program();
+    auto refused = loop_.run(run_git_installer(e));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "无法启动 Git 安装程序: " + c.text);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{status("failed", "Git 安装程序不存在", c.text)}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("ran")));
+}
+
 TEST_F(InstallerFlow, TheInstallerTurnIsGivenBackOnEveryWayOut) {
   struct Way {
     const char* name;

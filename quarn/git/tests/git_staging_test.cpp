@@ -113,7 +113,9 @@ TEST_F(Staging, UnstagePutsHeadsEntryBack) {
   EXPECT_EQ(index_entries(), before);
 }
 
-TEST(StagingFirstCommit, UnstageBeforeTheFirstCommitAndTheFirstCommit) {
+// Before the first commit there is no HEAD to read: unstaging takes the file out of the index
+// (as `git rm --cached` does there) instead of failing on the missing reference.
+TEST(StagingFirstCommit, UnstageBeforeTheFirstCommitRemovesFromTheIndexInsteadOfFailingThenTheFirstCommit) {
   testing::TempDir dir;
   const std::string repo = dir.path("r");
   testing::init_repo(repo);
@@ -122,6 +124,7 @@ TEST(StagingFirstCommit, UnstageBeforeTheFirstCommitAndTheFirstCommit) {
   ASSERT_TRUE(stage_paths(repo, {"one.txt", "two.txt"}));
   ASSERT_TRUE(unstage_paths(repo, {"two.txt"}));
   EXPECT_EQ(sh_ok(repo, "git ls-files"), "one.txt\n");
+  EXPECT_EQ(sh_ok(repo, "git status --porcelain"), "A  one.txt\n?? two.txt\n");
   auto first = create_commit(repo, "first\n\n\n");
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(sh_ok(repo, "git rev-parse main"), *first + "\n");
@@ -130,7 +133,9 @@ TEST(StagingFirstCommit, UnstageBeforeTheFirstCommitAndTheFirstCommit) {
   EXPECT_TRUE(raw.ends_with("\n\nfirst\n\n\n")) << "trailing blank lines are kept";
 }
 
-TEST_F(Staging, PathChecksRejectTheWholeList) {
+// Staging refuses the whole list for one bad path; unstaging leaves the bad path alone and takes
+// the others back.
+TEST_F(Staging, PathChecksRejectAStagedListWholeAndAreSkippedWhenUnstaging) {
   struct Case {
     std::string path;
     std::string text;
@@ -146,16 +151,18 @@ TEST_F(Staging, PathChecksRejectTheWholeList) {
       {"dir/", "repo path `dir/` should not contain an empty component"},
       {std::string("a\0b", 3), "data contained a nul byte that could not be represented as a string"},
   };
-  sh_ok(repo_, "echo more >> a.txt && git add a.txt && echo again >> b.txt");
-  const std::string index = slurp(repo_ + "/.git/index");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    for (const bool stage : {true, false}) {
-      auto s = stage ? stage_paths(repo_, {"b.txt", c.path}) : unstage_paths(repo_, {"a.txt", c.path});
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().message, c.text);
-      EXPECT_EQ(slurp(repo_ + "/.git/index"), index) << "none of the list took effect";
-    }
+    sh_ok(repo_, "git reset -q && echo more >> a.txt && git add a.txt && echo again >> b.txt");
+    const std::string index = slurp(repo_ + "/.git/index");
+    auto staged = stage_paths(repo_, {"b.txt", c.path});
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().message, c.text);
+    EXPECT_EQ(slurp(repo_ + "/.git/index"), index) << "none of the list took effect";
+
+    ASSERT_TRUE(unstage_paths(repo_, {c.path, "a.txt"}));
+    EXPECT_EQ(git("diff --cached --name-only"), "") << "a.txt is unstaged, nothing else changed";
+    EXPECT_EQ(git("diff --name-only"), "a.txt\nb.txt\n");
   }
 }
 
@@ -163,21 +170,23 @@ TEST_F(Staging, PathsAreCheckedBeforeTheRepositoryIsOpened) {
   auto s = stage_paths(dir_.path("no-such-repo"), {"a.txt", "../escape"});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "repo path `../escape` should not start with `..`");
+  // Unstaging checks a path only when it comes to it: the missing repository is the failure.
   auto u = unstage_paths(dir_.path("no-such-repo"), {"/abs"});
   ASSERT_FALSE(u.has_value());
-  EXPECT_EQ(u.error().message, "repo path `/abs` should be relative");
+  EXPECT_NE(u.error().message.find("no-such-repo"), std::string::npos) << u.error().message;
 }
 
-TEST_F(Staging, FailuresOfSinglePathsFailTheCommand) {
+TEST_F(Staging, AFolderFailsAStagedListAndIsLeftAloneWhenUnstaging) {
   sh_ok(repo_, "echo more >> a.txt");
   const std::string index = slurp(repo_ + "/.git/index");
   auto folder = stage_paths(repo_, {"a.txt", "dir"});
   ASSERT_FALSE(folder.has_value());
   EXPECT_FALSE(folder.error().message.empty());
   EXPECT_EQ(slurp(repo_ + "/.git/index"), index);
-  auto unstage_folder = unstage_paths(repo_, {"dir"});
-  ASSERT_FALSE(unstage_folder.has_value()) << "a folder cannot be unstaged as one entry";
-  EXPECT_EQ(slurp(repo_ + "/.git/index"), index);
+
+  sh_ok(repo_, "git add a.txt && echo d >> dir/c.txt && git add dir/c.txt");
+  ASSERT_TRUE(unstage_paths(repo_, {"dir", "a.txt"})) << "a folder is no entry: it stays as it is";
+  EXPECT_EQ(git("diff --cached --name-only"), "dir/c.txt\n");
 }
 
 TEST_F(Staging, StagingAConflictedFileResolvesIt) {

@@ -1,5 +1,6 @@
 #include "quarn/service/client_role.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -68,6 +69,41 @@ TEST_F(ClientRoleTest, ExtensionNotificationsBecomeTheirEvents) {
     ASSERT_EQ(host_.events.size(), 1u) << c.params;
     EXPECT_EQ(host_.events[0].first, c.event);
     EXPECT_EQ(host_.events[0].second, json::parse(c.payload)) << c.params;
+  }
+}
+
+// Each emit of a terminal or model-proxy event is announced by a debug line with the record's
+// debug form, before the line that says it was emitted.
+TEST_F(ClientRoleTest, EachEmitIsAnnouncedWithTheRecordsDebugForm) {
+  struct Case {
+    const char* method;
+    const char* params;
+    std::string announced;
+  };
+  const Case cases[] = {
+      {"_quarn/terminal_output", R"({"terminalId":"t1","chunk":"ls \"a\"\n","isIncremental":true,"timestamp":7})",
+       R"([QUARN] 🚀 About to emit 'terminal-output' event: TerminalOutputEvent { terminal_id: "t1", chunk: "ls \"a\"\n", )"
+       R"(is_incremental: true, timestamp: Some(7), replace: false })"},
+      {"_quarn/terminal_exit", R"({"terminalId":"t2","signal":"9"})",
+       R"([QUARN] 🚀 About to emit 'terminal-exit' event: TerminalExitEvent { terminal_id: "t2", exit_code: None, )"
+       R"(signal: Some("9"), timestamp: None })"},
+      {"_quarn/model_proxy_event",
+       R"({"event":{"type":"response","id":3,"status":200,"headers":[["a","b"],["x-api-key","[masked]"]]}})",
+       R"([QUARN] 🚀 About to emit 'model-proxy-event' event: ModelProxyEvent { event_type: "response", id: 3, )"
+       R"(method: None, path: None, status: Some(200), headers: Some([("a", "b"), ("x-api-key", "[masked]")]), )"
+       R"(error: None })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    quarn::service::testing::LogCapture log;
+    ASSERT_TRUE(notify(c.method, c.params).has_value());
+    const auto lines = log.lines();
+    const auto announced = std::find(lines.begin(), lines.end(), "DEBUG tarvel_lib::service " + c.announced);
+    ASSERT_NE(announced, lines.end()) << ::testing::PrintToString(lines);
+    const auto emitted = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.find("emitted successfully") != std::string::npos; });
+    ASSERT_NE(emitted, lines.end());
+    EXPECT_LT(announced, emitted);
   }
 }
 

@@ -105,6 +105,32 @@ TEST_F(FileCommands, WriteThroughALinkReplacesItsTargetAndKeepsTheLink) {
   EXPECT_EQ(sh("find " + shell_quote(link) + " -type l"), link);
 }
 
+// A replacement would be a new file: the file's other names would keep the old text, and a file of
+// another owner would become the writer's. Such a file is written as itself.
+TEST_F(FileCommands, WriteKeepsTheFileItselfForItsOtherNamesAndItsOwner) {
+  const std::string file = tree_.write("linked.txt", "an old text, longer than the new one\n");
+  const std::string other = tree_.path("other-name.txt");
+  ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::string inode = stat_format("%i", file);
+  auto written = run(write_file(runtime_, file, "new"));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(slurp(other), "new");
+  EXPECT_EQ(stat_format("%i %h %a %s", other), inode + " 2 640 3");
+  ASSERT_NE(*written, std::nullopt);
+  EXPECT_EQ(stamp(other), *written);
+  EXPECT_THAT(find_names(tree_.path()), UnorderedElementsAreArray(std::vector<std::string>{"linked.txt", "other-name.txt"}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to be made";
+  const std::string theirs = tree_.write("theirs.txt", "old");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0664), 0);
+  ASSERT_TRUE(run(write_file(runtime_, theirs, "new")));
+  EXPECT_EQ(slurp(theirs), "new");
+  EXPECT_EQ(stat_format("%u %g %a", theirs), "65534 65534 664");
+}
+
 TEST_F(FileCommands, FailedWriteLeavesTheOldContentWhole) {
   const std::string file = tree_.write("keep.txt", "hello");
   // A file size limit makes the write fail part way, as a full disk would.
