@@ -137,6 +137,9 @@ describe('workspace page', () => {
     expect(screen.getByLabelText('Loading')).toBeTruthy();
     const loaded = act(() => useAgentStore.getState().loadAgents());
     expect(screen.queryByTestId('workspace')).toBeNull();
+    // The list is asked for once the agent store's stored copy is in.
+    await vi.waitFor(() => expect(fake.callsOf('service_list_agents')).toHaveLength(1));
+    expect(screen.queryByTestId('workspace')).toBeNull();
     answer(['claude-code']);
     await loaded;
     expect(screen.getByTestId('workspace')).toBeTruthy();
