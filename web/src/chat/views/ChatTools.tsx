@@ -2,8 +2,33 @@
 // file, reference project files and MCP servers, the thinking level; and the chips of the
 // worker's mentions. Both forms act on the worker's own mentions and thinking level.
 import { AtSign, Brain, Paperclip, X } from 'lucide-react';
+import { listWorkspaceFolder } from '../../panel/filetree/file-index';
+import { startupHooks } from '../../shell/app/startup-hooks';
+import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
 import type { ChatController } from '../session/chat-controller';
+import { MentionPicker } from './MentionPicker';
+
+// Focuses a prompt form's text box with the caret at the end.
+export function focusAtEnd(el: HTMLTextAreaElement | null): void {
+  if (!el) return;
+  el.focus();
+  el.setSelectionRange(el.value.length, el.value.length);
+}
+
+// The mention picker over the window's workspace and the MCP store's servers.
+export function WorkspaceMentionPicker({ onChoose, onClose }: { onChoose: (m: MentionItem) => void; onClose: () => void }) {
+  const workspace = useWorkspaceStore((s) => s.currentWorkspace);
+  return (
+    <MentionPicker
+      workspace={workspace}
+      watchMcpServers={startupHooks.watchMentionMcpServers}
+      listDirectory={listWorkspaceFolder}
+      onChoose={onChoose}
+      onClose={onClose}
+    />
+  );
+}
 
 export function ChatTools({
   controller,

@@ -5,10 +5,7 @@ import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useR
 import { AlertCircle, ArrowUp, Loader2, RotateCw, Square } from 'lucide-react';
 import { listen } from '../../shell/native/bridge';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
-import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { droppedPaths } from '../composer/dropped-paths';
-import { listWorkspaceFolder } from '../../panel/filetree/file-index';
-import { startupHooks } from '../../shell/app/startup-hooks';
 import type { MentionItem } from '../composer/prompt-blocks';
 import { commandHintMention, matchingCommands, slashCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
 import { useCommandFilesStore } from '../../settings/agents/command-files-store';
@@ -16,8 +13,7 @@ import { caretPosition } from '../composer/caret-position';
 import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
 import { AttachmentStrip } from './AttachmentStrip';
-import { ChatTools, MentionChips } from './ChatTools';
-import { MentionPicker } from './MentionPicker';
+import { ChatTools, focusAtEnd, MentionChips, WorkspaceMentionPicker } from './ChatTools';
 import { usePopupSide } from './popup-side';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
 
@@ -53,17 +49,11 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
     const [pickerOpen, setPickerOpen] = useState(false);
     const [hintCaret, setHintCaret] = useState(0);
     const [hintAt, setHintAt] = useState<{ left: number; top: number } | null>(null);
-    const workspace = useWorkspaceStore((s) => s.currentWorkspace);
     const commandFiles = useCommandFilesStore((s) => s.commandFiles);
     const commands =
       worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text, slashCommands(commandFiles)) : [];
     const [signIn, setSignIn] = useSignInState(worker.agent?.id);
-    const focus = () => {
-      const el = box.current;
-      if (!el) return;
-      el.focus();
-      el.setSelectionRange(el.value.length, el.value.length);
-    };
+    const focus = () => focusAtEnd(box.current);
     useImperativeHandle(ref, () => ({ focus }), []);
 
     // The box grows with its text up to three rows.
@@ -251,10 +241,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           <AttachmentStrip items={snap.attachments} onRemove={(id) => (controller.removeAttachment(id), focus())} />
         )}
         {pickerOpen && (
-          <MentionPicker
-            workspace={workspace}
-            watchMcpServers={startupHooks.watchMentionMcpServers}
-            listDirectory={listWorkspaceFolder}
+          <WorkspaceMentionPicker
             onChoose={chooseMention}
             onClose={() => {
               setPickerOpen(false);

@@ -11,14 +11,10 @@ import type { UserMessageEntry } from '../model/types';
 import { editedPrompt, editFiles, splitContextBlocks, type EditFile } from '../composer/edit-message';
 import type { ChatController } from '../session/chat-controller';
 import type { MentionItem } from '../composer/prompt-blocks';
-import { listWorkspaceFolder } from '../../panel/filetree/file-index';
-import { startupHooks } from '../../shell/app/startup-hooks';
 import { useWorkerStore } from '../../shell/stores/worker-store';
-import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
 import { isNarrowChat } from './chat-context';
-import { ChatTools, MentionChips } from './ChatTools';
-import { MentionPicker } from './MentionPicker';
+import { ChatTools, focusAtEnd, MentionChips, WorkspaceMentionPicker } from './ChatTools';
 import { ModeSelector, ModelSelector } from './SessionControls';
 
 const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 'Unknown';
@@ -32,15 +28,9 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
   const box = useRef<HTMLTextAreaElement>(null);
   const snap = useSyncExternalStore(controller?.subscribe ?? noSubscribe, controller.getSnapshot);
   const worker = useWorkerStore((s) => s.workers.find((w) => w.id === controller.workerId));
-  const workspace = useWorkspaceStore((s) => s.currentWorkspace);
   const narrow = isNarrowChat(useContext(ConversationWidthContext).width);
   const [pickerOpen, setPickerOpen] = useState(false);
-  const focusBox = () => {
-    const el = box.current;
-    if (!el) return;
-    el.focus();
-    el.setSelectionRange(el.value.length, el.value.length);
-  };
+  const focusBox = () => focusAtEnd(box.current);
 
   useEffect(() => {
     let live = true;
@@ -50,12 +40,7 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
     };
   }, [entry.attachments]);
 
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    el.focus();
-    el.setSelectionRange(el.value.length, el.value.length);
-  }, []);
+  useLayoutEffect(() => focusAtEnd(box.current), []);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -141,10 +126,7 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
         </div>
       )}
       {pickerOpen && (
-        <MentionPicker
-          workspace={workspace}
-          watchMcpServers={startupHooks.watchMentionMcpServers}
-          listDirectory={listWorkspaceFolder}
+        <WorkspaceMentionPicker
           onChoose={chooseMention}
           onClose={() => {
             setPickerOpen(false);
