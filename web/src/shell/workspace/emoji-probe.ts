@@ -1,9 +1,10 @@
 // Whether the page has a font that draws an emoji. A character no font holds is drawn as the
-// missing-glyph box, which is as wide for every such character: an emoji measured as wide as a
-// character of the last private-use plane (which no font draws) has no font. Without a canvas to
-// measure with, the emoji counts as drawable.
-export const EMOJI_FONTS = '"Noto Color Emoji", "Apple Color Emoji", "Segoe UI Emoji", "Twemoji Mozilla", "EmojiOne Color", sans-serif';
-
+// missing-glyph box of the first font named, as wide for every such character: an emoji measured
+// as wide as a character of the last private-use plane (which no font draws) has no font. It is
+// measured in the plain sans-serif face, whose box is not an emoji font's (an emoji font named
+// first would draw both as its own box, of about an emoji's width); the desktop's font fallback
+// finds the emoji font if there is one. Without a canvas to measure with, the emoji counts as
+// drawable.
 const NO_FONT_HOLDS = '\u{10FFFD}';
 
 type Measure = (text: string) => number;
@@ -13,7 +14,7 @@ function canvasMeasure(): Measure | null {
   try {
     const ctx = new OffscreenCanvas(1, 1).getContext('2d');
     if (!ctx) return null;
-    ctx.font = `16px ${EMOJI_FONTS}`;
+    ctx.font = '16px sans-serif';
     return (text) => ctx.measureText(text).width;
   } catch {
     return null;
