@@ -226,14 +226,16 @@ export function WorkspacePage() {
     previewCollapsed,
   });
 
-  // The welcome page fades out (with its blur) as it faded in, and then goes.
-  const welcome = useFadeOut(layout.showWelcome ? true : null);
+  // The welcome page fades out (with its blur) as it faded in, and then goes; one that the loading
+  // mark stood in for is not shown fading (a restart restores the last project meanwhile).
+  const loadingView = !isHydrated || agentsLoading;
+  const welcome = useFadeOut(layout.showWelcome && !loadingView ? true : null);
 
   useEffect(() => {
     if (layout.showStrip) ensureCurrentWorker();
   }, [layout.showStrip, workerCount, currentWorkerId]);
 
-  if (!isHydrated || agentsLoading)
+  if (loadingView)
     return (
       <Centered>
         <Loader2 className="spin" size={24} aria-label="Loading" />

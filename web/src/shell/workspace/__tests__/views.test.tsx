@@ -316,6 +316,22 @@ describe('the frame’s looks', () => {
     expect(screen.queryByTestId('welcome-page')).toBeNull();
   });
 
+  it('shows no fading welcome page where the loading mark stood in for it (a restart restores the project meanwhile)', async () => {
+    const { WorkspacePage, useAgentStore } = await loadPage();
+    const { useWorkspaceStore } = await import('../../stores/workspace-store');
+    useAgentStore.setState({ loading: true });
+    render(<WorkspacePage />);
+    expect(screen.getByLabelText('Loading')).toBeTruthy();
+    act(() => {
+      useWorkspaceStore.getState().setCurrentWorkspace('/home/ada/p');
+    });
+    act(() => {
+      useAgentStore.setState({ loading: false });
+    });
+    expect(screen.getByTestId('workspace').dataset.welcome).toBe('off');
+    expect(screen.queryByTestId('welcome-page')).toBeNull();
+  });
+
   it('draws each agent’s own mark, and a ring around the mark of a busy worker', async () => {
     installFakeNative();
     vi.resetModules();
