@@ -189,6 +189,18 @@ describe('the MCP store', () => {
     expect(JSON.parse(window.localStorage.getItem('mcp-config')!).mcp.mcpServers).toEqual({ good: { command: 'npx' } });
   });
 
+  it('imports the servers of Claude Code that a session can use, and leaves out the others', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { useMcpStore, importMcpFromClaude } = await load();
+    fake.files.set(
+      '/home/ada/.claude.json',
+      JSON.stringify({ mcpServers: { ok: { command: 'npx', args: ['-y', 'x'], extra: 1 }, numbered: { command: 'npx', args: [1] }, gone: null } }),
+    );
+    await importMcpFromClaude();
+    expect(useMcpStore.getState().config.claudeclimcp.mcpServers).toEqual({ ok: { command: 'npx', args: ['-y', 'x'] } });
+    expect(warn.mock.calls.flat().join('\n')).toContain('Skipped the MCP server numbered of Claude Code: "args" must be a list of texts');
+  });
+
   it('takes a value an older build stored in the clear, and moves it to the vault at the next save', async () => {
     const { useMcpStore } = await load();
     window.localStorage.setItem('mcp-config', JSON.stringify({ mcp: { mcpServers: { old: { url: 'u', headers: { K: 'clear' } } } } }));
