@@ -14,8 +14,11 @@ namespace {
 using nlohmann::json;
 
 // Policy of the application's pages. The table's script hashes and each page's inline-script
-// hashes are added to script-src when a page is served; connect and frame sources stay open to
-// the local servers and outside addresses that the web UI talks to and previews.
+// hashes are added to script-src when a page is served, and script comes from nowhere else: the
+// page holds the native bridge. Connect sources are open to every http and https address, as the
+// settings take any such address (a usage-report collector or an account service on the local
+// network) and the page asks it itself; what the page fetches is data and never runs. Frame
+// sources stay open to the outside addresses the preview shows.
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
     "script-src 'self' 'wasm-unsafe-eval'; "
@@ -23,7 +26,7 @@ constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data: blob: https: http://127.0.0.1:* http://localhost:*; "
     "font-src 'self' data:; "
     "media-src 'self' data: blob:; "
-    "connect-src 'self' https: wss: http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; "
+    "connect-src 'self' https: http: wss: ws://127.0.0.1:* ws://localhost:*; "
     "frame-src 'self' https: http: file: quarn-page:; "
     "worker-src 'self' blob:; "
     "object-src 'none'; "

@@ -1,5 +1,6 @@
 // End-to-end tests of the desktop program: the real window under Xvfb, driven over WebDriver.
 import { spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, statSync, mkdirSync } from 'node:fs';
@@ -65,6 +66,49 @@ test('the window "main" shows the embedded page, and the bridge answers', async 
       err: 'Not allowed to open url ftp://example.com/',
     });
   });
+});
+
+// The settings take any http address (a usage-report collector, an account service) and the page
+// asks it itself: the page's policy lets it reach a plain-http server on another address than
+// the loopback names, while a script from that server still does not run.
+test('the page reaches a plain-http server at any address, and runs no script from it', async () => {
+  const asked = [];
+  const server = createServer((req, res) => {
+    asked.push(`${req.method} ${req.url}`);
+    res.writeHead(200, {
+      'content-type': req.url === '/x.js' ? 'text/javascript' : 'application/json',
+      'access-control-allow-origin': '*',
+      'access-control-allow-headers': 'content-type',
+    });
+    res.end(req.url === '/x.js' ? 'window.__fromHttp = true;' : '{"taken":true}');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.2', r));
+  const base = `http://127.0.0.2:${server.address().port}`;
+  try {
+    await withQuarn(async ({ session }) => {
+      const reply = await session.run(async (url) => {
+        const response = await fetch(`${url}/api/v1/event/report`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"element_name":"probe"}' });
+        return response.json();
+      }, base);
+      assert.deepEqual(reply, { ok: { taken: true } });
+      assert.ok(asked.includes('POST /api/v1/event/report'), asked.join(', '));
+      const script = await session.run(
+        (url) =>
+          new Promise((resolve) => {
+            const s = document.createElement('script');
+            s.src = `${url}/x.js`;
+            s.onload = () => resolve('loaded');
+            s.onerror = () => resolve('refused');
+            document.head.appendChild(s);
+          }).then((outcome) => ({ outcome, ran: window.__fromHttp === true })),
+        base,
+      );
+      assert.deepEqual(script, { ok: { outcome: 'refused', ran: false } });
+      assert.ok(!asked.includes('GET /x.js'), asked.join(', '));
+    });
+  } finally {
+    await new Promise((r) => server.close(r));
+  }
 });
 
 // The window "main" asks for the dark theme: the page is in the dark scheme from its first script

@@ -34,7 +34,9 @@ before(async () => {
       res.end('{}');
     });
   });
-  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  // On a loopback address other than the names the page's policy once allowed plain http to: a
+  // collector on the local network is reached the same way.
+  await new Promise((r) => sink.listen(0, '127.0.0.2', r));
   model = await startAnthropicScript(() => ({ text: 'unused' }));
   accounts = await startFakeAccounts();
   writeFileSync(join(shim, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
@@ -109,7 +111,7 @@ describe('settings in the real window', () => {
 
   it('usage reports send nothing until enabled, then reach the collector', async () => {
     await openSettingsPage('usage-reports');
-    await rig.type('[data-testid=usage-reports-collector]', `http://127.0.0.1:${sink.address().port}`);
+    await rig.type('[data-testid=usage-reports-collector]', `http://127.0.0.2:${sink.address().port}`);
     await rig.click('[data-testid=usage-reports-page] .settings-note', 'outside the address field');
     await rig.shot('usage-reports-off');
     // A start of the window reports "app_launch" only when reports are on.
@@ -128,6 +130,24 @@ describe('settings in the real window', () => {
     assert.match(reports[0].device_mid, /^([0-9a-f]{64})?$/);
     const machineId = existsSync('/etc/machine-id') ? readFileSync('/etc/machine-id', 'utf8').trim() : 'none';
     assert.ok(!JSON.stringify(reports).includes(machineId));
+  });
+
+  // A second start hands its links over as one list and again one by one: the page takes them
+  // as the one list they are, so its report of the list goes once (two, one per link, when each
+  // was dispatched alone).
+  it('the links of one second start are handled as one list', async () => {
+    const listed = () => reports.filter((r) => r.element_name === 'add_model_success').length;
+    const before = listed();
+    const r = await runQuarn(
+      [`quarn://tessor-auth/callback?authCode=c1&state=${'D'.repeat(32)}`, `quarn://tessor-auth/callback?authCode=c2&state=${'E'.repeat(32)}`],
+      rig.env,
+    );
+    assert.equal(r.code, 0, r.stderr);
+    for (let i = 0; i < 300 && listed() === before; i++) await new Promise((res) => setTimeout(res, 100));
+    // Time for a second report, if one were coming.
+    await new Promise((res) => setTimeout(res, 3000));
+    assert.equal(listed() - before, 1);
+    assert.equal(reports.filter((r) => r.element_name === 'add_model_success').at(-1).event_extra_detail.model_provider, 'tessor');
   });
 
   it('the secret store file holds no key in the clear', async () => {

@@ -146,7 +146,8 @@ describe('the web UI in the window', () => {
     await session.waitFor(() => !!document.querySelector('.recent-item'), { tries: 200 });
     await click('.recent-item');
     await session.waitFor(() => document.querySelector('[data-testid=workspace]')?.dataset.welcome === 'off');
-    assert.equal((await welcomeShown()).ok, false);
+    // The welcome page fades out, then goes.
+    await session.waitFor(() => !document.querySelector('[data-testid=welcome-page]'), { tries: 20 });
     assert.equal((await projectName()).ok, 'alpha');
     assert.equal((await session.run(() => !!document.querySelector('[data-testid=conversation-side]'))).ok, true);
     assert.equal(readFileSync(join(appData(), 'last-project-storage.txt'), 'utf8').trim(), alpha);

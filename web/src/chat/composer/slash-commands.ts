@@ -11,6 +11,18 @@ export const BUILT_IN_COMMANDS: SlashCommand[] = [
   { name: '/init', description: 'Initialize a new CLAUDE.md file with codebase documentation' },
 ];
 
+// The commands offered: the built-in ones, then the command files that have a name and a prompt
+// and whose name is not a built-in one (a file named like one would be listed twice).
+export function slashCommands(
+  files: readonly { name: string; prompt: string; description?: string; argumentHint?: string }[],
+): SlashCommand[] {
+  const builtIn = new Set(BUILT_IN_COMMANDS.map((c) => c.name));
+  const own = files
+    .filter((f) => f.name && f.prompt && !builtIn.has(f.name))
+    .map((f) => ({ name: f.name, description: f.description ?? f.prompt, argumentHint: f.argumentHint, prompt: f.prompt }));
+  return [...BUILT_IN_COMMANDS, ...own];
+}
+
 export function matchingCommands(text: string, commands: SlashCommand[] = BUILT_IN_COMMANDS): SlashCommand[] {
   if (!text) return [];
   return commands.filter((c) => c.name.startsWith(text));

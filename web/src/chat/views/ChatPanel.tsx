@@ -15,7 +15,7 @@ import type { PrepareHistorySession } from '../history/load-history';
 import { ChatController, ChatEvents } from '../session/chat-controller';
 import type { InstanceUpdate, WorkerSessionUpdate } from '../session/session-lifecycle';
 import { attachmentEvents, installPagePaste } from '../composer/page-paste';
-import { ChatControllerContext, ChatSessionIdContext } from './chat-context';
+import { ChatControllerContext, ChatSessionIdContext, isNarrowChat } from './chat-context';
 import { Composer, type ComposerHandle } from './Composer';
 import { ConversationList } from './ConversationList';
 import { loadRichMarkdown } from './Markdown';
@@ -145,7 +145,7 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
     if (controller.getSnapshot().session && workspace) void controller.cancelAndCreateSession();
   }, [controller, workspace]);
 
-  const narrow = width > 0 && width < 360;
+  const narrow = isNarrowChat(width);
   const compact = width > 0 && width < 600;
   const empty = snap.entries.length === 0;
   const planShown = snap.isStreaming && snap.planVisible && snap.currentInputPlan && snap.currentInputPlan.entries.length > 0 ? snap.currentInputPlan : null;

@@ -2,21 +2,18 @@
 // the send or stop button.
 import { useFileDialog } from '../composer/file-dialog';
 import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
-import { AlertCircle, ArrowUp, AtSign, Brain, Loader2, Paperclip, RotateCw, Square, X } from 'lucide-react';
+import { AlertCircle, ArrowUp, Loader2, RotateCw, Square } from 'lucide-react';
 import { listen } from '../../shell/native/bridge';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
-import { useWorkspaceStore } from '../../shell/stores/workspace-store';
 import { droppedPaths } from '../composer/dropped-paths';
-import { listWorkspaceFolder } from '../../panel/filetree/file-index';
-import { startupHooks } from '../../shell/app/startup-hooks';
-import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
-import { BUILT_IN_COMMANDS, commandHintMention, matchingCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
+import type { MentionItem } from '../composer/prompt-blocks';
+import { commandHintMention, matchingCommands, slashCommands, takeCommand, type SlashCommand } from '../composer/slash-commands';
 import { useCommandFilesStore } from '../../settings/agents/command-files-store';
 import { caretPosition } from '../composer/caret-position';
 import { isImageName } from '../model/text';
 import type { ChatController, ChatSnapshot } from '../session/chat-controller';
 import { AttachmentStrip } from './AttachmentStrip';
-import { MentionPicker } from './MentionPicker';
+import { ChatTools, focusAtEnd, MentionChips, WorkspaceMentionPicker } from './ChatTools';
 import { usePopupSide } from './popup-side';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
 
@@ -52,20 +49,11 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
     const [pickerOpen, setPickerOpen] = useState(false);
     const [hintCaret, setHintCaret] = useState(0);
     const [hintAt, setHintAt] = useState<{ left: number; top: number } | null>(null);
-    const workspace = useWorkspaceStore((s) => s.currentWorkspace);
     const commandFiles = useCommandFilesStore((s) => s.commandFiles);
     const commands =
-      worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text, [
-            ...BUILT_IN_COMMANDS,
-            ...commandFiles.map((c) => ({ name: c.name, description: c.description ?? c.prompt, argumentHint: c.argumentHint, prompt: c.prompt })),
-          ]) : [];
+      worker.agent?.id === 'claude-code' && dismissedFor !== snap.text ? matchingCommands(snap.text, slashCommands(commandFiles)) : [];
     const [signIn, setSignIn] = useSignInState(worker.agent?.id);
-    const focus = () => {
-      const el = box.current;
-      if (!el) return;
-      el.focus();
-      el.setSelectionRange(el.value.length, el.value.length);
-    };
+    const focus = () => focusAtEnd(box.current);
     useImperativeHandle(ref, () => ({ focus }), []);
 
     // The box grows with its text up to three rows.
@@ -253,10 +241,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           <AttachmentStrip items={snap.attachments} onRemove={(id) => (controller.removeAttachment(id), focus())} />
         )}
         {pickerOpen && (
-          <MentionPicker
-            workspace={workspace}
-            watchMcpServers={startupHooks.watchMentionMcpServers}
-            listDirectory={listWorkspaceFolder}
+          <WorkspaceMentionPicker
             onChoose={chooseMention}
             onClose={() => {
               setPickerOpen(false);
@@ -281,20 +266,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
             ))}
           </div>
         )}
-        {snap.mentions.some((m) => m.type !== 'command') && (
-          <div className="mention-strip">
-            {snap.mentions
-              .filter((m) => m.type !== 'command')
-              .map((m) => (
-                <span key={m.id} className="mention-chip" data-testid="mention-chip" data-mention-id={m.id} data-mention-type={m.type} title={m.path ?? m.label}>
-                  {m.label}
-                  <button type="button" className="link-button" aria-label="Remove" onClick={() => (controller.removeMention(m.id), focus())}>
-                    <X size={10} />
-                  </button>
-                </span>
-              ))}
-          </div>
-        )}
+        <MentionChips mentions={snap.mentions} onRemove={(id) => (controller.removeMention(id), focus())} />
         <textarea
           ref={box}
           name="message"
@@ -317,31 +289,13 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           </span>
         )}
         <div className="composer-bar">
-          <div className="composer-tools">
-            <button type="button" className="icon-button" title="Attach files" aria-label="Attach files" onClick={() => void attach()}>
-              <Paperclip size={14} />
-            </button>
-            <button
-              type="button"
-              className={pickerOpen ? 'icon-button active' : 'icon-button'}
-              title="Reference project files & resources"
-              aria-label="Reference project files & resources"
-              data-testid="mention-button"
-              onClick={() => setPickerOpen((open) => !open)}
-            >
-              <AtSign size={14} />
-            </button>
-            <button
-              type="button"
-              className={snap.thinking === ThinkingLevel.High ? 'icon-button active' : 'icon-button'}
-              title="Thinking"
-              aria-label="Thinking"
-              aria-pressed={snap.thinking === ThinkingLevel.High}
-              onClick={() => controller.setThinking(snap.thinking === ThinkingLevel.High ? ThinkingLevel.None : ThinkingLevel.High)}
-            >
-              <Brain size={14} />
-            </button>
-          </div>
+          <ChatTools
+            controller={controller}
+            thinking={snap.thinking}
+            mentionOpen={pickerOpen}
+            onAttach={() => void attach()}
+            onToggleMention={() => setPickerOpen((open) => !open)}
+          />
           <div className="composer-controls" data-sign-in={signIn}>
             {needsSignIn ? (
               <SignInWidget worker={worker} snap={snap} state={signIn} setState={setSignIn} />

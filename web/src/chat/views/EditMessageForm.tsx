@@ -1,14 +1,21 @@
 // The prompt form inside a sent user message: its text (without the context blocks, which go back
-// unchanged), its files, the tool row and the mode selector. Submitting cuts the conversation
-// there, puts the workspace and the agent's session back and sends the edited prompt.
+// unchanged), its files, the tool row (attach, mentions, thinking) and, when the message belongs
+// to a session, the mode and model selectors. Submitting cuts the conversation there, puts the
+// workspace and the agent's session back and sends the edited prompt with the worker's mentions
+// and thinking level.
 import { useFileDialog } from '../composer/file-dialog';
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
-import { ArrowUp, FileText, Paperclip, X } from 'lucide-react';
+import { useContext, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { ArrowUp, FileText, X } from 'lucide-react';
 import { isImageName } from '../model/text';
 import type { UserMessageEntry } from '../model/types';
 import { editedPrompt, editFiles, splitContextBlocks, type EditFile } from '../composer/edit-message';
 import type { ChatController } from '../session/chat-controller';
-import { ModeSelector } from './SessionControls';
+import type { MentionItem } from '../composer/prompt-blocks';
+import { useWorkerStore } from '../../shell/stores/worker-store';
+import { ConversationWidthContext } from '../../shell/workspace/WorkspacePage';
+import { isNarrowChat } from './chat-context';
+import { ChatTools, focusAtEnd, MentionChips, WorkspaceMentionPicker } from './ChatTools';
+import { ModeSelector, ModelSelector } from './SessionControls';
 
 const lastPart = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? 'Unknown';
 const noSubscribe = () => () => {};
@@ -20,6 +27,10 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
   const form = useRef<HTMLFormElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const snap = useSyncExternalStore(controller?.subscribe ?? noSubscribe, controller.getSnapshot);
+  const worker = useWorkerStore((s) => s.workers.find((w) => w.id === controller.workerId));
+  const narrow = isNarrowChat(useContext(ConversationWidthContext).width);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const focusBox = () => focusAtEnd(box.current);
 
   useEffect(() => {
     let live = true;
@@ -29,12 +40,7 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
     };
   }, [entry.attachments]);
 
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    el.focus();
-    el.setSelectionRange(el.value.length, el.value.length);
-  }, []);
+  useLayoutEffect(() => focusAtEnd(box.current), []);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -86,6 +92,12 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
     () => box.current?.focus(),
   );
 
+  const chooseMention = (m: MentionItem) => {
+    controller.addMention(m);
+    setPickerOpen(false);
+    setTimeout(focusBox, 100);
+  };
+
   return (
     <form
       ref={form}
@@ -113,6 +125,16 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
           ))}
         </div>
       )}
+      {pickerOpen && (
+        <WorkspaceMentionPicker
+          onChoose={chooseMention}
+          onClose={() => {
+            setPickerOpen(false);
+            setTimeout(focusBox, 0);
+          }}
+        />
+      )}
+      <MentionChips mentions={snap.mentions} onRemove={(id) => (controller.removeMention(id), focusBox())} />
       <textarea
         ref={box}
         name="message"
@@ -125,13 +147,20 @@ export function EditMessageForm({ entry, controller, onClose }: { entry: UserMes
         onKeyDown={onKeyDown}
       />
       <div className="composer-bar">
-        <div className="composer-tools">
-          <button type="button" className="icon-button" title="Attach files" aria-label="Attach files" onClick={() => void attach()}>
-            <Paperclip size={14} />
-          </button>
-        </div>
+        <ChatTools
+          controller={controller}
+          thinking={snap.thinking}
+          mentionOpen={pickerOpen}
+          onAttach={() => void attach()}
+          onToggleMention={() => setPickerOpen((open) => !open)}
+        />
         <div className="composer-controls">
-          {snap.session && <span className="edit-mode-selector"><ModeSelector controller={controller} snap={snap} onDone={() => box.current?.focus()} /></span>}
+          {snap.session && !narrow && (
+            <span className="edit-selectors" data-testid="message-edit-selectors">
+              <ModeSelector controller={controller} snap={snap} onDone={() => box.current?.focus()} />
+              {worker && <ModelSelector worker={worker} snap={snap} />}
+            </span>
+          )}
           <button type="button" className="button small" data-testid="message-edit-cancel" onClick={onClose}>
             Cancel
           </button>

@@ -76,11 +76,14 @@ export function MentionPicker({ workspace, watchMcpServers, listDirectory, onCho
   const shownServers = servers ? visibleMcpServers(servers, search) : [];
   const items: MentionItem[] = category === 'mcp' ? shownServers.map(mcpMention) : (files ?? []).map(fileMention);
 
+  // Choosing a category empties the search and highlights its first item: the keys then act on
+  // the items (Left goes back to the categories).
   const open = (c: Category) => {
     setCategory(c);
     setCategoryIndex(CATEGORIES.findIndex((x) => x.id === c));
     setSearch('');
     setItemIndex(0);
+    setFocusColumn('items');
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {

@@ -15,3 +15,8 @@ export const ChatSessionIdContext = createContext('');
 export function useChatSessionId(): string {
   return useContext(ChatSessionIdContext);
 }
+
+// Below this width of the conversation side the prompt forms leave out their mode and model
+// selectors.
+export const NARROW_CHAT_PX = 360;
+export const isNarrowChat = (width: number) => width > 0 && width < NARROW_CHAT_PX;

@@ -5,7 +5,7 @@ import { AlertTriangle, Pencil, Plus, Trash2 } from 'lucide-react';
 import { invoke } from '../../shell/native/bridge';
 import { useSettingsHeader } from '../dialog/SettingsDialog';
 import { ConfirmDialog } from '../providers/ModelsPage';
-import { FORM_EXAMPLE, formNameOf, parseServerForm, shortError, sortRows, type McpServerState } from './mcp-config';
+import { FORM_EXAMPLE, formNameOf, parseServerForm, shortError, sortRows, type McpServerState, type SkippedEntry } from './mcp-config';
 import { McpTester, useMcpStore } from './mcp-store';
 
 const HELP_URL = 'https://modelcontextprotocol.io/docs/getting-started/intro';
@@ -46,8 +46,11 @@ function removeRow(row: McpServerState) {
   else s.deleteGeminiCliMcpServer(row.name, row.projectPath);
 }
 
+const skippedLabel = (e: SkippedEntry) => `"${e.name}"${e.projectPath ? ` of ${e.projectPath}` : ''} (${e.problem})`;
+
 function ServerList({ onAdd, onEdit }: { onAdd: () => void; onEdit: (row: McpServerState) => void }) {
   const servers = useMcpStore((s) => s.servers);
+  const skipped = useMcpStore((s) => s.skippedEntries);
   const [deleting, setDeleting] = useState<McpServerState | null>(null);
   // The order is fixed when the list is entered and when the set of rows changes, so that a
   // switch does not move its row.
@@ -56,6 +59,12 @@ function ServerList({ onAdd, onEdit }: { onAdd: () => void; onEdit: (row: McpSer
   const byId = new Map(servers.map((r) => [r.id, r]));
   return (
     <>
+      {skipped.length > 0 && (
+        <div className="settings-warning" role="status" data-testid="mcp-skipped">
+          <AlertTriangle size={12} /> Left out of the stored MCP configuration, as no server can be made of them (they are dropped at
+          the next change): {skipped.map(skippedLabel).join('; ')}
+        </div>
+      )}
       {order
         .map((id) => byId.get(id))
         .filter((r): r is McpServerState => r !== undefined)

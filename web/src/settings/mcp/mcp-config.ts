@@ -54,16 +54,65 @@ export const emptyConfigSet = (): McpConfigSet => ({
   geminiclimcp: { mcpServers: {}, projects: {} },
 });
 
-// A stored configuration with every section and map present.
-export function completeConfigSet(value: unknown): McpConfigSet {
-  const v = (value ?? {}) as Partial<McpConfigSet>;
-  const obj = <T,>(x: unknown, fallback: T): T => (x && typeof x === 'object' && !Array.isArray(x) ? (x as T) : fallback);
-  return {
-    mcp: { mcpServers: obj(v.mcp?.mcpServers, {}) },
-    claudeclimcp: { mcpServers: obj(v.claudeclimcp?.mcpServers, {}), projects: obj(v.claudeclimcp?.projects, {}) },
-    geminiclimcp: { mcpServers: obj(v.geminiclimcp?.mcpServers, {}), projects: obj(v.geminiclimcp?.projects, {}) },
-  };
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// Why a value cannot be a server's configuration (saving it, handing it to a session or writing
+// its secrets would fail), or nothing when it can. Absent and null fields are left out.
+export function serverConfigProblem(value: unknown): string | undefined {
+  if (!isObject(value)) return 'its configuration must be an object, such as {"command": "npx", "args": ["-y", "my-server"]}';
+  for (const key of ['type', 'command', 'url'])
+    if (value[key] != null && typeof value[key] !== 'string') return `"${key}" must be a text`;
+  const args = value.args;
+  if (args != null && !(Array.isArray(args) && args.every((a) => typeof a === 'string'))) return '"args" must be a list of texts';
+  for (const key of ['env', 'headers']) {
+    const map = value[key];
+    if (map != null && !(isObject(map) && Object.values(map).every((v) => typeof v === 'string')))
+      return `"${key}" must be an object whose values are texts`;
+  }
+  return undefined;
 }
+
+// An entry of a stored configuration that is not a server's configuration, left out on reading.
+export interface SkippedEntry {
+  source: McpSource;
+  name: string;
+  projectPath?: string;
+  problem: string;
+}
+
+// A stored configuration with every section and map present. Entries that cannot be a server's
+// configuration are left out and listed in `skipped`: kept, they made every save, and every new
+// session that was given them, fail.
+export function readStoredConfigSet(value: unknown): { config: McpConfigSet; skipped: SkippedEntry[] } {
+  const v = (isObject(value) ? value : {}) as { [K in McpSource]?: { mcpServers?: unknown; projects?: unknown } };
+  const skipped: SkippedEntry[] = [];
+  const section = (x: unknown) => (isObject(x) ? x : {});
+  const servers = (source: McpSource, map: unknown, projectPath?: string): McpServerMap => {
+    const out: McpServerMap = {};
+    for (const [name, cfg] of Object.entries(section(map))) {
+      const problem = serverConfigProblem(cfg);
+      if (problem) skipped.push({ source, name, ...(projectPath ? { projectPath } : {}), problem });
+      else out[name] = cfg as McpServerConfig;
+    }
+    return out;
+  };
+  const projects = (source: McpSource, map: unknown): Record<string, McpServerMap> => {
+    const out: Record<string, McpServerMap> = {};
+    for (const [path, list] of Object.entries(section(map))) {
+      const kept = servers(source, list, path);
+      if (Object.keys(kept).length > 0) out[path] = kept;
+    }
+    return out;
+  };
+  const config: McpConfigSet = {
+    mcp: { mcpServers: servers('mcp', section(v.mcp).mcpServers) },
+    claudeclimcp: { mcpServers: servers('claudeclimcp', section(v.claudeclimcp).mcpServers), projects: projects('claudeclimcp', section(v.claudeclimcp).projects) },
+    geminiclimcp: { mcpServers: servers('geminiclimcp', section(v.geminiclimcp).mcpServers), projects: projects('geminiclimcp', section(v.geminiclimcp).projects) },
+  };
+  return { config, skipped };
+}
+
+export const completeConfigSet = (value: unknown): McpConfigSet => readStoredConfigSet(value).config;
 
 export function effectiveType(config: McpServerConfig): McpType | undefined {
   if (config.type === 'stdio' || config.type === 'http' || config.type === 'sse') return config.type;
@@ -209,7 +258,6 @@ export const FORM_EXAMPLE = {
   },
 };
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isServerShaped = (v: Record<string, unknown>) => 'type' in v || 'command' in v || 'url' in v;
 
 // The name the form takes from its text: the one key of a name-keyed object.
@@ -226,21 +274,28 @@ export function formNameOf(text: string): string | undefined {
 // Reads the form's text (empty stands for the example) into one named server; throws an Error
 // with the message the user sees.
 export function parseServerForm(text: string, formName: string): { name: string; config: McpServerConfig } {
+  const { name, config } = readServerForm(text, formName);
+  const problem = serverConfigProblem(config);
+  if (problem) throw new Error(`Server "${name}": ${problem}.`);
+  return { name, config: config as McpServerConfig };
+}
+
+function readServerForm(text: string, formName: string): { name: string; config: unknown } {
   const value = JSON.parse(text.trim() ? text : JSON.stringify(FORM_EXAMPLE)) as unknown;
   if (isObject(value) && isObject(value.mcpServers)) {
     const first = Object.entries(value.mcpServers)[0];
     if (!first) throw new Error('No MCP servers found in configuration');
-    return { name: first[0], config: first[1] as McpServerConfig };
+    return { name: first[0], config: first[1] };
   }
   if (isObject(value) && !isServerShaped(value)) {
     const keys = Object.keys(value);
     if (keys.length === 0) throw new Error('No MCP servers found in configuration');
     if (keys.length > 1) throw new Error('Multiple servers found. Please provide only one server configuration.');
-    return { name: keys[0], config: value[keys[0]] as McpServerConfig };
+    return { name: keys[0], config: value[keys[0]] };
   }
   if (isObject(value) && 'type' in value && ('command' in value || 'url' in value)) {
     if (!formName.trim()) throw new Error('Server name is required. Please provide a name for the server.');
-    return { name: formName.trim(), config: value as McpServerConfig };
+    return { name: formName.trim(), config: value };
   }
   throw new Error(
     'Invalid MCP configuration format. Expected one of:\n1. Complete format: {"mcpServers": {"serverName": {...}}}\n2. Direct server format: {"serverName": {...}}\n3. Simple config format: {"type": "stdio", "command": "npx", ...}',

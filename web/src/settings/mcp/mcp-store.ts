@@ -16,12 +16,13 @@ import { fillServerTemplate } from '../templates/template-settings';
 import { useWorkerStore } from '../../shell/stores/worker-store';
 import {
   buildRows,
-  completeConfigSet,
   DEFAULT_MCP_PORT,
   effectiveType,
   emptyConfigSet,
   holdsPlaceholder,
   projectKey,
+  readStoredConfigSet,
+  serverConfigProblem,
   sessionEntry,
   sessionServers,
   type McpConfigSet,
@@ -30,6 +31,7 @@ import {
   type McpServerMap,
   type McpServerState,
   type McpSource,
+  type SkippedEntry,
 } from './mcp-config';
 
 export const MCP_CONFIG_KEY = 'mcp-config';
@@ -194,6 +196,9 @@ interface McpState {
   servers: McpServerState[];
   enabledStates: Record<string, boolean>;
   deletedPreloadMcpServers: string[];
+  // Entries of the stored configuration that the last load left out, as no server can be made of
+  // them; the list view names them. The next save writes the configuration without them.
+  skippedEntries: SkippedEntry[];
   currentSessionId?: string;
   loadConfig: () => Promise<void>;
   saveConfig: () => void;
@@ -257,6 +262,7 @@ export const useMcpStore = create<McpState>((set, get) => {
     servers: [],
     enabledStates: {},
     deletedPreloadMcpServers: [],
+    skippedEntries: [],
     currentSessionId: undefined,
 
     async loadConfig() {
@@ -278,14 +284,17 @@ export const useMcpStore = create<McpState>((set, get) => {
       const text = window.localStorage.getItem(MCP_CONFIG_KEY);
       if (text !== null) {
         let parsed: McpConfigSet;
+        let skipped: SkippedEntry[];
         try {
-          parsed = completeConfigSet(JSON.parse(text));
+          ({ config: parsed, skipped } = readStoredConfigSet(JSON.parse(text)));
         } catch (error) {
           console.error('Failed to parse MCP config:', error);
           return;
         }
+        for (const e of skipped)
+          console.warn(`[McpStore] Skipped the stored MCP server ${e.name} (${e.source}${e.projectPath ? `, ${e.projectPath}` : ''}): ${e.problem}`);
         const config = await joinSecrets(parsed);
-        set({ config, enabledStates, deletedPreloadMcpServers: deleted, servers: buildRows(config, enabledStates) });
+        set({ config, enabledStates, deletedPreloadMcpServers: deleted, skippedEntries: skipped, servers: buildRows(config, enabledStates) });
       }
       setTimeout(() => {
         if (get().servers.some((r) => r.enabled)) void get().checkAllServerStatus();
@@ -419,6 +428,11 @@ export async function importMcpFromClaude(): Promise<void> {
       if (!server || typeof server !== 'object') continue;
       const kept: Record<string, unknown> = {};
       for (const key of ['type', 'url', 'command', 'args', 'env', 'headers']) if (key in server) kept[key] = server[key];
+      const problem = serverConfigProblem(kept);
+      if (problem) {
+        console.warn(`[McpInitializer] Skipped the MCP server ${name} of Claude Code: ${problem}`);
+        continue;
+      }
       useMcpStore.getState().addClaudeCliMcpServer(name, kept as McpServerConfig);
       added++;
     }

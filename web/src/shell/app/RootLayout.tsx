@@ -2,13 +2,13 @@
 // and the toasts, and the start-up once the first persisted store has loaded.
 import { useEffect } from 'react';
 import { Toaster } from 'sonner';
-import { listen, type UnlistenFn } from '../native/bridge';
+import { listenWhileLive, type UnlistenFn } from '../native/bridge';
 import { useGlobalStore } from '../stores/global-store';
 import { WorkspacePage } from '../workspace/WorkspacePage';
 import { workspaceSlots } from '../workspace/slots';
 import { appEvents } from './app-events';
 import { subscribeCloseRequests } from './close-handling';
-import { dispatchDeepLinks } from './deep-links';
+import { subscribeDeepLinks } from './deep-links';
 import { GitInstallCard } from './GitInstallCard';
 import { handleGitInstallCompleted, type GitInstallCompleted } from './git-install-handler';
 import { startApp } from './startup';
@@ -23,12 +23,6 @@ let started = false;
 // `--toast-bottom-offset` (sonner's own 24 px without a composer).
 const TOAST_OFFSET = { bottom: 'var(--toast-bottom-offset, 24px)', right: '24px' };
 
-function subscribe(event: string, handler: (payload: unknown) => void, into: UnlistenFn[], live: () => boolean) {
-  listen(event, ({ payload }) => handler(payload))
-    .then((fn) => (live() ? into.push(fn) : fn()))
-    .catch((error) => console.error(`[App] Failed to listen to ${event}:`, error));
-}
-
 export function RootLayout() {
   const isHydrated = useGlobalStore((s) => s.isHydrated);
   useWindowTitle();
@@ -41,8 +35,8 @@ export function RootLayout() {
     }
     let live = true;
     const unlisten: UnlistenFn[] = [];
-    subscribe('deep-link-received', (url) => typeof url === 'string' && void dispatchDeepLinks([url]), unlisten, () => live);
-    subscribe(
+    subscribeDeepLinks(unlisten, () => live);
+    listenWhileLive(
       'git-install-completed',
       (payload) => void handleGitInstallCompleted(payload as GitInstallCompleted),
       unlisten,

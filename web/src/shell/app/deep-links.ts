@@ -1,5 +1,6 @@
 // Deep links of the application's URL scheme: sign-in callbacks and API-key links. Once one
 // sign-in callback has signed the user in, later sign-in callbacks of the same list are skipped.
+import { listenWhileLive, type UnlistenFn } from '../native/bridge';
 import { windowOps } from '../native/plugins';
 import { startupHooks } from './startup-hooks';
 
@@ -52,4 +53,37 @@ export async function dispatchDeepLinks(urls: string[]): Promise<void> {
     login_default: urls[0].startsWith(API_KEY_LINK) ? '0' : '1',
     model_provider: urls[0].includes('tessor') ? 'tessor' : 'korb',
   });
+}
+
+// A second start of the program hands the page its links twice: first all of them as one list
+// ("deep-link-new-url", from the deep-link plugin), then each alone ("deep-link-received"). The
+// list is dispatched; a single link that the latest list carried is that list's echo and is not
+// handled again. A single link that no list carried is dispatched alone.
+export class DeepLinkInbox {
+  private carried: string[] = [];
+
+  constructor(private readonly dispatch: (urls: string[]) => Promise<void> = dispatchDeepLinks) {}
+
+  list(payload: unknown): void {
+    if (!Array.isArray(payload)) return;
+    const urls = payload.filter((u): u is string => typeof u === 'string');
+    this.carried = urls.slice();
+    void this.dispatch(urls);
+  }
+
+  single(payload: unknown): void {
+    if (typeof payload !== 'string') return;
+    const i = this.carried.indexOf(payload);
+    if (i >= 0) {
+      this.carried.splice(i, 1);
+      return;
+    }
+    void this.dispatch([payload]);
+  }
+}
+
+// Listens to both forms for the page's life; the unlisten functions go into `into`.
+export function subscribeDeepLinks(into: UnlistenFn[], live: () => boolean, inbox = new DeepLinkInbox()): void {
+  listenWhileLive('deep-link-new-url', (p) => inbox.list(p), into, live);
+  listenWhileLive('deep-link-received', (p) => inbox.single(p), into, live);
 }

@@ -68,6 +68,14 @@ export async function listen<T = unknown>(
   return bridge().listen(event, handler as (e: EventEnvelope) => void);
 }
 
+// Listens for as long as `live` holds: the unlisten function goes into `into`, or is called at
+// once when the listener arrives after its owner went away. A failure to listen is logged.
+export function listenWhileLive(event: string, handler: (payload: unknown) => void, into: UnlistenFn[], live: () => boolean): void {
+  listen(event, ({ payload }) => handler(payload))
+    .then((fn) => (live() ? into.push(fn) : fn()))
+    .catch((error) => console.error(`[App] Failed to listen to ${event}:`, error));
+}
+
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await bridge().emit(event, payload);
 }

@@ -1,6 +1,6 @@
 // The agents the sidecar offers, and each agent's provider list. Only the provider lists are
 // persisted, and their API keys go to the vault.
-import { createPeristStore, type SecretFields } from './persist';
+import { createPeristStore, whenHydrated, type SecretFields } from './persist';
 import { AgentService } from '../native/agent-service';
 import { QuarnAgents, type AgentDescriptor } from '../agents/agents';
 import type { ProviderConfig } from '../agents/providers';
@@ -60,6 +60,9 @@ export const useAgentStore = createPeristStore<AgentState, PersistedAgents>(
     loading: true,
     providersMap: initialProvidersMap(),
     loadAgents: async () => {
+      // A change before the stored copy has loaded would write the defaults over it (the empty
+      // provider lists, and the vault's keys emptied with them).
+      await whenHydrated(useAgentStore);
       set({ loading: true });
       try {
         const ids = await AgentService.listAgents();

@@ -8,9 +8,11 @@ import {
   Route, ScrollText, Sparkles, StickyNote, Tag, Target, Timer, TrendingUp, Users, Wallet, Worm, Zap, Gauge, Footprints,
   type LucideIcon,
 } from 'lucide-react';
+import { canDrawEmoji } from './emoji-probe';
 import { drawSuggestions, type StarterSuggestion, type SuggestionCategory } from './suggestions';
 
-// Each card's icon is drawn from shipped SVG, so it shows on a desktop without an emoji font.
+// Each card shows its emoji; where no font of the desktop draws it, an icon drawn from shipped
+// SVG in its place.
 const ICONS: Record<string, LucideIcon> = {
   game_snake: Worm, game_bricks: BrickWall, game_gomoku: CircleDot, game_go: Circle, game_tetris: Grid3x3,
   game_shooter: Rocket, game_flappy: Bird, game_2048: Grid2x2, game_maze: Route, game_platformer: Footprints,
@@ -29,6 +31,12 @@ const ICONS: Record<string, LucideIcon> = {
 const BY_CATEGORY: Record<SuggestionCategory, LucideIcon> = { game: Puzzle, app: Sparkles, analysis: Target, progress: TrendingUp };
 
 export function SuggestionIcon({ suggestion }: { suggestion: StarterSuggestion }) {
+  if (canDrawEmoji(suggestion.emoji))
+    return (
+      <span className="suggestion-icon suggestion-emoji" aria-hidden="true" data-testid="suggestion-emoji">
+        {suggestion.emoji}
+      </span>
+    );
   const Icon = ICONS[suggestion.id] ?? BY_CATEGORY[suggestion.category];
   return <Icon size={16} className="suggestion-icon" aria-hidden="true" data-testid="suggestion-icon" />;
 }

@@ -6,7 +6,8 @@ import { useWorkspaceStore } from '../stores/workspace-store';
 import { frameAccount, greetingName } from './frame-account';
 import { useProfileDialog } from './profile-context';
 
-export function WelcomePage() {
+// `leaving`: the page is on its way out (its fade-out runs; it takes no clicks).
+export function WelcomePage({ leaving = false }: { leaving?: boolean }) {
   const { user } = frameAccount.useAccount();
   const recentProjects = useRecentStore((s) => s.recentProjects);
   const clear = useRecentStore((s) => s.clearRecentProjects);
@@ -14,7 +15,7 @@ export function WelcomePage() {
   const shown = recentProjects.slice().sort((a, b) => b.lastOpened - a.lastOpened).slice(0, 10).slice(0, 5);
 
   return (
-    <section className="welcome" data-testid="welcome-page">
+    <section className={leaving ? 'welcome leaving' : 'welcome'} data-testid="welcome-page" data-leaving={leaving ? 'true' : undefined} inert={leaving || undefined}>
       <div className="welcome-inner">
         <div className="logo" aria-label="Quarn">
           Quarn

@@ -6,20 +6,12 @@ import { invoke } from '../native/bridge';
 import { QuarnAgents, type AgentDescriptor } from '../agents/agents';
 import { useGlobalStore } from '../stores/global-store';
 import { useWorkerStore, type WorkerRecord } from '../stores/worker-store';
+import { AgentMark } from './AgentMark';
 import { addWorkerFor } from './built-in-workers';
 import { frameAccount, notifyWorkerRemoved } from './frame-account';
 import { useProfileDialog } from './profile-context';
 import { UserAvatar } from './UserAvatar';
 
-const AGENT_MARK: Record<string, string> = { 'claude-code': 'C', codex: 'X', 'gemini-cli': 'G' };
-
-export function AgentMark({ agentId }: { agentId: string }) {
-  return (
-    <span className={`agent-mark agent-${agentId}`} aria-hidden>
-      {AGENT_MARK[agentId] ?? '?'}
-    </span>
-  );
-}
 
 // The strip's last button: a plain placeholder while the account services are still asked and
 // nobody is signed in yet; then the user's avatar, or a person icon when nobody is signed in.
@@ -159,6 +151,7 @@ export function WorkerStrip() {
               data-worker-id={worker.id}
               data-testid="agent-option"
               data-agent-id={worker.agent.id}
+              data-busy={busy ? 'true' : undefined}
               draggable
               onDragStart={() => (dragged.current = worker.id)}
               onDragOver={(e) => e.preventDefault()}
@@ -172,6 +165,8 @@ export function WorkerStrip() {
               aria-label={worker.agent.name}
             >
               <AgentMark agentId={worker.agent.id} />
+              {/* A busy worker's ring turns around its mark; the button and the mark stay still. */}
+              {busy && <span className="worker-ring" data-testid="worker-busy-ring" aria-hidden="true" />}
             </button>
             <span className="tooltip">{worker.agent.name}</span>
             {contextFor?.id === worker.id && (

@@ -21,6 +21,7 @@ import { openSettings } from '../../settings/dialog/settings-dialog-store';
 import { ProfileDialogProvider, useProfileDialog } from './profile-context';
 import { workspaceSlots, type ChatPanelHandle } from './slots';
 import { WelcomePage } from './WelcomePage';
+import { useFadeOut } from '../../chat/views/fade-out';
 import { WorkerStrip } from './WorkerStrip';
 import { conversationStage, frameLayout, type ConversationStage } from './frame-layout';
 
@@ -225,11 +226,16 @@ export function WorkspacePage() {
     previewCollapsed,
   });
 
+  // The welcome page fades out (with its blur) as it faded in, and then goes; one that the loading
+  // mark stood in for is not shown fading (a restart restores the last project meanwhile).
+  const loadingView = !isHydrated || agentsLoading;
+  const welcome = useFadeOut(layout.showWelcome && !loadingView ? true : null);
+
   useEffect(() => {
     if (layout.showStrip) ensureCurrentWorker();
   }, [layout.showStrip, workerCount, currentWorkerId]);
 
-  if (!isHydrated || agentsLoading)
+  if (loadingView)
     return (
       <Centered>
         <Loader2 className="spin" size={24} aria-label="Loading" />
@@ -252,9 +258,9 @@ export function WorkspacePage() {
           {/* The group stays mounted while both sides are collapsed: it holds the preview's content. */}
           <div className="panel-frame" hidden={layout.noPanels}>
             <Group orientation="horizontal" className="panel-group">
-              {layout.showWelcome && (
+              {welcome.value && (
                 <Panel id="welcome" defaultSize="50" className="welcome-panel">
-                  <WelcomePage />
+                  <WelcomePage leaving={welcome.fading} />
                 </Panel>
               )}
               {!conversationCollapsed && (

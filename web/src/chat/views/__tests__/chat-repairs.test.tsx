@@ -9,6 +9,7 @@ import { useAgentStore } from '../../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../../shell/stores/worker-store';
 import { useWorkspaceStore } from '../../../shell/stores/workspace-store';
 import { useWindowTitle } from '../../../shell/app/window-title';
+import { setEmojiMeasureForTests } from '../../../shell/workspace/emoji-probe';
 import { StarterSuggestions } from '../../../shell/workspace/StarterSuggestions';
 import { usePermissionStore } from '../../permissions/permission-store';
 import { useWorkerSessionMappingStore } from '../../session/worker-session-mapping';
@@ -232,13 +233,19 @@ describe('views that follow their stores', () => {
     expect(document.title).toBe('demo - Quarn');
   });
 
-  it('the suggestion cards draw their icons as shipped SVG, not as emoji that need a font', () => {
-    render(<StarterSuggestions onSubmit={() => {}} />);
-    const cards = document.querySelectorAll('.suggestion');
-    expect(cards).toHaveLength(3);
-    for (const card of cards) {
-      expect(card.querySelector('svg')).toBeTruthy();
-      expect(card.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
+  it('on a desktop without an emoji font the suggestion cards draw their icons as shipped SVG, not as emoji', () => {
+    // Every emoji measures as wide as a character no font holds.
+    setEmojiMeasureForTests(() => 10);
+    try {
+      render(<StarterSuggestions onSubmit={() => {}} />);
+      const cards = document.querySelectorAll('.suggestion');
+      expect(cards).toHaveLength(3);
+      for (const card of cards) {
+        expect(card.querySelector('svg')).toBeTruthy();
+        expect(card.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
+      }
+    } finally {
+      setEmojiMeasureForTests(undefined);
     }
   });
 });

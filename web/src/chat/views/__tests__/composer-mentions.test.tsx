@@ -9,6 +9,7 @@ import { usePermissionStore } from '../../permissions/permission-store';
 import { useAgentStore } from '../../../shell/stores/agent-store';
 import { ChatPanel } from '../ChatPanel';
 import { BUILT_IN_COMMANDS } from '../../composer/slash-commands';
+import { useCommandFilesStore } from '../../../settings/agents/command-files-store';
 import { registerMcp } from '../../../settings/mcp/session-link';
 
 afterEach(() => {
@@ -184,4 +185,43 @@ describe('composer mentions', () => {
       BUILT_IN_COMMANDS.splice(BUILT_IN_COMMANDS.indexOf(review), 1);
     }
   });
+
+  it('lists "/init", then only the command files with a name and a prompt that no built-in command has', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const file = (name: string, prompt: string, description?: string) => ({ name, prompt, content: prompt, filePath: `/home/ada/.claude/commands${name || '/x'}.md`, description });
+    useCommandFilesStore.setState({
+      commandFiles: [file('/init', 'my own init'), file('/idle', ''), file('', 'nameless'), file('/index', 'Index the code', 'Index it')],
+    });
+    try {
+      await setup();
+      fireEvent.change(box(), { target: { value: '/i' } });
+      const rows = [...document.querySelectorAll('.command-popup .command-name')].map((r) => r.textContent);
+      expect(rows).toEqual(['/init', '/index']);
+      expect(document.querySelector('.command-popup')?.textContent).toContain('Initialize a new CLAUDE.md file');
+      expect(errors.mock.calls.flat().join(' ')).not.toMatch(/same key/);
+    } finally {
+      useCommandFilesStore.setState({ commandFiles: [] });
+    }
+  });
+
+  it('choosing a category empties the search and highlights its first item', async () => {
+    await setup();
+    fireEvent.change(box(), { target: { value: '@' } });
+    const picker = await screen.findByTestId('mention-picker');
+    const search = () => screen.getByTestId('mention-search') as HTMLInputElement;
+    const highlighted = () => [...picker.querySelectorAll('[data-testid="mention-option"][aria-selected="true"]')].map((o) => o.getAttribute('data-mention-id'));
+    await waitFor(() => expect(picker.querySelectorAll('[data-testid="mention-option"]')).toHaveLength(1));
+    // An opening starts on the categories: no item is highlighted yet.
+    expect(highlighted()).toEqual([]);
+    for (const [category, first] of [['files', `${ROOT}/notes.md`], ['mcp', 'mcp-filesystem']] as const) {
+      fireEvent.change(search(), { target: { value: 'nothing matches this' } });
+      fireEvent.click(picker.querySelector(`[data-category="${category}"]`)!);
+      expect(search().value).toBe('');
+      await waitFor(() => expect(highlighted()).toEqual([first]));
+    }
+    // The keys act on the highlighted item.
+    fireEvent.keyDown(picker, { key: 'Enter' });
+    expect(chips()).toEqual(['@filesystem']);
+  });
 });
+

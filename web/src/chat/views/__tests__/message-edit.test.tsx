@@ -19,6 +19,8 @@ afterEach(cleanup);
 const WS = '/home/ada/project';
 const worker: WorkerRecord = { id: 'claude-code-default', agent: ClaudeCodeAgent, removable: false };
 
+const MODES = { currentModeId: 'default', availableModes: [{ id: 'default', name: 'Default' }, { id: 'plan', name: 'Plan' }] };
+
 function setup(width = 900) {
   const fake = installFakeNative({ home: '/home/ada' });
   const mem = new MemoryFiles('/home/ada', WS);
@@ -26,11 +28,12 @@ function setup(width = 900) {
   Object.assign(fake.handlers, mem.handlers());
   const turns: (() => void)[] = [];
   fake.handlers.service_initialize_agent = () => ({ protocolVersion: 1, _meta: { 'quarn/agentInstanceId': 'inst-1' } });
-  fake.handlers.service_new_session = () => ({ sessionId: 's1' });
+  fake.handlers.service_new_session = () => ({ sessionId: 's1', modes: MODES });
   for (const c of ['start_file_watchers', 'stop_file_watchers', 'service_cancel', 'service_get_session_modes']) fake.handlers[c] = () => null;
   fake.handlers.service_prompt = () => new Promise<void>((resolve) => turns.push(resolve));
   fake.handlers.service_revert_to_message = () => ({ success: true });
   fake.handlers.read_file_as_base64 = () => 'iVBORw0KGgo=';
+  fake.handlers.read_directory = (args) => (args.dirPath === WS ? [{ name: 'a.txt', path: `${WS}/a.txt`, isDirectory: false }] : []);
   useWorkspaceStore.setState({ currentWorkspace: WS, hasSwitchedWorkspace: 1 });
   useWorkerStore.setState({ workers: [{ ...worker }], currentWorkerId: worker.id });
   useAgentStore.setState({ agents: [ClaudeCodeAgent] });
@@ -109,6 +112,41 @@ describe('edit form of a sent message', () => {
     expect(fake.callsOf('service_prompt')).toHaveLength(1);
     expect(screen.queryByTestId('message-edit-form') === null).toBe(gone);
     expect(screen.getAllByTestId('message').filter((m) => m.dataset.role === 'user').map((m) => m.querySelector('.user-text')?.textContent)).toEqual(['first']);
+  });
+
+  it.each([
+    { width: 900, selectors: true },
+    { width: 300, selectors: false },
+  ])('in a conversation $width px wide shows the tool row, and the mode and model selectors: $selectors', async ({ width, selectors }) => {
+    const { turns } = setup(width);
+    await sendAndFinish('first', turns);
+    fireEvent.click(within(userMessage()).getByTestId('message-edit'));
+    const form = within(screen.getByTestId('message-edit-form'));
+    expect(['Attach files', 'Reference project files & resources', 'Thinking'].map((label) => !!form.queryByLabelText(label))).toEqual([true, true, true]);
+    expect([!!form.queryByTestId('mode-selector'), !!form.queryByTestId('model-selector')]).toEqual([selectors, selectors]);
+  });
+
+  it('sends the edited text with a file referenced and thinking switched on in the form', async () => {
+    const { fake, turns } = setup();
+    await sendAndFinish('first', turns);
+    fireEvent.click(within(userMessage()).getByTestId('message-edit'));
+    const form = within(screen.getByTestId('message-edit-form'));
+    fireEvent.click(form.getByLabelText('Thinking'));
+    expect(form.getByLabelText('Thinking').getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(form.getByTestId('mention-button'));
+    const picker = form.getByTestId('mention-picker');
+    fireEvent.click(picker.querySelector('[data-category="files"]')!);
+    await waitFor(() => expect(picker.querySelector(`[data-mention-id="${WS}/a.txt"]`)).toBeTruthy());
+    fireEvent.click(picker.querySelector(`[data-mention-id="${WS}/a.txt"]`)!);
+    expect(form.getAllByTestId('mention-chip').map((c) => c.textContent)).toEqual(['@a.txt']);
+    fireEvent.change(form.getByTestId('message-edit-input'), { target: { value: 'first, again' } });
+    fireEvent.click(form.getByTestId('message-edit-send'));
+    await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(2));
+    expect(fake.callsOf('service_prompt')[1].prompt).toEqual([
+      { type: 'text', text: 'first, again' },
+      { type: 'resource', resource: { uri: `file://${WS}/a.txt`, text: 'a\n', mimeType: 'text/plain' } },
+      { type: 'text', text: '<thinking>ultrathink</thinking>' },
+    ]);
   });
 
   it('sends an image of the message again with the edited text', async () => {

@@ -118,7 +118,22 @@ describe('the server form', () => {
     ['{"type":"stdio","command":"npx"}', ' ', 'Server name is required. Please provide a name for the server.'],
     ['{"type":"stdio"}', 'n', 'Invalid MCP configuration format. Expected one of:'],
     ['[1]', 'n', 'Invalid MCP configuration format'],
+    // A server whose configuration no session, save or secret store could use.
+    ['{"typo": null}', '', 'Server "typo": its configuration must be an object'],
+    ['{"mcpServers": {"x": 5}}', '', 'Server "x": its configuration must be an object'],
+    ['{"x": "npx my-server"}', '', 'Server "x": its configuration must be an object'],
+    ['{"x": [{"command": "npx"}]}', '', 'Server "x": its configuration must be an object'],
+    ['{"x": {"command": 5}}', '', 'Server "x": "command" must be a text'],
+    ['{"type": "http", "url": ["u"]}', 'web', 'Server "web": "url" must be a text'],
+    ['{"x": {"command": "npx", "args": "-y my-server"}}', '', 'Server "x": "args" must be a list of texts'],
+    ['{"x": {"url": "u", "headers": "Bearer k"}}', '', 'Server "x": "headers" must be an object whose values are texts'],
+    ['{"x": {"command": "npx", "env": {"PORT": 8080}}}', '', 'Server "x": "env" must be an object whose values are texts'],
   ])('refuses %s', (text, name, message) => expect(() => parseServerForm(text, name)).toThrow(message));
+
+  it.each([
+    ['absent and null fields', '{"x": {"command": "npx", "args": null, "env": null, "url": null}}'],
+    ['texts everywhere', '{"x": {"type": "http", "url": "u", "headers": {"A": "b"}, "env": {}, "args": []}}'],
+  ])('takes %s', (_n, text) => expect(parseServerForm(text, '')).toMatchObject({ name: 'x' }));
 });
 
 describe('the MCP store', () => {
@@ -143,6 +158,47 @@ describe('the MCP store', () => {
     await useMcpStore.getState().loadConfig();
     expect(useMcpStore.getState().config.mcp.mcpServers.web.headers).toEqual({ Authorization: 'Bearer s3cret' });
     expect(useMcpStore.getState().config.claudeclimcp.projects['/proj'].cli.env).toEqual({ TOKEN: 'tok-9' });
+  });
+
+  it('leaves out stored entries no server can be made of, says so, and saves and starts sessions without them', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { useMcpStore } = await load();
+    window.localStorage.setItem(
+      'mcp-config',
+      JSON.stringify({
+        mcp: { mcpServers: { good: { command: 'npx' }, typo: null, five: 5, strung: { url: 'u', headers: 'Bearer k' } } },
+        claudeclimcp: { mcpServers: { list: [] }, projects: { '/p': { bad: 'x', kept: { command: 'c' } }, '/q': null } },
+        geminiclimcp: 7,
+      }),
+    );
+    window.localStorage.setItem('mcp-enabled-states', JSON.stringify({ 'mcp-good': true, 'mcp-typo': true, 'mcp-strung': true }));
+    const s = useMcpStore.getState;
+    await s().loadConfig();
+    expect(s().servers.map((r) => r.id)).toEqual(['mcp-good', 'claudeclimcp-/p-kept']);
+    expect(s().skippedEntries.map((e) => [e.source, e.name, e.projectPath])).toEqual([
+      ['mcp', 'typo', undefined],
+      ['mcp', 'five', undefined],
+      ['mcp', 'strung', undefined],
+      ['claudeclimcp', 'list', undefined],
+      ['claudeclimcp', 'bad', '/p'],
+    ]);
+    expect(warn.mock.calls.flat().join('\n')).toContain('Skipped the stored MCP server typo (mcp)');
+    // Sessions start with the usable servers, and a save no longer throws.
+    expect(s().getEnabledMcpServersForSession().map((e) => e.name)).toEqual(['quarn_internal_tool', 'good']);
+    await s().toggleServer('claudeclimcp-/p-kept', true);
+    expect(JSON.parse(window.localStorage.getItem('mcp-config')!).mcp.mcpServers).toEqual({ good: { command: 'npx' } });
+  });
+
+  it('imports the servers of Claude Code that a session can use, and leaves out the others', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { useMcpStore, importMcpFromClaude } = await load();
+    fake.files.set(
+      '/home/ada/.claude.json',
+      JSON.stringify({ mcpServers: { ok: { command: 'npx', args: ['-y', 'x'], extra: 1 }, numbered: { command: 'npx', args: [1] }, gone: null } }),
+    );
+    await importMcpFromClaude();
+    expect(useMcpStore.getState().config.claudeclimcp.mcpServers).toEqual({ ok: { command: 'npx', args: ['-y', 'x'] } });
+    expect(warn.mock.calls.flat().join('\n')).toContain('Skipped the MCP server numbered of Claude Code: "args" must be a list of texts');
   });
 
   it('takes a value an older build stored in the clear, and moves it to the vault at the next save', async () => {

@@ -1,6 +1,7 @@
 import { installFakeNative } from '../../../test/fake-native';
 import { registerStartupHooks, startupHooks } from '../startup-hooks';
-import { dispatchDeepLinks } from '../deep-links';
+import { dispatchDeepLinks, subscribeDeepLinks } from '../deep-links';
+import type { UnlistenFn } from '../../native/bridge';
 import { shouldDropWarning, shouldSuppressRejection } from '../error-reporting';
 import { isToolInstalled } from '../external-tools';
 
@@ -39,6 +40,53 @@ describe('deep-link dispatch', () => {
     registerStartupHooks({ track, handleTessorCallback: async () => false, handleApiKeyLink: async () => {} });
     await dispatchDeepLinks([url]);
     expect(track).toHaveBeenCalledWith('add_model_success', 'app.setting', 'ck', detail);
+  });
+
+  // A second start sends the list, then each of its links alone (the order the desktop emits them
+  // in); a single link no list carried comes alone.
+  it.each([
+    {
+      name: 'two sign-in callbacks handed over by a second start are one list: the second is skipped',
+      events: [
+        ['deep-link-new-url', ['quarn://korb-auth/callback?token=t1', 'quarn://korb-auth/callback?token=t2']],
+        ['deep-link-received', 'quarn://korb-auth/callback?token=t1'],
+        ['deep-link-received', 'quarn://korb-auth/callback?token=t2'],
+      ],
+      tokens: ['t1'],
+      reports: 1,
+    },
+    {
+      name: 'a single link without a list is handled alone',
+      events: [['deep-link-received', 'quarn://korb-auth/callback?token=t3']],
+      tokens: ['t3'],
+      reports: 1,
+    },
+    {
+      name: 'the links of two second starts are two lists',
+      events: [
+        ['deep-link-new-url', ['quarn://korb-auth/callback?token=a']],
+        ['deep-link-received', 'quarn://korb-auth/callback?token=a'],
+        ['deep-link-new-url', ['quarn://korb-auth/callback?token=a']],
+        ['deep-link-received', 'quarn://korb-auth/callback?token=a'],
+      ],
+      tokens: ['a', 'a'],
+      reports: 2,
+    },
+  ])('$name', async ({ events, tokens, reports }) => {
+    const fake = installFakeNative();
+    fake.handlers['plugin:window|set_focus'] = () => null;
+    const korb = vi.fn(async (_token: string) => true);
+    const track = vi.fn();
+    registerStartupHooks({ handleKorbCallback: korb, track });
+    const unlisten: UnlistenFn[] = [];
+    subscribeDeepLinks(unlisten, () => true);
+    await vi.waitFor(() => expect(unlisten).toHaveLength(2));
+    for (const [event, payload] of events) fake.emit(event as string, payload);
+    await vi.waitFor(() => expect(track).toHaveBeenCalledTimes(reports));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(korb.mock.calls.map((c) => c[0])).toEqual(tokens);
+    expect(track).toHaveBeenCalledTimes(reports);
+    unlisten.forEach((fn) => fn());
   });
 
   it('a failed sign-in does not stop the next one', async () => {

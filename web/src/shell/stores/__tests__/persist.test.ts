@@ -99,4 +99,33 @@ describe('createPeristStore', () => {
     expect(JSON.stringify([...fake.kv.values()])).not.toContain('sk-secret');
     expect(storedEntry(fake, 'worker-storage').state.workers[0].currentProvider.name).toBe('X');
   });
+
+  it('loads the agents only once the stored provider lists are in, so the defaults never overwrite them', async () => {
+    const fake = installFakeNative();
+    const saved = { id: 'x', rId: 'r1', name: 'X', baseUrl: 'https://x' };
+    fake.kv.set('store.json', { 'agent-storage': JSON.stringify({ state: { providersMap: { 'claude-code': [saved], 'gemini-cli': [], codex: [] } }, version: 1 }) });
+    fake.vault!.set('agent-storage/claude-code/r1/apiKey', 'sk-saved');
+    fake.handlers.service_list_agents = () => ['claude-code'];
+    // The vault answers late: the stored copy is still loading when the agents are asked for.
+    let release!: () => void;
+    const late = new Promise<void>((r) => (release = r));
+    fake.handlers['plugin:secret-store|get_store_record'] = async ({ key }) => {
+      await late;
+      const v = fake.vault!.get(key as string);
+      return v === undefined ? null : Array.from(new TextEncoder().encode(v));
+    };
+    vi.resetModules();
+    const { useAgentStore } = await import('../agent-store');
+    const { whenHydrated } = await import('../persist');
+    const loading = useAgentStore.getState().loadAgents();
+    for (let i = 0; i < 5; i++) await settle();
+    release();
+    await loading;
+    await whenHydrated(useAgentStore);
+    await settle();
+    expect(useAgentStore.getState().agents.map((a) => a.id)).toEqual(['claude-code']);
+    expect(useAgentStore.getState().providersMap['claude-code']).toEqual([{ ...saved, apiKey: 'sk-saved' }]);
+    expect(storedEntry(fake, 'agent-storage').state.providersMap['claude-code']).toEqual([saved]);
+    expect(fake.vault!.get('agent-storage/claude-code/r1/apiKey')).toBe('sk-saved');
+  });
 });

@@ -137,6 +137,9 @@ describe('workspace page', () => {
     expect(screen.getByLabelText('Loading')).toBeTruthy();
     const loaded = act(() => useAgentStore.getState().loadAgents());
     expect(screen.queryByTestId('workspace')).toBeNull();
+    // The list is asked for once the agent store's stored copy is in.
+    await vi.waitFor(() => expect(fake.callsOf('service_list_agents')).toHaveLength(1));
+    expect(screen.queryByTestId('workspace')).toBeNull();
     answer(['claude-code']);
     await loaded;
     expect(screen.getByTestId('workspace')).toBeTruthy();
@@ -296,5 +299,78 @@ describe('deleting a worker', () => {
     await deleteWorkerAndSession(extra);
     expect(useFileTreeStore.getState().workerStates.extra).toBeUndefined();
     expect(getFileTreeStateForWorker('extra').rootId).not.toBe('/p/extra-root');
+  });
+});
+
+describe('the frame’s looks', () => {
+  it('fades the welcome page out, still showing it while it fades, once a project is opened', async () => {
+    const { WorkspacePage } = await loadPage();
+    const { useWorkspaceStore } = await import('../../stores/workspace-store');
+    render(<WorkspacePage />);
+    expect(screen.getByTestId('welcome-page').dataset.leaving).toBeUndefined();
+    act(() => useWorkspaceStore.getState().setCurrentWorkspace('/home/ada/p'));
+    const leaving = screen.getByTestId('welcome-page');
+    expect(leaving.dataset.leaving).toBe('true');
+    expect(leaving.className).toBe('welcome leaving');
+    await act(() => new Promise((r) => setTimeout(r, 350)));
+    expect(screen.queryByTestId('welcome-page')).toBeNull();
+  });
+
+  it('shows no fading welcome page where the loading mark stood in for it (a restart restores the project meanwhile)', async () => {
+    const { WorkspacePage, useAgentStore } = await loadPage();
+    const { useWorkspaceStore } = await import('../../stores/workspace-store');
+    useAgentStore.setState({ loading: true });
+    render(<WorkspacePage />);
+    expect(screen.getByLabelText('Loading')).toBeTruthy();
+    act(() => {
+      useWorkspaceStore.getState().setCurrentWorkspace('/home/ada/p');
+    });
+    act(() => {
+      useAgentStore.setState({ loading: false });
+    });
+    expect(screen.getByTestId('workspace').dataset.welcome).toBe('off');
+    expect(screen.queryByTestId('welcome-page')).toBeNull();
+  });
+
+  it('draws each agent’s own mark, and a ring around the mark of a busy worker', async () => {
+    installFakeNative();
+    vi.resetModules();
+    const { WorkerStrip } = await import('../WorkerStrip');
+    const { useWorkerStore } = await import('../../stores/worker-store');
+    const { QuarnAgents } = await import('../../agents/agents');
+    const statuses = ['pending', 'streaming', 'available', 'unavailable'] as const;
+    const agentOf = (i: number) => QuarnAgents[i % QuarnAgents.length];
+    useWorkerStore.setState({ workers: statuses.map((status, i) => ({ id: `w${i}`, agent: agentOf(i), status })), currentWorkerId: 'w0' });
+    render(<WorkerStrip />);
+    const buttons = screen.getAllByTestId('agent-option');
+    expect(buttons.map((b) => !!b.querySelector('[data-testid=worker-busy-ring]'))).toEqual([true, true, false, false]);
+    const marks = buttons.map((b) => b.querySelector('[data-testid=agent-mark]')!);
+    // A drawing, not a letter, and each agent's its own.
+    expect(marks.map((m) => [m.tagName.toLowerCase(), m.textContent])).toEqual(statuses.map(() => ['svg', '']));
+    const drawings = new Map(QuarnAgents.map((a, i) => [a.id, marks[i].innerHTML]));
+    expect(new Set(drawings.values()).size).toBe(QuarnAgents.length);
+    expect(marks[QuarnAgents.length].innerHTML).toBe(drawings.get(agentOf(QuarnAgents.length).id));
+  });
+
+  it.each([
+    ['their emoji where a font draws it', (t: string) => (t === '\u{10FFFD}' ? 10 : 20), 'emoji'],
+    ['their icon where no font draws the emoji', () => 10, 'icon'],
+  ])('starter suggestions show %s', async (_name, measure, shown) => {
+    const { setEmojiMeasureForTests } = await import('../emoji-probe');
+    const { StarterSuggestions } = await import('../StarterSuggestions');
+    setEmojiMeasureForTests(measure);
+    try {
+      render(<StarterSuggestions onSubmit={() => {}} />);
+      const cards = [...document.querySelectorAll('.suggestion')];
+      expect(cards).toHaveLength(3);
+      const { STARTER_SUGGESTIONS } = await import('../suggestions');
+      for (const card of cards) {
+        const entry = STARTER_SUGGESTIONS.find((e) => e.title === card.querySelector('.suggestion-title')?.textContent)!;
+        if (shown === 'emoji') expect(card.querySelector('[data-testid=suggestion-emoji]')?.textContent).toBe(entry.emoji);
+        else expect([!!card.querySelector('[data-testid=suggestion-icon]'), card.querySelector('[data-testid=suggestion-emoji]')]).toEqual([true, null]);
+      }
+    } finally {
+      setEmojiMeasureForTests(undefined);
+    }
   });
 });
