@@ -54,6 +54,6 @@ export interface ReviewPanel {
   stopCurrentConversation(skipServiceCancel?: boolean): Promise<void>;
   setText(text: string): void;
   focusInput?: () => void;
-  send(submission: { text: string; files?: SubmissionFile[] }): Promise<void>;
+  send(submission: { text: string; files?: SubmissionFile[]; ownFilesOnly?: boolean }): Promise<void>;
   setSnapshotChain(chain: ChainLink[]): void;
 }

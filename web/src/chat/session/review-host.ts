@@ -32,7 +32,7 @@ export function reviewHostFor(c: ReviewPanel): ReviewHost {
       c.setText(text);
       setTimeout(() => c.focusInput?.(), 150);
     },
-    send: (text, files) => c.send({ text, ...(files?.length ? { files } : {}) }),
+    send: (text, files) => c.send({ text, ...(files?.length ? { files } : {}), ownFilesOnly: true }),
     completedEditFiles: () => [...c.model.completedEditFiles.keys()],
     setSnapshotChain: (chain) => c.setSnapshotChain(chain),
   };

@@ -28,6 +28,9 @@ export const ChatEvents = {
 export interface Submission {
   text: string;
   files?: SubmissionFile[];
+  // The edit form of a sent message and a rerun send their own files alone: the composer's
+  // attachment strip belongs to the next prompt of the composer.
+  ownFilesOnly?: boolean;
 }
 
 // A stored session replays as a flood of updates. While it floods, its list is published when the
@@ -85,7 +88,11 @@ export class TurnRunner {
 
   async send(submission: Submission): Promise<void> {
     // Nothing to send changes nothing: the welcome view stays and a stopped turn stays stopped.
-    if (!this.c.composer.hasContent(submission.text, submission.files)) return;
+    const files = submission.files ?? [];
+    const empty = submission.ownFilesOnly
+      ? !submission.text.trim() && files.length === 0 && this.c.state.mentions.length === 0
+      : !this.c.composer.hasContent(submission.text, files);
+    if (empty) return;
     if (this.isBusy() || this.c.state.isStreaming) {
       toast('Processing, please wait...');
       return;
@@ -106,7 +113,7 @@ export class TurnRunner {
 
   private async runPrompt(submission: Submission): Promise<void> {
     const session = this.c.state.session;
-    const files = [...(submission.files ?? []), ...this.c.composer.attachmentFiles()];
+    const files = [...(submission.files ?? []), ...(submission.ownFilesOnly ? [] : this.c.composer.attachmentFiles())];
     const mentions = this.c.state.mentions;
     if (!session) return;
     if (!submission.text.trim() && mentions.length === 0 && files.length === 0) return;
@@ -191,7 +198,7 @@ export class TurnRunner {
       path: a.path,
       url: a.path.startsWith('data:') || a.path.startsWith('blob:') ? a.path : `file://${a.path}`,
     }));
-    await this.runPrompt({ text: message.content, files });
+    await this.runPrompt({ text: message.content, files, ownFilesOnly: true });
   }
 
   // Stop: the turn ends here; the agent is told unless the caller already did. Telling the agent

@@ -189,6 +189,21 @@ describe('ChatPanel', () => {
     expect(status().dataset.status).toBe('available');
   });
 
+  it('Rerun sends the stopped round\'s message again, without what waits in the composer\'s strip', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('go');
+    await act(async () => fireEvent.click(screen.getByTestId('stop-button')));
+    await act(async () => turns[0].resolve());
+    await waitFor(() => expect(status().dataset.status).toBe('available'));
+    act(() => fake.emit('drag-drop', { paths: ['/home/ada/project/shot.png'] }));
+    await waitFor(() => expect(screen.getAllByTestId('attachment')).toHaveLength(1));
+    await act(async () => fireEvent.click(screen.getByTestId('rerun-button')));
+    await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(2));
+    expect(fake.callsOf('service_prompt')[1].prompt).toEqual([{ type: 'text', text: 'go' }]);
+    await act(async () => turns[1].resolve());
+  });
+
   it('switches the mode from the selector and follows modes the agent reports', async () => {
     const { fake } = setup();
     await started(fake);

@@ -165,6 +165,18 @@ describe('edit form of a sent message', () => {
       { type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' },
     ]);
   });
+
+  it('sends its own files alone: what waits in the composer\'s strip is not sent with the edit', async () => {
+    const { fake, turns } = setup();
+    await sendAndFinish('first', turns);
+    act(() => fake.emit('drag-drop', { paths: [`${WS}/shot.png`] }));
+    await waitFor(() => expect(screen.getAllByTestId('attachment')).toHaveLength(1));
+    fireEvent.click(within(userMessage()).getByTestId('message-edit'));
+    fireEvent.change(screen.getByTestId('message-edit-input'), { target: { value: 'first, again' } });
+    fireEvent.click(screen.getByTestId('message-edit-send'));
+    await waitFor(() => expect(fake.callsOf('service_prompt')).toHaveLength(2));
+    expect(fake.callsOf('service_prompt')[1].prompt).toEqual([{ type: 'text', text: 'first, again' }]);
+  });
 });
 
 describe('hover actions of a sent message', () => {
