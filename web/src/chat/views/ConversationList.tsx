@@ -330,19 +330,24 @@ class CutWatch {
   };
 }
 
+// `grouper`: the grouping that saw every list of the panel (its `ChatCore`'s); else the list
+// groups what it is handed.
 export function ConversationList({
   entries,
   plan,
   isLoadingPrompt,
   messageRefs,
+  grouper: given,
 }: {
   entries: readonly ConversationEntry[];
   plan: PlanData | null;
   isLoadingPrompt: boolean;
   messageRefs?: MessageRefs;
+  grouper?: Grouper;
 }) {
-  // The grouping lives with the list, so only the changed tail is regrouped.
-  const [grouper] = useState(() => new Grouper());
+  // The grouping is kept between lists, so only what changed is grouped again.
+  const [own] = useState(() => new Grouper());
+  const grouper = given ?? own;
   const groups = useMemo(() => grouper.update(entries), [grouper, entries]);
   // The view flags of the list's entries live with it too: the panel drops the list when it is
   // emptied, and the flags with it.
