@@ -137,7 +137,8 @@ describe('a round let go and mounted again', () => {
         overflow: 'hidden',
         height: 72,
         fade: true,
-        expand: { display: 'inline-flex', visibility: 'visible', opacity: '1', drawn: true },
+        // (a flex item's inline-flex box is laid out as a block: "flex")
+        expand: { display: 'flex', visibility: 'visible', opacity: '1', drawn: true },
         actionsOpacity: '0',
       },
       JSON.stringify(clip),

@@ -109,6 +109,8 @@ describe('a turn that ends with plan steps left', () => {
       },
       JSON.stringify(ended),
     );
+    // The plan above the composer has faded out with the turn.
+    await rig.waitFor(() => !document.querySelector('[data-testid=plan-panel]'), 'the plan panel gone', { ms: 10_000 });
     await rig.shot('round-ended-with-a-step-left');
 
     await send(LONG);
