@@ -126,8 +126,12 @@ export class Grouper {
 
   // Back to the state before entry `index`, the start of a round: its groups and those after go.
   private restartAt(index: number) {
+    // Groups before the first user message belong to no round: from the list's start, none stays.
     let groupCount = 0;
-    while (this.rounds.length > 0 && this.rounds[this.rounds.length - 1].index >= index) groupCount = this.rounds.pop()!.groupCount;
+    while (this.rounds.length > 0 && this.rounds[this.rounds.length - 1].index >= index) {
+      const round = this.rounds.pop()!;
+      if (round.index === index) groupCount = round.groupCount;
+    }
     this.groups.length = groupCount;
     this.at.length = index;
     this.plan = null;

@@ -60,6 +60,10 @@ const cases: { name: string; steps: Step[] }[] = [
     ],
   },
   {
+    name: 'entries before the first user message, cut among them',
+    steps: [text('before any prompt'), call('a'), { user: 'go' }, text('x'), { cut: 1 }, call('b'), { user: 'again' }, { cut: 0 }, text('anew')],
+  },
+  {
     name: 'a plan made in a later round, with late updates of the tool calls of its steps',
     steps: [
       { user: 'no plan' },
