@@ -321,3 +321,20 @@ export function trafficRecords(rig) {
     }
   return out;
 }
+
+// The user's last prompt and the names of the tools the agent used since.
+export function thisTurn(body) {
+  const messages = body.messages ?? [];
+  const texts = (m) => (typeof m.content === 'string' ? [m.content] : m.content.filter((b) => b.type === 'text').map((b) => b.text));
+  let from = 0;
+  messages.forEach((m, i) => {
+    // A prompt: text, and no tool results (which carry the agent's own reminders as text too).
+    const results = Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result');
+    if (m.role === 'user' && !results && texts(m).length > 0) from = i;
+  });
+  return {
+    prompt: messages[from] ? texts(messages[from]).join('\n') : '',
+    used: messages.slice(from).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+      .filter((b) => b.type === 'tool_use').map((b) => b.name),
+  };
+}

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { parentPid, procFile, processAlive } from '../desktop/harness.mjs';
-import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, untilState } from './harness.mjs';
+import { Rig, claudeEnv, makeProject, openProject, panelState, scriptedProgram, thisTurn, untilState } from './harness.mjs';
 
 const PROMPT = 'Tell me about HISTORY lists';
 const REPLY = 'History replies, in several words.';
@@ -21,23 +21,6 @@ const TODO = [
 ];
 // The stored user of the sign-in, as the accounts keep it.
 const USER = { id: 'u-ada', username: 'Ada', email: 'ada@example.org', avatar_url: '', provider: 'tessor-auth' };
-
-// The user's last prompt and the names of the tools the agent used since.
-function thisTurn(body) {
-  const messages = body.messages ?? [];
-  const texts = (m) => (typeof m.content === 'string' ? [m.content] : m.content.filter((b) => b.type === 'text').map((b) => b.text));
-  let from = 0;
-  messages.forEach((m, i) => {
-    // A prompt: text, and no tool results (which carry the agent's own reminders as text too).
-    const results = Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result');
-    if (m.role === 'user' && !results && texts(m).length > 0) from = i;
-  });
-  return {
-    prompt: messages[from] ? texts(messages[from]).join('\n') : '',
-    used: messages.slice(from).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
-      .filter((b) => b.type === 'tool_use').map((b) => b.name),
-  };
-}
 
 // The history prompt makes a plan, reads a file under it and completes the plan before it
 // answers; every other prompt is answered at once.
@@ -154,7 +137,35 @@ async function scenario() {
     // in; a new chat is surely the project's.
     await rig.click('[data-testid=conversation-header] .conversation-header-right .button.small', 'New Chat');
     first = (await until((x) => idle(x) && x.sessionId !== started, 'a session of the project')).sessionId;
+    // The plan panel above the composer, as drawn once the turn has ended: it fades out.
+    await rig.value(() => {
+      const seen = (window.__planPanel = { shown: false, fading: null, later: null });
+      const look = () => {
+        const el = document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=plan-panel]');
+        if (!el) return;
+        if (el.dataset.fading !== 'true') {
+          seen.shown = true;
+          return;
+        }
+        if (seen.fading) return;
+        const cs = getComputedStyle(el);
+        seen.fading = { property: cs.transitionProperty, duration: cs.transitionDuration, pointerEvents: cs.pointerEvents };
+        // A few frames on, the panel is on its way out.
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          if (el.isConnected) seen.later = Number(getComputedStyle(el).opacity);
+        }));
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-fading'] });
+      return true;
+    });
     await sendAndWait(PROMPT, REPLY);
+    const fade = await rig.waitForValue(
+      () => !document.querySelector('[data-testid=chat-panel][data-visible=true] [data-testid=plan-panel]') && window.__planPanel,
+      'the plan panel gone',
+    );
+    assert.equal(fade.shown, true, JSON.stringify(fade));
+    assert.deepEqual(fade.fading, { property: 'opacity', duration: '0.3s', pointerEvents: 'none' }, JSON.stringify(fade));
+    assert.ok(fade.later === null || fade.later < 1, JSON.stringify(fade));
     const live = await shownConversation();
     assert.deepEqual(live.tools, ['read:completed'], JSON.stringify(live));
     assert.deepEqual(live.groups, ['Read the notes'], JSON.stringify(live));

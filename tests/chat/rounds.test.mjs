@@ -60,6 +60,51 @@ function roundView(id) {
   return { view: view ?? null, roundsAbove: Number(list.dataset.roundsAbove) };
 }
 
+// How the page draws the clip of user message `id`: its box, its fading edge, the Expand button
+// and the hover actions beside it.
+function clipStyle(id) {
+  const message = document.querySelector(`[data-message-id="${id}"]`);
+  const text = message.querySelector('.user-text');
+  const expand = message.querySelector('[data-testid=message-expand]');
+  const actions = message.querySelector('.message-actions');
+  const t = getComputedStyle(text);
+  const e = expand && getComputedStyle(expand);
+  return {
+    hovered: message.matches(':hover'),
+    maxHeight: t.maxHeight,
+    overflow: t.overflowY,
+    height: Math.round(text.getBoundingClientRect().height),
+    fade: /linear-gradient/.test(t.maskImage || t.webkitMaskImage || ''),
+    expand: e && { display: e.display, visibility: e.visibility, opacity: e.opacity, drawn: expand.getBoundingClientRect().height > 0 },
+    actionsOpacity: actions && getComputedStyle(actions).opacity,
+  };
+}
+
+// Lays the text of user message `id` out `px` high (none: as it is), and answers once the
+// message has taken it in as `clipped`.
+async function clipAt(id, px, clipped) {
+  await rig.value(
+    (messageId, h) => {
+      const box = document.querySelector(`[data-message-id="${messageId}"] .user-text`).firstElementChild;
+      if (h === null) box.removeAttribute('style');
+      else box.style.cssText = `display: flow-root; height: ${h}px; overflow: hidden`;
+      return true;
+    },
+    id,
+    px,
+  );
+  return rig.waitForValue(
+    `() => {
+      const message = document.querySelector(${JSON.stringify(`[data-message-id="${id}"]`)});
+      const text = message.querySelector('.user-text');
+      const shows = text.classList.contains('clipped') && !!message.querySelector('[data-testid=message-expand]');
+      return shows === ${clipped} && { scrollHeight: text.scrollHeight, clipped: shows };
+    }`,
+    `the message laid out ${px ?? 'as it is'} px high, clipped: ${clipped}`,
+    { ms: 10_000 },
+  );
+}
+
 describe('a round let go and mounted again', () => {
   it('shows its message, thought, card and step as the user left them', async () => {
     const project = makeProject(rig, 'rounds');
@@ -78,6 +123,30 @@ describe('a round let go and mounted again', () => {
     assert.ok(id, 'the first round has a user message');
     const untouched = await rig.value(roundView, id);
     assert.deepEqual(untouched.view, { expanded: false, thoughts: [false], card: 'false', step: 'false', stepKind: 'read' }, JSON.stringify(untouched));
+    // The clip as drawn, with the pointer away from the message: 72 px high with a fading edge, and
+    // the round Expand button in view while the hover actions are not.
+    await rig.wd('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', x: 1, y: 1, origin: 'viewport' }] }],
+    });
+    const clip = await rig.value(clipStyle, id);
+    assert.deepEqual(
+      clip,
+      {
+        hovered: false,
+        maxHeight: '72px',
+        overflow: 'hidden',
+        height: 72,
+        fade: true,
+        // (a flex item's inline-flex box is laid out as a block: "flex")
+        expand: { display: 'flex', visibility: 'visible', opacity: '1', drawn: true },
+        actionsOpacity: '0',
+      },
+      JSON.stringify(clip),
+    );
+    // The edge of the clip: a text of 72 px fits, one of 73 px is clipped.
+    assert.deepEqual(await clipAt(id, 72, false), { scrollHeight: 72, clipped: false });
+    assert.deepEqual(await clipAt(id, 73, true), { scrollHeight: 73, clipped: true });
+    await clipAt(id, null, true);
     // The user's hand, with the pointer: the message expanded, the thought, the card and its step opened.
     await rig.click(`${FIRST} [data-testid=message-expand]`, 'the Expand button of the long message');
     await rig.click(`${FIRST} [data-testid=thought] .thought-head`, 'the head of the thought block');

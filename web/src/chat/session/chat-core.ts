@@ -3,6 +3,9 @@
 // permissions) change it through `patch`/`publish`; views read `getSnapshot()` through
 // `useSyncExternalStore`, and every change publishes one new snapshot.
 //
+// Every list published is grouped (`grouper`), not only the one the view draws: a turn's last
+// updates and its end come in one task, and the view draws only the latest list of a task.
+//
 // The list is also kept in the page's conversation store under the session's id (for the edit
 // review): every publish writes a changed list there, and entries another area added there since
 // the panel's last write (an edit summary) are taken into the list first. The panel follows the
@@ -10,6 +13,7 @@
 import { useWorkerStore, type SessionRecord, type WorkerRecord, type WorkerStatus } from '../../shell/stores/worker-store';
 import { ConversationModel, globalProcessedUpdates, type ProcessedKeys } from '../model/conversation';
 import { conversationStore } from '../model/conversation-store';
+import { Grouper } from '../model/grouping';
 import type { AttachmentItem, ConversationEntry, ModeInfo, PlanData, SessionDetail } from '../model/types';
 import type { InitializeAgentReply } from '../../shell/native/agent-service';
 import { ThinkingLevel, type MentionItem } from '../composer/prompt-blocks';
@@ -36,6 +40,8 @@ export type ChatState = Omit<ChatSnapshot, 'entries' | 'currentInputPlan'>;
 
 export class ChatCore {
   readonly model: ConversationModel;
+  // The grouping of the list for its view, which hands it the list it draws.
+  readonly grouper = new Grouper();
   private snapshot: ChatSnapshot;
   private readonly listeners = new Set<() => void>();
   // The list as this panel last wrote it into the conversation store, and under which session.
@@ -139,6 +145,7 @@ export class ChatCore {
   publish(): void {
     this.model.seal();
     this.syncStore();
+    this.grouper.update(this.model.entries);
     this.snapshot = this.makeSnapshot();
     for (const fn of [...this.listeners]) fn();
   }

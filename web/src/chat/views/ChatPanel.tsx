@@ -172,7 +172,13 @@ export function ChatPanel({ worker, visible, bindHandle, onFirstMessage }: ChatP
             </div>
           ) : (
             <>
-              <List entries={snap.entries} plan={snap.currentInputPlan} isLoadingPrompt={snap.isLoadingPrompt} messageRefs={controller.messageRefs} />
+              <List
+                entries={snap.entries}
+                plan={snap.currentInputPlan}
+                isLoadingPrompt={snap.isLoadingPrompt}
+                messageRefs={controller.messageRefs}
+                grouper={controller.grouper}
+              />
               {plan.value && <PlanPanel plan={plan.value} fading={plan.fading} />}
               <EditsPanel review={controller.review} streaming={snap.isStreaming} />
               {composerView}

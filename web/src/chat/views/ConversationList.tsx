@@ -4,7 +4,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { ArrowDown, RotateCcw } from 'lucide-react';
 import { useGlobalStore } from '../../shell/stores/global-store';
-import { Grouper, toRounds, toolCallsOf, type ConversationGroup } from '../model/grouping';
+import { Grouper, sameEntry, toRounds, toolCallsOf, type ConversationGroup } from '../model/grouping';
 import type { MessageRefs } from '../model/message-refs';
 import type { AssistantMessageEntry, ConversationEntry, PlanData } from '../model/types';
 import { useChatController } from './chat-context';
@@ -21,7 +21,17 @@ const sameItems = (a: ConversationGroup, b: ConversationGroup) =>
   a.items.every((x, i) => x === b.items[i]);
 
 const GroupView = memo(
-  function GroupView({ group, plan, shouldCollapse }: { group: ConversationGroup; plan: PlanData | null; shouldCollapse: boolean }) {
+  function GroupView({
+    group,
+    plan,
+    shouldCollapse,
+    live,
+  }: {
+    group: ConversationGroup;
+    plan: PlanData | null;
+    shouldCollapse: boolean;
+    live: boolean;
+  }) {
     const controller = useChatController();
     const first = group.items[0];
     switch (group.type) {
@@ -57,13 +67,14 @@ const GroupView = memo(
             plan={plan}
             customTitle={group.customTitle}
             shouldCollapse={shouldCollapse}
+            live={live}
           />
         );
       default:
         return null;
     }
   },
-  (a, b) => sameItems(a.group, b.group) && a.plan === b.plan && a.shouldCollapse === b.shouldCollapse,
+  (a, b) => sameItems(a.group, b.group) && a.plan === b.plan && a.shouldCollapse === b.shouldCollapse && a.live === b.live,
 );
 
 type Register = (id: string, el: HTMLElement | null) => void;
@@ -84,6 +95,8 @@ interface RoundProps {
   round: ConversationGroup[];
   plan: PlanData | null;
   last: boolean;
+  // A turn runs in this round.
+  live: boolean;
   minHeight: number | undefined;
   working: boolean;
   register: Register | undefined;
@@ -95,14 +108,14 @@ interface RoundProps {
 // change, so an earlier round renders only when the plan or the panel's size does: a new turn
 // costs the list its own round, not a walk over every round before it.
 const RoundView = memo(
-  function RoundView({ round, plan, last, minHeight, working, register, contentEnd, keyOf }: RoundProps) {
+  function RoundView({ round, plan, last, live, minHeight, working, register, contentEnd, keyOf }: RoundProps) {
     return (
       <div className={last ? 'round last' : 'round'} style={minHeight !== undefined ? { minHeight } : undefined}>
         {round.map((g, i) => {
           const next = round[i + 1];
           const collapse = g.type === 'tool_calls_group' && !g.customTitle && next?.type === 'assistant_message' && i + 1 === round.length - 1;
           const key = keyOf(g);
-          const view = <GroupView key={key} group={g} plan={plan} shouldCollapse={collapse} />;
+          const view = <GroupView key={key} group={g} plan={plan} shouldCollapse={collapse} live={live} />;
           if (!register || (g.type !== 'user_message' && g.type !== 'assistant_message')) return view;
           return (
             <MessageSlot key={key} id={g.items[0]?.id} register={register}>
@@ -118,6 +131,7 @@ const RoundView = memo(
   (a, b) =>
     a.plan === b.plan &&
     a.last === b.last &&
+    a.live === b.live &&
     a.minHeight === b.minHeight &&
     a.working === b.working &&
     a.register === b.register &&
@@ -273,12 +287,6 @@ export function useMountedRounds(total: number, atBottom?: { readonly current: b
 // How close to the top of the mounted rounds the user may scroll before older ones go in, px.
 const NEAR_TOP = 400;
 
-// Whether entry `b` is entry `a` where `a` was. A message's id is its place among the messages, so
-// an answer given after a cut takes the id of the answer that was cut: its timestamp, kept while it
-// streams, tells them apart. A tool call's timestamp is that of its last update: its id alone counts.
-const sameEntry = (a: ConversationEntry, b: ConversationEntry) =>
-  a === b || (a.id === b.id && ((a.type !== 'user_message' && a.type !== 'assistant_message') || a.timestamp === b.timestamp));
-
 // The first place where `after` no longer holds the entries of `before` (`before.length` when it
 // holds them all: the list grew, or changed in place). Streaming and new turns leave the entry seen
 // last where it was, which one comparison tells; only a list that changed there is walked.
@@ -322,19 +330,24 @@ class CutWatch {
   };
 }
 
+// `grouper`: the grouping that saw every list of the panel (its `ChatCore`'s); else the list
+// groups what it is handed.
 export function ConversationList({
   entries,
   plan,
   isLoadingPrompt,
   messageRefs,
+  grouper: given,
 }: {
   entries: readonly ConversationEntry[];
   plan: PlanData | null;
   isLoadingPrompt: boolean;
   messageRefs?: MessageRefs;
+  grouper?: Grouper;
 }) {
-  // The grouping lives with the list, so only the changed tail is regrouped.
-  const [grouper] = useState(() => new Grouper());
+  // The grouping is kept between lists, so only what changed is grouped again.
+  const [own] = useState(() => new Grouper());
+  const grouper = given ?? own;
   const groups = useMemo(() => grouper.update(entries), [grouper, entries]);
   // The view flags of the list's entries live with it too: the panel drops the list when it is
   // emptied, and the flags with it.
@@ -439,6 +452,7 @@ export function ConversationList({
                 round={round}
                 plan={plan}
                 last={last}
+                live={last && isLoadingPrompt}
                 minHeight={last ? minHeight : undefined}
                 working={last && isLoadingPrompt && !unfinished(round) && !stepsLoading}
                 register={register}

@@ -9,11 +9,12 @@
 // whole text would: never inside a list item (an indented paragraph after a blank line still
 // belongs to it), a block quote, a fence, math or an HTML block. Reference definitions and
 // footnotes reach across blocks, so a text that may hold one renders in one pass.
-// A long plain paragraph (a stream of words without blank lines) is cut further into segments of
-// about half a kilobyte (the growing last one is parsed again per frame while it streams), at
-// sentence ends or spaces where no inline markup is open and a letter follows, each laid out as a
-// block of its own inside the one paragraph. A block or segment that holds nothing the parser
-// would read as markup is shown as it stands, without the parser. Blocks that mount past the
+// A long plain paragraph (a stream of words without blank lines, over 1,024 characters) is cut
+// further into segments of about 512 characters (the growing last one is parsed again per frame
+// while it streams), at sentence ends or spaces where no inline markup is open and a letter
+// follows; the segments flow on inline inside the one paragraph, so that it reads as one. A block
+// or segment that holds nothing the parser would read as markup is shown as it stands, without
+// the parser. Blocks that mount past the
 // frame's slice render in a later frame (render-slice.ts).
 //
 // Math (KaTeX) and code highlighting are loaded on first need (or a while after a chat panel
@@ -447,8 +448,8 @@ function BlockOfMarkdown({ text, whole, rehype }: { text: string; whole?: boolea
       segments ? null : <OnePass text={text} rehype={rehype} />,
     () => <div className="markdown-pending">{text}</div>,
   );
-  // Each segment is a block of its own, so a piece added to the last one lays out that block and
-  // not the whole paragraph.
+  // Each segment renders on its own, memoised on its text, so a piece added to the last one parses
+  // that segment alone; they lay out inline, as the lines of one paragraph.
   if (segments)
     return (
       <p className="paragraph-cut">

@@ -417,18 +417,39 @@ export const ToolCallGeneric = memo(function ToolCallGeneric({ step }: { step: T
 
 export type CardStatus = 'in_progress' | 'completed';
 
-export function cardStatus(steps: StepStatus[], plan: PlanData | null, title?: string): CardStatus {
+// What a plan entry's status says of the step it names: open or done (none for a status the plan
+// does not use).
+function planEntryState(status: string): CardStatus | undefined {
+  if (status === 'in_progress' || status === 'pending') return 'in_progress';
+  if (status === 'completed' || status === 'failed' || status === 'cancelled') return 'completed';
+  return undefined;
+}
+
+// A card's status, and its plan-linked status: that of the plan entry its title names. `live`: the
+// card's round is the one a turn runs in. In a round that ended nothing works any more, so an entry
+// the plan still has open (a step left pending, never started) gives the card no running state.
+export function cardState(
+  steps: StepStatus[],
+  plan: PlanData | null,
+  title?: string,
+  live = true,
+): { status: CardStatus; linked?: CardStatus } {
   const fromSteps: CardStatus =
     steps.length === 0 ? 'completed' : FINISHED.includes(steps[steps.length - 1]) ? 'completed' : 'in_progress';
-  let linked: CardStatus | undefined;
-  if (title && plan) {
-    const entry = plan.entries.find((e) => e.content === title);
-    if (entry) linked = entry.status === 'in_progress' || entry.status === 'pending' ? 'in_progress' : 'completed';
-  }
-  if (!linked) return fromSteps;
-  if (steps.length === 0 || linked === fromSteps) return linked;
-  return 'in_progress';
+  const entry = title && plan ? plan.entries.find((e) => e.content === title) : undefined;
+  let linked = entry ? planEntryState(entry.status) : undefined;
+  if (!live && linked === 'in_progress') linked = undefined;
+  if (!linked) return { status: fromSteps };
+  if (steps.length === 0 || linked === fromSteps) return { status: linked, linked };
+  // The steps and the plan disagree: the card works on, and so does its step while the plan's last
+  // entry is still open.
+  const last = plan!.entries[plan!.entries.length - 1];
+  if (live && planEntryState(last.status) === 'in_progress') linked = 'in_progress';
+  return { status: 'in_progress', linked };
 }
+
+export const cardStatus = (steps: StepStatus[], plan: PlanData | null, title?: string, live = true): CardStatus =>
+  cardState(steps, plan, title, live).status;
 
 type TimelineItem =
   | { kind: 'toolcall'; id: string; at: number; step: ToolCallData }
@@ -470,7 +491,8 @@ const TimelineRun = memo(function TimelineRun({ items }: { items: TimelineItem[]
   );
 }, sameRun);
 
-// `entryId`: the group's first entry, which keeps the card's open state in the list.
+// `entryId`: the group's first entry, which keeps the card's open state in the list. `live`: the
+// card's round is the one a turn runs in (a card on its own counts as live).
 export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   entryId,
   steps,
@@ -478,6 +500,7 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   plan,
   customTitle,
   shouldCollapse,
+  live = true,
 }: {
   entryId?: string;
   steps: ToolCallEntry[];
@@ -485,31 +508,40 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   plan: PlanData | null;
   customTitle?: string;
   shouldCollapse: boolean;
+  live?: boolean;
 }) {
   // Which of the steps wait for an answer, as one text so that the card re-renders only when that
   // changes (a permission opened or answered), never for other cards' records.
   const asking = usePermissionStore((st) => steps.map((s) => (st.permissions[s.data.toolCallId]?.isOpen ? '1' : '0')).join(''));
   const statuses = steps.map((s, i) => (asking[i] === '1' ? 'waiting_for_confirmation' : stepStatus(s.data.status)));
-  const status = cardStatus(statuses, plan, customTitle);
+  const { status, linked } = cardState(statuses, plan, customTitle, live);
   const itemCount = steps.length + messages.length;
   const [open, setOpen] = useViewFlag(entryId, 'card', steps.length > 0 && status === 'in_progress');
-  const prev = useRef({ status, itemCount, shouldCollapse });
+  const prev = useRef({ status, itemCount, shouldCollapse, linked });
   useEffect(() => {
-    useGlobalStore.getState().setToolCallStepsLoading(status === 'in_progress');
+    const working = status === 'in_progress';
+    useGlobalStore.getState().setToolCallStepsLoading(working);
+    // A card that goes while it works (its round let go, the list cut) leaves no flag behind,
+    // which would keep the working indicator of the next turn away.
+    return () => {
+      if (working) useGlobalStore.getState().setToolCallStepsLoading(false);
+    };
   }, [status]);
   useEffect(() => {
     const p = prev.current;
-    prev.current = { status, itemCount, shouldCollapse };
+    prev.current = { status, itemCount, shouldCollapse, linked };
     if (status === 'in_progress' && itemCount > 0 && itemCount !== p.itemCount) setOpen(true);
     if (customTitle && status === 'completed' && p.status !== 'completed') setOpen(false);
     if (!customTitle && shouldCollapse && !p.shouldCollapse) setOpen(false);
-  }, [status, itemCount, shouldCollapse, customTitle, setOpen]);
+  }, [status, itemCount, shouldCollapse, customTitle, linked, setOpen]);
   const timeline: TimelineItem[] = [
     ...steps.map((s) => ({ kind: 'toolcall' as const, id: s.id, at: s.timestamp, step: s.data })),
     ...messages.map((m) => ({ kind: 'message' as const, id: m.id, at: m.timestamp, message: m })),
   ].sort((a, b) => a.at - b.at);
+  // A titled card whose step the plan completed keeps to its tool calls: messages alone are not
+  // shown, nor the message that closed the step.
   let shown = timeline;
-  if (customTitle && status === 'completed') {
+  if (customTitle && linked === 'completed') {
     if (steps.length === 0) shown = [];
     else if (shown[shown.length - 1]?.kind === 'message') shown = shown.slice(0, -1);
   }

@@ -275,6 +275,37 @@ describe('ChatPanel', () => {
     }
   });
 
+  // The agent's last updates and the answer to the prompt come in one task (the model proxy hands
+  // the agent a reply whole, at its end): the list is grouped as it was before the end of the turn
+  // closed the running step, not only as it is after.
+  it('a turn whose last updates come with its end keeps its tool call under the step it served and shows its answer', async () => {
+    const { fake, turns } = setup();
+    await started(fake);
+    await send('plan it');
+    await act(async () => {
+      for (const u of [
+        {
+          sessionUpdate: 'plan',
+          entries: [
+            { content: 'Read the notes', status: 'completed' },
+            { content: 'Check the result', status: 'in_progress' },
+            { content: 'Write it up', status: 'pending' },
+          ],
+        },
+        { sessionUpdate: 'tool_call', toolCallId: 'r1', title: 'Read', kind: 'read', status: 'pending' },
+        { sessionUpdate: 'tool_call_update', toolCallId: 'r1', status: 'completed' },
+        { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'The notes hold **one** line.' } },
+      ])
+        fake.emit('agent-session-update', { agentId: 'claude-code', response: { sessionId: 's1', update: u } });
+      turns[0].resolve();
+    });
+    await waitFor(() => expect(status().dataset.status).toBe('available'));
+    const cards = screen.getAllByTestId('tool-group').map((c) => `${c.querySelector('.tool-group-title')?.textContent}: ${c.dataset.status}`);
+    expect(cards).toEqual(['Check the result: completed']);
+    const answer = screen.getAllByTestId('message').find((e) => e.dataset.role === 'assistant');
+    expect(answer?.querySelector('strong')?.textContent).toBe('one');
+  });
+
   it('a prompt refused for want of sign-in says so in the conversation', async () => {
     const { fake, turns } = setup();
     await started(fake);

@@ -2,8 +2,10 @@
 // the list at the bottom, the message elements other views scroll to, and motion that stops while
 // the agent waits for the user.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useGlobalStore } from '../../../shell/stores/global-store';
+import { ConversationModel, ProcessedKeys } from '../../model/conversation';
 import { MessageRefs } from '../../model/message-refs';
-import type { ConversationEntry } from '../../model/types';
+import type { ConversationEntry, SessionUpdate } from '../../model/types';
 import { columnWidthFor, ConversationList, LIVE_ROUNDS, springStep } from '../ConversationList';
 import { WorkingIndicator } from '../ToolCalls';
 import { installFakeResizeObservers } from '../../../test/resize-observers';
@@ -128,6 +130,84 @@ describe('ConversationList', () => {
     rerender(<ConversationList entries={[...first.slice(0, -1), assistant('a-2', 'two')]} plan={null} isLoadingPrompt />);
     expect(container.querySelector('[data-message-id="a-1"]')).toBe(earlier);
     expect(container.querySelector('.round.last')?.textContent).not.toContain('Plan');
+  });
+});
+
+describe('a turn that ends with plan steps left', () => {
+  const SID = 's-plan';
+  const plan = (...statuses: string[]): SessionUpdate => ({
+    sessionUpdate: 'plan',
+    entries: statuses.map((status, i) => ({ content: ['Read the notes', 'Check the result', 'Write it up'][i], status })),
+  });
+  // What the list shows: its cards (title and status), its assistant messages (the bold words of
+  // their Markdown), spinners and the working indicator.
+  const shown = (container: HTMLElement) => ({
+    cards: [...container.querySelectorAll<HTMLElement>('[data-testid=tool-group]')].map(
+      (c) => `${c.querySelector('.tool-group-title')?.textContent}: ${c.dataset.status}`,
+    ),
+    answers: [...container.querySelectorAll('[data-testid=message][data-role=assistant]')].map((m) =>
+      [...m.querySelectorAll('[data-testid=markdown] strong')].map((b) => b.textContent).join(' '),
+    ),
+    spinners: container.querySelectorAll('.spin').length,
+    working: container.querySelectorAll('[data-testid=working-indicator]').length,
+    stepsLoading: useGlobalStore.getState().toolCallStepsLoading,
+  });
+
+  it.each([
+    {
+      name: 'a step in progress and one left: the answer stands below the step',
+      statuses: ['completed', 'in_progress', 'pending'],
+      running: 'Check the result: in_progress',
+      ended: { cards: ['Check the result: completed'], answers: ['one'] },
+    },
+    {
+      name: 'no step started: the card of the first step holds the answer and stops',
+      statuses: ['pending', 'pending', 'pending'],
+      running: 'Read the notes: in_progress',
+      ended: { cards: ['Read the notes: completed'], answers: [] },
+    },
+  ])('$name; no card runs after the turn, the next turn shows its working indicator and its answer', ({ statuses, running, ended }) => {
+    useGlobalStore.getState().setToolCallStepsLoading(false);
+    let t = 1000;
+    const m = new ConversationModel(SID, { processed: new ProcessedKeys(), now: () => (t += 5), uuid: () => `u${t}` });
+    const feed = (...updates: SessionUpdate[]) => {
+      for (const update of updates) m.intake({ agentId: 'claude-code', response: { sessionId: SID, update } });
+    };
+    const list = (loading: boolean) => <ConversationList entries={m.entries} plan={m.currentInputPlan} isLoadingPrompt={loading} />;
+    m.beginRound();
+    m.addUserMessage('go');
+    feed(
+      plan(...statuses),
+      { sessionUpdate: 'tool_call', toolCallId: 'r1', title: 'Read', kind: 'read', status: 'in_progress' },
+      { sessionUpdate: 'tool_call_update', toolCallId: 'r1', status: 'completed' },
+      { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'The notes hold **one** line.' } },
+    );
+    const { container, rerender } = render(list(true));
+    // While the turn runs the step's card works and holds the answer, as interim text.
+    expect(shown(container)).toMatchObject({ cards: [running], answers: [], stepsLoading: true });
+    m.endTurn();
+    rerender(list(false));
+    expect(shown(container)).toEqual({ ...ended, spinners: 0, working: 0, stepsLoading: false });
+
+    m.beginRound();
+    m.addUserMessage('and now?');
+    rerender(list(true));
+    expect(shown(container)).toMatchObject({ working: 1, stepsLoading: false });
+    feed({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'The **next** answer.' } });
+    rerender(list(true));
+    m.endTurn();
+    rerender(list(false));
+    expect(shown(container)).toEqual({ cards: ended.cards, answers: [...ended.answers, 'next'], spinners: 0, working: 0, stepsLoading: false });
+  });
+
+  it('a card that goes while it works leaves the working indicator of the next turn free', () => {
+    useGlobalStore.getState().setToolCallStepsLoading(false);
+    const entries = [user('u-1'), tool('t1', 'in_progress')];
+    const { container, rerender } = render(<ConversationList entries={entries} plan={null} isLoadingPrompt />);
+    expect(shown(container)).toMatchObject({ working: 0, stepsLoading: true });
+    // The list is cut (a restore) and a new turn starts on what is left.
+    rerender(<ConversationList entries={[user('u-2')]} plan={null} isLoadingPrompt />);
+    expect(shown(container)).toMatchObject({ cards: [], working: 1, stepsLoading: false });
   });
 });
 

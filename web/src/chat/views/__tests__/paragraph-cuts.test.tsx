@@ -1,4 +1,4 @@
-// A long streamed paragraph is cut into segments of about a kilobyte, each laid out on its own:
+// A long streamed paragraph is cut into segments of about half a kilobyte, each parsed on its own:
 // where the cuts fall (sentence ends first, never inside inline markup) and that a cut, once made,
 // stays where it is while the paragraph grows.
 import { cleanup, render } from '@testing-library/react';
@@ -65,7 +65,7 @@ describe('cuts of a long paragraph', () => {
     }
   });
 
-  it('lays each segment out as a block of its own within one paragraph, every word once in order', () => {
+  it('puts the segments into one paragraph, every word once in order', () => {
     const { container } = render(<Markdown text={mixed} />);
     expect(container.querySelectorAll('p')).toHaveLength(1);
     expect(container.querySelectorAll('p > .paragraph-run')).toHaveLength(paragraphSegments(mixed)!.length);

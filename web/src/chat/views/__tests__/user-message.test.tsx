@@ -82,6 +82,22 @@ describe('the clipped text of a user message', () => {
     expect(view()).toEqual({ fades: false, expanded: false, button: null, buttonHidden: null });
   });
 
+  // The clip's edge: a text of exactly 72 px fits, one more pixel is clipped.
+  it.each([
+    [40, false],
+    [72, false],
+    [73, true],
+    [200, true],
+  ])('a text of %i px is clipped: %s', (height, clipped) => {
+    textHeight = height;
+    render(message('a text'));
+    expect(view()).toEqual(
+      clipped
+        ? { fades: true, expanded: false, button: 'Expand', buttonHidden: false }
+        : { fades: false, expanded: false, button: null, buttonHidden: null },
+    );
+  });
+
   it('a text that grows past 72 px starts to fade', () => {
     textHeight = 40;
     let tell!: () => void;

@@ -102,9 +102,37 @@ describe('tool-call cards', () => {
     [['completed'], 'in_progress', 'in_progress'],
     [['in_progress'], 'completed', 'in_progress'],
     [[], 'completed', 'completed'],
+    [[], 'pending', 'in_progress'],
   ] as const)('steps %j with plan step %s make the card %s', (steps, planStatus, expected) => {
     const plan = planStatus ? { id: 'p', title: 'Plan', status: 'active', entries: [{ content: 'Do', priority: 'medium', status: planStatus }] } : null;
     expect(cardStatus([...steps], plan, planStatus ? 'Do' : undefined)).toBe(expected);
+  });
+
+  // After its turn a round runs nothing: a step the plan still has open is one the agent left.
+  it.each([
+    [['completed'], 'pending', 'completed'],
+    [[], 'pending', 'completed'],
+    [[], 'in_progress', 'completed'],
+    [['cancelled'], 'in_progress', 'completed'],
+    [['completed'], 'completed', 'completed'],
+  ] as const)('in a round that ended, steps %j with plan step %s make the card %s', (steps, planStatus, expected) => {
+    const plan = { id: 'p', title: 'Plan', status: 'active', entries: [{ content: 'Do', priority: 'medium', status: planStatus }] };
+    expect(cardStatus([...steps], plan, 'Do', false)).toBe(expected);
+  });
+
+  it.each([
+    ['the plan completed its step: the messages alone are not shown', 'completed', []],
+    ['the plan has no such step', 'other', ['Checked.']],
+    ['no plan', null, ['Checked.']],
+    ['the step is still open', 'in_progress', ['Checked.']],
+  ] as const)('a titled card of messages only, where %s', (_name, planStatus, texts) => {
+    const plan =
+      planStatus === null
+        ? null
+        : { id: 'p', title: 'Plan', status: 'active', entries: [{ content: planStatus === 'other' ? 'Else' : 'Check', priority: 'medium', status: planStatus === 'other' ? 'completed' : planStatus }] };
+    const message = { type: 'assistant_message' as const, id: 'm', timestamp: 2, chunks: [{ type: 'text' as const, content: 'Checked.' }] };
+    const { container } = render(<ToolCallGroupCard entryId="m" steps={[]} messages={[message]} plan={plan} customTitle="Check" shouldCollapse={false} />);
+    expect([...container.querySelectorAll('.interim-message')].map((m) => m.textContent)).toEqual(texts);
   });
 
   it('titles a read by its line count and counts diff lines', () => {
