@@ -19,6 +19,7 @@ import { AttachmentStrip } from './AttachmentStrip';
 import { MentionPicker } from './MentionPicker';
 import { usePopupSide } from './popup-side';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
+import { ChatRefusal } from '../../settings/providers/ProxyRefusal';
 
 export interface ComposerHandle {
   focus(): void;
@@ -249,6 +250,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           if (!t.closest('button, input, textarea, [role="listbox"]')) focus();
         }}
       >
+        <ChatRefusal workerId={worker.id} current={worker.currentProvider} />
         {snap.attachments.length > 0 && (
           <AttachmentStrip items={snap.attachments} onRemove={(id) => (controller.removeAttachment(id), focus())} />
         )}

@@ -1,0 +1,34 @@
+// The model proxy's refusal of a provider, where the user meets it: on the provider's card, and
+// above the composer of the chat that chose it.
+import { AlertCircle, X } from 'lucide-react';
+import type { ProviderConfig } from '../../shell/agents/providers';
+import { cardRefusal, useProxyRefusals } from './proxy-refusals';
+import './providers.css';
+
+export function CardRefusal({ agentId, provider }: { agentId: string; provider: ProviderConfig }) {
+  const refusal = useProxyRefusals((s) => cardRefusal(agentId, provider, s.byProvider));
+  if (!refusal) return null;
+  return (
+    <div className="proxy-refusal" role="alert" data-testid="provider-refusal">
+      <AlertCircle size={12} aria-hidden />
+      <span>The model proxy did not take these settings: {refusal.message}</span>
+    </div>
+  );
+}
+
+export function ChatRefusal({ workerId, current }: { workerId: string; current?: ProviderConfig }) {
+  const refusal = useProxyRefusals((s) => s.byWorker[workerId]);
+  if (!refusal) return null;
+  const stays = current?.name || 'the agent\u2019s own model service';
+  return (
+    <div className="proxy-refusal chat" role="alert" data-testid="chat-proxy-refusal">
+      <AlertCircle size={12} aria-hidden />
+      <span>
+        Not switched to {refusal.providerName}: {refusal.message}. The chat stays on {stays}.
+      </span>
+      <button type="button" className="link-button" aria-label="Dismiss" onClick={() => useProxyRefusals.getState().dismiss(workerId)}>
+        <X size={10} />
+      </button>
+    </div>
+  );
+}
