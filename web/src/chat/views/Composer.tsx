@@ -250,7 +250,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           if (!t.closest('button, input, textarea, [role="listbox"]')) focus();
         }}
       >
-        <ChatRefusal workerId={worker.id} current={worker.currentProvider} />
+        <ChatRefusal worker={worker} />
         {snap.attachments.length > 0 && (
           <AttachmentStrip items={snap.attachments} onRemove={(id) => (controller.removeAttachment(id), focus())} />
         )}

@@ -2,6 +2,7 @@
 // above the composer of the chat that chose it.
 import { AlertCircle, X } from 'lucide-react';
 import type { ProviderConfig } from '../../shell/agents/providers';
+import type { WorkerRecord } from '../../shell/stores/worker-store';
 import { cardRefusal, useProxyRefusals } from './proxy-refusals';
 import './providers.css';
 
@@ -16,17 +17,18 @@ export function CardRefusal({ agentId, provider }: { agentId: string; provider: 
   );
 }
 
-export function ChatRefusal({ workerId, current }: { workerId: string; current?: ProviderConfig }) {
-  const refusal = useProxyRefusals((s) => s.byWorker[workerId]);
+export function ChatRefusal({ worker }: { worker: Pick<WorkerRecord, 'id' | 'currentProvider' | 'currentModel'> }) {
+  const refusal = useProxyRefusals((s) => s.byWorker[worker.id]);
   if (!refusal) return null;
-  const stays = current?.name || 'the agent\u2019s own model service';
+  const provider = worker.currentProvider?.name || 'the agent\u2019s own model service';
+  const stays = worker.currentModel ? `${provider} (${worker.currentModel.name})` : provider;
   return (
     <div className="proxy-refusal chat" role="alert" data-testid="chat-proxy-refusal">
       <AlertCircle size={12} aria-hidden />
       <span>
         Not switched to {refusal.providerName}: {refusal.message}. The chat stays on {stays}.
       </span>
-      <button type="button" className="link-button" aria-label="Dismiss" onClick={() => useProxyRefusals.getState().dismiss(workerId)}>
+      <button type="button" className="link-button" aria-label="Dismiss" onClick={() => useProxyRefusals.getState().dismiss(worker.id)}>
         <X size={10} />
       </button>
     </div>

@@ -4,6 +4,7 @@
 // (`proxy-sync.ts`) writes it; the worker itself stays on what the proxy holds.
 import { create } from 'zustand';
 import type { ProviderConfig } from '../../shell/agents/providers';
+import { errorText } from '../../chat/model/text';
 
 export interface ProxyRefusal {
   agentId: string;
@@ -54,4 +55,19 @@ export function cardRefusal(agentId: string, provider: ProviderConfig, byProvide
   if (!refusal) return undefined;
   const now = refusalSettings(provider);
   return refusal.baseUrl === now.baseUrl && refusal.schema === now.schema ? refusal : undefined;
+}
+
+// The sidecar's reason as the user reads it: a protocol error comes as its message and its data,
+// `Invalid params: "unknown schema 'x'"`, and the data alone says it.
+export function refusalText(error: unknown): string {
+  const text = errorText(error);
+  const data = /^[A-Za-z][A-Za-z ]*: ("(?:[^"\\]|\\.)*")$/.exec(text)?.[1];
+  if (data) {
+    try {
+      return JSON.parse(data) as string;
+    } catch {
+      return text;
+    }
+  }
+  return text || 'the model proxy refused the settings';
 }

@@ -11,11 +11,10 @@
 import { useAgentStore } from '../../shell/stores/agent-store';
 import { useWorkerStore, type WorkerRecord } from '../../shell/stores/worker-store';
 import type { ModelEntry, ProviderConfig } from '../../shell/agents/providers';
-import { errorText } from '../../chat/model/text';
 import { defaultChoice } from './model-choice';
 import { DEFAULT_RID, providerModels } from './provider-list';
 import { AGENT_OWN_PROXY, QuarnProxyService, type SetProxyArgs } from './provider-store';
-import { refusalSettings, useProxyRefusals } from './proxy-refusals';
+import { refusalSettings, refusalText, useProxyRefusals } from './proxy-refusals';
 
 export function proxyArgsFor(worker: WorkerRecord | undefined): SetProxyArgs | undefined {
   if (worker?.agent?.id !== 'claude-code') return undefined;
@@ -47,7 +46,6 @@ interface InstanceState {
   told?: string; // the settings last sent
   sent: number; // calls sent
   held?: { key: string; seq: number; choice: Choice }; // the latest settings it took
-  restoring?: string; // the settings a refusal put the worker back on
 }
 
 let stop: (() => void) | undefined;
@@ -56,16 +54,20 @@ export function startProxySync(): () => void {
   stop?.();
   let live = true;
   const instances = new Map<string, InstanceState>();
+  // By worker: the settings its chat stayed on at a refusal. The chat's notice ends once the proxy
+  // takes other settings of that worker's (the same ones taken again, by a new instance, do not).
+  const stayedOn = new Map<string, string>();
 
   const taken = (state: InstanceState, workerId: string, key: string, seq: number, choice: Choice, agentId: string) => {
     if (!state.held || state.held.seq < seq) state.held = { key, seq, choice };
     if (choice.provider) useProxyRefusals.getState().taken(agentId, choice.provider.rId);
-    if (state.restoring === key) state.restoring = undefined;
-    else useProxyRefusals.getState().dismiss(workerId);
+    if (!stayedOn.has(workerId) || stayedOn.get(workerId) === settingsOf(key)) return;
+    stayedOn.delete(workerId);
+    useProxyRefusals.getState().dismiss(workerId);
   };
 
   const refused = (state: InstanceState, worker: WorkerRecord, key: string, seq: number, choice: Choice, error: unknown) => {
-    const message = errorText(error) || 'the model proxy refused the settings';
+    const message = refusalText(error);
     const provider = choice.provider ?? { ...worker.agent.defaultProvider, rId: DEFAULT_RID };
     useProxyRefusals.getState().refuse(worker.id, {
       agentId: worker.agent.id,
@@ -76,13 +78,15 @@ export function startProxySync(): () => void {
     });
     // Only the latest call decides, and only while the worker still asks for what was refused.
     const now = useWorkerStore.getState().getWorker(worker.id);
-    if (!live || seq !== state.sent || !now || keyOf(proxyArgsFor(now)) !== key) return;
+    const current = keyOf(proxyArgsFor(now));
+    stayedOn.set(worker.id, settingsOf(current ?? key));
+    if (seq !== state.sent || !now || current !== key) return;
     const back: Choice = state.held?.choice ?? defaultChoice(now.agent, useAgentStore.getState().providersMap[now.agent.id] ?? []);
     const backKey = keyOf(proxyArgsFor({ ...now, currentProvider: back.provider, currentModel: back.model }));
-    if (backKey === key) return; // nothing else to go back to: the refusal stands as shown
+    if (!backKey || backKey === key) return; // nothing else to go back to: the refusal stands as shown
+    stayedOn.set(worker.id, settingsOf(backKey));
     // What the proxy holds needs no call; the default record without one asks for it.
     state.told = state.held?.key === backKey ? backKey : undefined;
-    state.restoring = state.told === undefined ? backKey : undefined;
     useWorkerStore.getState().updateWorker({ id: now.id, currentProvider: back.provider, currentModel: back.model });
   };
 
@@ -120,4 +124,10 @@ export function startProxySync(): () => void {
 
 function keyOf(args: SetProxyArgs | undefined): string | undefined {
   return args && JSON.stringify(args);
+}
+
+// The settings of a key, whichever instance they were for.
+function settingsOf(key: string): string {
+  const { agentInstanceId: _instance, ...settings } = JSON.parse(key) as SetProxyArgs;
+  return JSON.stringify(settings);
 }

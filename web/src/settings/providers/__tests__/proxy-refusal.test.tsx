@@ -37,7 +37,7 @@ function Chat({ workerId }: { workerId: string }) {
   const worker = useWorkerStore((s) => s.workers.find((w) => w.id === workerId))!;
   return (
     <div data-testid={`chat-${workerId}`}>
-      <ChatRefusal workerId={workerId} current={worker.currentProvider} />
+      <ChatRefusal worker={worker} />
       <ModelSelector worker={worker} snap={{} as ChatSnapshot} />
     </div>
   );
@@ -81,7 +81,9 @@ const choiceOf = (id: string) => {
   return [w.currentProvider?.rId, w.currentModel?.modelId];
 };
 const urlsSent = () => fake.callsOf('service_set_proxy_model').map((c) => c.url);
-const invalidUrl = (args: Record<string, unknown>) => (args.url === bad.baseUrl ? `invalid url '${bad.baseUrl}'` : undefined);
+// The sidecar's refusals reach the page as the protocol error's message and data.
+const invalidUrl = (args: Record<string, unknown>) =>
+  args.url === bad.baseUrl ? `Invalid params: ${JSON.stringify(`invalid url '${bad.baseUrl}'`)}` : undefined;
 // A model of `p` chosen in the chat's model selector, which takes the provider, then the model in
 // the next tick.
 const choose = async (p: ProviderConfig) => {
@@ -113,7 +115,7 @@ describe('a provider the model proxy refuses', () => {
     expect(choiceOf('w')).toEqual(['good', 'good-model']);
     expect(screen.getByTestId('model-selector').dataset.provider).toBe('good');
     expect(screen.getByTestId('chat-proxy-refusal').textContent).toBe(
-      "Not switched to Provider bad: invalid url 'localhost:8080'. The chat stays on Provider good.",
+      "Not switched to Provider bad: invalid url 'localhost:8080'. The chat stays on Provider good (good-model).",
     );
     const card = (rId: string) => screen.getByTestId(`provider-card-${rId}`);
     expect(card('bad').querySelector('[data-testid=provider-refusal]')?.textContent).toBe(
@@ -142,15 +144,23 @@ describe('a provider the model proxy refuses', () => {
     expect(urlsSent()).toEqual([bad.baseUrl, '']);
     expect(screen.getByTestId('model-selector').dataset.provider).toBe('default');
     expect(screen.getByTestId('chat-proxy-refusal').textContent).toBe(
-      "Not switched to Provider bad: invalid url 'localhost:8080'. The chat stays on Anthropic.",
+      "Not switched to Provider bad: invalid url 'localhost:8080'. The chat stays on Anthropic (default).",
     );
   });
 
-  it('a later choice the proxy takes ends the chat\'s notice', async () => {
+  it('a later choice the proxy takes ends the chat\'s notice; the same settings on a new instance do not', async () => {
     setup([worker('w', 'i-w', good)], invalidUrl);
     render(<Chat workerId="w" />);
     await act(settle);
     await choose(bad);
+    expect(screen.getByTestId('chat-proxy-refusal')).toBeTruthy();
+    // The chat's session moves to a new instance (as a changed endpoint makes it): told the
+    // settings the chat stayed on, which it takes.
+    await act(async () => {
+      useWorkerStore.getState().updateWorker({ id: 'w', session: { id: 's-2', agentId: 'claude-code', status: 'running', instanceId: 'i-2' } });
+      await settle();
+    });
+    expect(fake.callsOf('service_set_proxy_model').at(-1)).toMatchObject({ agentInstanceId: 'i-2', url: good.baseUrl });
     expect(screen.getByTestId('chat-proxy-refusal')).toBeTruthy();
     await act(async () => {
       useWorkerStore.getState().updateWorker({ id: 'w', currentProvider: def, currentModel: m('opus') });
@@ -161,13 +171,13 @@ describe('a provider the model proxy refuses', () => {
   });
 
   it('with nothing else to go back to, the refusal stands and is not sent again', async () => {
-    setup([worker('w', 'i-gone', def)], (args) => `agent instance not found: ${String(args.agentInstanceId)}`);
+    setup([worker('w', 'i-gone', def)], (args) => `Internal error: ${JSON.stringify(`agent instance not found: ${String(args.agentInstanceId)}`)}`);
     render(<Chat workerId="w" />);
     await act(settle);
     expect(urlsSent()).toEqual(['']);
     expect(choiceOf('w')).toEqual(['default', 'opus']);
     expect(screen.getByTestId('chat-proxy-refusal').textContent).toBe(
-      'Not switched to Anthropic: agent instance not found: i-gone. The chat stays on Anthropic.',
+      'Not switched to Anthropic: agent instance not found: i-gone. The chat stays on Anthropic (opus).',
     );
   });
 });
