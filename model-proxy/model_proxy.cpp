@@ -46,19 +46,6 @@ void read_positive(const EnvLookup& lookup, const char* name, T& out) {
   }
 }
 
-bool is_loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: {
-      std::string host = url.host_name();
-      for (auto& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      return host == "localhost";
-    }
-    default: return false;
-  }
-}
-
 base::Result<boost::urls::url> parse_http_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return base::fail(parsed.error().message());
@@ -144,14 +131,7 @@ base::Result<Provider> parse_provider(std::string_view text) {
   return base::fail("Unknown provider: " + lower);
 }
 
-base::Result<boost::urls::url> parse_upstream_url(std::string_view text) {
-  auto url = parse_http_url(text);
-  if (!url) return url;
-  if (url->scheme_id() == boost::urls::scheme::http && !is_loopback_host(*url)) {
-    return base::fail("plain http is allowed only to a loopback host");
-  }
-  return url;
-}
+base::Result<boost::urls::url> parse_upstream_url(std::string_view text) { return parse_http_url(text); }
 
 base::Result<ProxyConfig> initial_proxy_config(std::optional<std::string_view> agent_base_url) {
   ProxyConfig config;

@@ -138,9 +138,9 @@ const ProxyLimits& model_proxy_limits(const ModelProxy& proxy);
 // "openai", "anthropic" or "google". Nothing is trimmed.
 base::Result<Provider> parse_provider(std::string_view text);
 
-// The upstream a web UI may configure: an absolute http or https URL with a host; http only to a
-// loopback host ("localhost", 127.0.0.0/8, [::1]). Fails with the reason (callers report their
-// own text, such as "invalid url '<url>'").
+// The upstream a web UI may configure: an absolute http or https URL with a host (plain http to
+// any host: model servers on the user's own network are reached so). Fails with the reason
+// (callers report their own text, such as "invalid url '<url>'").
 base::Result<boost::urls::url> parse_upstream_url(std::string_view text);
 
 // The config a new proxy starts with: provider anthropic, rename_bash_tool on, and as upstream the

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scanner.h"
+
 #include "model-proxy/sse.h"
 
 namespace model_proxy {
@@ -22,8 +24,10 @@ std::optional<AnthropicStopReason> stop_reason(FinishReason reason) {
   return std::nullopt;
 }
 
-bool only_white_space(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+// One JSON value with nothing but JSON whitespace around it, as a tool call's arguments should be.
+bool is_one_json_value(std::string_view text) {
+  base::json::Reader r(text);
+  return r.check_json() && r.finish();
 }
 
 }  // namespace
@@ -52,26 +56,18 @@ base::Result<AnthropicMessage> openai_to_anthropic_response(ChatCompletion compl
   if (message.refusal && !message.refusal->empty()) {
     out.content.emplace_back(ResponseTextBlock{std::move(*message.refusal)});
   }
-  const bool calls_tools = message.tool_calls && !message.tool_calls->empty();
   if (message.tool_calls) {
     for (auto& call : *message.tool_calls) {
-      nlohmann::json input = nlohmann::json::object();
-      // No arguments at all is how some upstreams write a call without parameters.
-      if (!only_white_space(call.function.arguments)) {
-        auto parsed = read_json_text(call.function.arguments);
-        if (!parsed) {
-          return base::fail(fmt::format("convert: arguments of tool call {} are not JSON: {}",
-                                        call.id, parsed.error().message));
-        }
-        input = std::move(*parsed);
-      }
+      // Arguments that are empty or not one JSON value give an empty input: the tool's own check
+      // then tells the model, which can call it again, where failing the reply ended the turn.
+      auto parsed = read_json_text(call.function.arguments);
+      nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json::object();
       out.content.emplace_back(
           ResponseToolUseBlock{std::move(call.id), std::move(input), std::move(call.function.name)});
     }
   }
-  if (calls_tools) {
-    out.stop_reason = std::string(stop_reason_name(AnthropicStopReason::tool_use));
-  } else if (choice.finish_reason) {
+  // The finish reason alone, tool calls or not.
+  if (choice.finish_reason) {
     if (auto reason = stop_reason(*choice.finish_reason)) {
       out.stop_reason = std::string(stop_reason_name(*reason));
     }
@@ -201,13 +197,18 @@ base::Status ChunkConverter::finish(std::deque<AnthropicStreamEvent>& out) {
     const std::uint64_t index = next_block_index_++;
     out.emplace_back(ContentBlockStartEvent{
         ResponseToolUseBlock{*call.id, nlohmann::json::object(), *call.name}, index});
+    // Fragments that together are not one JSON value would fail the agent's reading of the whole
+    // stream: the input is then the empty object, as in a whole reply. No arguments stay none.
+    std::string joined;
+    for (const auto& fragment : call.fragments) joined += fragment;
+    if (!joined.empty() && !is_one_json_value(joined)) call.fragments.assign(1, "{}");
     for (auto& fragment : call.fragments) {
       out.emplace_back(ContentBlockDeltaEvent{InputJsonDelta{std::move(fragment)}, index});
     }
     out.emplace_back(ContentBlockStopEvent{index});
   }
   MessageDeltaEvent end;
-  end.delta.stop_reason = tool_calls_.empty() ? *finish_ : std::optional(AnthropicStopReason::tool_use);
+  end.delta.stop_reason = *finish_;
   if (usage_) {
     end.usage.output_tokens = usage_->completion_tokens;
     end.usage.input_tokens = usage_->prompt_tokens;

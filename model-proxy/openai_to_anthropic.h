@@ -6,9 +6,10 @@
 // block indexes 0, 1, 2, ... given as blocks start; one block open at a time (the previous one
 // stopped before the next starts, so stops come in index order); tool-use blocks after the text
 // and thinking, each started once its id and name are known, with every argument fragment (also
-// those that came before the id or the name) after its start; message_delta with the usage of the
-// last chunk that carried usage (the usage-only chunk at the end, when the upstream sends one);
-// then message_stop. A stream without a finish reason is cut short: it fails instead of reading
+// those that came before the id or the name) after its start, or the one fragment "{}" in place
+// of fragments that together are not one JSON value; message_delta with the stop reason of the
+// first finish reason (tool calls or not) and the usage of the last chunk that carried usage (the
+// usage-only chunk at the end, when the upstream sends one); then message_stop. A stream without a finish reason is cut short: it fails instead of reading
 // as a complete message.
 #pragma once
 
@@ -28,9 +29,10 @@
 
 namespace model_proxy {
 
-// Fails with "chat completion contained no choices", "only assistant chat completion choices are
-// supported", "assistant message parts are not supported", or "convert: ..." for tool arguments
-// that are not JSON. A message with tool calls stops with "tool_use".
+// Fails only with "chat completion contained no choices", "only assistant chat completion choices
+// are supported" or "assistant message parts are not supported". A tool call whose arguments are
+// empty or not one JSON value (trailing text included) gets the empty object as input. The stop
+// reason follows the finish reason alone.
 base::Result<AnthropicMessage> openai_to_anthropic_response(ChatCompletion completion);
 
 // Bytes in, bytes out: an upstream's complete reply body to the JSON text of the Anthropic message.

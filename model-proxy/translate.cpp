@@ -125,8 +125,9 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 // ---- The relay ----------------------------------------------------------------------------
 
-// Feeds the reader from the body until it has an event, or the stream has ended (false).
-asio::awaitable<base::Result<bool>> next_sse_event(SseReader& reader, quarn_http::HttpBody& body, bool& body_ended,
+// Feeds the reader from the body until it has an event, or the stream has ended (false): at the
+// end of the body or at a "[DONE]" data line.
+asio::awaitable<base::Result<bool>> next_sse_event(SseReader& reader, quarn_http::HttpBody& body,
                                                    SseEvent<std::string>& event, std::string_view source_prefix) {
   for (;;) {
     auto step = reader.next(event);
@@ -137,7 +138,6 @@ asio::awaitable<base::Result<bool>> next_sse_event(SseReader& reader, quarn_http
     auto chunk = co_await std::move(reading);
     if (!chunk) co_return base::fail(std::string(source_prefix) + chunk.error().message);
     if (!*chunk) {
-      body_ended = true;
       reader.end_of_input();
     } else {
       reader.feed(**chunk);
@@ -166,12 +166,13 @@ asio::awaitable<std::variant<ProxyReply, ProxyError>> relay_event_stream(quarn_h
   const std::string prefix = anthropic ? "parse sse: " : "sse: ";
   const std::string source_prefix = anthropic ? "" : "byte stream: ";
   SseReader reader;
-  bool body_ended = false;
-  bool saw_stop = false;
+  // An Anthropic stream ends with message_stop, or with an error frame of the upstream's, which
+  // the agent gets as it came, with the upstream's error type and message.
+  bool saw_end = false;
   std::string frames;
   for (;;) {
     SseEvent<std::string> event;
-    auto reading = next_sse_event(reader, body, body_ended, event, source_prefix);
+    auto reading = next_sse_event(reader, body, event, source_prefix);
     auto got = co_await std::move(reading);
     if (!got) co_return upstream_error(prefix + got.error().message);
     if (!*got) break;
@@ -185,8 +186,8 @@ asio::awaitable<std::variant<ProxyReply, ProxyError>> relay_event_stream(quarn_h
           if (name == "message_start") {
             auto message = data->find("message");
             if (message != data->end() && message->is_object()) (*message)["model"] = context.model;
-          } else if (name == "message_stop") {
-            saw_stop = true;
+          } else if (name == "message_stop" || name == "error") {
+            saw_end = true;
           }
         }
       }
@@ -197,9 +198,9 @@ asio::awaitable<std::variant<ProxyReply, ProxyError>> relay_event_stream(quarn_h
     SseEvent<json> frame{std::move(*data), std::move(event.id), std::move(event.event), event.retry};
     frames += write_sse_frame(frame);
   }
-  if (anthropic && !saw_stop) co_return upstream_error(prefix + "the event stream ended without message_stop");
-  // The stream's own end marker stays in an OpenAI stream.
-  if (!anthropic && !body_ended) frames += "data: [DONE]\n\n";
+  if (anthropic && !saw_end) co_return upstream_error(prefix + "the event stream ended without message_stop");
+  // An OpenAI stream's "[DONE]" line ended the reading and is not passed on, whether the stream
+  // had one or simply ended.
   co_return reply("text/event-stream", std::move(frames));
 }
 
@@ -221,7 +222,6 @@ asio::awaitable<std::variant<ProxyReply, ProxyError>> relay_translated_json(quar
 asio::awaitable<std::variant<ProxyReply, ProxyError>> relay_translated_stream(quarn_http::HttpBody& body,
                                                                               const ReplyContext& context) {
   SseReader reader;
-  bool body_ended = false;
   ChunkConverter converter;
   std::deque<AnthropicStreamEvent> events;
   std::string frames;
@@ -236,7 +236,7 @@ asio::awaitable<std::variant<ProxyReply, ProxyError>> relay_translated_stream(qu
   };
   for (;;) {
     SseEvent<std::string> event;
-    auto reading = next_sse_event(reader, body, body_ended, event, "");
+    auto reading = next_sse_event(reader, body, event, "");
     auto got = co_await std::move(reading);
     if (!got) co_return upstream_error("parse sse: " + got.error().message);
     if (!*got) break;

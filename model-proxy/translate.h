@@ -8,10 +8,11 @@
 // Every path answers once the upstream's body has ended. The event-stream paths read, rewrite or
 // convert each event as its bytes arrive (the SseReader is fed chunk by chunk, nothing is parsed
 // twice) and keep only the frames they will send. A streamed request answered with something
-// that is not "text/event-stream", an Anthropic stream that ends without message_stop (A2) and an
-// OpenAI stream to be translated whose chunks carry no finish reason (B2) are upstream errors,
-// never an empty 200; the OpenAI pass-through (C2) relays its stream as it came, finish reason or
-// not, and adds the "[DONE]" marker when the stream ended without one.
+// that is not "text/event-stream", an Anthropic stream that ends with neither message_stop nor an
+// error frame (A2) and an OpenAI stream to be translated whose chunks carry no finish reason (B2)
+// are upstream errors, never an empty 200; an upstream's error frame is passed on like any other,
+// so the agent gets the upstream's error type and message. The OpenAI pass-through (C2) relays its
+// stream as it came, finish reason or not; its "[DONE]" line ends the reading and is not passed on.
 #pragma once
 
 #include <cstdint>

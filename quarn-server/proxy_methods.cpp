@@ -34,10 +34,8 @@ base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& p
   if (!instance->proxy) return base::fail(acp_ext::internal_error("agent instance does not have a proxy"));
   auto provider = model_proxy::parse_provider(request->schema);
   if (!provider) return base::fail(acp_ext::invalid_params(fmt::format("unknown schema '{}'", request->schema)));
-  // Accepted, every call would fail with an unsupported translation: refused here instead.
-  if (*provider == model_proxy::Provider::google) {
-    return base::fail(acp_ext::invalid_params(fmt::format("unsupported schema '{}'", request->schema)));
-  }
+  // "google" is stored like the others; every call then gets the unsupported-translation reply,
+  // before anything goes upstream.
   // An empty url in the agent's own dialect stands for the agent's own model service: the settings
   // the proxy started with (the upstream the agent's environment named, else Anthropic's API), with
   // no key and no model override of ours, so the agent's own credentials and the model it asks for
@@ -55,7 +53,7 @@ base::Result<RawJson> set_proxy_model(const ServerState& state, const RawJson& p
     auto parsed = boost::urls::parse_absolute_uri(request->url);
     if (!parsed) return base::fail(acp_ext::invalid_params(fmt::format("invalid url '{}'", model_proxy::redact_url_text(request->url))));
     return base::fail(acp_ext::invalid_params(
-        fmt::format("unsupported url '{}': only https, or http to a loopback host", model_proxy::redact_url(*parsed))));
+        fmt::format("unsupported url '{}': only http and https, with a host", model_proxy::redact_url(*parsed))));
   }
 
   model_proxy::ProxyConfig config;

@@ -43,13 +43,15 @@ TEST(ParseProvider, LowerCasesAsciiOnlyAndTrimsNothing) {
   }
 }
 
-TEST(UpstreamUrls, OnlyHttpsOrLoopbackHttpIsAccepted) {
+TEST(UpstreamUrls, HttpAndHttpsWithAHostAreAccepted) {
+  // Plain http to any host: model servers on the user's own network.
   for (const char* ok : {"https://api.example.com", "https://gw.example.com/v1", "http://127.0.0.1:8080",
-                         "http://localhost:3000/v1", "http://[::1]:9/", "http://127.8.9.10"}) {
+                         "http://localhost:3000/v1", "http://[::1]:9/", "http://127.8.9.10", "http://example.com",
+                         "http://10.0.0.1:8080/v1", "HTTP://models.lan"}) {
     EXPECT_TRUE(parse_upstream_url(ok).has_value()) << ok;
   }
-  for (const char* bad : {"http://example.com", "ftp://127.0.0.1/", "file:///etc/passwd", "not a url", "https://",
-                          "http://10.0.0.1:8080", "gopher://localhost/"}) {
+  for (const char* bad : {"ftp://127.0.0.1/", "file:///etc/passwd", "not a url", "https://", "gopher://localhost/",
+                          "https:///no-host"}) {
     EXPECT_FALSE(parse_upstream_url(bad).has_value()) << bad;
   }
 }

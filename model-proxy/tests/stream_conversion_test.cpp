@@ -129,7 +129,7 @@ TEST(StreamConversion, Table) {
        {kStart, start_tool("call_1", "Bash", 0), json_delta(R"({\"a\")", 0), json_delta(":1", 0),
         json_delta("}", 0), stop(0),
         message_delta(R"({"stop_reason":"tool_use"})", R"({"output_tokens":0})"), kStop}},
-      {"text, then two parallel tool calls interleaved",
+      {"text, then two parallel tool calls interleaved; finish reason stop stays end_turn",
        {delta(R"({"content":"Let me look."})"),
         delta(R"({"tool_calls":[{"index":0,"id":"a","type":"function","function":{"name":"Read","arguments":""}},)"
               R"({"index":1,"id":"b","type":"function","function":{"name":"Grep","arguments":"{"}}]})"),
@@ -139,8 +139,19 @@ TEST(StreamConversion, Table) {
        {kStart, start_text(0), text_delta("Let me look.", 0), stop(0), start_tool("a", "Read", 1),
         json_delta("", 1), json_delta("{}", 1), stop(1), start_tool("b", "Grep", 2),
         json_delta("{", 2), json_delta("}", 2), stop(2),
-        message_delta(R"({"stop_reason":"tool_use"})",
+        message_delta(R"({"stop_reason":"end_turn"})",
                       R"({"output_tokens":2,"cache_read_input_tokens":4,"input_tokens":10})"),
+        kStop}},
+      {"arguments that together are not one JSON value give an empty input; none stay none",
+       {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"Read","arguments":"not "}},)"
+              R"({"index":1,"id":"b","function":{"name":"Read","arguments":"{\"p\":1}"}},)"
+              R"({"index":2,"id":"c","function":{"name":"Read"}},)"
+              R"({"index":3,"id":"d","function":{"name":"Read","arguments":" "}}]})"),
+        delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"json"}},{"index":1,"function":{"arguments":" x"}}]})"),
+        delta("{}", R"("tool_calls")")},
+       {kStart, start_tool("a", "Read", 0), json_delta("{}", 0), stop(0), start_tool("b", "Read", 1),
+        json_delta("{}", 1), stop(1), start_tool("c", "Read", 2), stop(2), start_tool("d", "Read", 3),
+        json_delta("{}", 3), stop(3), message_delta(R"({"stop_reason":"tool_use"})", R"({"output_tokens":0})"),
         kStop}},
       {"finish reason first: the message still starts", {delta("{}", R"("error")")},
        {kStart, message_delta("{}", R"({"output_tokens":0})"), kStop}},

@@ -152,21 +152,24 @@ TEST(ReplyTranslation, Table) {
       {"parts with tool calls",
        completion(R"({"role":"assistant","content":[],"tool_calls":[{"id":"t","type":"function","function":{"name":"n","arguments":"{}"}}]})"),
        "assistant message parts are not supported"},
-      {"arguments not JSON",
-       completion(R"({"role":"assistant","tool_calls":[{"id":"t","type":"function","function":{"name":"n","arguments":"{\"a\":"}}]})"),
-       "convert: arguments of tool call t are not JSON: EOF while parsing a value at line 1 column 5"},
-      {"arguments followed by more",
-       completion(R"({"role":"assistant","tool_calls":[{"id":"t","type":"function","function":{"name":"n","arguments":"{} x"}}]})"),
-       "convert: arguments of tool call t are not JSON: trailing characters at line 1 column 4"},
+      {"arguments empty, blank, not JSON or followed by more give an empty input",
+       completion(R"({"role":"assistant","tool_calls":[{"id":"t","type":"function","function":{"name":"n","arguments":"{\"a\":"}},)"
+                  R"({"id":"u","type":"function","function":{"name":"n","arguments":"{} x"}},)"
+                  R"({"id":"v","type":"function","function":{"name":"n","arguments":"not json"}},)"
+                  R"({"id":"w","type":"function","function":{"name":"n","arguments":" \n"}},)"
+                  R"({"id":"x","type":"function","function":{"name":"n","arguments":""}}]})", R"("tool_calls")"),
+       head + R"([{"type":"tool_use","id":"t","input":{},"name":"n"},{"type":"tool_use","id":"u","input":{},"name":"n"},)"
+              R"({"type":"tool_use","id":"v","input":{},"name":"n"},{"type":"tool_use","id":"w","input":{},"name":"n"},)"
+              R"({"type":"tool_use","id":"x","input":{},"name":"n"}],"model":"gpt-x","role":"assistant","stop_reason":"tool_use","stop_sequence":null,)" + usage0},
       {"empty message", completion(R"({"role":"assistant"})"),
        head + R"([],"model":"gpt-x","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)" + usage0},
       {"text and refusal", completion(R"({"role":"assistant","content":"C","refusal":"F"})", R"("content_filter")"),
        head + R"([{"type":"text","text":"C"},{"type":"text","text":"F"}],"model":"gpt-x","role":"assistant","stop_reason":"refusal","stop_sequence":null,)" + usage0},
-      {"tool calls stop for tools whatever the finish reason",
+      {"any JSON value as input, blanks around it; the finish reason alone gives the stop reason",
        completion(R"({"role":"assistant","content":"","tool_calls":[{"id":"t","type":"function","function":{"name":"n","arguments":" \n{\"b\":1,\"a\":2} "}},)"
                   R"({"id":"u","type":"function","function":{"name":"m","arguments":"[1]"}},{"id":"v","type":"function","function":{"name":"o","arguments":""}}]})"),
        head + R"([{"type":"tool_use","id":"t","input":{"a":2,"b":1},"name":"n"},{"type":"tool_use","id":"u","input":[1],"name":"m"},)"
-              R"({"type":"tool_use","id":"v","input":{},"name":"o"}],"model":"gpt-x","role":"assistant","stop_reason":"tool_use","stop_sequence":null,)" + usage0},
+              R"({"type":"tool_use","id":"v","input":{},"name":"o"}],"model":"gpt-x","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)" + usage0},
       {"length", completion(R"({"role":"assistant","content":"x"})", R"("length")"),
        head + R"([{"type":"text","text":"x"}],"model":"gpt-x","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,)" + usage0},
       {"function_call", completion(R"({"role":"assistant"})", R"("function_call")"),

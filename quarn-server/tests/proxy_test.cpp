@@ -70,6 +70,14 @@ TEST_F(SetProxyModel, ReplacesTheSettingsWholeAndKeepsTheAgentsOwnUpstream) {
        Provider::openai, "http://127.0.0.2:1/v1", std::nullopt, "", {{"*", ""}}},
       {{{"schema", "openai"}, {"url", "http://[::1]:7/"}}, Provider::openai, "http://[::1]:7/", std::nullopt,
        std::nullopt, {}},
+      // Plain http to a model server on the user's own network, and the dialect without a
+      // translation, stored as sent.
+      {{{"schema", "openai"}, {"url", "http://192.168.1.20:11434/v1"}, {"apiKey", "lan"}}, Provider::openai,
+       "http://192.168.1.20:11434/v1", "lan", std::nullopt, {}},
+      {{{"schema", "anthropic"}, {"url", "http://models.lan:8080"}}, Provider::anthropic, "http://models.lan:8080",
+       std::nullopt, std::nullopt, {}},
+      {{{"schema", "Google"}, {"url", "https://generativelanguage.example"}}, Provider::google,
+       "https://generativelanguage.example", std::nullopt, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     auto answer = set(c.params);
@@ -141,17 +149,14 @@ TEST_F(SetProxyModel, RefusalsNameTheInputWithoutItsCredentialsAndChangeNothing)
       {"azure", "https://x.example", "unknown schema 'azure'"},
       {" openai", "https://x.example", "unknown schema ' openai'"},
       {"azure", "not a url", "unknown schema 'azure'"},  // the schema is checked first
-      {"google", "https://x.example", "unsupported schema 'google'"},
-      {"Google", "https://x.example", "unsupported schema 'Google'"},
+      {"google", "not a url", "invalid url 'not a url'"},
       {"openai", "not a url", "invalid url 'not a url'"},
       {"openai", "", "invalid url ''"},
+      {"google", "", "invalid url ''"},
       {"openai", "https://user:pw@exa mple.com/v1", "invalid url 'https://***@exa mple.com/v1'"},
-      {"openai", "http://models.example/v1", "unsupported url 'http://models.example/v1': only https, or http to a loopback host"},
-      {"openai", "http://user:pw@models.example/v1",
-       "unsupported url 'http://***@models.example/v1': only https, or http to a loopback host"},
-      {"openai", "ftp://127.0.0.1/v1", "unsupported url 'ftp://127.0.0.1/v1': only https, or http to a loopback host"},
-      {"openai", "file:///etc/passwd", "unsupported url 'file:///etc/passwd': only https, or http to a loopback host"},
-      {"openai", "https:///no-host", "unsupported url 'https:///no-host': only https, or http to a loopback host"},
+      {"openai", "ftp://user:pw@127.0.0.1/v1", "unsupported url 'ftp://***@127.0.0.1/v1': only http and https, with a host"},
+      {"openai", "file:///etc/passwd", "unsupported url 'file:///etc/passwd': only http and https, with a host"},
+      {"openai", "https:///no-host", "unsupported url 'https:///no-host': only http and https, with a host"},
   };
   for (const auto& c : cases) {
     auto answer = set({{"schema", c.schema}, {"url", c.url}});

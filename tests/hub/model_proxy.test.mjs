@@ -30,9 +30,18 @@ function anthropicScript(body) {
 function openaiScript(body) {
   const { text, toolResult } = lastTurn(body);
   if (!(body.tools ?? []).length) return { text: "Side answer from OpenAI." };
-  if (toolResult) return { text: "The file is written by OpenAI." };
+  if (toolResult) {
+    const answer = body.messages.at(-1).content;
+    if (/BROKEN_WRITE/.test(text)) return { text: `The tool answered: ${typeof answer === "string" ? answer : JSON.stringify(answer)}` };
+    return { text: "The file is written by OpenAI." };
+  }
   const write = text.match(/WRITE_FILE (\S+)/);
   if (write) return { toolCall: { name: "mcp__acp__Write", arguments: { file_path: write[1], content: WRITTEN } } };
+  // A tool call whose arguments are not JSON; the tool's refusal then goes back to the model.
+  if (/BROKEN_WRITE/.test(text)) return { toolCall: { name: "mcp__acp__Write", raw: '{"file_path": not json' } };
+  // A tool call that some services end with finish reason "stop": the agent runs it all the same.
+  const stopped = text.match(/STOP_WRITE (\S+)/);
+  if (stopped) return { toolCall: { name: "mcp__acp__Write", arguments: { file_path: stopped[1], content: WRITTEN }, finish: "stop" } };
   return { text: "Plain answer from OpenAI." };
 }
 
@@ -200,15 +209,12 @@ test("model proxy: set_proxy_model translates for an OpenAI upstream; failures l
   const refusals = [
     [{ schema: "azure", url: openaiUrl }, "unknown schema 'azure'"],
     [{ schema: " openai", url: openaiUrl }, "unknown schema ' openai'"],
-    [{ schema: "google", url: "https://generativelanguage.example" }, "unsupported schema 'google'"],
     [{ schema: "openai", url: "not a url" }, "invalid url 'not a url'"],
     [{ schema: "azure", url: "not a url" }, "unknown schema 'azure'"],
-    [{ schema: "openai", url: "http://models.example/v1" },
-      "unsupported url 'http://models.example/v1': only https, or http to a loopback host"],
-    [{ schema: "openai", url: "http://user:hunter2@models.example/v1" },
-      "unsupported url 'http://***@models.example/v1': only https, or http to a loopback host"],
+    [{ schema: "openai", url: "ftp://user:hunter2@models.example/v1" },
+      "unsupported url 'ftp://***@models.example/v1': only http and https, with a host"],
     [{ schema: "openai", url: "file:///etc/passwd" },
-      "unsupported url 'file:///etc/passwd': only https, or http to a loopback host"],
+      "unsupported url 'file:///etc/passwd': only http and https, with a host"],
   ];
   for (const [params, data] of refusals) {
     await assert.rejects(s.setModel(params), (e) => e.code === -32602 && e.data === data, JSON.stringify(params));
@@ -220,6 +226,29 @@ test("model proxy: set_proxy_model translates for an OpenAI upstream; failures l
   assert.equal((await s.prompt("Anything else?")).stopReason, "end_turn");
   assert.ok(openai.requests.length > calls, "still the OpenAI upstream");
   assert.equal(s.anthropic.requests.length, before);
+
+  // Tool-call arguments that are not JSON reach the tool as an empty input: its refusal goes back
+  // to the model, which answers, and the turn ends well.
+  const broken = openai.requests.length;
+  assert.equal((await s.prompt("Please BROKEN_WRITE now")).stopReason, "end_turn");
+  const after = openai.requests.slice(broken).filter((r) => (r.body.tools ?? []).length > 0);
+  assert.equal(after.length, 2, "one call for the tool, one with its answer");
+  const toolAnswer = after[1].body.messages.at(-1);
+  assert.equal(toolAnswer.role, "tool");
+  assert.match(JSON.stringify(toolAnswer.content), /file_path/);
+  assert.ok(textOf(s.seen.updates).includes("The tool answered: "), textOf(s.seen.updates));
+  assert.equal(s.seen.writes.length, 1, "nothing was written");
+
+  // A tool call that the service ends with finish reason "stop" is run all the same.
+  const stopFile = path.join(s.project, "stopped.txt");
+  assert.equal((await s.prompt(`Please STOP_WRITE ${stopFile}`)).stopReason, "end_turn");
+  assert.deepEqual(s.seen.writes.slice(1).map((w) => [w.path, w.content]), [[stopFile, WRITTEN]]);
+
+  // Plain http to a model server on the user's own network, and the dialect without a translation,
+  // are taken.
+  for (const params of [{ schema: "openai", url: "http://192.0.2.7:11434/v1" }, { schema: "Google", url: "https://generativelanguage.example" }]) {
+    assert.deepEqual(await s.setModel(params), {}, JSON.stringify(params));
+  }
 
   // Destroying the instance closes the port and ends the proxy's server and both event tasks.
   assert.equal(await connects(port), true);

@@ -68,6 +68,7 @@ let releaseHeld = () => {};
 // The Anthropic-shaped upstream. The request's model picks the behaviour:
 //   "status-<n>"  answers <n> with an error body;   "cut"  a stream that breaks off;
 //   "json-for-stream"  a JSON reply to a streamed request;  "no-stop"  a stream without message_stop;
+//   "error-frame"  message_start, then the upstream's error frame (overloaded), and the end;
 //   "hold"  a stream whose end waits for releaseHeld();  anything else: the recorded replies.
 function anthropicScript(req, res) {
   const model = req.body?.model ?? "";
@@ -109,6 +110,10 @@ function anthropicScript(req, res) {
     res.end(sse(events.slice(0, -1)));
     return;
   }
+  if (model === "error-frame") {
+    res.end(sse([events[0], { type: "error", error: { type: "overloaded_error", message: "Overloaded" } }]));
+    return;
+  }
   if (model === "hold") {
     res.write(sse(events.slice(0, 4)));
     releaseHeld = () => res.end(sse(events.slice(4)));
@@ -125,20 +130,31 @@ function openaiChunk(delta, finish = null) {
     choices: [{ index: 0, delta, finish_reason: finish }] };
 }
 
-// The OpenAI-shaped upstream: chunk lists for streams, one completion otherwise.
+// The OpenAI-shaped upstream: chunk lists for streams, one completion otherwise. The request's
+// model picks the behaviour: "bad-args"  a call of tool Read whose arguments are not JSON ("not
+// json", streamed in two pieces); "no-done"  a stream that ends without its "[DONE]" line;
+// anything else: a text.
 function openaiScript(req, res) {
+  const model = req.body?.model ?? "";
   if (req.body?.stream) {
-    const chunks = [openaiChunk({ role: "assistant", content: "" }), openaiChunk({ content: "Hel" }),
-      openaiChunk({ content: "lo" }), openaiChunk({}, "stop"),
-      { id: "chatcmpl-1", object: "chat.completion.chunk", created: 1, model: "gpt-upstream", choices: [],
-        usage: { prompt_tokens: 5, completion_tokens: 2, total_tokens: 7 } }];
+    const chunks = model === "bad-args"
+      ? [openaiChunk({ role: "assistant", content: "" }),
+        openaiChunk({ tool_calls: [{ index: 0, id: "t1", type: "function", function: { name: "Read", arguments: "not " } }] }),
+        openaiChunk({ tool_calls: [{ index: 0, function: { arguments: "json" } }] }), openaiChunk({}, "tool_calls")]
+      : [openaiChunk({ role: "assistant", content: "" }), openaiChunk({ content: "Hel" }),
+        openaiChunk({ content: "lo" }), openaiChunk({}, "stop"),
+        { id: "chatcmpl-1", object: "chat.completion.chunk", created: 1, model: "gpt-upstream", choices: [],
+          usage: { prompt_tokens: 5, completion_tokens: 2, total_tokens: 7 } }];
     res.writeHead(200, { "content-type": "text/event-stream" });
-    res.end(chunks.map((c) => `data: ${JSON.stringify(c)}\n\n`).join("") + "data: [DONE]\n\n");
+    res.end(chunks.map((c) => `data: ${JSON.stringify(c)}\n\n`).join("") + (model === "no-done" ? "" : "data: [DONE]\n\n"));
     return;
   }
+  const message = model === "bad-args"
+    ? { role: "assistant", content: null, tool_calls: [{ id: "t1", type: "function", function: { name: "Read", arguments: "not json" } }] }
+    : { role: "assistant", content: "Hello there" };
   res.writeHead(200, { "content-type": "application/json" });
   res.end(JSON.stringify({ id: "chatcmpl-2", object: "chat.completion", created: 1, model: "gpt-upstream",
-    choices: [{ index: 0, finish_reason: "stop", message: { role: "assistant", content: "Hello there" } }],
+    choices: [{ index: 0, finish_reason: model === "bad-args" ? "tool_calls" : "stop", message }],
     usage: { prompt_tokens: 5, completion_tokens: 2, total_tokens: 7 } }));
 }
 
@@ -353,16 +369,33 @@ test("configured upstreams: the agent's key stays home, the configured key and t
       assert.equal(up.headers["x-api-key"], undefined);
     }
 
-    // Settings the proxy refuses.
-    assert.deepEqual(await proxy.configure({ schema: "google", url: openaiUp.url }), { error: "unknown schema 'google'" });
-    assert.deepEqual(await proxy.configure({ schema: "openai", url: "http://example.com/v1" }), { error: "invalid url 'http://example.com/v1'" });
+    // Tool-call arguments that are not JSON, in a whole reply and in a stream: the tool gets an
+    // empty input (its own check then tells the model), the reply does not fail.
+    await proxy.configure({ schema: "openai", url: `${openaiUp.url}/v1`, apiKey: "sk-openai" });
+    const badArgs = { ...params, model: "bad-args" };
+    for (const got of [await client.messages.create(badArgs), await client.messages.stream(badArgs).finalMessage()]) {
+      assert.deepEqual(got.content, [{ type: "tool_use", id: "t1", name: "Read", input: {} }]);
+      assert.equal(got.stop_reason, "tool_use");
+    }
+
+    // Settings the proxy refuses, and the dialect it stores without a translation for it: every
+    // call is then refused before anything goes upstream.
     assert.deepEqual(await proxy.configure({ schema: "openai", url: "ftp://me:pw@x" }), { error: "invalid url 'ftp://***@x'" });
+    assert.deepEqual(await proxy.configure({ schema: "google", url: openaiUp.url }), { configured: true });
+    from = openaiUp.requests.length;
+    await assert.rejects(client.messages.create(params), (e) => {
+      assert.ok(e instanceof Anthropic.NotFoundError, String(e));
+      assert.equal(e.error.error.type, "not_found");
+      assert.equal(e.error.error.message, "unsupported translation from anthropic to google");
+      return true;
+    });
+    assert.equal(openaiUp.requests.length, from);
   } finally {
     await proxy.stop();
   }
 });
 
-test("OpenAI pass-through with the openai SDK keeps the stream's end marker", async () => {
+test("OpenAI pass-through with the openai SDK: the stream's [DONE] line ends it and is not passed on", async () => {
   const proxy = await startProxy(undefined);
   try {
     await proxy.configure({ schema: "openai", url: openaiUp.url, apiKey: "sk-o" });
@@ -377,9 +410,24 @@ test("OpenAI pass-through with the openai SDK keeps the stream's end marker", as
       text += chunk.choices[0]?.delta?.content ?? "";
     }
     assert.equal(text, "Hello");
-    const body = await raw(proxy.port, { path: `/${proxy.secret}/openai/v1/chat/completions`,
-      headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ model: "m", stream: true, messages: [] }) });
-    assert.ok(body.text.endsWith("data: [DONE]\n\n"));
+    // With the upstream's "[DONE]" and without it (the override names the script's stream without
+    // it): the same frames, and no "[DONE]".
+    const bodies = [];
+    for (const models of [undefined, { "*": "no-done" }]) {
+      await proxy.configure({ schema: "openai", url: openaiUp.url, apiKey: "sk-o", models });
+      const body = await raw(proxy.port, { path: `/${proxy.secret}/openai/v1/chat/completions`,
+        headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ model: "m", stream: true, messages: [] }) });
+      assert.equal(body.status, 200);
+      assert.ok(!body.text.includes("[DONE]"), body.text);
+      assert.ok(body.text.endsWith("\n\n") && body.text.includes('"completion_tokens":2'), body.text);
+      bodies.push(body.text);
+    }
+    assert.equal(bodies[0], bodies[1]);
+    const ended = await client.chat.completions.create({ model: "asked-model", stream: true, messages: [{ role: "user", content: "hi" }] });
+    let again = "";
+    for await (const chunk of ended) again += chunk.choices[0]?.delta?.content ?? "";
+    assert.equal(again, "Hello");
+    assert.equal(openaiUp.requests.at(-1).body.model, "no-done");
     assert.equal(openaiUp.requests.at(-1).headers.authorization, "Bearer sk-o");
   } finally {
     await proxy.stop();
@@ -415,6 +463,30 @@ test("upstream statuses become the SDK's error classes, retried as x-should-retr
     await proxy.until(() => proxy.events.some((e) => e.type === "upstream_response" && e.status === 400));
     const event = proxy.events.findLast((e) => e.type === "upstream_response" && e.status === 400);
     assert.equal(event.error, "upstream: HTTP 400 Bad Request: caf\u00e9 au lait");
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test("an upstream's error frame reaches the SDK with the upstream's error type and message", async () => {
+  const proxy = await startProxy(anthropicUp.url);
+  try {
+    const client = anthropicClient(proxy);
+    await assert.rejects(client.messages.stream({ ...params, model: "error-frame" }).finalMessage(), (e) => {
+      assert.ok(e instanceof Anthropic.APIError, String(e));
+      assert.equal(e.type, "overloaded_error");
+      assert.deepEqual(e.error, { type: "error", error: { type: "overloaded_error", message: "Overloaded" } });
+      return true;
+    });
+    // The reply: both frames, as the upstream sent them (the message's model rewritten).
+    const got = await raw(proxy.port, { path: `/${proxy.secret}/anthropic/v1/messages`,
+      headers: { host: `127.0.0.1:${proxy.port}` }, body: JSON.stringify({ ...params, model: "error-frame", stream: true }) });
+    assert.equal(got.status, 200);
+    assert.equal(got.headers["content-type"], "text/event-stream");
+    const frames = got.text.split("\n\n").filter(Boolean);
+    assert.equal(frames.length, 2, got.text);
+    assert.match(frames[0], /^event: message_start\ndata: \{.*"model":"error-frame"/);
+    assert.equal(frames[1], 'event: error\ndata: {"error":{"message":"Overloaded","type":"overloaded_error"},"type":"error"}');
   } finally {
     await proxy.stop();
   }

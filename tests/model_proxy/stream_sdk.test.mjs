@@ -57,7 +57,7 @@ const cases = [
     stop: "tool_use", usage: { input_tokens: 20, output_tokens: 9 },
   },
   {
-    name: "two parallel tool calls after text",
+    name: "two parallel tool calls after text, finish_reason stop: the turn ends as the finish reason says",
     chunks: [chunk({ role: "assistant", content: "Reading both." }),
       chunk({ tool_calls: [{ index: 0, id: "call_1", type: "function", function: { name: "Read", arguments: "" } },
         { index: 1, id: "call_2", type: "function", function: { name: "Read", arguments: "{\"path\":" } }] }),
@@ -67,7 +67,7 @@ const cases = [
     content: [{ type: "text", text: "Reading both." },
       { type: "tool_use", id: "call_1", name: "Read", input: { path: "a" } },
       { type: "tool_use", id: "call_2", name: "Read", input: { path: "b" } }],
-    stop: "tool_use", usage: { input_tokens: 30, output_tokens: 12 },
+    stop: "end_turn", usage: { input_tokens: 30, output_tokens: 12 },
   },
   {
     name: "usage in the finishing chunk itself",
@@ -117,10 +117,10 @@ const replies = [
     usage: { input_tokens: 3, output_tokens: 2, cache_read_input_tokens: 1 },
   },
   {
-    name: "tool calls with finish_reason stop",
+    name: "tool calls with finish_reason stop: the turn ends as the finish reason says",
     openai: completion({ role: "assistant", content: null, tool_calls: [
       { id: "call_9", type: "function", function: { name: "Grep", arguments: "{\"pattern\":\"x\",\"a\":[1]}" } }] }, "stop"),
-    content: [{ type: "tool_use", id: "call_9", name: "Grep", input: { a: [1], pattern: "x" } }], stop: "tool_use",
+    content: [{ type: "tool_use", id: "call_9", name: "Grep", input: { a: [1], pattern: "x" } }], stop: "end_turn",
     usage: { input_tokens: 0, output_tokens: 0 },
   },
   {

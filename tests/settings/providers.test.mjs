@@ -261,6 +261,16 @@ describe('switching a provider off and on again', () => {
     await rig.waitFor(() => document.querySelector('[data-testid=settings-title]')?.textContent === 'Models', 'the Models page');
   };
   const closeSettings = () => rig.click('[data-testid=settings-dialog] button[aria-label=Close]', 'the close button');
+  // "Add Configuration" on the open Models page: the new card's selector and record id.
+  async function addProviderCard() {
+    const before = await rig.value(() => [...document.querySelectorAll('[data-testid^=provider-card-]')].map((c) => c.dataset.testid));
+    await rig.click('[data-testid=add-provider]', 'Add Configuration');
+    const added = await eventually(
+      () => rig.value((b) => [...document.querySelectorAll('[data-testid^=provider-card-]')].map((c) => c.dataset.testid).find((t) => !b.includes(t)) ?? '', before),
+      'the new card',
+    );
+    return { card: `[data-testid="${added}"]`, rId: added.replace(/^provider-card-/, '') };
+  }
   const selector = () =>
     rig.value((p) => {
       const b = document.querySelector(`${p} [data-testid=model-selector]`);
@@ -286,14 +296,7 @@ describe('switching a provider off and on again', () => {
     if (await rig.value(() => !!document.querySelector('[data-testid=settings-dialog]'))) await closeSettings();
     await eventually(sessionId, 'a ready session');
     await openModels();
-    const before = await rig.value(() => [...document.querySelectorAll('[data-testid^=provider-card-]')].map((c) => c.dataset.testid));
-    await rig.click('[data-testid=add-provider]', 'Add Configuration');
-    const added = await eventually(
-      () => rig.value((b) => [...document.querySelectorAll('[data-testid^=provider-card-]')].map((c) => c.dataset.testid).find((t) => !b.includes(t)) ?? '', before),
-      'the new card',
-    );
-    card = `[data-testid="${added}"]`;
-    rId = added.replace(/^provider-card-/, '');
+    ({ card, rId } = await addProviderCard());
     await rig.type(`${card} input[aria-label="Provider Base URL"]`, `${openai.url}/v1\uE007`, 'the base URL');
     await rig.click(`${card} [role=radiogroup] label:nth-child(1) input`, 'the OpenAI dialect');
     await rig.type(`${card} input[aria-label="API Key"]`, `${OPENAI_KEY}\uE007`, 'the API key');
@@ -354,5 +357,48 @@ describe('switching a provider off and on again', () => {
       if (r.endpoint === 'agent own') assert.equal(r.key, AGENT_KEY, JSON.stringify(r));
       if (r.endpoint === 'custom openai') assert.equal(r.key, OPENAI_KEY, JSON.stringify(r));
     }
+  });
+
+  it('a provider the model proxy refuses is shown on its card and in the chat, and the chat stays where its prompts go', async () => {
+    await openModels();
+    const { card: refusedCard, rId: refusedRId } = await addProviderCard();
+    // An address the proxy's HTTP client cannot call.
+    const url = 'ftp://models.invalid/v1';
+    await rig.type(`${refusedCard} input[aria-label="Provider Base URL"]`, `${url}\uE007`, 'the base URL');
+    assert.ok(await clickText(`${refusedCard} button`, 'Add Model'));
+    await rig.type(`${refusedCard} input[placeholder="Model name"]`, 'refused-model', 'the model name');
+    assert.ok(await clickText(`${refusedCard} button`, 'Save'));
+    await rig.waitFor(`() => [...document.querySelectorAll('${refusedCard} .settings-list-item .name')].some((n) => n.textContent === 'refused-model')`, 'the model row');
+    await closeSettings();
+
+    await eventually(sessionId, 'a ready session');
+    await rig.click(`${P} [data-testid=model-selector]`, 'the model selector');
+    await rig.click(`[data-testid=model-option][data-provider="${refusedRId}"]`, 'the refused provider\'s model');
+    const notice = await eventually(
+      () => rig.value((p) => document.querySelector(`${p} [data-testid=chat-proxy-refusal]`)?.textContent ?? '', P),
+      'the refusal in the chat',
+    );
+    assert.equal(notice, `Not switched to Custom Provider: unsupported url '${url}': only http and https, with a host. The chat stays on Custom Provider (${OPENAI_MODEL}).`);
+    // The selector went back to the provider the proxy holds.
+    const shown = await eventually(async () => {
+      const s = await selector();
+      return s?.provider === rId ? s : null;
+    }, 'the selector back on the OpenAI provider');
+    assert.equal(shown.model, OPENAI_MODEL);
+    // The chat's session that the changed endpoint started anew keeps the notice.
+    await eventually(sessionId, 'a ready session');
+    assert.equal(await rig.value((p) => document.querySelector(`${p} [data-testid=chat-proxy-refusal]`)?.textContent ?? '', P), notice);
+    const chat = await rig.shot('proxy-refusal-chat');
+    await openModels();
+    await rig.value((c) => (document.querySelector(c)?.scrollIntoView(), true), refusedCard);
+    const onCard = await rig.value((c) => document.querySelector(`${c} [data-testid=provider-refusal]`)?.textContent ?? '', refusedCard);
+    assert.equal(onCard, `The model proxy did not take these settings: unsupported url '${url}': only http and https, with a host`);
+    assert.equal(await rig.value((c) => !!document.querySelector(`${c} [data-testid=provider-refusal]`), card), false);
+    const models = await rig.shot('proxy-refusal-card');
+    console.log(`refusal shots: ${chat}, ${models}`);
+    await closeSettings();
+
+    const got = await turn('AFTER REFUSAL');
+    assert.deepEqual(got.map((r) => [r.endpoint, r.key, r.model]), [['custom openai', OPENAI_KEY, OPENAI_MODEL]]);
   });
 });

@@ -82,7 +82,7 @@ json configure(model_proxy::ModelProxy& proxy, const json& line) {
   const std::string schema = line.value("schema", "");
   const std::string url = line.value("url", "");
   auto provider = model_proxy::parse_provider(schema);
-  if (!provider || *provider == model_proxy::Provider::google) return {{"error", "unknown schema '" + schema + "'"}};
+  if (!provider) return {{"error", "unknown schema '" + schema + "'"}};
   auto parsed = model_proxy::parse_upstream_url(url);
   if (!parsed) return {{"error", "invalid url '" + model_proxy::redact_url_text(url) + "'"}};
   model_proxy::ProxyConfig config;

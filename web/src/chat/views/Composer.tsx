@@ -16,6 +16,7 @@ import { AttachmentStrip } from './AttachmentStrip';
 import { ChatTools, focusAtEnd, MentionChips, WorkspaceMentionPicker } from './ChatTools';
 import { usePopupSide } from './popup-side';
 import { ModeSelector, ModelSelector, SignInWidget, useSignInState } from './SessionControls';
+import { ChatRefusal } from '../../settings/providers/ProxyRefusal';
 
 export interface ComposerHandle {
   focus(): void;
@@ -237,6 +238,7 @@ export const Composer = memo(forwardRef<ComposerHandle, ComposerProps>(
           if (!t.closest('button, input, textarea, [role="listbox"]')) focus();
         }}
       >
+        <ChatRefusal worker={worker} />
         {snap.attachments.length > 0 && (
           <AttachmentStrip items={snap.attachments} onRemove={(id) => (controller.removeAttachment(id), focus())} />
         )}

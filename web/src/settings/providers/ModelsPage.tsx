@@ -12,6 +12,7 @@ import type { SettingsPageProps } from '../dialog/registry';
 import { connectionTestFor, type ConnectionState } from './connection-test';
 import { ACCOUNT_RIDS, DEFAULT_RID, isBuiltInRecord, offersDialectChoice, providerModels } from './provider-list';
 import { addCustomProvider, editProvider, providerStore, removeProvider } from './provider-store';
+import { CardRefusal } from './ProxyRefusal';
 
 // The account area renders the cards of "auth-korb" and "auth-tessor".
 export const modelsPageSlots: { AccountCard?: ComponentType<{ provider: ProviderConfig }> } = {};
@@ -296,6 +297,7 @@ function ProviderCard({ agent, provider }: { agent: AgentDescriptor; provider: P
           <ApiKeyField agent={agent} provider={provider} />
         </div>
       )}
+      <CardRefusal agentId={agent.id} provider={provider} />
       {enabled && <ModelList provider={provider} />}
       {confirming && (
         <ConfirmDialog
