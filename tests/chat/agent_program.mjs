@@ -1,7 +1,7 @@
 // The program with an agent of our own (an ACP SDK script) in place of the Claude Code adapter,
 // for the page benchmarks and the tests that need an agent doing exactly what they script.
 import { execFileSync } from 'node:child_process';
-import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -10,8 +10,14 @@ const testModules = path.join(here, '..', 'node_modules');
 
 // An install-shaped tree: <root>/bin/quarn and <root>/lib/quarn/binaries/quarn-acp-agent-linux-x64
 // (links of the built programs) and <root>/lib/quarn/bundled-agents/linux-x64/{claude-code.zip,
-// manifest.json} with the bench agent as the adapter's start script.
+// manifest.json} with the bench agent as the adapter's start script. `build` is a build tree or an
+// installed prefix (<prefix>/bin/quarn); the programs are taken from where that layout keeps them.
 export function programWithBenchAgent(build, agentScript, prefix) {
+  const installed = !existsSync(path.join(build, 'quarn', 'quarn')) && existsSync(path.join(build, 'bin', 'quarn'));
+  const builtProgram = installed ? path.join(build, 'bin', 'quarn') : path.join(build, 'quarn', 'quarn');
+  const builtSidecar = installed
+    ? path.join(build, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64')
+    : path.join(build, 'quarn-server', 'quarn-acp-agent');
   const root = mkdtempSync(path.join(build, prefix));
   const place = (from, to) => {
     mkdirSync(path.dirname(to), { recursive: true });
@@ -23,8 +29,8 @@ export function programWithBenchAgent(build, agentScript, prefix) {
     }
   };
   const program = path.join(root, 'bin', 'quarn');
-  place(path.join(build, 'quarn', 'quarn'), program);
-  place(path.join(build, 'quarn-server', 'quarn-acp-agent'),
+  place(builtProgram, program);
+  place(builtSidecar,
     path.join(root, 'lib', 'quarn', 'binaries', 'quarn-acp-agent-linux-x64'));
   const tree = path.join(root, 'tree');
   const pkg = path.join(tree, 'node_modules', '@zed-industries', 'claude-code-acp');

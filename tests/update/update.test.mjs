@@ -18,6 +18,10 @@ import { Rig, makeProject, openProject, quarnBinary } from '../chat/harness.mjs'
 const scratch = mkdtempSync(join(tmpdir(), 'quarn-update-'));
 const keyDir = join(scratch, 'keys');
 const program = join(scratch, 'prefix', 'bin', 'quarn');
+// A build tree keeps the program's resources beside it, an installed prefix in lib/quarn.
+const installedResources = join(dirname(quarnBinary), '..', 'lib', 'quarn');
+const resourceDir = existsSync(join(dirname(quarnBinary), 'binaries')) || !existsSync(installedResources)
+  ? dirname(quarnBinary) : installedResources;
 const marker = join(scratch, 'restarted.txt');
 let service;
 let rig;
@@ -95,8 +99,9 @@ before(async () => {
     binary: program,
     name: 'update',
     env: {
-      // The copy's own folder holds no resources: it takes those of the build tree it came from.
-      QUARN_RESOURCE_DIR: dirname(quarnBinary),
+      // The copy's own folder holds no resources: it takes those of the build tree or the installed
+      // prefix it came from.
+      QUARN_RESOURCE_DIR: resourceDir,
       QUARN_UPDATER_ENDPOINT: `${service.base}/latest`,
       QUARN_UPDATER_PUBKEY: readFileSync(join(keyDir, 'key.pub'), 'utf8'),
     },
