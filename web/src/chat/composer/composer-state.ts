@@ -56,10 +56,11 @@ export class ComposerState {
     this.c.patch({ attachments: [] });
   }
 
-  // Whether a submission would send anything: text, a mention or a file.
-  hasContent(text: string, files: readonly SubmissionFile[] = []): boolean {
+  // Whether a submission would send anything: text, a mention or a file (its own, and with
+  // `withStrip` those of the attachment strip).
+  hasContent(text: string, files: readonly SubmissionFile[] = [], withStrip = true): boolean {
     const { mentions, attachments } = this.c.state;
-    return text.trim() !== '' || mentions.length > 0 || files.length > 0 || attachments.length > 0;
+    return text.trim() !== '' || mentions.length > 0 || files.length > 0 || (withStrip && attachments.length > 0);
   }
 
   // The attachment strip as files of a submission.

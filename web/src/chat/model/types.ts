@@ -181,9 +181,6 @@ export interface AvailableCommand {
   input?: { hint?: string } | null;
 }
 
-export const isMessage = (e: ConversationEntry): e is MessageEntry =>
-  e.type === 'user_message' || e.type === 'assistant_message';
-
 // The messages that stand in the agent's own transcript and so hold a conversation position: the
 // user's and the agent's answers. A note of the page shown as an assistant message (a failed
 // prompt's error, what a review step could not do) has no `messagePosition` and takes no place:

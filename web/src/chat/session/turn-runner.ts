@@ -88,11 +88,7 @@ export class TurnRunner {
 
   async send(submission: Submission): Promise<void> {
     // Nothing to send changes nothing: the welcome view stays and a stopped turn stays stopped.
-    const files = submission.files ?? [];
-    const empty = submission.ownFilesOnly
-      ? !submission.text.trim() && files.length === 0 && this.c.state.mentions.length === 0
-      : !this.c.composer.hasContent(submission.text, files);
-    if (empty) return;
+    if (!this.c.composer.hasContent(submission.text, submission.files, !submission.ownFilesOnly)) return;
     if (this.isBusy() || this.c.state.isStreaming) {
       toast('Processing, please wait...');
       return;

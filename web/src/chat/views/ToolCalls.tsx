@@ -448,9 +448,6 @@ export function cardState(
   return { status: 'in_progress', linked };
 }
 
-export const cardStatus = (steps: StepStatus[], plan: PlanData | null, title?: string, live = true): CardStatus =>
-  cardState(steps, plan, title, live).status;
-
 type TimelineItem =
   | { kind: 'toolcall'; id: string; at: number; step: ToolCallData }
   | { kind: 'message'; id: string; at: number; message: AssistantMessageEntry };
@@ -517,7 +514,7 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   const { status, linked } = cardState(statuses, plan, customTitle, live);
   const itemCount = steps.length + messages.length;
   const [open, setOpen] = useViewFlag(entryId, 'card', steps.length > 0 && status === 'in_progress');
-  const prev = useRef({ status, itemCount, shouldCollapse, linked });
+  const prev = useRef({ status, itemCount, shouldCollapse });
   useEffect(() => {
     const working = status === 'in_progress';
     useGlobalStore.getState().setToolCallStepsLoading(working);
@@ -529,11 +526,11 @@ export const ToolCallGroupCard = memo(function ToolCallGroupCard({
   }, [status]);
   useEffect(() => {
     const p = prev.current;
-    prev.current = { status, itemCount, shouldCollapse, linked };
+    prev.current = { status, itemCount, shouldCollapse };
     if (status === 'in_progress' && itemCount > 0 && itemCount !== p.itemCount) setOpen(true);
     if (customTitle && status === 'completed' && p.status !== 'completed') setOpen(false);
     if (!customTitle && shouldCollapse && !p.shouldCollapse) setOpen(false);
-  }, [status, itemCount, shouldCollapse, customTitle, linked, setOpen]);
+  }, [status, itemCount, shouldCollapse, customTitle, setOpen]);
   const timeline: TimelineItem[] = [
     ...steps.map((s) => ({ kind: 'toolcall' as const, id: s.id, at: s.timestamp, step: s.data })),
     ...messages.map((m) => ({ kind: 'message' as const, id: m.id, at: m.timestamp, message: m })),

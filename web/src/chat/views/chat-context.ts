@@ -18,5 +18,5 @@ export function useChatSessionId(): string {
 
 // Below this width of the conversation side the prompt forms leave out their mode and model
 // selectors.
-export const NARROW_CHAT_PX = 360;
+const NARROW_CHAT_PX = 360;
 export const isNarrowChat = (width: number) => width > 0 && width < NARROW_CHAT_PX;

@@ -112,8 +112,6 @@ export function readStoredConfigSet(value: unknown): { config: McpConfigSet; ski
   return { config, skipped };
 }
 
-export const completeConfigSet = (value: unknown): McpConfigSet => readStoredConfigSet(value).config;
-
 export function effectiveType(config: McpServerConfig): McpType | undefined {
   if (config.type === 'stdio' || config.type === 'http' || config.type === 'sse') return config.type;
   if (config.command) return 'stdio';

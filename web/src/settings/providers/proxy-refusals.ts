@@ -26,7 +26,7 @@ interface ProxyRefusalState {
   dismiss: (workerId: string) => void;
 }
 
-export const providerKey = (agentId: string, rId: string) => `${agentId}/${rId}`;
+const providerKey = (agentId: string, rId: string) => `${agentId}/${rId}`;
 
 const without = <T>(map: Record<string, T>, key: string): Record<string, T> => {
   if (!(key in map)) return map;

@@ -12,7 +12,6 @@ import { frameAccount, notifyWorkerRemoved } from './frame-account';
 import { useProfileDialog } from './profile-context';
 import { UserAvatar } from './UserAvatar';
 
-
 // The strip's last button: a plain placeholder while the account services are still asked and
 // nobody is signed in yet; then the user's avatar, or a person icon when nobody is signed in.
 function ProfileButton() {

@@ -14,7 +14,7 @@ import { ChatPanel } from '../ChatPanel';
 import { currentRehypePlugins } from '../Markdown';
 import { registerMcp } from '../../../settings/mcp/session-link';
 import { useMcpStore } from '../../../settings/mcp/mcp-store';
-import { completeConfigSet } from '../../../settings/mcp/mcp-config';
+import { readStoredConfigSet } from '../../../settings/mcp/mcp-config';
 
 afterEach(cleanup);
 
@@ -55,7 +55,7 @@ function setup() {
   // The settings' MCP catalogue: one enabled server and one switched off.
   registerMcp();
   useMcpStore.setState({
-    config: completeConfigSet({ mcp: { mcpServers: { memory: { command: 'npx', args: ['@modelcontextprotocol/server-memory'] }, off: { command: 'x' } } } }),
+    config: readStoredConfigSet({ mcp: { mcpServers: { memory: { command: 'npx', args: ['@modelcontextprotocol/server-memory'] }, off: { command: 'x' } } } }).config,
     enabledStates: { 'mcp-memory': true },
   });
   render(<ChatPanel worker={worker} visible bindHandle={(h) => (handle = h)} onFirstMessage={() => {}} />);

@@ -3,7 +3,7 @@ import { cleanup, render } from '@testing-library/react';
 import { cleanMessageText } from '../../model/text';
 import { Markdown, paragraphSegments, splitBlocks } from '../Markdown';
 import { AssistantMessage } from '../Messages';
-import { cardStatus, ToolCallGroupCard } from '../ToolCalls';
+import { cardState, ToolCallGroupCard } from '../ToolCalls';
 import { planTitle } from '../PlanPanel';
 import { diffCounts, stepTitle } from '../tool-call-text';
 import type { ToolCallEntry } from '../../model/types';
@@ -105,7 +105,7 @@ describe('tool-call cards', () => {
     [[], 'pending', 'in_progress'],
   ] as const)('steps %j with plan step %s make the card %s', (steps, planStatus, expected) => {
     const plan = planStatus ? { id: 'p', title: 'Plan', status: 'active', entries: [{ content: 'Do', priority: 'medium', status: planStatus }] } : null;
-    expect(cardStatus([...steps], plan, planStatus ? 'Do' : undefined)).toBe(expected);
+    expect(cardState([...steps], plan, planStatus ? 'Do' : undefined).status).toBe(expected);
   });
 
   // After its turn a round runs nothing: a step the plan still has open is one the agent left.
@@ -117,7 +117,7 @@ describe('tool-call cards', () => {
     [['completed'], 'completed', 'completed'],
   ] as const)('in a round that ended, steps %j with plan step %s make the card %s', (steps, planStatus, expected) => {
     const plan = { id: 'p', title: 'Plan', status: 'active', entries: [{ content: 'Do', priority: 'medium', status: planStatus }] };
-    expect(cardStatus([...steps], plan, 'Do', false)).toBe(expected);
+    expect(cardState([...steps], plan, 'Do', false).status).toBe(expected);
   });
 
   it.each([

@@ -1,7 +1,7 @@
 import { installFakeNative, type FakeNative } from '../../../test/fake-native';
 import {
   buildRows,
-  completeConfigSet,
+  readStoredConfigSet,
   effectiveType,
   parseServerForm,
   sessionServers,
@@ -26,11 +26,11 @@ describe('effective type', () => {
 });
 
 describe('rows', () => {
-  const config = completeConfigSet({
+  const config = readStoredConfigSet({
     mcp: { mcpServers: { b: { command: 'x' }, a: { url: 'u' } } },
     claudeclimcp: { mcpServers: { c: { command: 'c' } }, projects: { '/p': { d: { command: 'd' } } } },
     geminiclimcp: { mcpServers: { e: { command: 'e' } }, projects: { 'C:\\w': { f: { command: 'f' } } } },
-  });
+  }).config;
 
   it('are listed by section, with ids naming the source and the project', () => {
     expect(buildRows(config, {}).map((r) => r.id)).toEqual([
@@ -73,7 +73,7 @@ describe('rows', () => {
 describe('servers for a new session', () => {
   beforeEach(() => vi.spyOn(console, 'warn').mockImplementation(() => {}));
   it('put the built-in endpoint first, then enabled catalogue servers only', () => {
-    const config = completeConfigSet({
+    const config = readStoredConfigSet({
       mcp: {
         mcpServers: {
           memory: { command: 'npx', args: ['@modelcontextprotocol/server-memory'], env: { A: '1' } },
@@ -86,7 +86,7 @@ describe('servers for a new session', () => {
         },
       },
       claudeclimcp: { mcpServers: { imported: { command: 'x' } } },
-    });
+    }).config;
     const on = Object.fromEntries(['memory', 'web', 'broken', 'remote', 'odd', 'keyed', 'imported'].map((n) => [`mcp-${n}`, true]));
     on['claudeclimcp-imported'] = true;
     expect(sessionServers(config, on, 4321)).toEqual([
@@ -97,7 +97,7 @@ describe('servers for a new session', () => {
   });
 
   it('list the built-in entry once, also when the catalogue names one like it', () => {
-    const config = completeConfigSet({ mcp: { mcpServers: { quarn_internal_tool: { type: 'http', url: 'http://127.0.0.1:1/mcp' } } } });
+    const config = readStoredConfigSet({ mcp: { mcpServers: { quarn_internal_tool: { type: 'http', url: 'http://127.0.0.1:1/mcp' } } } }).config;
     const out = sessionServers(config, { 'mcp-quarn_internal_tool': true }, 8765);
     expect(out.map((e) => e.name)).toEqual(['quarn_internal_tool']);
   });
@@ -154,7 +154,7 @@ describe('the MCP store', () => {
     expect(JSON.parse(stored).mcp.mcpServers.web.headers).toEqual({ Authorization: '' });
     await vi.waitFor(() => expect([...fake.vault!.values()]).toEqual(expect.arrayContaining(['Bearer s3cret', 'tok-9'])));
     expect(fake.vault!.get('mcp-config/web/headers/Authorization')).toBe('Bearer s3cret');
-    useMcpStore.setState({ config: completeConfigSet({}), servers: [] });
+    useMcpStore.setState({ config: readStoredConfigSet({}).config, servers: [] });
     await useMcpStore.getState().loadConfig();
     expect(useMcpStore.getState().config.mcp.mcpServers.web.headers).toEqual({ Authorization: 'Bearer s3cret' });
     expect(useMcpStore.getState().config.claudeclimcp.projects['/proj'].cli.env).toEqual({ TOKEN: 'tok-9' });

@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { completeConfigSet, sessionServers, type McpServerConfig } from '../../mcp/mcp-config';
+import { readStoredConfigSet, sessionServers, type McpServerConfig } from '../../mcp/mcp-config';
 import { fillServerTemplate, fillTemplate } from '../template-settings';
 
 const folder = `${resolve(__dirname, '../../../../public/assets/configure')}/`;
@@ -20,7 +20,7 @@ describe('preset MCP servers', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const servers = Object.fromEntries(Object.entries(presets).map(([n, c]) => [n, fillServerTemplate(c, { TESSOR_PLATFORM_API: 'https://p.test', CONTEXT7_API_KEY: 'ctx7sk-1' })]));
     const on = Object.fromEntries(Object.keys(presets).map((n) => [`mcp-${n}`, true]));
-    const sent = sessionServers(completeConfigSet({ mcp: { mcpServers: servers } }), on, 1);
+    const sent = sessionServers(readStoredConfigSet({ mcp: { mcpServers: servers } }).config, on, 1);
     expect(sent.map((e) => e.name)).toEqual(['quarn_internal_tool', 'context7', 'memory', 'chrome-devtools', 'figma-dev-mode-mcp-server']);
     expect(JSON.stringify(sent)).not.toMatch(/your[_-]/i);
     expect(sent[1]).toMatchObject({ headers: [{ name: 'CONTEXT7_API_KEY', value: 'ctx7sk-1' }] });
