@@ -76,16 +76,27 @@ async function startService() {
   return state;
 }
 
+// The program's own process: of the processes running `file`, the one whose parent does not (its
+// helpers are forks of it, and once process ids wrap round a helper can have the lower id).
 function pidOf(file) {
+  const running = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (readlinkSync(`/proc/${name}/exe`) === file) return Number(name);
+      if (readlinkSync(`/proc/${name}/exe`) === file) running.push(Number(name));
     } catch {
       // not ours
     }
   }
-  return undefined;
+  const parentOf = (pid) => {
+    try {
+      // The field after the command's closing parenthesis and the state.
+      return Number(readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) \S+ /s, '').split(' ')[0]);
+    } catch {
+      return undefined;
+    }
+  };
+  return running.find((pid) => !running.includes(parentOf(pid))) ?? running[0];
 }
 
 before(async () => {
